@@ -2,8 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -61,6 +69,11 @@ void ensure_audit_schema() {
   // The whole trail's count by action reads this narrow one alone: a third
   // of the pages of the wide period index and a quarter of the table's.
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_acoes ON public." + table + " (ocorrido_em) INCLUDE (acao)");
+  // A row of counted refusals stands for `quantidade` of them; the few such
+  // rows are added to the counts through their own small index.
+  db::execute("ALTER TABLE public." + table + " ADD COLUMN IF NOT EXISTS quantidade INTEGER NOT NULL DEFAULT 1");
+  db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_contadas ON public." + table +
+              " (ocorrido_em) INCLUDE (acao, quantidade) WHERE quantidade > 1");
   // The distinct logins and client names of the choice lists.
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_login ON public." + table + " (login, ocorrido_em DESC)");
   db::execute("CREATE INDEX IF NOT EXISTS idx_" + table + "_nome_cliente ON public." + table + " (cliente)");
@@ -205,6 +218,137 @@ void record(std::string_view acao, const Fields& fields) {
     if (fields.estrito) throw;
   }
 }
+
+namespace {
+
+// Refusals counted per action and text, written as one row a minute each:
+// the row is written at the minute's first refusal and brought up to date at
+// most every few seconds, and at the next refusal or flush after its minute.
+class RefusalTally {
+public:
+  void count(std::string_view acao, std::string_view detalhe, std::string_view ip) {
+    const auto at = std::chrono::steady_clock::now();
+    const std::int64_t minute = minute_now();
+    std::vector<Snapshot> due;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      Bucket& b = buckets_[Key{std::string(acao), std::string(detalhe), minute}];
+      ++b.count;
+      if (b.addresses.size() < MAX_ADDRESSES) b.addresses.insert(std::string(ip));
+      if (b.id == 0 || at - b.written_at >= WRITE_EVERY) take_due(due, minute, at);
+    }
+    for (auto& s : due) write(s);
+  }
+
+  void flush() {
+    std::vector<Snapshot> due;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      take_due(due, std::numeric_limits<std::int64_t>::max(), std::chrono::steady_clock::now());
+    }
+    for (auto& s : due) write(s);
+  }
+
+private:
+  static constexpr std::size_t MAX_ADDRESSES = 10000;
+  static constexpr auto WRITE_EVERY = std::chrono::seconds(2);
+
+  struct Key {
+    std::string acao, detalhe;
+    std::int64_t minute;
+    bool operator<(const Key& o) const { return std::tie(minute, acao, detalhe) < std::tie(o.minute, o.acao, o.detalhe); }
+  };
+  struct Bucket {
+    long long id = 0;  // the minute's row, once written
+    long long count = 0, written = 0;
+    std::set<std::string> addresses;
+    std::chrono::steady_clock::time_point written_at{};
+    bool writing = false;
+  };
+  struct Snapshot {
+    Key key;
+    long long id;
+    long long count;
+    std::size_t addresses;
+  };
+
+  static std::int64_t minute_now() {
+    return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // With lock_ held: the buckets with counts not yet written, of `minute` or
+  // earlier, none already being written; the earlier ones are written last.
+  void take_due(std::vector<Snapshot>& due, std::int64_t minute, std::chrono::steady_clock::time_point at) {
+    for (auto& [key, b] : buckets_) {
+      if (key.minute > minute || b.writing || b.count == b.written) continue;
+      if (key.minute == minute && b.id != 0 && at - b.written_at < WRITE_EVERY) continue;
+      b.writing = true;
+      b.written_at = at;
+      due.push_back(Snapshot{key, b.id, b.count, b.addresses.size()});
+    }
+  }
+
+  // The row's text: the refusal, how many tries and from how many addresses.
+  static std::string text_of(const Snapshot& s) {
+    const std::string addresses =
+        s.addresses >= MAX_ADDRESSES ? "mais de " + std::to_string(MAX_ADDRESSES) : std::to_string(s.addresses);
+    return s.key.detalhe + " (" + std::to_string(s.count) +
+           (s.count == 1 ? " tentativa recusada" : " tentativas recusadas") + " sem conferir a senha neste minuto, de " +
+           addresses + (s.addresses == 1 ? " endereco)" : " enderecos)");
+  }
+
+  // Writes (or brings up to date) a minute's row; a failed write is logged
+  // and its count written with the next.
+  void write(const Snapshot& s) {
+    long long id = s.id;
+    bool ok = false;
+    try {
+      ensure_audit_schema();
+      const std::string detalhe = _text(ordered_json(text_of(s)), 400);
+      if (id == 0) {
+        const auto row = db::fetch_one_alone(std::string("INSERT INTO public.") + TABLE +
+                                           " (acao, detalhe, quantidade, ocorrido_em) VALUES ($1, $2, $3,"
+                                           " TO_TIMESTAMP($4::bigint * 60)) RETURNING id_log",
+                                       {s.key.acao, detalhe, s.count, s.key.minute});
+        id = row ? common::whole_number((*row)["id_log"]).value_or(0) : 0;
+      } else {
+        db::execute(std::string("UPDATE public.") + TABLE + " SET detalhe = $1, quantidade = $2 WHERE id_log = $3",
+                    {detalhe, s.count, id});
+      }
+      ok = id != 0;
+    } catch (const std::exception& e) {
+      spdlog::warn("audit_service: contagem de '{}' nao gravada: {}", s.key.acao, e.what());
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = buckets_.find(s.key);
+    if (it == buckets_.end()) return;
+    Bucket& b = it->second;
+    b.writing = false;
+    if (ok) {
+      b.id = id;
+      b.written = std::max(b.written, s.count);
+    }
+    // A past minute's bucket goes once all of it is written.
+    if (b.count == b.written && s.key.minute < minute_now()) buckets_.erase(it);
+  }
+
+  std::mutex lock_;
+  std::map<Key, Bucket> buckets_;
+};
+
+RefusalTally& refusal_tally() {
+  static RefusalTally tally;
+  return tally;
+}
+
+}  // namespace
+
+void count_refusal(std::string_view acao, std::string_view detalhe, std::string_view ip) {
+  refusal_tally().count(acao, detalhe, ip);
+}
+
+void flush_refusal_counts() { refusal_tally().flush(); }
 
 std::string client_ip(const http::Request& request) {
   try {
@@ -367,6 +511,7 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
     const std::string where = " WHERE " + joined(conditions);
     const std::string table = std::string("public.") + TABLE;
     ensure_audit_schema();
+    flush_refusal_counts();
     const bool whole_trail = !allowed && cliente.empty();
     std::vector<db::Row> per_action;
     long long usuarios = 0;
@@ -390,6 +535,17 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
           "l.login IS NOT NULL AND EXISTS (SELECT 1 FROM " + table + " t WHERE t.login = l.login" +
           (dias > 0 ? " AND t.ocorrido_em >= NOW() - ($1::text || ' days')::interval" : "") + ")";
       usuarios = count_of(db::fetch_one(users_sql, params), "total");
+      // A row of counted refusals stands for more than one.
+      const auto counted = db::fetch_all("SELECT acao, SUM(quantidade - 1)::bigint AS extra FROM " + table + where +
+                                             (where.empty() ? " WHERE" : " AND") +
+                                             " quantidade > 1 GROUP BY acao ORDER BY acao",
+                                         params);
+      for (const auto& extra : counted) {
+        const std::string acao = text_of(extra, "acao");
+        auto it = std::find_if(per_action.begin(), per_action.end(),
+                               [&](const db::Row& row) { return text_of(row, "acao") == acao; });
+        if (it != per_action.end()) (*it)["total"] = count_of(*it, "total") + count_of(extra, "extra");
+      }
     } else {
       // Within a scope the rows are few: the actions and the logins in one pass.
       for (auto& row : db::fetch_all("SELECT acao, login, GROUPING(acao) AS por_login, COUNT(*) AS total FROM " + table +

@@ -74,6 +74,17 @@ inline void record(std::string_view acao, const nlohmann::ordered_json& context,
   record(acao, fields);
 }
 
+// Tries refused without a check (a flood's, mostly) are counted, not written
+// one by one: one row a minute per action and refusal text, whose
+// `quantidade` is the number of tries it stands for and whose `detalhe`
+// gives the text with that number and the number of addresses. The row is
+// written at the minute's first refusal and brought up to date at most every
+// two seconds; the page's counts add `quantidade`. A failed write is logged
+// and its count goes with the next.
+void count_refusal(std::string_view acao, std::string_view detalhe, std::string_view ip);
+// Writes the counts not yet written (before the counts are read).
+void flush_refusal_counts();
+
 // The client address of a request (trusted-proxy rule of
 // auth::client_address); "" when it cannot be told.
 std::string client_ip(const http::Request& request);

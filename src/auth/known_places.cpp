@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::int64_t KEPT_SECONDS = KNOWN_PLACE_DAYS * 24 * 60 * 60;
 constexpr std::int64_t READ_EVERY_SECONDS = 60;
+constexpr std::int64_t READ_WHOLE_EVERY_SECONDS = 600;
 
 std::int64_t system_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -43,65 +44,89 @@ void ensure_known_places_schema() {
                 " (chave TEXT PRIMARY KEY, visto_em TIMESTAMPTZ NOT NULL DEFAULT NOW())");
     cur.execute(std::string("CREATE INDEX IF NOT EXISTS idx_quorvel_login_lugar_visto ON ") + KNOWN_PLACES_TABLE +
                 " (visto_em)");
+    cur.execute(std::string("ALTER TABLE ") + KNOWN_PLACES_TABLE + " ADD COLUMN IF NOT EXISTS conta TEXT");
+    cur.execute(std::string("CREATE INDEX IF NOT EXISTS idx_quorvel_login_lugar_conta ON ") + KNOWN_PLACES_TABLE +
+                " (conta)");
   });
 }
 
-std::string place_network(std::string_view address) {
-  auto networks = network_ranges(address, {{24, 64, 0}});
-  return networks.empty() ? std::string(address) : networks.front();
-}
+std::string place_network(std::string_view address) { return address_key(address); }
 
 KnownPlaces::KnownPlaces(std::string secret, Clock clock, std::size_t max_places)
     : secret_(std::move(secret)), clock_(std::move(clock)), max_places_(std::max<std::size_t>(max_places, 1)) {}
 
-std::string KnownPlaces::key_of(std::string_view alias, std::string_view login, std::string_view address) const {
-  const std::string key =
-      digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, "quorvel known sign-in places v1");
-  return digest::hmac_sha256_hex(key, hashed_text(alias, login, place_network(address)));
+// The places of the earlier form (a whole /24) carry another label, so
+// none of them matches an address now.
+std::string KnownPlaces::hmac_key() const {
+  return digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, "quorvel known sign-in places v2");
 }
 
-void KnownPlaces::keep(const std::string& key, std::int64_t seen) {
+std::string KnownPlaces::key_of(std::string_view alias, std::string_view login, std::string_view address) const {
+  return digest::hmac_sha256_hex(hmac_key(), hashed_text(alias, login, place_network(address)));
+}
+
+std::string KnownPlaces::account_of(std::string_view login) const {
+  return digest::hmac_sha256_hex(hmac_key(), "conta " + hashed_text("", login, ""));
+}
+
+void KnownPlaces::keep(const std::string& key, Seen seen) {
   auto [it, added] = seen_.try_emplace(key, seen);
   if (!added) {
-    it->second = std::max(it->second, seen);
+    it->second.at = std::max(it->second.at, seen.at);
+    if (!seen.conta.empty()) it->second.conta = std::move(seen.conta);
+    it->second.stored = it->second.stored || seen.stored;
     return;
   }
   if (seen_.size() <= max_places_) return;
   auto oldest = std::min_element(seen_.begin(), seen_.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+                                 [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
   seen_.erase(oldest);
 }
 
-// Reads the places signed in from since the last read (all of them the
-// first time, when the places nobody signed in from for the whole period go
-// too). One try reads while the others go on with what is in memory; a table
-// that cannot be read is read again at a try a minute later.
+// Reads the places signed in from since the last read; the whole table the
+// first time and every ten minutes (then the places nobody signed in from
+// for the whole period go, and so do those another process forgot). One try
+// reads while the others go on with what is in memory; a table that cannot
+// be read is read again at a try a minute later.
 void KnownPlaces::refresh(std::int64_t now) {
   std::int64_t since = 0;
-  bool first = false;
+  bool whole = false, first = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     if (reading_ || (read_at_ != 0 && now - read_at_ < READ_EVERY_SECONDS)) return;
     first = read_at_ == 0;
-    since = first ? now - KEPT_SECONDS : read_at_ - READ_EVERY_SECONDS;
+    whole = first || now - whole_read_at_ >= READ_WHOLE_EVERY_SECONDS;
+    since = whole ? now - KEPT_SECONDS : read_at_ - READ_EVERY_SECONDS;
     read_at_ = now;
     reading_ = true;
   }
-  std::vector<std::pair<std::string, std::int64_t>> read;
+  std::vector<std::pair<std::string, Seen>> read;
+  bool done = false;
   try {
-    if (first) {
+    if (whole) {
       db::execute(std::string("DELETE FROM ") + KNOWN_PLACES_TABLE + " WHERE visto_em < TO_TIMESTAMP($1)", {since});
     }
-    const auto rows = db::fetch_all(std::string("SELECT chave, EXTRACT(EPOCH FROM visto_em)::BIGINT AS visto FROM ") +
-                                        KNOWN_PLACES_TABLE + " WHERE visto_em >= TO_TIMESTAMP($1)",
-                                    {since});
-    for (const auto& row : rows) read.emplace_back(row["chave"].get<std::string>(), row["visto"].get<std::int64_t>());
+    const auto rows = db::fetch_all(
+        std::string("SELECT chave, COALESCE(conta, '') AS conta, EXTRACT(EPOCH FROM visto_em)::BIGINT AS visto FROM ") +
+            KNOWN_PLACES_TABLE + " WHERE visto_em >= TO_TIMESTAMP($1)",
+        {since});
+    for (const auto& row : rows) {
+      read.emplace_back(row["chave"].get<std::string>(),
+                        Seen{row["visto"].get<std::int64_t>(), row["conta"].get<std::string>(), true});
+    }
+    done = true;
   } catch (const std::exception& e) {
     log::warn_with_trace(*spdlog::default_logger(), e, "Lugares de acesso conhecidos nao lidos agora: {}",
                          log::safe(e.what()));
   }
   std::lock_guard<std::mutex> g(lock_);
-  for (const auto& [key, seen] : read) keep(key, seen);
+  if (whole && done) {
+    // A later whole read drops what the table no longer has (what was
+    // written since the read began, or could not be written, stays).
+    if (!first) std::erase_if(seen_, [&](const auto& item) { return item.second.stored && item.second.at < now; });
+    whole_read_at_ = now;
+  }
+  for (auto& [key, seen] : read) keep(key, std::move(seen));
   reading_ = false;
 }
 
@@ -112,7 +137,7 @@ std::string KnownPlaces::known_key(std::string_view alias, std::string_view logi
   std::lock_guard<std::mutex> g(lock_);
   auto it = seen_.find(key);
   if (it == seen_.end()) return {};
-  if (now - it->second > KEPT_SECONDS) {
+  if (now - it->second.at > KEPT_SECONDS) {
     seen_.erase(it);
     return {};
   }
@@ -122,26 +147,35 @@ std::string KnownPlaces::known_key(std::string_view alias, std::string_view logi
 void KnownPlaces::remember(std::string_view alias, std::string_view login, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
   const std::string key = key_of(alias, login, address);
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    keep(key, now);
-  }
+  const std::string conta = account_of(login);
+  bool stored = false;
   try {
     db::execute(std::string("INSERT INTO ") + KNOWN_PLACES_TABLE +
-                    " (chave, visto_em) VALUES ($1, TO_TIMESTAMP($2)) "
-                    "ON CONFLICT (chave) DO UPDATE SET visto_em = GREATEST(" +
+                    " (chave, conta, visto_em) VALUES ($1, $2, TO_TIMESTAMP($3)) "
+                    "ON CONFLICT (chave) DO UPDATE SET conta = EXCLUDED.conta, visto_em = GREATEST(" +
                     KNOWN_PLACES_TABLE + ".visto_em, EXCLUDED.visto_em)",
-                {key, now});
+                {key, conta, now});
+    stored = true;
   } catch (const std::exception& e) {
     log::warn_with_trace(*spdlog::default_logger(), e, "Lugar de acesso conhecido nao gravado: {}",
                          log::safe(e.what()));
   }
+  std::lock_guard<std::mutex> g(lock_);
+  keep(key, Seen{now, conta, stored});
+}
+
+void KnownPlaces::forget_login(std::string_view login) {
+  const std::string conta = account_of(login);
+  db::execute(std::string("DELETE FROM ") + KNOWN_PLACES_TABLE + " WHERE conta = $1", {conta});
+  std::lock_guard<std::mutex> g(lock_);
+  std::erase_if(seen_, [&](const auto& item) { return item.second.conta == conta; });
 }
 
 void KnownPlaces::reload() {
   std::lock_guard<std::mutex> g(lock_);
   seen_.clear();
   read_at_ = 0;
+  whole_read_at_ = 0;
   reading_ = false;
 }
 

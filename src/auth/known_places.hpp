@@ -1,16 +1,20 @@
-// Places staff signed in from: the network (an IPv4 /24, an IPv6 /64) of an
-// address from which a login of a client signed in successfully within the
-// last 30 days is a known place of that login, and its later tries from there
-// wait in the known lane of the password checks (login_lanes), as those of a
-// browser holding its device token do.
+// Places staff signed in from: the address (an IPv6 address by its /64, one
+// site's network) from which a login of a client signed in successfully
+// within the last 30 days is a known place of that login, and its later
+// tries from there wait in the known lane of the password checks
+// (login_lanes), as those of a browser holding its device token do. Only
+// that very address: what another address of its network is answered never
+// depends on which logins signed in nearby.
 //
-// The table keeps only an HMAC of (alias, login, network) under a key drawn
-// from the installation's secret, with the time of the latest sign-in: it
-// names neither the login nor the address. This process keeps the places in
-// memory, read from the table at the first try and again every minute (the
-// sign-ins of the other processes), so that a try costs no query; a success
-// writes its place at once. A place is looked up by what the try types,
-// before the user is looked up, whether or not the login exists.
+// The table keeps only HMACs under a key drawn from the installation's
+// secret: of (alias, login, place), and of the login alone (so that a
+// deleted login's places go with it), with the time of the latest sign-in;
+// it names neither the login nor the address. This process keeps the places
+// in memory, read from the table at the first try, again every minute (the
+// sign-ins of the other processes) and whole every ten minutes (the places
+// they forgot), so that a try costs no query; a success writes its place at
+// once. A place is looked up by what the try types, before the user is
+// looked up, whether or not the login exists.
 #pragma once
 
 #include <chrono>
@@ -29,9 +33,9 @@ inline constexpr std::int64_t KNOWN_PLACE_DAYS = 30;
 
 void ensure_known_places_schema();
 
-// The network of an address that a known place stands for ("10.1.2.0/24",
-// "2001:db8:1:2::/64"; an IPv4-mapped address counts as IPv4); the address
-// itself when it is no IP address.
+// What a known place stands for: the address ("10.1.2.3"; an IPv4-mapped
+// address counts as IPv4), the /64 of an IPv6 address ("2001:db8:1:2::/64"),
+// any other text as it is.
 std::string place_network(std::string_view address);
 
 class KnownPlaces {
@@ -47,20 +51,31 @@ public:
   // Records a successful sign-in (kept in memory even when the table cannot
   // be written; the reason goes to the log).
   void remember(std::string_view alias, std::string_view login, std::string_view address);
+  // Forgets every place of a login (of any client): the login was deleted
+  // or renamed. Database errors pass through.
+  void forget_login(std::string_view login);
   // Forgets what was read, so the next try reads the table again.
   void reload();
 
 private:
+  struct Seen {
+    std::int64_t at;     // latest sign-in
+    std::string conta;   // the login's key
+    bool stored = false;  // in the table, as far as this process knows
+  };
+  std::string hmac_key() const;
   std::string key_of(std::string_view alias, std::string_view login, std::string_view address) const;
+  std::string account_of(std::string_view login) const;
   void refresh(std::int64_t now);
-  void keep(const std::string& key, std::int64_t seen);  // with lock_ held
+  void keep(const std::string& key, Seen seen);  // with lock_ held
 
   std::string secret_;
   Clock clock_;
   std::size_t max_places_;
   std::mutex lock_;
-  std::unordered_map<std::string, std::int64_t> seen_;  // key -> latest sign-in
-  std::int64_t read_at_ = 0;                            // last read of the table (0: never)
+  std::unordered_map<std::string, Seen> seen_;
+  std::int64_t read_at_ = 0;       // last read of the table (0: never)
+  std::int64_t whole_read_at_ = 0;  // last read of the whole table
   bool reading_ = false;
 };
 

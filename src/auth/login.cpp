@@ -136,20 +136,20 @@ struct Typed {
 Typed typed_credentials(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
   Typed t{common::strip(login_typed), common::strip(alias_typed)};
   if (t.alias.empty()) t.alias = "admin";
-  if (t.login.empty() || senha.empty()) throw LoginRefused(INFORME_LOGIN_E_SENHA);
+  if (t.login.empty() || senha.empty()) throw LoginRefused(INFORME_LOGIN_E_SENHA, false);
   return t;
 }
 
 // Refuses a try without a check; the refusal counts toward the address's ranges.
-[[noreturn]] void refuse_busy(const std::string& address) {
-  login_guard().refused(address);
-  throw LoginRefused(MUITAS_TENTATIVAS);
+[[noreturn]] void refuse_busy(LoginGuard::Admission& admission) {
+  admission.settle(Outcome::refused);
+  throw LoginRefused(MUITAS_TENTATIVAS, false);
 }
 
 // The known place of a try: the device token of its cookie for exactly the
-// typed alias and login, else the place it comes from when that login signed
-// in from there before; empty when neither. Its failures are counted under
-// this key.
+// typed alias and login, else the address it comes from when that login
+// signed in from there before; empty when neither. Its failures are counted
+// under this key.
 std::string known_place_of(const Typed& typed, const std::string& address, std::string_view device_cookie) {
   if (!device_cookie.empty()) {
     if (auto token = device_cookie_token(device_cookie, config::session_secret(), typed.alias, typed.login,
@@ -161,40 +161,23 @@ std::string known_place_of(const Typed& typed, const std::string& address, std::
   return place.empty() ? place : "lugar " + place;
 }
 
-// A place in the known lane, its share kept by login; nothing when the
-// place failed too often lately or the login's share is taken.
-std::optional<CheckLanes::Place> known_lane_place(const Typed& typed, const std::string& known) {
-  if (known.empty() || !login_guard().place_trusted(known)) return std::nullopt;
-  std::string key = "login ";
-  key += typed.alias;
-  key += '\n';
-  key += typed.login;
-  return check_lanes().enter(Lane::known, {std::move(key)});
-}
-
-// A place in the clean or the suspect lane by the address's recent failures;
-// in the clean lane only the ranges that failed or were refused lately have
-// a share. A try that finds none is refused, and counts toward its ranges.
-CheckLanes::Place address_lane_place(const std::string& address) {
-  LoginGuard& guard = login_guard();
+// A place in the known lane (its share kept by login) for a try whose known
+// place holds a share; else a place in the clean or the suspect lane by the
+// address's recent failures, where in the clean lane only the marked ranges
+// have a share. A try that finds none is refused.
+CheckLanes::Place lane_place(const Typed& typed, LoginGuard::Admission& admission) {
+  if (admission.place_trusted()) {
+    std::string key = "login ";
+    key += typed.alias;
+    key += '\n';
+    key += typed.login;
+    if (auto place = check_lanes().enter(Lane::known, {std::move(key)})) return std::move(*place);
+  }
   std::optional<CheckLanes::Place> place =
-      guard.recently_failed(address)
-          ? check_lanes().enter(Lane::suspect, guard.place_keys(address))
-          : check_lanes().enter(Lane::clean, guard.place_keys(address), guard.marked_keys(address));
-  if (!place) refuse_busy(address);
+      admission.suspect() ? check_lanes().enter(Lane::suspect, admission.place_keys())
+                          : check_lanes().enter(Lane::clean, admission.place_keys(), admission.marked_keys());
+  if (!place) refuse_busy(admission);
   return std::move(*place);
-}
-
-// Waits out the delay of a tripped login. A try in the known lane waits there,
-// in its own place; the others take one of the few delayed-try slots.
-void wait_login_delay(const Typed& typed, const CheckLanes::Place& place, const std::string& address) {
-  LoginGuard& guard = login_guard();
-  const auto wait = guard.login_delay(typed.login);
-  if (wait.count() <= 0) return;
-  if (place.lane() == Lane::known) return std::this_thread::sleep_for(wait);
-  if (!guard.begin_delay()) refuse_busy(address);
-  std::this_thread::sleep_for(wait);
-  guard.end_delay();
 }
 
 Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Place& place) {
@@ -255,40 +238,39 @@ Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Pl
 Session login_user(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
   const Typed typed = typed_credentials(login_typed, senha, alias_typed);
   auto place = check_lanes().enter(Lane::clean, {""}, {});
-  if (!place) throw LoginRefused(MUITAS_TENTATIVAS);
+  if (!place) throw LoginRefused(MUITAS_TENTATIVAS, false);
   try {
     return checked_login(typed, senha, *place);
   } catch (const NoTurn&) {
-    throw LoginRefused(MUITAS_TENTATIVAS);
+    throw LoginRefused(MUITAS_TENTATIVAS, false);
   }
 }
 
 Session login_attempt(std::string_view login_typed, std::string_view senha, std::string_view alias,
                       const std::string& address, std::string_view device_cookie) {
-  LoginGuard& guard = login_guard();
-  if (guard.address_blocked(address)) refuse_busy(address);
   const Typed typed = typed_credentials(login_typed, senha, alias);
-  // The lane and the place come before the user is looked up: neither
-  // depends on whether the login exists (a device token or a known place
-  // comes only from a sign-in that succeeded).
-  const std::string known = known_place_of(typed, address, device_cookie);
-  std::optional<CheckLanes::Place> known_lane = known_lane_place(typed, known);
-  CheckLanes::Place place = known_lane ? std::move(*known_lane) : address_lane_place(address);
-  // A tripped login waits out its delay holding that place, so delayed tries
+  // The admission, the lane and the place come before the user is looked
+  // up: none depends on whether the login exists (a device token or a known
+  // place comes only from a sign-in that succeeded).
+  LoginGuard::Admission admission =
+      login_guard().admit(address, typed.login, known_place_of(typed, address, device_cookie));
+  if (admission.blocked()) refuse_busy(admission);
+  CheckLanes::Place place = lane_place(typed, admission);
+  const auto wait = admission.claim(place.lane() == Lane::known,
+                                    std::chrono::steady_clock::now() + check_lanes().limits().turn_wait);
+  if (!wait) refuse_busy(admission);
+  // A tripped login waits out its delay holding its place, so delayed tries
   // of a flood fill the flood's own lane.
-  wait_login_delay(typed, place, address);
+  if (wait->count() > 0) std::this_thread::sleep_for(*wait);
   try {
     Session payload = checked_login(typed, senha, place);
-    guard.succeeded(typed.login);
+    admission.settle(Outcome::succeeded);
     known_places().remember(typed.alias, typed.login, address);
     return payload;
   } catch (const NoTurn&) {
-    refuse_busy(address);
+    refuse_busy(admission);
   } catch (const LoginRefused& e) {
-    if (std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS) {
-      guard.failed(address, typed.login);
-      if (!known.empty()) guard.place_failed(known);
-    }
+    admission.settle(std::string_view(e.what()) == USUARIO_OU_SENHA_INCORRETOS ? Outcome::failed : Outcome::other);
     throw;
   }
 }

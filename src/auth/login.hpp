@@ -17,10 +17,17 @@ namespace quorvel::auth {
 inline constexpr const char* INFORME_LOGIN_E_SENHA = "Informe login e senha.";
 inline constexpr const char* USUARIO_OU_SENHA_INCORRETOS = "Usuario ou senha incorretos.";
 
-// A failed login; the login page shows the message.
+// A failed login; the login page shows the message. `checked` tells whether
+// a password was checked for it (a wrong password, an inactive account), or
+// the try was refused without one (empty fields, too many tries).
 class LoginRefused : public http::Refusal {
 public:
-  explicit LoginRefused(const std::string& message) : http::Refusal(message, 400) {}
+  explicit LoginRefused(const std::string& message, bool checked = true)
+      : http::Refusal(message, 400), checked_(checked) {}
+  bool checked() const { return checked_; }
+
+private:
+  bool checked_;
 };
 
 // The stored password form (salted, slow); every writer of cd_usuarios.senha
@@ -51,21 +58,25 @@ Record login_brand(std::string_view alias);
 // errors pass through.
 Session login_user(std::string_view login, std::string_view senha, std::string_view alias);
 
-// login_user under the failed-login limits of this process (login_guard):
-// a refused address gets MUITAS_TENTATIVAS without a password check, a
-// tripped login waits before its check; wrong credentials count against the
-// address, its network ranges and the login (and the known place the try
-// came from), a success clears the login's failures and makes the address's
-// /24 or /64 a known place of the login (known_places). Every try refused
-// with MUITAS_TENTATIVAS counts toward the address's ranges. The lane is
-// chosen before the user is looked up: the known lane when the
-// `device_cookie` (the value of DEVICE_COOKIE_NAME) holds a valid token of
-// exactly this alias and login, or the login signed in from this place
-// before, and that token or place has not failed too often lately and the
-// lane has room for the login; else the suspect lane when the address or
-// one of its ranges failed recently, else the clean lane. A try of the known
-// lane waits out a tripped login's delay in its own place. Any other cookie
-// value is ignored.
+// login_user under the failed-login limits of this process (login_guard),
+// one admission per try, taken before the user is looked up (nothing of it
+// depends on whether the login exists): a blocked address gets
+// MUITAS_TENTATIVAS without a password check, and so does a try whose
+// address already has as many checks in flight as it has failures left
+// before its block (it waits for them first, within the lanes' wait); a
+// tripped login waits before its check, one try at a time from outside its
+// known places. Wrong credentials count against the address, its network
+// ranges, the login and the known place the try came from; a success clears
+// the login's failures and makes the address (an IPv6 one by its /64) a
+// known place of the login (known_places). Every try refused with
+// MUITAS_TENTATIVAS counts toward the address's ranges' refusals. The lane:
+// the known lane when the `device_cookie` (the value of DEVICE_COOKIE_NAME)
+// holds a valid token of exactly this alias and login, or the login signed
+// in from this very address before, and that token or place has not failed
+// too often lately and the lane has room for the login; else the suspect
+// lane when the address failed recently or one of its ranges was marked,
+// else the clean lane. A try of the known lane waits out a tripped login's
+// delay in its own place. Any other cookie value is ignored.
 Session login_attempt(std::string_view login, std::string_view senha, std::string_view alias,
                       const std::string& address, std::string_view device_cookie = {});
 

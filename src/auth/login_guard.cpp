@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "auth/client_address.hpp"
 
@@ -26,170 +26,340 @@ std::string range_text(Network address, int prefix) {
   return std::string(buf) + "/" + std::to_string(prefix);
 }
 
+// The address as an IP address, an IPv4-mapped one as IPv4; nothing for a
+// text that is no single address.
+std::optional<Network> ip_address(std::string_view address) {
+  if (address.find('/') != std::string_view::npos) return std::nullopt;
+  auto parsed = parse_network(address);
+  if (!parsed) return std::nullopt;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (parsed->v6 && std::memcmp(parsed->bytes.data(), mapped, 12) == 0) {
+    Network v4;
+    std::memcpy(v4.bytes.data(), parsed->bytes.data() + 12, 4);
+    return v4;
+  }
+  return parsed;
+}
+
+// The ranges of an address with the index of the rule of each.
+std::vector<std::pair<std::string, std::uint8_t>> ranges_of(std::string_view address,
+                                                            const std::vector<RangeRule>& rules) {
+  std::vector<std::pair<std::string, std::uint8_t>> out;
+  const auto a = ip_address(address);
+  if (!a) return out;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const int prefix = a->v6 ? rules[i].v6_prefix : rules[i].v4_prefix;
+    if (prefix > 0) out.emplace_back(range_text(*a, prefix), static_cast<std::uint8_t>(i));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> network_ranges(std::string_view address, const std::vector<RangeRule>& rules) {
   std::vector<std::string> out;
-  if (address.find('/') != std::string_view::npos) return out;
-  auto parsed = parse_network(address);
-  if (!parsed) return out;
-  Network a = *parsed;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (a.v6 && std::memcmp(a.bytes.data(), mapped, 12) == 0) {
-    Network v4;
-    std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
-    a = v4;
-  }
-  for (const auto& rule : rules) out.push_back(range_text(a, a.v6 ? rule.v6_prefix : rule.v4_prefix));
+  for (auto& [range, rule] : ranges_of(address, rules)) out.push_back(std::move(range));
   return out;
 }
 
-LoginGuard::LoginGuard(LoginLimits limits, Clock clock) : limits_(limits), clock_(std::move(clock)) {}
-
-std::chrono::steady_clock::time_point LoginGuard::now() const {
-  return clock_ ? clock_() : std::chrono::steady_clock::now();
+std::string address_key(std::string_view address) {
+  const auto a = ip_address(address);
+  if (!a) return std::string(address);
+  if (a->v6) return range_text(*a, 64);
+  std::string text = range_text(*a, 32);
+  return text.substr(0, text.size() - 3);
 }
 
-void LoginGuard::forget_old(Entry& e, std::chrono::steady_clock::time_point at) const {
+LoginGuard::LoginGuard(LoginLimits limits, Clock clock) : limits_(std::move(limits)), clock_(std::move(clock)) {}
+
+LoginGuard::TimePoint LoginGuard::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+
+void LoginGuard::forget_old(Entry& e, TimePoint at) const {
   while (!e.failures.empty() && at - e.failures.front() >= limits_.window) e.failures.pop_front();
+  if (e.refusals > 0 && at - e.refusals_since >= limits_.window) e.refusals = 0;
 }
 
-// Drops what no longer limits anything; past the key limit, the entries
-// whose last failure is oldest: a tenth of the limit at once, so that a
-// flood of new keys pays for a pass over the map only once in that many.
-void LoginGuard::sweep(Map& map, std::chrono::steady_clock::time_point at) {
+std::size_t LoginGuard::failure_mark(const Map& map, const Entry& e) const {
+  if (&map == &ranges_) return std::max<std::size_t>(limits_.ranges[e.rule].failures, 1);
+  return std::max<std::size_t>(limits_.max_failures, 1);
+}
+
+std::size_t LoginGuard::refusal_mark(const Map& map, const Entry& e) const {
+  if (&map == &ranges_) return std::max<std::size_t>(limits_.ranges[e.rule].refusals, 1);
+  return std::numeric_limits<std::size_t>::max();
+}
+
+// A range whose tries are suspect: its own failures, or many refusals of its own.
+bool LoginGuard::marked(const Entry& e) const {
+  return e.failures.size() >= failure_mark(ranges_, e) || e.refusals >= refusal_mark(ranges_, e);
+}
+
+// A range whose places in the clean lane are capped: any failure, or many refusals.
+bool LoginGuard::any_mark(const Entry& e) const {
+  return !e.failures.empty() || e.refusals >= refusal_mark(ranges_, e);
+}
+
+// What a key carries, for the memory bound: 3 while a try holds it (never
+// dropped), 2 while it blocks, delays or marks, 1 with several tries, 0 with one.
+int LoginGuard::weight(const Map& map, const Entry& e, TimePoint at) const {
+  if (e.in_flight > 0 || e.seat) return 3;
+  if (e.blocked_until > at || e.failures.size() >= failure_mark(map, e) || e.refusals >= refusal_mark(map, e)) {
+    return 2;
+  }
+  return e.failures.size() + e.refusals > 1 ? 1 : 0;
+}
+
+// Drops what no longer limits anything; past the key limit, the keys that
+// carry least, the oldest of them first: a tenth of the limit at once, so
+// that a flood of new keys pays for a pass over the map only once in that many.
+void LoginGuard::sweep(Map& map, TimePoint at) {
   if (map.size() < limits_.max_keys) return;
   for (auto it = map.begin(); it != map.end();) {
-    forget_old(it->second, at);
-    it = (it->second.failures.empty() && it->second.blocked_until <= at) ? map.erase(it) : std::next(it);
+    Entry& e = it->second;
+    forget_old(e, at);
+    const bool idle = e.failures.empty() && e.refusals == 0 && e.blocked_until <= at && e.in_flight == 0 && !e.seat;
+    it = idle ? map.erase(it) : std::next(it);
   }
-  if (map.empty() || map.size() < limits_.max_keys) return;
-  const auto last = [](const Entry& e) { return e.failures.empty() ? e.blocked_until : e.failures.back(); };
-  std::vector<std::pair<std::chrono::steady_clock::time_point, Map::iterator>> by_age;
-  by_age.reserve(map.size());
-  for (auto it = map.begin(); it != map.end(); ++it) by_age.emplace_back(last(it->second), it);
+  if (map.size() < limits_.max_keys) return;
+  struct Candidate {
+    int weight;
+    TimePoint last;
+    Map::iterator it;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(map.size());
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const int w = weight(map, it->second, at);
+    if (w < 3) candidates.push_back({w, it->second.last, it});
+  }
+  if (candidates.empty()) return;
   const std::size_t drop =
-      std::min(by_age.size(), map.size() - limits_.max_keys + 1 + limits_.max_keys / 10);
-  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(drop - 1), by_age.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < drop; ++i) map.erase(by_age[i].second);
+      std::min(candidates.size(), map.size() - limits_.max_keys + 1 + limits_.max_keys / 10);
+  const auto lighter = [](const Candidate& a, const Candidate& b) {
+    return a.weight != b.weight ? a.weight < b.weight : a.last < b.last;
+  };
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(drop - 1), candidates.end(),
+                   lighter);
+  for (std::size_t i = 0; i < drop; ++i) map.erase(candidates[i].it);
+}
+
+LoginGuard::Entry* LoginGuard::find(Map& map, const std::string& key, TimePoint at) {
+  auto it = map.find(key);
+  if (it == map.end()) return nullptr;
+  forget_old(it->second, at);
+  return &it->second;
+}
+
+LoginGuard::Entry& LoginGuard::entry(Map& map, const std::string& key, TimePoint at, std::uint8_t rule) {
+  if (Entry* e = find(map, key, at)) return *e;
+  sweep(map, at);
+  Entry& e = map[key];
+  e.rule = rule;
+  e.last = at;
+  return e;
+}
+
+// Only the latest `kept` failures matter: whether that many fell within the window.
+void LoginGuard::count_failure(Entry& e, TimePoint at, std::size_t kept) {
+  e.failures.push_back(at);
+  while (e.failures.size() > std::max<std::size_t>(kept, 1)) e.failures.pop_front();
+  e.last = at;
+}
+
+LoginGuard::Admission LoginGuard::admit(const std::string& address, const std::string& login,
+                                        const std::string& place) {
+  Admission a(*this);
+  a.address_ = address_key(address);
+  a.login_ = login;
+  a.place_ = place;
+  const auto ranges = ranges_of(address, limits_.ranges);
+  for (const auto& [range, rule] : ranges) {
+    a.ranges_.push_back(range);
+    a.range_rules_.push_back(rule);
+  }
+  a.place_keys_ = a.ranges_.empty() ? std::vector<std::string>{address} : a.ranges_;
+  std::lock_guard<std::mutex> g(lock_);
+  const auto at = now();
+  if (Entry* e = find(addresses_, a.address_, at)) {
+    a.blocked_ = e->blocked_until > at;
+    a.suspect_ = !e->failures.empty();
+  }
+  for (const auto& [range, rule] : ranges) {
+    Entry* r = find(ranges_, range, at);
+    if (!r) continue;
+    a.suspect_ = a.suspect_ || marked(*r);
+    if (any_mark(*r)) a.marked_keys_.push_back(range);
+  }
+  if (!place.empty() && !a.blocked_) {
+    Entry& p = entry(places_, place, at);
+    if (p.failures.size() + p.in_flight < limits_.max_failures) {
+      ++p.in_flight;
+      a.place_held_ = true;
+    }
+  }
+  return a;
 }
 
 bool LoginGuard::address_blocked(const std::string& address) {
   std::lock_guard<std::mutex> g(lock_);
-  auto it = addresses_.find(address);
-  return it != addresses_.end() && it->second.blocked_until > now();
-}
-
-bool LoginGuard::recently_failed(const std::string& address) {
-  const auto ranges = network_ranges(address, limits_.ranges);
-  std::lock_guard<std::mutex> g(lock_);
   const auto at = now();
-  if (auto it = addresses_.find(address); it != addresses_.end()) {
-    forget_old(it->second, at);
-    if (!it->second.failures.empty()) return true;
+  Entry* e = find(addresses_, address_key(address), at);
+  return e && e->blocked_until > at;
+}
+
+bool LoginGuard::login_tripped(const std::string& login) {
+  std::lock_guard<std::mutex> g(lock_);
+  Entry* e = find(logins_, login, now());
+  return e && e->failures.size() + e->in_flight >= limits_.max_failures;
+}
+
+// ---------------------------------------------------------------- admission
+
+LoginGuard::Admission::Admission(Admission&& other) noexcept
+    : guard_(std::exchange(other.guard_, nullptr)),
+      address_(std::move(other.address_)),
+      login_(std::move(other.login_)),
+      place_(std::move(other.place_)),
+      ranges_(std::move(other.ranges_)),
+      range_rules_(std::move(other.range_rules_)),
+      place_keys_(std::move(other.place_keys_)),
+      marked_keys_(std::move(other.marked_keys_)),
+      blocked_(other.blocked_),
+      suspect_(other.suspect_),
+      place_held_(std::exchange(other.place_held_, false)),
+      address_held_(std::exchange(other.address_held_, false)),
+      login_held_(std::exchange(other.login_held_, false)),
+      seat_held_(std::exchange(other.seat_held_, false)),
+      delayed_held_(std::exchange(other.delayed_held_, false)),
+      settled_(std::exchange(other.settled_, true)) {}
+
+LoginGuard::Admission::~Admission() {
+  if (!guard_ || settled_) return;
+  {
+    std::lock_guard<std::mutex> g(guard_->lock_);
+    release_locked(guard_->now());
   }
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    auto it = ranges_.find(ranges[i]);
-    if (it == ranges_.end()) continue;
-    forget_old(it->second, at);
-    if (it->second.failures.size() >= limits_.ranges[i].failures) return true;
+  guard_->settled_.notify_all();
+}
+
+std::optional<std::chrono::milliseconds> LoginGuard::Admission::claim(bool known_lane, TimePoint deadline) {
+  LoginGuard& guard = *guard_;
+  const LoginLimits& limits = guard.limits_;
+  std::unique_lock<std::mutex> g(guard.lock_);
+  // The address: its failures and its checks in flight together stay within the block.
+  while (!address_held_) {
+    const auto at = guard.now();
+    Entry& e = guard.entry(guard.addresses_, address_, at);
+    if (e.blocked_until > at) return std::nullopt;
+    if (e.failures.size() + e.in_flight < limits.max_failures) {
+      ++e.in_flight;
+      e.last = at;
+      address_held_ = true;
+    } else if (guard.settled_.wait_until(g, deadline) == std::cv_status::timeout) {
+      return std::nullopt;
+    }
   }
-  return false;
-}
-
-std::vector<std::string> LoginGuard::place_keys(const std::string& address) const {
-  auto ranges = network_ranges(address, limits_.ranges);
-  if (ranges.empty()) ranges.push_back(address);
-  return ranges;
-}
-
-std::vector<std::string> LoginGuard::marked_keys(const std::string& address) {
-  auto keys = place_keys(address);
-  std::lock_guard<std::mutex> g(lock_);
-  const auto at = now();
-  std::erase_if(keys, [&](const std::string& key) {
-    auto it = ranges_.find(key);
-    if (it == ranges_.end()) return true;
-    forget_old(it->second, at);
-    return it->second.failures.empty();
-  });
-  return keys;
-}
-
-bool LoginGuard::place_trusted(const std::string& place) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = places_.find(place);
-  if (it == places_.end()) return true;
-  forget_old(it->second, now());
-  return it->second.failures.size() < limits_.max_failures;
-}
-
-std::chrono::milliseconds LoginGuard::login_delay(const std::string& login) {
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = logins_.find(login);
-  if (it == logins_.end()) return std::chrono::milliseconds(0);
-  forget_old(it->second, now());
-  return it->second.failures.size() >= limits_.max_failures ? limits_.login_delay : std::chrono::milliseconds(0);
-}
-
-bool LoginGuard::begin_delay() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (delayed_ >= limits_.max_delayed) return false;
-  ++delayed_;
-  return true;
-}
-
-void LoginGuard::end_delay() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (delayed_ > 0) --delayed_;
-}
-
-// Only the latest `kept` failures matter: whether that many fell within the window.
-LoginGuard::Entry* LoginGuard::count(Map& map, const std::string& key, std::size_t kept,
-                                     std::chrono::steady_clock::time_point at) {
-  if (key.empty()) return nullptr;
-  if (!map.count(key)) sweep(map, at);
-  Entry& e = map[key];
-  forget_old(e, at);
-  e.failures.push_back(at);
-  while (e.failures.size() > std::max<std::size_t>(kept, 1)) e.failures.pop_front();
-  return &e;
-}
-
-void LoginGuard::count_ranges(const std::string& address, std::chrono::steady_clock::time_point at) {
-  const auto ranges = network_ranges(address, limits_.ranges);
-  for (std::size_t i = 0; i < ranges.size(); ++i) count(ranges_, ranges[i], limits_.ranges[i].failures, at);
-}
-
-void LoginGuard::failed(const std::string& address, const std::string& login) {
-  std::lock_guard<std::mutex> g(lock_);
-  const auto at = now();
-  if (Entry* e = count(addresses_, address, limits_.max_failures, at); e && e->failures.size() >= limits_.max_failures) {
-    e->blocked_until = at + limits_.address_block;
+  // The login: tripped by its failures and its checks in flight together.
+  const auto at = guard.now();
+  Entry& l = guard.entry(guard.logins_, login_, at);
+  const bool tripped = l.failures.size() + l.in_flight >= limits.max_failures;
+  if (tripped && !known_lane) {
+    if (l.seat || guard.delayed_ >= limits.max_delayed) {
+      release_locked(at);
+      return std::nullopt;
+    }
+    l.seat = true;
+    seat_held_ = true;
+    ++guard.delayed_;
+    delayed_held_ = true;
   }
-  count(logins_, login, limits_.max_failures, at);
-  count_ranges(address, at);
+  ++l.in_flight;
+  l.last = at;
+  login_held_ = true;
+  return tripped ? limits.login_delay : std::chrono::milliseconds(0);
 }
 
-void LoginGuard::refused(const std::string& address) {
-  std::lock_guard<std::mutex> g(lock_);
-  count_ranges(address, now());
+void LoginGuard::Admission::release_locked(TimePoint at) {
+  LoginGuard& guard = *guard_;
+  auto drop = [&](Map& map, const std::string& key, bool& held, auto&& also) {
+    if (!held) return;
+    held = false;
+    auto it = map.find(key);
+    if (it == map.end()) return;
+    if (it->second.in_flight > 0) --it->second.in_flight;
+    also(it->second);
+    it->second.last = at;
+  };
+  auto nothing = [](Entry&) {};
+  drop(guard.addresses_, address_, address_held_, nothing);
+  drop(guard.places_, place_, place_held_, nothing);
+  if (login_held_ || seat_held_) {
+    auto it = guard.logins_.find(login_);
+    if (it != guard.logins_.end()) {
+      if (login_held_ && it->second.in_flight > 0) --it->second.in_flight;
+      if (seat_held_) it->second.seat = false;
+    }
+    login_held_ = seat_held_ = false;
+  }
+  if (delayed_held_) {
+    if (guard.delayed_ > 0) --guard.delayed_;
+    delayed_held_ = false;
+  }
 }
 
-void LoginGuard::place_failed(const std::string& place) {
-  std::lock_guard<std::mutex> g(lock_);
-  count(places_, place, limits_.max_failures, now());
+void LoginGuard::Admission::settle(Outcome outcome) {
+  if (!guard_ || settled_) return;
+  LoginGuard& guard = *guard_;
+  const LoginLimits& limits = guard.limits_;
+  {
+    std::lock_guard<std::mutex> g(guard.lock_);
+    const auto at = guard.now();
+    const bool counted_place = place_held_;
+    release_locked(at);
+    switch (outcome) {
+      case Outcome::failed: {
+        Entry& e = guard.entry(guard.addresses_, address_, at);
+        guard.count_failure(e, at, limits.max_failures);
+        if (e.failures.size() >= limits.max_failures) e.blocked_until = at + limits.address_block;
+        guard.count_failure(guard.entry(guard.logins_, login_, at), at, limits.max_failures);
+        if (counted_place) guard.count_failure(guard.entry(guard.places_, place_, at), at, limits.max_failures);
+        for (std::size_t i = 0; i < ranges_.size(); ++i) {
+          Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);
+          guard.count_failure(range, at, limits.ranges[range.rule].failures);
+        }
+        break;
+      }
+      case Outcome::refused:
+        for (std::size_t i = 0; i < ranges_.size(); ++i) {
+          Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);
+          if (range.refusals == 0) range.refusals_since = at;
+          ++range.refusals;
+          range.last = at;
+        }
+        break;
+      case Outcome::succeeded:
+        if (Entry* l = guard.find(guard.logins_, login_, at)) l->failures.clear();
+        break;
+      case Outcome::other: break;
+    }
+    settled_ = true;
+  }
+  guard.settled_.notify_all();
 }
 
-void LoginGuard::succeeded(const std::string& login) {
-  std::lock_guard<std::mutex> g(lock_);
-  logins_.erase(login);
-}
+namespace {
 
-LoginGuard& login_guard() {
-  static LoginGuard guard;
+std::unique_ptr<LoginGuard>& process_guard() {
+  static auto guard = std::make_unique<LoginGuard>();
   return guard;
+}
+
+}  // namespace
+
+LoginGuard& login_guard() { return *process_guard(); }
+
+void detail::reset_login_guard(LoginLimits limits, LoginGuard::Clock clock) {
+  process_guard() = std::make_unique<LoginGuard>(std::move(limits), std::move(clock));
 }
 
 }  // namespace quorvel::auth

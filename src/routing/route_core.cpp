@@ -240,12 +240,14 @@ http::Response login_post(http::Request& request) {
   json payload;
   std::string refusal;
   std::string audit_detail;
+  bool checked = true;
   try {
-    if (bad_input) throw auth::LoginRefused(auth::USUARIO_OU_SENHA_INCORRETOS);
+    if (bad_input) throw auth::LoginRefused(auth::USUARIO_OU_SENHA_INCORRETOS, false);
     payload = auth::login_attempt(typed_login, senha, alias, ip, device_cookie);
   } catch (const auth::LoginRefused& e) {
     refusal = e.what();
     audit_detail = refusal;
+    checked = e.checked();
   } catch (const std::exception& e) {
     // A failure of the check itself (the database, for one) is logged; the
     // page only says that the service is unavailable.
@@ -255,6 +257,12 @@ http::Response login_post(http::Request& request) {
   }
   if (!refusal.empty()) {
     session["erro_login"] = refusal;
+    // A try refused without a check is counted with the others of its
+    // minute, so a flood writes a few rows, whatever addresses it comes from.
+    if (!checked) {
+      auth::count_refusal("login_falha", audit_detail, ip);
+      return http::Response::redirect(login_location(alias), 303);
+    }
     auth::Fields f;
     f.login = typed_login;
     f.alias = alias;

@@ -324,12 +324,12 @@ TEST(AuditServiceDdl, CreatesTheLogOncePerProcessWithoutTheMigrationScope) {
   audit::ensure_audit_schema();
 
   const auto cols = ddl::columns(audit::TABLE);
-  ASSERT_EQ(cols.size(), 13u);
+  ASSERT_EQ(cols.size(), 14u);
   const std::vector<std::tuple<std::string, std::string, bool, std::string>> expected = {
       {"id_log", "bigint", false, "nextval"}, {"ocorrido_em", "timestamp with time zone", false, "now()"},
       {"acao", "text", false, ""},            {"id_usuario", "integer", true, ""},
       {"login", "text", false, "''"},         {"id_cliente", "integer", true, ""},
-      {"detalhe", "text", false, "''"},
+      {"detalhe", "text", false, "''"},       {"quantidade", "integer", false, "1"},
   };
   for (const auto& [name, type, nullable, def] : expected) {
     ASSERT_TRUE(cols.count(name)) << name;
@@ -342,6 +342,7 @@ TEST(AuditServiceDdl, CreatesTheLogOncePerProcessWithoutTheMigrationScope) {
   EXPECT_NE(ddl::index_def("idx_quorvel_usuario_log_usuario").find("(id_usuario, ocorrido_em DESC)"),
             std::string::npos);
   EXPECT_NE(ddl::index_def("idx_quorvel_usuario_log_acoes").find("(ocorrido_em) INCLUDE (acao)"), std::string::npos);
+  EXPECT_NE(ddl::index_def("idx_quorvel_usuario_log_contadas").find("WHERE (quantidade > 1)"), std::string::npos);
 
   quorvel::testing::StatementLog log;
   audit::ensure_audit_schema();

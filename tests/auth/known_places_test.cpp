@@ -34,13 +34,13 @@ protected:
 };
 
 TEST(PlaceNetwork, TheNetworkAKnownPlaceStandsFor) {
-  EXPECT_EQ(auth::place_network("10.1.2.3"), "10.1.2.0/24");
-  EXPECT_EQ(auth::place_network("::ffff:10.1.2.3"), "10.1.2.0/24");
+  EXPECT_EQ(auth::place_network("10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(auth::place_network("::ffff:10.1.2.3"), "10.1.2.3");
   EXPECT_EQ(auth::place_network("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
   EXPECT_EQ(auth::place_network("proxy.interno"), "proxy.interno");
 }
 
-TEST_F(KnownPlaces, ALoginIsKnownAtItsNetworkForThirtyDaysAndTheNextProcessReadsItFromTheTable) {
+TEST_F(KnownPlaces, ALoginIsKnownAtItsAddressForThirtyDaysAndTheNextProcessReadsItFromTheTable) {
   auth::KnownPlaces places("segredo", clock());
   places.remember("cidadea", "maria", "10.1.2.3");
   struct Case {
@@ -50,7 +50,8 @@ TEST_F(KnownPlaces, ALoginIsKnownAtItsNetworkForThirtyDaysAndTheNextProcessReads
     bool known;
   };
   const std::vector<Case> cases = {
-      {"cidadea", "maria", "10.1.2.200", true},   // her /24
+      {"cidadea", "maria", "10.1.2.3", true},     // her address
+      {"cidadea", "maria", "10.1.2.200", false},  // another address of her /24
       {"cidadea", "maria", "10.1.3.3", false},    // another /24 of the /16
       {"cidadea", "mario", "10.1.2.3", false},    // another login, same place
       {"cidadeb", "maria", "10.1.2.3", false},    // the same login of another client
@@ -69,17 +70,45 @@ TEST_F(KnownPlaces, ALoginIsKnownAtItsNetworkForThirtyDaysAndTheNextProcessReads
   // A process that starts later knows it from the table, until thirty days have passed.
   now += 29 * DAY;
   auth::KnownPlaces later("segredo", clock());
-  EXPECT_FALSE(later.known_key("cidadea", "maria", "10.1.2.9").empty());
+  EXPECT_FALSE(later.known_key("cidadea", "maria", "10.1.2.3").empty());
   now += 2 * DAY;
-  EXPECT_TRUE(later.known_key("cidadea", "maria", "10.1.2.9").empty());
+  EXPECT_TRUE(later.known_key("cidadea", "maria", "10.1.2.3").empty());
   auth::KnownPlaces much_later("segredo", clock());
-  EXPECT_TRUE(much_later.known_key("cidadea", "maria", "10.1.2.9").empty());
+  EXPECT_TRUE(much_later.known_key("cidadea", "maria", "10.1.2.3").empty());
   // Its first read dropped the rows nobody signed in from for the whole period.
   EXPECT_EQ((*db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar"))["n"].get<long long>(), 0);
   // Another secret knows nothing of the same rows.
   places.remember("cidadea", "maria", "10.1.2.3");
   auth::KnownPlaces other("outro segredo", clock());
   EXPECT_TRUE(other.known_key("cidadea", "maria", "10.1.2.3").empty());
+}
+
+// An IPv6 place is its /64, one site's network.
+TEST_F(KnownPlaces, AnIpv6PlaceIsItsSitesNetwork) {
+  auth::KnownPlaces places("segredo", clock());
+  places.remember("cidadea", "maria", "2001:db8:1:2::10");
+  EXPECT_FALSE(places.known_key("cidadea", "maria", "2001:db8:1:2:ffff::1").empty());
+  EXPECT_TRUE(places.known_key("cidadea", "maria", "2001:db8:1:3::10").empty());
+}
+
+// A deleted login's places go, here, in the table, and in another process at its next whole read.
+TEST_F(KnownPlaces, ADeletedLoginsPlacesGoWithIt) {
+  auth::KnownPlaces here("segredo", clock());
+  auth::KnownPlaces elsewhere("segredo", clock());
+  here.remember("cidadea", "maria", "10.3.0.1");
+  here.remember("cidadeb", "maria", "10.3.0.2");
+  here.remember("cidadea", "mario", "10.3.0.1");
+  EXPECT_FALSE(elsewhere.known_key("cidadeb", "maria", "10.3.0.2").empty());  // read from the table
+  here.forget_login("maria");
+  EXPECT_TRUE(here.known_key("cidadea", "maria", "10.3.0.1").empty());
+  EXPECT_TRUE(here.known_key("cidadeb", "maria", "10.3.0.2").empty());
+  EXPECT_FALSE(here.known_key("cidadea", "mario", "10.3.0.1").empty());
+  EXPECT_EQ((*db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar"))["n"].get<long long>(), 1);
+  now += 9 * 60;
+  EXPECT_FALSE(elsewhere.known_key("cidadeb", "maria", "10.3.0.2").empty());  // until its whole read
+  now += 60;
+  EXPECT_TRUE(elsewhere.known_key("cidadeb", "maria", "10.3.0.2").empty());
+  EXPECT_FALSE(elsewhere.known_key("cidadea", "mario", "10.3.0.1").empty());
 }
 
 TEST_F(KnownPlaces, MemoryKeepsTheNewestPlacesUpToItsBound) {

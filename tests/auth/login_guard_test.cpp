@@ -1,14 +1,21 @@
-// Limits on failed logins per client address and per login.
+// Limits on failed logins per client address, login, known place and range,
+// with the tries in flight counted.
 #include "auth/login_guard.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace auth = quorvel::auth;
 using namespace std::chrono_literals;
+using auth::Outcome;
 
 namespace {
 
@@ -19,83 +26,204 @@ struct FakeClock {
   }
 };
 
+std::chrono::steady_clock::time_point soon(std::chrono::milliseconds wait = 50ms) {
+  return std::chrono::steady_clock::now() + wait;
+}
+
+// One whole try with the given outcome once claimed; answers whether its
+// check was let run, and the wait before it.
+std::optional<std::chrono::milliseconds> try_once(auth::LoginGuard& guard, const std::string& address,
+                                                  const std::string& login, Outcome outcome,
+                                                  const std::string& place = "", bool known_lane = false) {
+  auto a = guard.admit(address, login, place);
+  if (a.blocked()) {
+    a.settle(Outcome::refused);
+    return std::nullopt;
+  }
+  auto wait = a.claim(known_lane, soon());
+  a.settle(wait ? outcome : Outcome::refused);
+  return wait;
+}
+
+void fail(auth::LoginGuard& guard, const std::string& address, const std::string& login) {
+  ASSERT_TRUE(try_once(guard, address, login, Outcome::failed)) << address << " " << login;
+}
+
+bool suspect(auth::LoginGuard& guard, const std::string& address) { return guard.admit(address, "x", "").suspect(); }
+
+std::vector<std::string> marked(auth::LoginGuard& guard, const std::string& address) {
+  return guard.admit(address, "x", "").marked_keys();
+}
+
 TEST(LoginGuard, AnAddressIsRefusedAfterFiveFailuresForFifteenMinutes) {
   FakeClock clock;
   auth::LoginGuard guard({}, clock.fn());
-  for (int i = 0; i < 4; ++i) guard.failed("127.0.0.2", "login" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) fail(guard, "127.0.0.2", "login" + std::to_string(i));
   EXPECT_FALSE(guard.address_blocked("127.0.0.2"));
   clock.now += 14min;
-  guard.failed("127.0.0.2", "outro");  // the fifth within fifteen minutes
+  fail(guard, "127.0.0.2", "outro");  // the fifth within fifteen minutes
   EXPECT_TRUE(guard.address_blocked("127.0.0.2"));
+  EXPECT_TRUE(guard.admit("127.0.0.2", "outro", "").blocked());
   EXPECT_FALSE(guard.address_blocked("127.0.0.3"));
-  guard.succeeded("outro");  // a success elsewhere does not free the address
+  EXPECT_TRUE(try_once(guard, "127.0.0.3", "outro", Outcome::succeeded));  // a success elsewhere does not free it
   clock.now += 14min;
   EXPECT_TRUE(guard.address_blocked("127.0.0.2"));
   clock.now += 1min;
   EXPECT_FALSE(guard.address_blocked("127.0.0.2"));
 
+  // An IPv6 address counts by its /64: five addresses of one site's network are one address.
+  for (int i = 1; i <= 5; ++i) fail(guard, "2001:db8:7:7::" + std::to_string(i), "x");
+  EXPECT_TRUE(guard.address_blocked("2001:db8:7:7:ffff::9"));
+  EXPECT_FALSE(guard.address_blocked("2001:db8:7:8::1"));
+
   // Failures older than the window do not add up.
   auth::LoginGuard spread({}, clock.fn());
   for (int i = 0; i < 10; ++i) {
-    spread.failed("127.0.0.4", "x");
+    fail(spread, "127.0.0.4", "x");
     clock.now += 4min;
   }
   EXPECT_FALSE(spread.address_blocked("127.0.0.4"));
 }
 
-TEST(LoginGuard, ALoginFailingFromManyAddressesIsOnlySlowedUntilItsOwnerLogsIn) {
+TEST(LoginGuard, ChecksInFlightCountAgainstTheAddressUntilTheySucceed) {
+  auth::LoginGuard guard;
+  // Five checks of one address claimed and still running: a sixth waits for them.
+  std::vector<auth::LoginGuard::Admission> running;
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(guard.admit("198.51.100.9", "alvo" + std::to_string(i), ""));
+    ASSERT_TRUE(running.back().claim(false, soon()));
+  }
+  auto waiting = guard.admit("198.51.100.9", "alvo9", "");
+  EXPECT_FALSE(waiting.claim(false, soon(30ms)));  // its wait ran out while they ran
+  // Two succeed: their budget comes back, and two more may run.
+  running[0].settle(Outcome::succeeded);
+  running[1].settle(Outcome::succeeded);
+  auto third = guard.admit("198.51.100.9", "alvo9", "");
+  auto fourth = guard.admit("198.51.100.9", "alvo9", "");
+  EXPECT_TRUE(third.claim(false, soon()));
+  EXPECT_TRUE(fourth.claim(false, soon()));
+  // A waiting try is let go as soon as the running ones fail and block the address.
+  auto late = std::async(std::launch::async, [&] { return guard.admit("198.51.100.9", "z", "").claim(false, soon(5s)); });
+  std::this_thread::sleep_for(20ms);
+  for (int i = 2; i < 5; ++i) running[i].settle(Outcome::failed);
+  third.settle(Outcome::failed);
+  fourth.settle(Outcome::failed);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(late.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(guard.address_blocked("198.51.100.9"));
+}
+
+TEST(LoginGuard, TriesReleasedTogetherGetNoMoreChecksThanTriesInARow) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> addresses;  // one per try
+    Outcome outcome;
+    int checked;
+  };
+  std::vector<std::string> one(64, "203.0.113.5"), one_v6, many;
+  for (int i = 0; i < 64; ++i) one_v6.push_back("2001:db8:9:9::" + std::to_string(i + 1));
+  for (int i = 0; i < 64; ++i) many.push_back("10.20." + std::to_string(i) + ".1");
+  const std::vector<Case> cases = {
+      {"one address, wrong passwords", one, Outcome::failed, 5},
+      {"one IPv6 /64, wrong passwords", one_v6, Outcome::failed, 5},
+      {"one address, right passwords", one, Outcome::succeeded, 64},
+      {"many addresses, wrong passwords", many, Outcome::failed, 64},
+  };
+  for (const auto& c : cases) {
+    auth::LoginGuard guard;
+    std::atomic<int> checked{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> tries;
+    for (std::size_t i = 0; i < c.addresses.size(); ++i) {
+      tries.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        auto a = guard.admit(c.addresses[i], "login" + std::to_string(i), "");
+        if (a.blocked()) return a.settle(Outcome::refused);
+        if (!a.claim(false, soon(5s))) return a.settle(Outcome::refused);
+        ++checked;
+        std::this_thread::sleep_for(2ms);
+        a.settle(c.outcome);
+      });
+    }
+    go.store(true);
+    for (auto& t : tries) t.join();
+    EXPECT_EQ(checked.load(), c.checked) << c.what;
+  }
+}
+
+TEST(LoginGuard, ATrippedLoginIsCheckedOneTryAtATimeFromOutsideItsKnownPlaces) {
   FakeClock clock;
   auth::LoginGuard guard({}, clock.fn());
-  for (int i = 0; i < 5; ++i) guard.failed("127.0.0." + std::to_string(10 + i), "admin");
-  EXPECT_EQ(guard.login_delay("admin"), 2000ms);
-  EXPECT_EQ(guard.login_delay("outro"), 0ms);
+  for (int i = 0; i < 5; ++i) fail(guard, "127.0.0." + std::to_string(10 + i), "admin");
+  EXPECT_TRUE(guard.login_tripped("admin"));
+  EXPECT_FALSE(guard.login_tripped("outro"));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard.address_blocked("127.0.0." + std::to_string(10 + i)));
-  guard.succeeded("admin");
-  EXPECT_EQ(guard.login_delay("admin"), 0ms);
-  for (int i = 0; i < 5; ++i) guard.failed("127.0.0.20", "admin");
-  clock.now += 15min;
-  EXPECT_EQ(guard.login_delay("admin"), 0ms);  // the failures aged out
 
+  // One try from anywhere waits the delay; while it is on its way, every other one from outside is refused.
+  auto first = guard.admit("2001:db8:a::1", "admin", "");
+  EXPECT_EQ(first.claim(false, soon()), 2000ms);
+  for (const char* address : {"2001:db8:b::1", "2001:db8:c::1", "192.0.2.1"}) {
+    EXPECT_FALSE(try_once(guard, address, "admin", Outcome::failed)) << address;
+  }
+  // A try from a known place waits its own delay beside it.
+  EXPECT_EQ(try_once(guard, "192.0.2.50", "admin", Outcome::other, "lugar x", true), 2000ms);
+  first.settle(Outcome::failed);
+  EXPECT_EQ(try_once(guard, "2001:db8:d::1", "admin", Outcome::failed), 2000ms);  // the next one, after it
+
+  // An unknown login is slowed alike; a login not tripped is not.
+  for (int i = 0; i < 5; ++i) fail(guard, "127.0.1." + std::to_string(i), "ninguem");
+  EXPECT_EQ(try_once(guard, "127.0.2.1", "ninguem", Outcome::failed), 2000ms);
+  EXPECT_EQ(try_once(guard, "127.0.2.2", "outro", Outcome::failed), 0ms);
+
+  // Its owner's success clears it; the failures also age out.
+  EXPECT_TRUE(try_once(guard, "127.0.3.1", "admin", Outcome::succeeded));
+  EXPECT_FALSE(guard.login_tripped("admin"));
+  for (int i = 0; i < 5; ++i) fail(guard, "127.0.4." + std::to_string(i), "admin");
+  clock.now += 15min;
+  EXPECT_FALSE(guard.login_tripped("admin"));
+
+  // Checks of a login in flight trip it as its failures would: the sixth of six at once waits the delay.
+  auth::LoginGuard burst({}, clock.fn());
+  std::vector<auth::LoginGuard::Admission> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(burst.admit("10.30." + std::to_string(i) + ".1", "maria", ""));
+    EXPECT_EQ(held.back().claim(false, soon()), 0ms);
+  }
+  EXPECT_EQ(try_once(burst, "10.31.0.1", "maria", Outcome::failed), 2000ms);
+
+  // However many logins are tripped, only so many tries wait out a delay at once.
   auth::LoginLimits few;
   few.max_delayed = 2;
   auth::LoginGuard slots(few, clock.fn());
-  EXPECT_TRUE(slots.begin_delay());
-  EXPECT_TRUE(slots.begin_delay());
-  EXPECT_FALSE(slots.begin_delay());  // a flood of delayed tries does not hold every thread
-  slots.end_delay();
-  EXPECT_TRUE(slots.begin_delay());
+  std::vector<auth::LoginGuard::Admission> delayed;
+  for (int l = 0; l < 3; ++l) {
+    for (int i = 0; i < 5; ++i) fail(slots, "10.40." + std::to_string(l) + "." + std::to_string(i), "l" + std::to_string(l));
+    delayed.push_back(slots.admit("10.41.0." + std::to_string(l), "l" + std::to_string(l), ""));
+  }
+  EXPECT_TRUE(delayed[0].claim(false, soon()));
+  EXPECT_TRUE(delayed[1].claim(false, soon()));
+  EXPECT_FALSE(delayed[2].claim(false, soon()));
 }
 
-TEST(LoginGuard, MemoryStaysBoundedUnderAFloodOfAddresses) {
+TEST(LoginGuard, AKnownPlaceThatFailedAsOftenAsAnAddressMayIsNoLongerTrusted) {
   FakeClock clock;
-  auth::LoginLimits limits;
-  limits.max_keys = 100;
-  auth::LoginGuard guard(limits, clock.fn());
-  for (int i = 0; i < 5; ++i) guard.failed("127.0.0.2", "alvo");
-  for (int i = 0; i < 1000; ++i) {
-    clock.now += 1ms;
-    guard.failed("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "alvo" + std::to_string(i));
+  auth::LoginGuard guard({}, clock.fn());
+  for (int i = 0; i < 4; ++i) {
+    auto a = guard.admit("10.50.0." + std::to_string(i), "ana", "aparelho 1.abc");
+    ASSERT_TRUE(a.place_trusted());
+    ASSERT_TRUE(a.claim(true, soon()));
+    a.settle(Outcome::failed);
   }
-  // The oldest entries went first; a blocked address of the flood is still remembered while it is recent.
-  clock.now += 1ms;
-  for (int i = 0; i < 5; ++i) guard.failed("127.0.0.9", "z");
-  EXPECT_TRUE(guard.address_blocked("127.0.0.9"));
-}
-
-TEST(LoginGuard, PastItsBoundTheGuardForgetsTheOldestFailuresAndKeepsTheRecentOnes) {
-  FakeClock clock;
-  auth::LoginLimits limits;
-  limits.max_keys = 100;
-  auth::LoginGuard guard(limits, clock.fn());
-  // 100 addresses fail once each, a millisecond apart (the map of addresses full), then one more.
-  const auto address = [](int i) { return "10." + std::to_string(i) + ".0.1"; };  // each of its own ranges
-  for (int i = 0; i <= 100; ++i) {
-    clock.now += 1ms;
-    guard.failed(address(i), "alvo");
-  }
-  EXPECT_FALSE(guard.recently_failed(address(0)));   // the oldest went to make room
-  EXPECT_TRUE(guard.recently_failed(address(90)));   // the recent are still remembered
-  EXPECT_TRUE(guard.recently_failed(address(100)));  // and the newest
+  // One more try holds the place's last share while it is checked: a try beside it is not trusted.
+  auto last = guard.admit("10.50.1.1", "ana", "aparelho 1.abc");
+  EXPECT_TRUE(last.place_trusted());
+  EXPECT_FALSE(guard.admit("10.50.1.2", "ana", "aparelho 1.abc").place_trusted());
+  last.settle(Outcome::failed);
+  EXPECT_FALSE(guard.admit("10.50.1.3", "ana", "aparelho 1.abc").place_trusted());
+  EXPECT_TRUE(guard.admit("10.50.1.3", "ana", "lugar outro").place_trusted());
+  clock.now += 15min;
+  EXPECT_TRUE(guard.admit("10.50.1.3", "ana", "aparelho 1.abc").place_trusted());
 }
 
 TEST(LoginGuard, NetworkRangesOfAnAddress) {
@@ -104,93 +232,126 @@ TEST(LoginGuard, NetworkRangesOfAnAddress) {
       {"10.1.2.3", {"10.1.2.0/24", "10.1.0.0/16"}},
       {"203.0.113.255", {"203.0.113.0/24", "203.0.0.0/16"}},
       {"::ffff:10.1.2.3", {"10.1.2.0/24", "10.1.0.0/16"}},  // IPv4-mapped: counted as IPv4
-      {"2001:db8:1:2:3:4:5:6", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
-      {"2001:db8:1:2:3:4:5:6%eth0", {"2001:db8:1:2::/64", "2001:db8:1::/48"}},
-      {"fe80::1", {"fe80::/64", "fe80::/48"}},
+      {"2001:db8:1:2:3:4:5:6", {"2001:db8:1:2::/64", "2001:db8:1::/48", "2001:db8::/32"}},
+      {"2001:db8:1:2:3:4:5:6%eth0", {"2001:db8:1:2::/64", "2001:db8:1::/48", "2001:db8::/32"}},
+      {"fe80::1", {"fe80::/64", "fe80::/48", "fe80::/32"}},
       {"", {}},
       {"proxy.interno", {}},
       {"10.1.2.0/24", {}},
   };
   for (const auto& [address, ranges] : cases) EXPECT_EQ(auth::network_ranges(address, rules), ranges) << address;
 
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"10.1.2.3", "10.1.2.3"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"proxy.interno", "proxy.interno"},
+  };
+  for (const auto& [address, key] : keys) EXPECT_EQ(auth::address_key(address), key) << address;
+
   auth::LoginGuard guard;
-  EXPECT_EQ(guard.place_keys("10.1.2.3"), (std::vector<std::string>{"10.1.2.0/24", "10.1.0.0/16"}));
-  EXPECT_EQ(guard.place_keys("proxy.interno"), std::vector<std::string>{"proxy.interno"});
+  EXPECT_EQ(guard.admit("10.1.2.3", "x", "").place_keys(), (std::vector<std::string>{"10.1.2.0/24", "10.1.0.0/16"}));
+  EXPECT_EQ(guard.admit("proxy.interno", "x", "").place_keys(), std::vector<std::string>{"proxy.interno"});
 }
 
 TEST(LoginGuard, FailuresOfARangeAreCountedTogetherAndOnlyMoveItsTriesToTheSuspectLane) {
   FakeClock clock;
   auth::LoginGuard guard({}, clock.fn());
   // An address's own failure makes its tries suspect at once.
-  EXPECT_FALSE(guard.recently_failed("198.51.100.7"));
-  guard.failed("198.51.100.7", "maria");
-  EXPECT_TRUE(guard.recently_failed("198.51.100.7"));
-  EXPECT_FALSE(guard.recently_failed("198.51.100.8"));  // one failure in its /24: not yet the range's
+  EXPECT_FALSE(suspect(guard, "198.51.100.7"));
+  fail(guard, "198.51.100.7", "maria");
+  EXPECT_TRUE(suspect(guard, "198.51.100.7"));
+  EXPECT_FALSE(suspect(guard, "198.51.100.8"));  // one failure in its /24: not yet the range's
 
   // Three addresses of a /24, once each: the whole /24 is suspect, nothing else.
-  for (int i = 1; i <= 3; ++i) guard.failed("10.1.2." + std::to_string(i), "desconhecido" + std::to_string(i));
-  EXPECT_TRUE(guard.recently_failed("10.1.2.77"));
-  EXPECT_FALSE(guard.recently_failed("10.1.3.1"));
+  for (int i = 1; i <= 3; ++i) fail(guard, "10.1.2." + std::to_string(i), "desconhecido" + std::to_string(i));
+  EXPECT_TRUE(suspect(guard, "10.1.2.77"));
+  EXPECT_FALSE(suspect(guard, "10.1.3.1"));
 
-  // Ten /24s of one /16, once each: the whole /16; the same by /64 and /48 for IPv6.
-  for (int i = 0; i < 9; ++i) guard.failed("10.9." + std::to_string(i) + ".1", "x");
-  EXPECT_FALSE(guard.recently_failed("10.9.200.1"));
-  guard.failed("10.9.9.1", "x");
-  EXPECT_TRUE(guard.recently_failed("10.9.200.1"));
-  EXPECT_FALSE(guard.recently_failed("10.8.0.1"));
-  for (int i = 1; i <= 3; ++i) guard.failed("2001:db8:1:2::" + std::to_string(i), "x");
-  EXPECT_TRUE(guard.recently_failed("2001:db8:1:2:ffff::1"));
-  EXPECT_FALSE(guard.recently_failed("2001:db8:1:3::1"));
-  for (int i = 0; i < 10; ++i) guard.failed("2001:db8:5:" + std::to_string(i) + "::1", "x");
-  EXPECT_TRUE(guard.recently_failed("2001:db8:5:ffff::1"));
-  EXPECT_TRUE(guard.recently_failed("::ffff:10.1.2.200"));  // the mapped form of a suspect IPv4 range
+  // Ten /24s of one /16, once each: the whole /16; the same by /64 and /48 for IPv6, and thirty /48s of a /32.
+  for (int i = 0; i < 9; ++i) fail(guard, "10.9." + std::to_string(i) + ".1", "x");
+  EXPECT_FALSE(suspect(guard, "10.9.200.1"));
+  fail(guard, "10.9.9.1", "x");
+  EXPECT_TRUE(suspect(guard, "10.9.200.1"));
+  EXPECT_FALSE(suspect(guard, "10.8.0.1"));
+  for (int i = 1; i <= 3; ++i) fail(guard, "2001:db8:1:2::" + std::to_string(i), "x");
+  EXPECT_TRUE(suspect(guard, "2001:db8:1:2:ffff::1"));
+  EXPECT_FALSE(suspect(guard, "2001:db8:1:3::1"));
+  for (int i = 0; i < 10; ++i) fail(guard, "2001:db8:5:" + std::to_string(i) + "::1", "x");
+  EXPECT_TRUE(suspect(guard, "2001:db8:5:ffff::1"));
+  const auto v6_48 = [](int i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "2001:db9:%x::1", i);
+    return std::string(buf);
+  };
+  for (int i = 0; i < 29; ++i) fail(guard, v6_48(i), "x");
+  EXPECT_FALSE(suspect(guard, v6_48(500)));
+  fail(guard, v6_48(29), "x");
+  EXPECT_TRUE(suspect(guard, v6_48(500)));  // a new /48 of the same provider's /32
+  EXPECT_TRUE(suspect(guard, "::ffff:10.1.2.200"));  // the mapped form of a suspect IPv4 range
 
   // Nobody can move a user's tries out of the clean lane by failing her login from elsewhere.
-  for (int i = 0; i < 10; ++i) guard.failed("10.7.0." + std::to_string(i), "ana");
-  EXPECT_FALSE(guard.recently_failed("192.0.2.10"));
-  EXPECT_EQ(guard.login_delay("ana"), 2000ms);  // her login is only slowed, as before
+  for (int i = 0; i < 10; ++i) fail(guard, "10.7.0." + std::to_string(i), "ana");
+  EXPECT_FALSE(suspect(guard, "192.0.2.10"));
+  EXPECT_TRUE(guard.login_tripped("ana"));  // her login is only slowed
 
   // The counts of a range never refuse anyone: thirty failures of a /24, a fresh address of it is let in.
-  for (int i = 0; i < 30; ++i) guard.failed("10.4.4." + std::to_string(i), "y");
+  for (int i = 0; i < 30; ++i) fail(guard, "10.4.4." + std::to_string(i), "y");
   EXPECT_FALSE(guard.address_blocked("10.4.4.200"));
-  EXPECT_TRUE(guard.recently_failed("10.4.4.200"));
+  EXPECT_TRUE(suspect(guard, "10.4.4.200"));
 
   // All of it ages out with the window.
   clock.now += 15min;
-  for (const char* address : {"198.51.100.7", "10.1.2.77", "10.9.200.1", "2001:db8:1:2:ffff::1", "2001:db8:5:ffff::1",
+  for (std::string address : {"198.51.100.7", "10.1.2.77", "10.9.200.1", "2001:db8:1:2:ffff::1", "2001:db8:5:ffff::1",
                               "10.4.4.200"}) {
-    EXPECT_FALSE(guard.recently_failed(address)) << address;
+    EXPECT_FALSE(suspect(guard, address)) << address;
   }
+  EXPECT_FALSE(suspect(guard, v6_48(500)));
 }
 
-TEST(LoginGuard, RefusedTriesMarkTheirRangesButNeverBlockTheAddress) {
+TEST(LoginGuard, ARangeIsMarkedByManyRefusalsOfItsOwnNeverByAFewNorBlocked) {
   FakeClock clock;
   auth::LoginGuard guard({}, clock.fn());
-  EXPECT_TRUE(guard.marked_keys("10.5.5.1").empty());
-  // Refused tries of a flood, each from a new address of one /24.
-  for (int i = 1; i <= 3; ++i) guard.refused("10.5.5." + std::to_string(i));
-  EXPECT_EQ(guard.marked_keys("10.5.5.200"), (std::vector<std::string>{"10.5.5.0/24", "10.5.0.0/16"}));
-  EXPECT_EQ(guard.marked_keys("10.5.6.1"), std::vector<std::string>{"10.5.0.0/16"});
-  EXPECT_TRUE(guard.recently_failed("10.5.5.200"));   // its /24 reached its mark
-  EXPECT_FALSE(guard.recently_failed("10.5.6.1"));    // its /16 did not
+  const auto refuse = [&](const std::string& address) { guard.admit(address, "x", "").settle(Outcome::refused); };
+  EXPECT_TRUE(marked(guard, "10.5.5.1").empty());
+  // A user refused a few times while others' flood fills the lanes: nothing marked.
+  for (int i = 0; i < 5; ++i) refuse("10.5.5.1");
+  EXPECT_TRUE(marked(guard, "10.5.5.200").empty());
+  EXPECT_FALSE(suspect(guard, "10.5.5.200"));
+  // A flood's own tries, thirty refusals of its /24: the /24 is marked and suspect, its /16 not yet.
+  for (int i = 0; i < 25; ++i) refuse("10.5.5." + std::to_string(10 + i));
+  EXPECT_EQ(marked(guard, "10.5.5.200"), std::vector<std::string>{"10.5.5.0/24"});
+  EXPECT_TRUE(suspect(guard, "10.5.5.200"));
+  EXPECT_FALSE(suspect(guard, "10.5.6.1"));
   // However often one address is refused, it is not blocked, nor a login slowed.
-  for (int i = 0; i < 10; ++i) guard.refused("10.5.5.1");
+  for (int i = 0; i < 100; ++i) refuse("10.5.5.1");
   EXPECT_FALSE(guard.address_blocked("10.5.5.1"));
+  EXPECT_FALSE(guard.login_tripped("x"));
+  EXPECT_EQ(marked(guard, "10.5.6.1"), std::vector<std::string>{"10.5.0.0/16"});  // 130 refusals of the /16
   clock.now += 15min;
-  EXPECT_TRUE(guard.marked_keys("10.5.5.200").empty());
-  EXPECT_FALSE(guard.recently_failed("10.5.5.200"));
+  EXPECT_TRUE(marked(guard, "10.5.5.200").empty());
+  EXPECT_FALSE(suspect(guard, "10.5.5.200"));
 }
 
-TEST(LoginGuard, AKnownPlaceThatFailedAsOftenAsAnAddressMayIsNoLongerTrusted) {
+TEST(LoginGuard, PastItsBoundTheGuardForgetsTheKeysThatCarryLeastFirst) {
   FakeClock clock;
-  auth::LoginGuard guard({}, clock.fn());
-  for (int i = 0; i < 4; ++i) guard.place_failed("aparelho 1.abc");
-  EXPECT_TRUE(guard.place_trusted("aparelho 1.abc"));
-  guard.place_failed("aparelho 1.abc");
-  EXPECT_FALSE(guard.place_trusted("aparelho 1.abc"));
-  EXPECT_TRUE(guard.place_trusted("lugar outro"));
-  clock.now += 15min;
-  EXPECT_TRUE(guard.place_trusted("aparelho 1.abc"));
+  auth::LoginLimits limits;
+  limits.max_keys = 100;
+  auth::LoginGuard guard(limits, clock.fn());
+  // A blocked address, a tripped login and a marked /16, all still within their window.
+  for (int i = 0; i < 5; ++i) fail(guard, "127.0.0.9", "alvo");
+  for (int i = 0; i < 10; ++i) fail(guard, "10.66." + std::to_string(i) + ".1", "q" + std::to_string(i));
+  // Then a flood of single failures, each from a network of its own, many times the bound.
+  for (int i = 0; i < 1000; ++i) {
+    clock.now += 1ms;
+    fail(guard, std::to_string(100 + i / 250) + "." + std::to_string(i % 250) + ".0.1", "novo" + std::to_string(i));
+  }
+  EXPECT_TRUE(guard.address_blocked("127.0.0.9"));
+  EXPECT_TRUE(guard.login_tripped("alvo"));
+  EXPECT_TRUE(suspect(guard, "10.66.200.1"));
+  // Among the single failures the oldest went, the newest are remembered.
+  EXPECT_FALSE(suspect(guard, "100.0.0.1"));
+  EXPECT_TRUE(suspect(guard, "103.249.0.1"));
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ protected:
   }
   void SetUp() override {
     auth::detail::reset_check_lanes(lane_limits());
+    auth::detail::reset_login_guard();
     auth::known_places().reload();
   }
   void TearDown() override { auth::detail::reset_check_lanes(); }
@@ -75,6 +76,9 @@ protected:
     return limits;
   }
 };
+
+// Whether tries from an address wait in the suspect lane now.
+bool suspect(const std::string& address) { return auth::login_guard().admit(address, "x", "").suspect(); }
 
 // The answer to a try: "ok" or the refusal's text.
 std::string attempt(const std::string& login, const std::string& senha, const std::string& address,
@@ -169,8 +173,8 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
     EXPECT_EQ(attempt("desconhecido" + std::to_string(i), "errada", "203.0.113." + std::to_string(i)),
               auth::USUARIO_OU_SENHA_INCORRETOS);
   }
-  EXPECT_TRUE(auth::login_guard().recently_failed("203.0.113.50"));
-  EXPECT_FALSE(auth::login_guard().recently_failed("198.51.100.7"));
+  EXPECT_TRUE(suspect("203.0.113.50"));
+  EXPECT_FALSE(suspect("198.51.100.7"));
 
   // Both turns are taken by checks that wait for the test, one of them the suspect lane's only turn.
   quorvel::testing::HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
@@ -236,28 +240,32 @@ TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
       {"hers among others", token("cidadea", "gestor", now - 60) + "~" + hers, "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.9", c.cookie), c.answer) << c.what;
-  // Her sign-ins made the place she comes from known: from its /24, without the cookie, she gets in.
-  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.200"), "ok");
+  // Her sign-ins made the address she comes from known: from it, without the cookie, she gets in; not from
+  // another address of its network.
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.9"), "ok");
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.200"), auth::MUITAS_TENTATIVAS);
   EXPECT_EQ(attempt("usuario", "usuario1", "100.64.9.1"), auth::MUITAS_TENTATIVAS);
 
   // A wrong password with her cookie is a failure like any other: it counts against the address.
-  EXPECT_FALSE(auth::login_guard().recently_failed("100.64.8.9"));
+  EXPECT_FALSE(suspect("100.64.8.9"));
   EXPECT_EQ(attempt("usuario", "errada", "100.64.8.9", hers), auth::USUARIO_OU_SENHA_INCORRETOS);
-  EXPECT_TRUE(auth::login_guard().recently_failed("100.64.8.9"));
+  EXPECT_TRUE(suspect("100.64.8.9"));
   // A token that failed as often as an address may loses its lane for a while; her place keeps its own.
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(attempt("usuario", "errada", "100.64.10." + std::to_string(i), hers), auth::USUARIO_OU_SENHA_INCORRETOS);
   }
   EXPECT_EQ(attempt("usuario", "usuario1", "100.64.10.50", hers), auth::MUITAS_TENTATIVAS);
   EXPECT_EQ(lanes.held(Lane::known), 0u);
-  // Signed in from her place the tripped login waits its delay there, though every delayed-try slot is taken.
-  auth::LoginGuard& guard = auth::login_guard();
-  std::size_t slots = 0;
-  while (guard.begin_delay()) ++slots;
+  // Signed in from her place the tripped login waits its delay there, though a try from elsewhere holds the
+  // login's one turn of the delay.
+  auth::LoginGuard::Admission outsider = auth::login_guard().admit("100.99.0.1", "usuario", "");
+  ASSERT_EQ(outsider.claim(false, std::chrono::steady_clock::now() + std::chrono::seconds(1)),
+            std::chrono::milliseconds(2000));
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.99.0.2"), auth::MUITAS_TENTATIVAS);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.201"), "ok");
+  EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.9"), "ok");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
-  for (std::size_t i = 0; i < slots; ++i) guard.end_delay();
+  outsider.settle(auth::Outcome::other);
 }
 
 TEST_F(Login, StaffOfOneAddressSigningInTogetherAreAllLetIn) {
@@ -274,14 +282,16 @@ TEST_F(Login, StaffOfOneAddressSigningInTogetherAreAllLetIn) {
     tries.push_back(std::async(std::launch::async, attempt, logins[i - 1], "senha" + std::to_string(i), "100.80.1.50", ""));
   }
   for (auto& t : tries) EXPECT_EQ(t.get(), "ok");
-  EXPECT_FALSE(auth::login_guard().recently_failed("100.80.1.50"));
-  EXPECT_TRUE(auth::login_guard().marked_keys("100.80.1.50").empty());
+  EXPECT_FALSE(suspect("100.80.1.50"));
+  EXPECT_TRUE(auth::login_guard().admit("100.80.1.50", "x", "").marked_keys().empty());
 }
 
-TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullUntilItFailsTooOften) {
+TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullAndNoNeighbourTakesItAway) {
   using auth::Lane;
   auth::CheckLanes& lanes = auth::check_lanes();
+  link(add_user("vizinha", 3, "Vizinha", legacy_sha256("vizinha1"), "gestor"), seed_.cidade_a);
   EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");  // the place becomes known
+  EXPECT_EQ(attempt("vizinha", "vizinha1", "192.0.2.11"), "ok");
   HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
   HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
   FullLanes full(lanes);
@@ -293,31 +303,48 @@ TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullUntilItFailsTooO
     const char* address;
     const char* answer;
   };
+  // Another address of the network is answered alike whichever logins signed in nearby.
   const std::vector<Case> cases = {
-      {"its login from its /24", "gestor", "gestor1", "192.0.2.77", "ok"},
+      {"its login from its address", "gestor", "gestor1", "192.0.2.10", "ok"},
+      {"its login from another address of its /24", "gestor", "gestor1", "192.0.2.77", auth::MUITAS_TENTATIVAS},
       {"its login from elsewhere", "gestor", "gestor1", "192.0.3.1", auth::MUITAS_TENTATIVAS},
-      {"another login from it", "gerente", "gerente1", "192.0.2.78", auth::MUITAS_TENTATIVAS},
-      {"an unknown login from it", "ninguem", "qualquer", "192.0.2.79", auth::MUITAS_TENTATIVAS},
+      {"another login from it", "usuario", "usuario1", "192.0.2.10", auth::MUITAS_TENTATIVAS},
+      {"an unknown login from it", "ninguem", "qualquer", "192.0.2.10", auth::MUITAS_TENTATIVAS},
+      {"a login known nearby, wrong password", "vizinha", "errada", "192.0.2.100", auth::MUITAS_TENTATIVAS},
+      {"a login never used nearby, wrong password", "usuario", "errada", "192.0.2.101", auth::MUITAS_TENTATIVAS},
+      {"an unknown login nearby", "ninguem", "errada", "192.0.2.102", auth::MUITAS_TENTATIVAS},
   };
   for (const auto& c : cases) EXPECT_EQ(attempt(c.login, c.senha, c.address), c.answer) << c.what;
 
   // Kept across a restart: a process that starts afresh reads it from the table.
   auth::known_places().reload();
-  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.80"), "ok");
+  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");
   const auto stored = db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar");
   EXPECT_GE((*stored)["n"].get<long long>(), 1);
-  const auto clear = db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar WHERE chave LIKE '%192.0%'");
-  EXPECT_EQ((*clear)["n"].get<long long>(), 0);  // the table holds no address
+  const auto clear = db::fetch_one(
+      "SELECT COUNT(*) AS n FROM public.quorvel_login_lugar WHERE chave LIKE '%192.0%' OR conta LIKE '%gestor%'");
+  EXPECT_EQ((*clear)["n"].get<long long>(), 0);  // the table holds no address and no login
 
-  // Wrong passwords from the place count against it: after five, it is no known place for a while.
-  for (int i = 81; i <= 85; ++i) {
-    EXPECT_EQ(attempt("gestor", "errada", "192.0.2." + std::to_string(i)), auth::USUARIO_OU_SENHA_INCORRETOS);
-  }
-  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.86"), auth::MUITAS_TENTATIVAS);
+  // A neighbour's five wrong passwords for her login block the neighbour and slow the login; from her
+  // own address she still gets in, after the login's delay.
   clean_turn.release();
   suspect_turn.release();
   full.held.clear();
-  EXPECT_EQ(attempt("gestor", "gestor1", "198.51.100.99"), "ok");  // clears the login's failures
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("gestor", "errada", "192.0.2.99"), auth::USUARIO_OU_SENHA_INCORRETOS);
+  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.99"), auth::MUITAS_TENTATIVAS);
+  HeldTurn clean_again(lanes, Lane::clean, {"vez ocupada"});
+  HeldTurn suspect_again(lanes, Lane::suspect, {"vez ocupada"});
+  FullLanes full_again(lanes);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+
+  // A deleted login's places go with it, in this process and in the table.
+  auth::known_places().forget_login("vizinha");
+  EXPECT_EQ(attempt("vizinha", "vizinha1", "192.0.2.11"), auth::MUITAS_TENTATIVAS);
+  auth::known_places().reload();
+  EXPECT_EQ(attempt("vizinha", "vizinha1", "192.0.2.11"), auth::MUITAS_TENTATIVAS);
+  EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");
 }
 
 TEST_F(Login, PayloadCarriesIdentityClientAndBrandingWithDefaults) {

@@ -47,9 +47,10 @@ TEST(EntryMigrationGate, ADatabaseOneVersionBehindIsRefusedUntilMigrated) {
                                   quorvel::setup::Administrador{"Admin", "", "segredo1", "segredo1"});
   db::run_schema_migrations();
 
-  // What an earlier build left: its version, without the newer columns and table.
+  // What an earlier build left: its version, without the newer columns.
   own.exec("ALTER TABLE public.esus_conexao_medicao DROP COLUMN recusas_fila, DROP COLUMN recusas_servidor");
-  own.exec("DROP TABLE public.quorvel_login_lugar");
+  own.exec("ALTER TABLE public.quorvel_login_lugar DROP COLUMN conta");
+  own.exec("ALTER TABLE public.quorvel_usuario_log DROP COLUMN quantidade");
   own.exec("DELETE FROM public.quorvel_schema_migrations");
   own.set_schema_version(db::CURRENT_SCHEMA_VERSION - 1);
   EXPECT_EQ(metering_columns(), "");
@@ -60,7 +61,11 @@ TEST(EntryMigrationGate, ADatabaseOneVersionBehindIsRefusedUntilMigrated) {
   EXPECT_TRUE(result["changed"].get<bool>());
   EXPECT_EQ(result["version"], db::CURRENT_SCHEMA_VERSION);
   EXPECT_EQ(metering_columns(), "recusas_fila,recusas_servidor");
-  EXPECT_TRUE(db::table_exists("quorvel_login_lugar"));
+  const auto added = db::fetch_one(
+      "SELECT COUNT(*) AS n FROM information_schema.columns WHERE table_schema = 'public'"
+      " AND ((table_name = 'quorvel_login_lugar' AND column_name = 'conta')"
+      " OR (table_name = 'quorvel_usuario_log' AND column_name = 'quantidade'))");
+  EXPECT_EQ((*added)["n"].get<long long>(), 2);
   db::reset_schema_version_cache();
   EXPECT_EQ(gate_refusal(), "");
 }

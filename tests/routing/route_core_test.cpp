@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "auth/audit.hpp"
 #include "auth/device_token.hpp"
+#include "db/db.hpp"
 #include "common/http_error.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/route_core.hpp"
@@ -13,6 +15,8 @@
 #include "support/web_fixture.hpp"
 
 namespace rc = quorvel::routing;
+namespace auth = quorvel::auth;
+namespace db = quorvel::db;
 using json = nlohmann::ordered_json;
 
 namespace quorvel::testing {
@@ -88,28 +92,65 @@ http::Request sign_in_request(const std::string& form) {
   return req;
 }
 
-TEST_F(WebRoutesCore, LoginFieldsWithNulOrInvalidUtf8AreRefusedAndAudited) {
-  struct Case {
-    const char* form;
-    const char* audited_login;
+// Tries refused without a password check are counted in one row a minute per
+// text (its `quantidade` the tries), not written one by one.
+long long refused_unchecked(const std::string& detalhe) {
+  auth::flush_refusal_counts();
+  const auto row = db::fetch_one(
+      "SELECT COALESCE(SUM(quantidade), 0)::bigint AS n, COUNT(*) AS linhas FROM public.quorvel_usuario_log"
+      " WHERE acao = 'login_falha' AND login = '' AND detalhe LIKE $1 || ' (%'",
+      {detalhe});
+  return (*row)["n"].get<long long>();
+}
+
+TEST_F(WebRoutesCore, LoginFieldsWithNulOrInvalidUtf8AreRefusedUncheckedAndCounted) {
+  const std::vector<const char*> forms = {
+      "cliente=admin&login=admin%00junk&senha=segredo1",
+      "cliente=admin&login=admin&senha=segredo1%C3%28",
+      "cliente=admin&login=%FFadmin&senha=segredo1",
   };
-  const std::vector<Case> cases = {
-      {"cliente=admin&login=admin%00junk&senha=segredo1", "admin\xEF\xBF\xBDjunk"},
-      {"cliente=admin&login=admin&senha=segredo1%C3%28", "admin"},
-      {"cliente=admin&login=%FFadmin&senha=segredo1", "\xEF\xBF\xBD" "admin"},
-  };
-  for (const auto& c : cases) {
-    const auto before = audit_rows("login_falha").size();
-    http::Request req = sign_in_request(c.form);
+  for (const char* form : forms) {
+    const auto before = refused_unchecked("Usuario ou senha incorretos.");
+    const auto rows_before = audit_rows("login_falha").size();
+    http::Request req = sign_in_request(form);
     http::Response res = rc::login_post(req);
-    EXPECT_EQ(res.status, 303) << c.form;
-    EXPECT_EQ(res.headers.value("location"), "../login?cliente=admin") << c.form;
-    EXPECT_EQ(session_cookie::session(req)["erro_login"], "Usuario ou senha incorretos.") << c.form;
-    EXPECT_FALSE(session_cookie::session(req).contains("access_true")) << c.form;
-    const auto rows = audit_rows("login_falha");
-    ASSERT_EQ(rows.size(), before + 1) << c.form;
-    EXPECT_EQ(rows.back()["login"], c.audited_login) << c.form;
+    EXPECT_EQ(res.status, 303) << form;
+    EXPECT_EQ(res.headers.value("location"), "../login?cliente=admin") << form;
+    EXPECT_EQ(session_cookie::session(req)["erro_login"], "Usuario ou senha incorretos.") << form;
+    EXPECT_FALSE(session_cookie::session(req).contains("access_true")) << form;
+    EXPECT_EQ(refused_unchecked("Usuario ou senha incorretos."), before + 1) << form;
+    EXPECT_LE(audit_rows("login_falha").size(), rows_before + 1) << form;
   }
+}
+
+// A flood of tries refused without a check writes a few rows, and the audit
+// summary still counts every try; checked failures keep a row each.
+TEST_F(WebRoutesCore, RefusedTriesOfAFloodAreCountedInAFewRows) {
+  const auto rows_before = audit_rows("login_falha").size();
+  const auto counted_before = auth::summary().value("login_falha", 0LL);
+  for (int i = 0; i < 300; ++i) {
+    http::Request req = sign_in_request("cliente=admin&login=&senha=x" + std::to_string(i));
+    req.peer_address = "10.77." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+    rc::login_post(req);
+    EXPECT_EQ(session_cookie::session(req)["erro_login"], "Informe login e senha.");
+  }
+  http::Request wrong = sign_in_request("cliente=admin&login=admin&senha=errada");
+  wrong.peer_address = "10.78.0.1";
+  rc::login_post(wrong);
+  EXPECT_EQ(session_cookie::session(wrong)["erro_login"], "Usuario ou senha incorretos.");
+  EXPECT_EQ(auth::summary().value("login_falha", 0LL), counted_before + 301);
+  // One row of the minute for the 300 (two when the minute turned meanwhile), one for the checked failure.
+  EXPECT_LE(audit_rows("login_falha").size(), rows_before + 3);
+  const auto rows = audit_rows("login_falha");
+  EXPECT_EQ(rows.back()["login"], "admin");
+  bool counted = false;
+  for (const auto& row : rows) {
+    const std::string detalhe = row["detalhe"].get<std::string>();
+    if (detalhe.rfind("Informe login e senha. (", 0) == 0 && detalhe.find(" enderecos)") != std::string::npos) {
+      counted = true;
+    }
+  }
+  EXPECT_TRUE(counted);
 }
 
 // A sign-in form has a few fields: one of a thousand is still read, one of

@@ -8,6 +8,7 @@
 
 #include "auth/access.hpp"
 #include "auth/audit.hpp"
+#include "auth/known_places.hpp"
 #include "auth/password_hash.hpp"
 #include "auth/server_sessions.hpp"
 #include "auth/session_context.hpp"
@@ -111,6 +112,17 @@ namespace {
 
 http::Response refusal(const std::string& message) {
   return routing::_json(json{{"status", false}, {"message", message}}, 403);
+}
+
+// A deleted or renamed login's sign-in places go with it; a failure leaves
+// them to age out and is logged.
+void forget_sign_in_places(const std::string& login) {
+  if (login.empty()) return;
+  try {
+    auth::known_places().forget_login(login);
+  } catch (const std::exception& e) {
+    log::error_with_trace(*routes_log(), e, "Falha ao esquecer os lugares de acesso de um login");
+  }
 }
 
 std::string ids_text(const std::vector<long long>& ids) {
@@ -449,6 +461,7 @@ http::Response api_update_user(http::Request& request) {
   const bool teams_loaded = _form_loaded(form, {"permissions_teams_loaded", "team_permissions_loaded"}) ||
                             !_form_values_list(form, "team_clients_loaded").empty();
   bool was_active = false;
+  std::string old_login;
   try {
     db::cursor(true, [&](db::Cursor& cur) {
       const json target = routing::_load_user_management_target(cur, context, id, true);
@@ -458,7 +471,7 @@ http::Response api_update_user(http::Request& request) {
         login = "admin";
         ativo = true;
       }
-      const std::string old_login = common::strip(text(target, "login"));
+      old_login = common::strip(text(target, "login"));
       if (login != old_login && login_is_someones_creator(cur, login, id)) {
         throw std::runtime_error("login ainda é responsável por usuários");
       }
@@ -505,6 +518,7 @@ http::Response api_update_user(http::Request& request) {
     return _redirect_users("error", &form);
   }
   if (stored || (was_active && !ativo)) auth::end_user_sessions(json(id));
+  if (login != old_login) forget_sign_in_places(old_login);
   routes_log()->info("Usuario {} atualizado: clientes={} perfil={}", id, ids_text(client_ids), perfil);
   std::string detalhe = "perfil " + std::to_string(perfil) + "; clientes " + ids_text(client_ids) +
                         (stored ? "; senha alterada" : "") + (ativo ? "" : "; inativo");
@@ -545,6 +559,7 @@ http::Response api_delete_user(http::Request& request) {
   }
   if (removed == 0) return _redirect_users("noupdate", &form);
   auth::end_user_sessions(json(id));
+  forget_sign_in_places(login);
   audit("usuario_excluido", context, id, login, "usuario excluido", request);
   return _redirect_users("success", &form);
 }
