@@ -58,11 +58,12 @@ http::Response ocupado(const pec::EsusOcupado& e) {
 }
 
 // The citizens' routes are anonymous: every PEC session one opens takes a
-// place of the anonymous callers of its client and address, and a refusal
+// place of the anonymous callers of its client and address (IPv6 by its /64,
+// as the limits count it), and a refusal
 // that no step of the route answers itself is answered as busy.
 http::Handler como_chamada_anonima(http::Handler handler) {
   return [handler = std::move(handler)](http::Request& request) {
-    const pec::ChamadaAnonima anonima(endereco_do_cidadao(request));
+    const pec::ChamadaAnonima anonima(public_portal::endereco_de_contagem(endereco_do_cidadao(request)));
     try {
       return handler(request);
     } catch (const pec::EsusOcupado& e) {

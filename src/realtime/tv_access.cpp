@@ -505,7 +505,7 @@ http::Response dados_tv(http::Request& request) {
     // client's anonymous callers (and of its address) before it waits on the
     // client's PEC read.
     std::optional<pec::LugarNaFila> lugar;
-    if (!common::strip(base).empty()) lugar.emplace(base, MODULO, pec::Anonimo{pp::ip_do_cliente(request)});
+    if (!common::strip(base).empty()) lugar.emplace(base, MODULO, pec::Anonimo{pp::endereco_de_contagem(pp::ip_do_cliente(request))});
     const Payload payload = realtime_dashboard(contexto, lido.lido);
     return _json(*payload);
   } catch (const pp::Recusa& r) {
