@@ -6,6 +6,7 @@
 #include "assistant/activation.hpp"
 #include "assistant/professional_scope.hpp"
 #include "assistant/settings.hpp"
+#include "auth/audit.hpp"
 #include "auth/person_keys.hpp"
 #include "common/text.hpp"
 #include "db/identifiers.hpp"
@@ -128,8 +129,19 @@ void _bloqueio(const http::Request& request, const Json& cliente, const Recusa& 
   const std::string ip = public_portal::ip_do_cliente(request);
   std::string codigo = recusa.codigo();
   const std::string asked = (codigo == "captcha_ausente" || codigo == "captcha_indisponivel") ? "captcha_invalido" : codigo;
-  if (public_portal::deve_registrar_bloqueio("pec_assistente", ip, asked)) {
-    _auditar("pec_assistente_bloqueio", cliente, request, "", codigo);
+  // Refused before any check: counted in the minute's row of its client and code.
+  const auto gravar = [&](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
+    auth::Fields campos;
+    campos.id_cliente = id_of(cliente);
+    campos.cliente = text_of(cliente, "nome");
+    campos.alias = text_of(cliente, "alias");
+    campos.pagina = "Assistente SOAP PEC";
+    campos.config = "pec_integracoes";
+    return public_portal::gravar_recusas_auditadas("pec_assistente_bloqueio", campos, codigo, r, id);
+  };
+  const std::string contexto = "pec_assistente|" + std::to_string(id_of(cliente)) + "|" + codigo;
+  if (public_portal::codigo_de_bloqueio(asked)) {
+    public_portal::contar_recusa(contexto, ip, asked, gravar);
   } else if (codigo == "dados_invalidos") {
     _auditar("pec_assistente_recusa", cliente, request, "", "dados_invalidos");
   }
@@ -141,14 +153,15 @@ Json _identificar(const http::Request& request, const Json& cliente, const Json&
   if (!common::strip(text_of(dados, "website")).empty()) {
     throw Recusa("captcha_invalido", "Não foi possível validar o acesso.");
   }
-  public_portal::recusar_se_excedeu(ENTRADA_IP, public_portal::chave_hash("ip", ip), base);
+  public_portal::recusar_se_excedeu(ENTRADA_IP, public_portal::chave_de_endereco(ip), base);
   // The form carries a solved challenge of its own context and client.
   public_portal::verificar_captcha("pec_assistente", base, dados);
   const Json profissional = as_object(dados, "profissional");
   const std::string cpf = auth::digitos(profissional.value("cpf", Json()));
   if (!auth::cpf_valido(cpf)) throw Recusa("dados_invalidos", "Confira seu CPF.");
   const std::string cpf_key = public_portal::chave_hash("cpf-pec-assistente", base + "|" + cpf);
-  if (const long long espera = public_portal::espera_de(FALHA_CPF, cpf_key, base); espera > 0) {
+  public_portal::ReservaDeFalha tentativa(FALHA_CPF, cpf_key, base);
+  if (const long long espera = tentativa.espera(); espera > 0) {
     throw Recusa("limite_excedido", public_portal::mensagem_de_espera(espera), 429, static_cast<int>(espera));
   }
   const std::string chave = common::strip(text_of(profissional, "chave"));
@@ -156,12 +169,12 @@ Json _identificar(const http::Request& request, const Json& cliente, const Json&
   // The shape is judged before the CPF is looked up, so the answer never
   // tells whether a CPF belongs to a professional.
   if (chave.empty() == credencial.empty()) {
-    public_portal::contar_tentativa(FALHA_CPF, cpf_key, base);
+    tentativa.falhou();
     throw Recusa("nao_confere", "Informe a chave inicial ou a credencial do navegador.");
   }
   const auto found = _conferir_profissional_por_cpf(base, cpf);
   if (!found) {
-    public_portal::contar_tentativa(FALHA_CPF, cpf_key, base);
+    tentativa.falhou();
     _auditar("pec_assistente_recusa", cliente, request, "", "Identidade ou lotação não conferida");
     throw Recusa("nao_confere", public_portal::MENSAGEM_RECUSA_PBF);
   }
@@ -181,11 +194,11 @@ Json _identificar(const http::Request& request, const Json& cliente, const Json&
       _auditar("pec_assistente_entrada", cliente, request, nome, "", &cur);
     });
   } catch (const AtivacaoNegada&) {
-    public_portal::contar_tentativa(FALHA_CPF, cpf_key, base);
+    tentativa.falhou();
     _auditar("pec_assistente_recusa", cliente, request, "", "Chave ou credencial não conferida");
     throw Recusa("nao_confere", public_portal::MENSAGEM_RECUSA_PBF);
   }
-  public_portal::zerar_tentativas(FALHA_CPF, cpf_key, base);
+  tentativa.conferiu();
   limpar_sessoes(true);
   return Json{{"token", token}, {"credencial", nova}, {"expira_em_minutos", TTL_MINUTOS}};
 }

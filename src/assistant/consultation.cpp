@@ -104,7 +104,7 @@ Json _contexto(const http::Request& request, const Json& cliente, const Json& da
   const std::string ip = public_portal::ip_do_cliente(request);
   public_portal::recusar_se_excedeu("pec_assistente_consulta_sessao",
                                     public_portal::chave_hash("sessao-pec", text_of(sessao, "token_hash")), base);
-  public_portal::recusar_se_excedeu("pec_assistente_consulta_ip", public_portal::chave_hash("ip", ip), base);
+  public_portal::recusar_se_excedeu("pec_assistente_consulta_ip", public_portal::chave_de_endereco(ip), base);
 
   const std::string atendimento = common::strip(text_of(dados, "atendimento_id"));
   const Json paciente = dados.is_object() && dados.contains("paciente") && dados["paciente"].is_object()

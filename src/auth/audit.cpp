@@ -194,26 +194,49 @@ ordered_json error_answer(const std::string& message) {
 
 }  // namespace
 
-void record(std::string_view acao, const Fields& fields) {
+long long record_row(std::string_view acao, const Fields& fields) {
   static const ordered_json empty = ordered_json::object();
   const ordered_json& context = fields.context ? *fields.context : empty;
-  std::string action = "evento";
+  std::string action = _text(ordered_json(std::string(acao)), 40);
+  if (action.empty()) action = "evento";
+  ensure_audit_schema();
+  auto pick = [&](const ordered_json& value, const char* key) -> const ordered_json& {
+    return given(value) ? value : field_of(context, key);
+  };
+  std::optional<db::Row> row;
+  db::cursor(true, [&](db::Cursor& cur) {
+    row = cur.execute(std::string("INSERT INTO public.") + TABLE +
+                          " (acao, id_usuario, login, nome, id_cliente, cliente, alias, pagina, config, ip, detalhe)"
+                          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id_log",
+                      {action, id_param(pick(fields.id_usuario, "id")), _text(pick(fields.login, "login"), 80),
+                                  _text(pick(fields.nome, "nome_login"), 120), id_param(pick(fields.id_cliente, "id_cliente")),
+                                  _text(pick(fields.cliente, "cliente"), 160), _text(pick(fields.alias, "alias"), 80),
+                                  _text(fields.pagina, 120), _text(fields.config, 80), _text(fields.ip, 60),
+                                  _text(fields.detalhe, 400)})
+              .fetchone();
+  });
+  return count_of(row, "id_log");
+}
+
+bool rewrite_detail(long long id, const ordered_json& detalhe) {
+  std::optional<db::Row> row;
+  db::cursor(true, [&](db::Cursor& cur) {
+    row = cur.execute(std::string("UPDATE public.") + TABLE + " SET detalhe = $2 WHERE id_log = $1 RETURNING id_log",
+                      {id, _text(detalhe, 400)})
+              .fetchone();
+  });
+  return row.has_value();
+}
+
+void record(std::string_view acao, const Fields& fields) {
   try {
-    action = _text(ordered_json(std::string(acao)), 40);
-    if (action.empty()) action = "evento";
-    ensure_audit_schema();
-    auto pick = [&](const ordered_json& value, const char* key) -> const ordered_json& {
-      return given(value) ? value : field_of(context, key);
-    };
-    db::execute(std::string("INSERT INTO public.") + TABLE +
-                    " (acao, id_usuario, login, nome, id_cliente, cliente, alias, pagina, config, ip, detalhe)"
-                    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
-                {action, id_param(pick(fields.id_usuario, "id")), _text(pick(fields.login, "login"), 80),
-                 _text(pick(fields.nome, "nome_login"), 120), id_param(pick(fields.id_cliente, "id_cliente")),
-                 _text(pick(fields.cliente, "cliente"), 160), _text(pick(fields.alias, "alias"), 80),
-                 _text(fields.pagina, 120), _text(fields.config, 80), _text(fields.ip, 60),
-                 _text(fields.detalhe, 400)});
+    record_row(acao, fields);
   } catch (const std::exception& e) {
+    std::string action = "evento";
+    try {
+      action = _text(ordered_json(std::string(acao)), 40);
+    } catch (...) {
+    }
     spdlog::warn("audit_service: registro de auditoria '{}' nao gravado: {}", action, e.what());
     if (fields.estrito) throw;
   }

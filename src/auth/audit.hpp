@@ -64,6 +64,10 @@ struct Fields {
   bool estrito = false;
 };
 
+// Appends one row like `record` and answers its id; a failed write reaches the caller.
+long long record_row(std::string_view acao, const Fields& fields);
+// Rewrites the detail of row `id` (cut like `record`'s); false when the row is gone.
+bool rewrite_detail(long long id, const nlohmann::ordered_json& detalhe);
 // Appends one row (texts trimmed and cut: acao 40, login 80, nome 120,
 // cliente 160, alias 80, pagina 120, config 80, ip 60, detalhe 400; an empty
 // action is stored as "evento"; ids that are no whole number become NULL). A

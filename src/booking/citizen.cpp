@@ -210,17 +210,55 @@ long long _upsert_cidadao(db::Cursor& cur, const std::string& sufixo, const json
   return inteiro((*row)["id"]);
 }
 
+namespace {
+
+// One row of the access log (texts cut to their columns); its id.
+long long inserir_acesso(const std::string& base, const std::string& resultado, std::optional<long long> id_cidadao,
+                         const std::string& provedor, const std::string& id_no_provedor, const std::string& email,
+                         const std::string& detalhe, const std::string& ip, const std::string& user_agent) {
+  auto limited = [](const std::string& v, std::size_t n) { return common::cut(_texto(json(v)), n); };
+  std::optional<db::Row> row;
+  db::cursor(true, [&](db::Cursor& cur) {
+    row = cur.execute(
+                 "INSERT INTO public.agenda_acesso_log (base, id_cidadao, provedor, id_no_provedor, email, resultado,"
+                 " detalhe, ip, user_agent) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+                 {db::safe_base_suffix(base), id_cidadao, limited(provedor, 60), limited(id_no_provedor, 120),
+                  limited(email, 180), limited(resultado, 60), limited(detalhe, 400), limited(ip, 60),
+                  limited(user_agent, 300)})
+              .fetchone();
+  });
+  return inteiro((*row)["id"]);
+}
+
+}  // namespace
+
 void registrar_acesso(const std::string& base, const std::string& resultado, std::optional<long long> id_cidadao,
                       const std::string& provedor, const std::string& id_no_provedor, const std::string& email,
                       const std::string& detalhe, const std::string& ip, const std::string& user_agent) {
   try {
-    auto limited = [](const std::string& v, std::size_t n) { return common::cut(_texto(json(v)), n); };
-    db::execute(
-        "INSERT INTO public.agenda_acesso_log (base, id_cidadao, provedor, id_no_provedor, email, resultado, detalhe,"
-        " ip, user_agent) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-        {db::safe_base_suffix(base), id_cidadao, limited(provedor, 60), limited(id_no_provedor, 120),
-         limited(email, 180), limited(resultado, 60), limited(detalhe, 400), limited(ip, 60),
-         limited(user_agent, 300)});
+    inserir_acesso(base, resultado, id_cidadao, provedor, id_no_provedor, email, detalhe, ip, user_agent);
+  } catch (const std::exception& e) {
+    logger()->error("Falha ao registrar acesso da agenda de {}: {}", log::safe(base), log::safe(e.what()));
+  }
+}
+
+void registrar_recusa_sem_conferencia(const std::string& base, const std::string& resultado, const std::string& motivo,
+                                      const std::string& ip, const std::string& user_agent) {
+  const auto gravar = [&](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
+    const std::string detalhe = common::cut(motivo, 200) + " · " + public_portal::texto_das_recusas(r);
+    std::optional<db::Row> reescrita;
+    if (id) {
+      db::cursor(true, [&](db::Cursor& cur) {
+        reescrita = cur.execute("UPDATE public.agenda_acesso_log SET detalhe = $2 WHERE id = $1 RETURNING id",
+                                {*id, common::cut(detalhe, 400)})
+                        .fetchone();
+      });
+    }
+    if (reescrita) return *id;
+    return inserir_acesso(base, resultado, std::nullopt, "", "", "", detalhe, r.primeiro_ip, user_agent);
+  };
+  try {
+    public_portal::contar_recusa("agenda|" + db::safe_base_suffix(base), ip, resultado, gravar);
   } catch (const std::exception& e) {
     logger()->error("Falha ao registrar acesso da agenda de {}: {}", log::safe(base), log::safe(e.what()));
   }
@@ -333,7 +371,8 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
         "responsavel_cpf");
   const std::string chave = public_portal::chave_hash("agenda_responsavel", sufixo + ":" + std::to_string(inteiro(id_cidadao)));
   const char* tipo = "agenda_responsavel_falha";
-  if (const long long espera = public_portal::espera_de(tipo, chave, sufixo); espera > 0)
+  public_portal::ReservaDeFalha tentativa(tipo, chave, sufixo);
+  if (const long long espera = tentativa.espera(); espera > 0)
     throw SolicitacaoRecusada(public_portal::mensagem_de_espera(espera), "limite_do_responsavel");
   std::optional<json> cadastro;
   try {
@@ -348,10 +387,10 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
   const bool confere = cadastro && public_portal::nomes_conferem(json(nome), {(*cadastro)["nome"]}) &&
                        (!pec_nascimento || *pec_nascimento == *digitada);
   if (!confere) {
-    public_portal::contar_tentativa(tipo, chave, sufixo);
+    tentativa.falhou();
     throw SolicitacaoRecusada(MENSAGEM_RESPONSAVEL_NAO_CONFERE, "responsavel_nao_confere");
   }
-  public_portal::zerar_tentativas(tipo, chave, sufixo);
+  tentativa.conferiu();
   const Date nascimento = pec_nascimento.value_or(*digitada);
   const auto idade_resp = _idade(json(iso(nascimento)), json(iso(ref)));
   if (!idade_resp || *idade_resp < IDADE_MINIMA)

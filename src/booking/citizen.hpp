@@ -46,6 +46,12 @@ void registrar_acesso(const std::string& base, const std::string& resultado, std
                       const std::string& provedor = "", const std::string& id_no_provedor = "",
                       const std::string& email = "", const std::string& detalhe = "", const std::string& ip = "",
                       const std::string& user_agent = "");
+// A refusal made before any check (a challenge missing or wrong, a limit in
+// force): counted in one row a minute per process, client and result, whose
+// detail carries the reason and the counts (tries and addresses). Failures
+// are logged only.
+void registrar_recusa_sem_conferencia(const std::string& base, const std::string& resultado, const std::string& motivo,
+                                      const std::string& ip, const std::string& user_agent);
 
 // Badges.
 std::string emitir_cracha(const std::string& base, long long id_cidadao, const std::string& ip = "",

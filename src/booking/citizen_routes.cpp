@@ -58,11 +58,12 @@ http::Response ocupado(const pec::EsusOcupado& e) {
 }
 
 // The citizens' routes are anonymous: every PEC session one opens takes a
-// place of the anonymous callers of its client and address, and a refusal
+// place of the anonymous callers of its client and address (IPv6 by its /64,
+// as the limits count it), and a refusal
 // that no step of the route answers itself is answered as busy.
 http::Handler como_chamada_anonima(http::Handler handler) {
   return [handler = std::move(handler)](http::Request& request) {
-    const pec::ChamadaAnonima anonima(endereco_do_cidadao(request));
+    const pec::ChamadaAnonima anonima(public_portal::endereco_de_contagem(endereco_do_cidadao(request)));
     try {
       return handler(request);
     } catch (const pec::EsusOcupado& e) {
@@ -403,13 +404,12 @@ std::optional<http::Response> _agenda_porta_publica(const std::string& base, con
   try {
     if (!common::strip(texto_de(value(payload, "website"))).empty())
       throw public_portal::Recusa("captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo.");
-    public_portal::recusar_se_excedeu("agenda_ip", public_portal::chave_hash("ip", public_portal::endereco_de_contagem(ip)),
-                                      base);
+    public_portal::recusar_se_excedeu("agenda_ip", public_portal::chave_de_endereco(ip), base);
     public_portal::verificar_captcha("agenda", base, payload);
     const std::string cpf = auth::digitos(value(payload, "cpf"));
     if (cpf.size() == 11) public_portal::recusar_se_excedeu("agenda_cpf", auth::cpf_hash(json(base), json(cpf)), base);
   } catch (const public_portal::Recusa& r) {
-    registrar_acesso(base, r.codigo(), std::nullopt, "", "", "", r.mensagem(), ip, agente);
+    registrar_recusa_sem_conferencia(base, r.codigo(), r.mensagem(), ip, agente);
     http::Response out = answer(r.corpo(), r.status());
     return out;
   }

@@ -519,10 +519,13 @@ void _pbf_registrar_bloqueio(const http::Request& request, const std::string& ba
                              const pp::Recusa& recusa) noexcept {
   try {
     const std::string ip = pp::ip_do_cliente(request);
-    if (!pp::deve_registrar_bloqueio("pbf", ip, recusa.codigo())) return;
-    std::string detalhe = recusa.codigo() + ": " + recusa.mensagem();
-    detalhe = common::cut(detalhe, 200);
-    pp::auditar_pbf("pbf_bloqueio", base, {"", "", ip, detalhe, false});
+    if (!pp::codigo_de_bloqueio(recusa.codigo())) return;
+    // Refused before any check: counted in the minute's row of its client and code.
+    const auto gravar = [&](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
+      return pp::gravar_recusas_auditadas("pbf_bloqueio", pp::campos_pbf(base), recusa.codigo() + ": " + recusa.mensagem(),
+                                          r, id);
+    };
+    pp::contar_recusa("pbf|" + base, ip, recusa.codigo(), gravar);
   } catch (const std::exception& ex) {
     try {
       log::error_with_trace(*log::channel("app.routes"), ex, "PBF público: não foi possível registrar o bloqueio em {}.",
@@ -544,7 +547,7 @@ std::optional<http::Response> _pbf_liberar_consulta_publica(const http::Request&
   try {
     pp::recusar_se_excedeu("pbf_consulta_sessao",
                            pp::chave_hash("sessao-pbf", common::to_text(sessao->value("id_hash", Json("")))), base);
-    pp::recusar_se_excedeu("pbf_consulta_ip", pp::chave_hash("ip", ip), base);
+    pp::recusar_se_excedeu("pbf_consulta_ip", pp::chave_de_endereco(ip), base);
   } catch (const pp::Recusa& recusa) {
     _pbf_registrar_bloqueio(request, base, recusa);
     return resposta_da_recusa(recusa);

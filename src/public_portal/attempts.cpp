@@ -5,9 +5,12 @@
 #include <iterator>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <unordered_set>
+#include <utility>
 #include <mutex>
-#include <tuple>
 
+#include "common/text.hpp"
 #include "db/db.hpp"
 #include "platform/log.hpp"
 #include "public_portal/challenge.hpp"
@@ -31,13 +34,63 @@ constexpr const char* LIMPEZA_DAS_TENTATIVAS =
     "DELETE FROM public.publico_tentativa WHERE janela_inicio < to_timestamp($1) - interval '2 days' "
     "AND (bloqueado_ate IS NULL OR bloqueado_ate < to_timestamp($1))";
 
+// One row's minute of a tally: the counts, the addresses told apart (by a
+// hash of the counted address) and the row written so far.
+struct MinutoDeRecusas {
+  double inicio = 0;
+  RecusasDoMinuto total;
+  std::unordered_set<std::size_t> enderecos;
+  std::optional<long long> id;
+  bool gravando = false;
+};
+
 std::mutex& bloqueios_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::tuple<std::string, std::string, std::string>, double>& bloqueios() {
-  static std::map<std::tuple<std::string, std::string, std::string>, double> m;
+std::map<std::pair<std::string, std::string>, std::shared_ptr<MinutoDeRecusas>>& bloqueios() {
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<MinutoDeRecusas>> m;
   return m;
+}
+
+void somar_recusa(MinutoDeRecusas& m, const std::string& ip) {
+  m.total.tentativas += 1;
+  if (m.total.primeiro_ip.empty()) m.total.primeiro_ip = ip;
+  const std::size_t h = std::hash<std::string>{}(endereco_de_contagem(ip));
+  if (m.enderecos.size() < ENDERECOS_CONTADOS) {
+    m.enderecos.insert(h);
+  } else if (!m.enderecos.count(h)) {
+    m.total.mais_enderecos = true;
+  }
+  m.total.enderecos = static_cast<long long>(m.enderecos.size());
+}
+
+// Writes the minute until the row holds every refusal counted; the caller
+// is its one writer.
+void gravar_minuto(const std::shared_ptr<MinutoDeRecusas>& m, const GravarRecusas& gravar) {
+  while (true) {
+    RecusasDoMinuto foto;
+    std::optional<long long> id;
+    {
+      std::lock_guard lock(bloqueios_mutex());
+      foto = m->total;
+      id = m->id;
+    }
+    long long novo = 0;
+    try {
+      novo = gravar(foto, id);
+    } catch (...) {
+      std::lock_guard lock(bloqueios_mutex());
+      m->gravando = false;
+      throw;
+    }
+    std::lock_guard lock(bloqueios_mutex());
+    m->id = novo;
+    if (m->total.tentativas == foto.tentativas) {
+      m->gravando = false;
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -64,8 +117,26 @@ EstadoTentativa decidir_tentativa(const std::optional<EstadoTentativa>& estado, 
   return e;
 }
 
-long long contar_tentativa(const std::string& tipo, const std::string& chave, const std::string& base,
-                           std::optional<double> agora) {
+EstadoTentativa decidir_reserva(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
+                                long long janela, long long bloqueio) {
+  if (estado && estado->bloqueado_ate > agora) {
+    EstadoTentativa e = *estado;
+    e.espera = espera_ate(e.bloqueado_ate, agora);
+    return e;
+  }
+  EstadoTentativa e = decidir_tentativa(estado, agora, limite, janela, bloqueio);
+  e.espera = 0;
+  return e;
+}
+
+namespace {
+
+using Decisao = EstadoTentativa (*)(const std::optional<EstadoTentativa>&, double, long long, long long, long long);
+
+// One step of a counter under its row's lock; nothing when the database
+// fails (logged: the limits fail open).
+std::optional<EstadoTentativa> passo(const std::string& tipo, const std::string& chave, const std::string& base,
+                                     std::optional<double> agora, Decisao decidir) {
   const Limite limite = limites_de(tipo);
   const double agora_s = agora.value_or(relogio());
   const std::string sufixo = db::safe_base_suffix(base);
@@ -86,7 +157,7 @@ long long contar_tentativa(const std::string& tipo, const std::string& chave, co
         lido = EstadoTentativa{(*row)["contagem"].is_number() ? (*row)["contagem"].get<long long>() : 0,
                                numero((*row)["janela_inicio"]), numero((*row)["bloqueado_ate"]), 0};
       }
-      novo = decidir_tentativa(lido, agora_s, limite.tentativas, limite.janela, limite.bloqueio);
+      novo = decidir(lido, agora_s, limite.tentativas, limite.janela, limite.bloqueio);
       cur.execute(
           "UPDATE public.publico_tentativa SET contagem = $4, janela_inicio = to_timestamp($5), "
           "bloqueado_ate = CASE WHEN $6::float8 > 0 THEN to_timestamp($6) END "
@@ -94,11 +165,50 @@ long long contar_tentativa(const std::string& tipo, const std::string& chave, co
           {tipo, chave, sufixo, novo.contagem, novo.janela_inicio, novo.bloqueado_ate});
       if (detail::_sortear(100) == 0) cur.execute(LIMPEZA_DAS_TENTATIVAS, {agora_s});
     });
-    return novo.espera;
+    return novo;
   } catch (const std::exception& e) {
     log::error_with_trace(*log::channel("app.porta_publica"), e, "Limite de tentativas da porta pública indisponível ({}).",
                           log::safe(tipo));
-    return 0;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+long long contar_tentativa(const std::string& tipo, const std::string& chave, const std::string& base,
+                           std::optional<double> agora) {
+  const auto novo = passo(tipo, chave, base, agora, decidir_tentativa);
+  return novo ? novo->espera : 0;
+}
+
+ReservaDeFalha::ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora)
+    : tipo_(std::move(tipo)), chave_(std::move(chave)), base_(std::move(base)) {
+  const auto novo = passo(tipo_, chave_, base_, agora, decidir_reserva);
+  espera_ = novo ? novo->espera : 0;
+  contada_ = novo && espera_ == 0;
+}
+
+void ReservaDeFalha::conferiu() {
+  contada_ = false;
+  zerar_tentativas(tipo_, chave_, base_);
+}
+
+// Giving a try back lifts the lockout it may have started: with it gone the
+// failures counted and in flight are back within the limit.
+ReservaDeFalha::~ReservaDeFalha() {
+  if (!contada_) return;
+  try {
+    db::execute(
+        "UPDATE public.publico_tentativa SET contagem = GREATEST(contagem - 1, 0), "
+        "bloqueado_ate = CASE WHEN contagem - 1 <= $4 THEN NULL ELSE bloqueado_ate END "
+        "WHERE tipo = $1 AND chave = $2 AND base = $3",
+        {tipo_, chave_, db::safe_base_suffix(base_), static_cast<long long>(limites_de(tipo_).tentativas)});
+  } catch (const std::exception& e) {
+    try {
+      log::error_with_trace(*log::channel("app.porta_publica"), e, "Não foi possível devolver a tentativa ({}).",
+                            log::safe(tipo_));
+    } catch (...) {
+    }
   }
 }
 
@@ -151,25 +261,50 @@ std::string mensagem_de_espera(long long segundos) {
          (minutos > 1 ? "s" : "") + " e tente de novo.";
 }
 
-bool deve_registrar_bloqueio(const std::string& contexto, const std::string& ip, const std::string& codigo,
-                             std::optional<double> agora) {
-  if (std::find_if(CODIGOS_DE_BLOQUEIO.begin(), CODIGOS_DE_BLOQUEIO.end(),
-                   [&](const char* c) { return codigo == c; }) == CODIGOS_DE_BLOQUEIO.end()) {
-    return false;
-  }
+bool codigo_de_bloqueio(const std::string& codigo) {
+  return std::find_if(CODIGOS_DE_BLOQUEIO.begin(), CODIGOS_DE_BLOQUEIO.end(),
+                      [&](const char* c) { return codigo == c; }) != CODIGOS_DE_BLOQUEIO.end();
+}
+
+void contar_recusa(const std::string& contexto, const std::string& ip, const std::string& codigo,
+                   const GravarRecusas& gravar, std::optional<double> agora) {
   const double agora_s = agora.value_or(settings::monotonic_seconds());
-  auto chave = std::make_tuple(contexto, endereco_de_contagem(ip), codigo);
-  std::lock_guard lock(bloqueios_mutex());
-  auto& mapa = bloqueios();
-  auto it = mapa.find(chave);
-  if (it != mapa.end() && agora_s - it->second < JANELA_DO_REGISTRO_S) return false;
-  if (mapa.size() > 5000) {
-    for (auto i = mapa.begin(); i != mapa.end();) {
-      i = agora_s - i->second >= JANELA_DO_REGISTRO_S ? mapa.erase(i) : std::next(i);
+  std::shared_ptr<MinutoDeRecusas> minuto;
+  {
+    std::lock_guard lock(bloqueios_mutex());
+    auto& mapa = bloqueios();
+    if (mapa.size() > 1000) {
+      for (auto i = mapa.begin(); i != mapa.end();) {
+        const bool velho = agora_s - i->second->inicio >= JANELA_DO_REGISTRO_S && !i->second->gravando;
+        i = velho ? mapa.erase(i) : std::next(i);
+      }
     }
+    auto& atual = mapa[{contexto, codigo}];
+    if (!atual || agora_s - atual->inicio >= JANELA_DO_REGISTRO_S) {
+      atual = std::make_shared<MinutoDeRecusas>();
+      atual->inicio = agora_s;
+    }
+    somar_recusa(*atual, ip);
+    if (atual->gravando) return;
+    atual->gravando = true;
+    minuto = atual;
   }
-  mapa[chave] = agora_s;
-  return true;
+  gravar_minuto(minuto, gravar);
+}
+
+std::string texto_das_recusas(const RecusasDoMinuto& r) {
+  std::string out = std::to_string(r.tentativas) + (r.tentativas == 1 ? " tentativa de " : " tentativas de ");
+  if (r.mais_enderecos) return out + "mais de " + std::to_string(r.enderecos) + " endereços";
+  return out + std::to_string(r.enderecos) + (r.enderecos == 1 ? " endereço" : " endereços");
+}
+
+long long gravar_recusas_auditadas(const std::string& acao, auth::Fields campos, const std::string& motivo,
+                                   const RecusasDoMinuto& r, std::optional<long long> id) {
+  const std::string detalhe = common::cut(motivo, 200) + " · " + texto_das_recusas(r);
+  if (id && auth::rewrite_detail(*id, Json(detalhe))) return *id;
+  campos.ip = r.primeiro_ip;
+  campos.detalhe = detalhe;
+  return auth::record_row(acao, campos);
 }
 
 namespace detail {

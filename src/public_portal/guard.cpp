@@ -124,6 +124,8 @@ std::string chave_hash(std::string_view tipo, std::string_view valor) {
   return digest::hmac_sha256_hex(config::session_secret(), mensagem).substr(0, 40);
 }
 
+std::string chave_de_endereco(std::string_view ip) { return chave_hash("ip", endereco_de_contagem(ip)); }
+
 bool rota_publica(std::string_view caminho) {
   return std::any_of(PREFIXOS_PUBLICOS.begin(), PREFIXOS_PUBLICOS.end(),
                      [&](const char* prefixo) { return caminho.substr(0, std::strlen(prefixo)) == prefixo; });

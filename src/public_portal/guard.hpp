@@ -87,6 +87,8 @@ std::string endereco_de_contagem(std::string_view ip);
 // 40 lower-case hexadecimal digits of HMAC-SHA-256, under the session
 // secret, of "porta-publica|<tipo>|<valor>".
 std::string chave_hash(std::string_view tipo, std::string_view valor);
+// The key of an address limit: chave_hash("ip", endereco_de_contagem(ip)).
+std::string chave_de_endereco(std::string_view ip);
 
 // Public routes take request bodies of at most 64 KiB, chosen by the
 // route's path prefix.

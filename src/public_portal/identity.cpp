@@ -154,7 +154,7 @@ std::string mascarar_nis(const Json& nis) {
   return std::string(d.size() - 4, '*') + d.substr(d.size() - 4);
 }
 
-void auditar_pbf(const std::string& acao, const std::string& base, const CamposAuditoria& c) {
+auth::Fields campos_pbf(const std::string& base, const CamposAuditoria& c) {
   const Json cliente = detail::_cliente_da_base(base);
   auth::Fields f;
   f.login = c.cpf_mascara;
@@ -167,7 +167,11 @@ void auditar_pbf(const std::string& acao, const std::string& base, const CamposA
   f.ip = c.ip;
   f.detalhe = c.detalhe;
   f.estrito = c.estrito;
-  auth::record(acao, f);
+  return f;
+}
+
+void auditar_pbf(const std::string& acao, const std::string& base, const CamposAuditoria& c) {
+  auth::record(acao, campos_pbf(base, c));
 }
 
 Json entrar_profissional(const std::string& base, const Json& dados, const std::string& ip, const std::string& agente) {
@@ -175,7 +179,7 @@ Json entrar_profissional(const std::string& base, const Json& dados, const std::
   if (!common::strip(campo(dados, "website")).empty()) {
     throw Recusa("captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo.");
   }
-  recusar_se_excedeu("pbf_entrada_ip", chave_hash("ip", endereco_de_contagem(ip)), sufixo);
+  recusar_se_excedeu("pbf_entrada_ip", chave_de_endereco(ip), sufixo);
   verificar_captcha("pbf", sufixo, dados);
   const std::string cpf = auth::digitos(dados.is_object() && dados.contains("cpf") ? dados["cpf"] : Json());
   if (!auth::cpf_valido(cpf)) throw Recusa("dados_invalidos", "Confira o CPF: o número informado não é válido.");
@@ -184,17 +188,18 @@ Json entrar_profissional(const std::string& base, const Json& dados, const std::
     throw Recusa("dados_invalidos", "Informe o nome completo, como está no seu cadastro.");
   }
   const std::string chave_cpf = chave_hash("cpf-pbf", sufixo + "|" + cpf);
-  if (const long long espera = espera_de("pbf_entrada_falha_cpf", chave_cpf, sufixo)) {
+  ReservaDeFalha tentativa("pbf_entrada_falha_cpf", chave_cpf, sufixo);
+  if (const long long espera = tentativa.espera()) {
     throw Recusa("limite_excedido", mensagem_de_espera(espera), 429, static_cast<int>(espera));
   }
   const std::string mascara = auth::cpf_mascara(cpf);
   const auto profissional = conferir_profissional(sufixo, nome, cpf);
   if (!profissional) {
-    contar_tentativa("pbf_entrada_falha_cpf", chave_cpf, sufixo);
+    tentativa.falhou();
     auditar_pbf("pbf_recusa", sufixo, {mascara, "", ip, "dados não conferem ou sem lotação ativa", false});
     throw Recusa("nao_confere", MENSAGEM_RECUSA_PBF);
   }
-  zerar_tentativas("pbf_entrada_falha_cpf", chave_cpf, sufixo);
+  tentativa.conferiu();
   const long long validade = validade_da_sessao_pbf_s();
   OpcoesSessao o;
   o.rotulo = texto(*profissional, "nome");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/audit.hpp"
 #include "public_portal/guard.hpp"
 
 namespace quorvel::public_portal {
@@ -54,6 +55,8 @@ struct CamposAuditoria {
   std::string detalhe;
   bool estrito = false;
 };
+// The fields of a PBF audit row of client `base`.
+auth::Fields campos_pbf(const std::string& base, const CamposAuditoria& campos = {});
 void auditar_pbf(const std::string& acao, const std::string& base, const CamposAuditoria& campos = {});
 // The PBF sign-in: honeypot, address limit, challenge, CPF and name checks,
 // CPF lockout, identity; opens a TIPO_PBF session. Answers {token,

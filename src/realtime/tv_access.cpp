@@ -98,7 +98,7 @@ http::Response unavailable_answer() {
   return _json({{"status", false}, {"codigo", "indisponivel"}, {"message", pp::MENSAGEM_INDISPONIVEL}}, 503);
 }
 
-std::string ip_key(const std::string& ip) { return pp::chave_hash("ip", ip); }
+std::string ip_key(const std::string& ip) { return pp::chave_de_endereco(ip); }
 
 }  // namespace
 
@@ -168,8 +168,8 @@ void _cookie_da_sessao(http::Response& resposta, const http::Request& request, c
   resposta.set_cookie(_cookie(token), segredo, cookie);
 }
 
-void _auditar(const std::string& acao, const Json& cliente, const std::string& ip, const Json& sessao,
-              const std::string& detalhe, bool estrito) {
+auth::Fields _campos(const Json& cliente, const std::string& ip, const Json& sessao, const std::string& detalhe,
+                     bool estrito) {
   const Json pessoa = json::truthy(sessao) ? sessao : Json::object();
   auth::Fields fields;
   fields.login = text_of(pessoa, "cpf_mascara");
@@ -182,16 +182,25 @@ void _auditar(const std::string& acao, const Json& cliente, const std::string& i
   fields.ip = ip;
   fields.detalhe = detalhe;
   fields.estrito = estrito;
-  auth::record(acao, fields);
+  return fields;
+}
+
+void _auditar(const std::string& acao, const Json& cliente, const std::string& ip, const Json& sessao,
+              const std::string& detalhe, bool estrito) {
+  auth::record(acao, _campos(cliente, ip, sessao, detalhe, estrito));
 }
 
 void _registrar_bloqueio(const http::Request& request, const std::string& token, const pp::Recusa& recusa) noexcept {
   try {
     const std::string ip = pp::ip_do_cliente(request);
-    if (!pp::deve_registrar_bloqueio("tv", ip, recusa.codigo())) return;
+    if (!pp::codigo_de_bloqueio(recusa.codigo())) return;
     const Json cliente = _cliente_do_token(token);
-    _auditar("real_time_tv_bloqueio", cliente, ip, nullptr,
-             common::cut(recusa.codigo() + ": " + recusa.mensagem(), 200), false);
+    // Refused before any check: counted in the minute's row of its client and code.
+    const auto gravar = [&](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
+      return pp::gravar_recusas_auditadas("real_time_tv_bloqueio", _campos(cliente, ip, nullptr, "", false),
+                                          recusa.codigo() + ": " + recusa.mensagem(), r, id);
+    };
+    pp::contar_recusa("tv|" + text_of(cliente, "base_suffix"), ip, recusa.codigo(), gravar);
   } catch (const std::exception& e) {
     try {
       log::error_with_trace(*log::channel(LOG), e, "Falha ao registrar o bloqueio da TV");
@@ -334,12 +343,13 @@ SignedIn sign_in(http::Request& request, const std::string& token, const Json& d
   if (normalizado.find(' ') == std::string::npos)
     throw pp::Recusa("dados_invalidos", "Informe seu nome completo, como está no cadastro profissional.");
   const std::string chave_cpf = pp::chave_hash("cpf-tv", base + "|" + cpf);
-  if (const long long espera = pp::espera_de("tv_entrada_falha_cpf", chave_cpf, base))
+  pp::ReservaDeFalha tentativa("tv_entrada_falha_cpf", chave_cpf, base);
+  if (const long long espera = tentativa.espera())
     throw pp::Recusa("limite_excedido", pp::mensagem_de_espera(espera), 429, static_cast<int>(espera));
   const auto profissional = pp::conferir_profissional(base, nome, Json(cpf));
   Json pessoa = {{"cpf_mascara", auth::cpf_mascara(Json(cpf))}};
   if (!profissional) {
-    pp::contar_tentativa("tv_entrada_falha_cpf", chave_cpf, base);
+    tentativa.falhou();
     _auditar("real_time_tv_recusa", cliente, ip, pessoa, "dados não conferem ou sem lotação ativa");
     throw pp::Recusa("nao_confere", pp::MENSAGEM_RECUSA_PBF);
   }
@@ -359,7 +369,7 @@ SignedIn sign_in(http::Request& request, const std::string& token, const Json& d
   opcoes.validade_s = pp::CREDENCIAL_TV_SEM_PRAZO_S;
   opcoes.inatividade_s = 0;
   const std::string dispositivo = pp::criar_sessao(TIPO_DISPOSITIVO, base, _pessoa_ref(prof_id, token), opcoes);
-  pp::zerar_tentativas("tv_entrada_falha_cpf", chave_cpf, base);
+  tentativa.conferiu();
   return {dispositivo, segredo, validade};
 }
 
@@ -495,7 +505,7 @@ http::Response dados_tv(http::Request& request) {
     // client's anonymous callers (and of its address) before it waits on the
     // client's PEC read.
     std::optional<pec::LugarNaFila> lugar;
-    if (!common::strip(base).empty()) lugar.emplace(base, MODULO, pec::Anonimo{pp::ip_do_cliente(request)});
+    if (!common::strip(base).empty()) lugar.emplace(base, MODULO, pec::Anonimo{pp::endereco_de_contagem(pp::ip_do_cliente(request))});
     const Payload payload = realtime_dashboard(contexto, lido.lido);
     return _json(*payload);
   } catch (const pp::Recusa& r) {

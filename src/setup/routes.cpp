@@ -3,8 +3,6 @@
 #include <any>
 #include <string>
 
-#include <spdlog/spdlog.h>
-
 #include "auth/client_address.hpp"
 #include "auth/session_context.hpp"
 #include "config/files.hpp"
@@ -155,8 +153,7 @@ Response setup_submit(Request& request) {
 
   const json form = form_record(request);
   if (!local_caller(request) && !setup_code_matches(form_text(form, "setup_code"))) {
-    spdlog::warn("Instalacao recusada: codigo de instalacao ausente ou invalido de {}",
-                 auth::client_address(request));
+    warn_refused_code(form_text(form, "setup_code"), auth::client_address(request));
     return Response::json(json{{"status", false}, {"message", CODIGO_INVALIDO}}, 403);
   }
   try {

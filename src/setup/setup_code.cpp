@@ -3,8 +3,13 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <array>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+
+#include <spdlog/spdlog.h>
 
 #include "config/files.hpp"
 #include "config/paths.hpp"
@@ -26,6 +31,15 @@ std::string normalised(std::string_view text) {
   }
   return out;
 }
+
+// The minute of one kind of refused code: its start and its refusals.
+struct RefusedMinute {
+  double start = 0;
+  long long count = 0;
+};
+
+std::mutex g_refused_mutex;
+std::array<RefusedMinute, 2> g_refused{};
 
 }  // namespace
 
@@ -67,5 +81,38 @@ void discard_setup_code() {
   std::error_code ec;
   fs::remove(setup_code_path(), ec);
 }
+
+void warn_refused_code(std::string_view typed, const std::string& address, std::optional<double> now) {
+  const bool missing = normalised(typed).empty();
+  const double t =
+      now.value_or(std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  long long before = 0;
+  {
+    std::lock_guard lock(g_refused_mutex);
+    RefusedMinute& minute = g_refused[missing ? 0 : 1];
+    if (minute.count > 0 && t - minute.start < 60.0) {
+      ++minute.count;
+      return;
+    }
+    before = minute.count > 1 ? minute.count - 1 : 0;
+    minute = RefusedMinute{t, 1};
+  }
+  const char* kind = missing ? "ausente" : "invalido";
+  if (before > 0) {
+    spdlog::warn("Instalacao recusada: codigo de instalacao {} de {} (mais {} desde o aviso anterior)", kind, address,
+                 before);
+  } else {
+    spdlog::warn("Instalacao recusada: codigo de instalacao {} de {}", kind, address);
+  }
+}
+
+namespace detail {
+
+void _forget_refused_codes() {
+  std::lock_guard lock(g_refused_mutex);
+  g_refused = {};
+}
+
+}  // namespace detail
 
 }  // namespace quorvel::setup

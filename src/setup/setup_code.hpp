@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,16 @@ std::string issue_setup_code();
 bool setup_code_matches(std::string_view typed);
 // Removes the code (nothing when there is none).
 void discard_setup_code();
+
+// The warning of a setup refused for its code, from `address`. Of each kind
+// (the code missing, the code wrong) one line a minute: the first refusal of
+// a minute writes it, carrying how many more were refused since the line
+// before it; the rest of the minute is only counted. `now` in seconds of a steady clock
+// (the process's own by default).
+void warn_refused_code(std::string_view typed, const std::string& address, std::optional<double> now = std::nullopt);
+
+namespace detail {
+void _forget_refused_codes();
+}  // namespace detail
 
 }  // namespace quorvel::setup

@@ -14,6 +14,7 @@
 #include "public_portal/attempts.hpp"
 #include "public_portal/identity.hpp"
 #include "settings/store.hpp"
+#include "support/at_once.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_fake.hpp"
 
@@ -164,6 +165,32 @@ TEST_F(AssistenteApi, RepeatedFailuresLockTheCpfEvenForTheRightCode) {
   EXPECT_EQ(locked.json_body()["codigo"], "limite_excedido");
   EXPECT_GT(locked.json_body()["espera"].get<int>(), 0);
   EXPECT_EQ(locked.header("retry-after"), "");
+}
+
+// Tries released at once meet the bounds of tries in a row: one CPF's
+// wrong keys from 64 addresses are checked 6 times (5 failures allowed, the
+// sixth starts the lockout); one IPv6 /64 is one address to the sign-in
+// limit of 30.
+TEST_F(AssistenteApi, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
+  auto tries = [&](const Json& profissional, const std::function<std::string(int)>& peer) {
+    return quorvel::testing::at_once(64, [&](int i) {
+      quorvel::testing::WebClient c(app_);
+      c.peer = peer(i);
+      const Json body = {{"website", ""}, {"profissional", profissional}};
+      return c.send("POST", std::string(a::PREFIX) + "/identificar",
+                    {{"origin", ORIGEM}, {"content-type", "application/json"}}, body.dump())
+          .json_body()
+          .value("codigo", "aceito");
+    });
+  };
+  const auto one_cpf = tries({{"cpf", CPF}, {"chave", "2222-2222-2222-2222"}},
+                             [](int i) { return "198.51.100." + std::to_string(i + 1); });
+  EXPECT_EQ(quorvel::testing::answered(one_cpf, "nao_confere"), 6);
+  EXPECT_EQ(quorvel::testing::answered(one_cpf, "limite_excedido"), 58);
+  const auto one_net = tries({{"cpf", "111.111.111-11"}, {"chave", "2222-2222-2222-2222"}},
+                             [](int i) { return "2001:db8:7:8::" + std::to_string(i + 1); });
+  EXPECT_EQ(quorvel::testing::answered(one_net, "dados_invalidos"), 30);
+  EXPECT_EQ(quorvel::testing::answered(one_net, "limite_excedido"), 34);
 }
 
 // When the audit of a refusal fails, the failure is written with its trace

@@ -13,6 +13,7 @@
 #include "auth/person_keys.hpp"
 #include "booking/calendar.hpp"
 #include "booking/citizen.hpp"
+#include "support/at_once.hpp"
 #include "booking/offer.hpp"
 #include "booking/pec_agenda.hpp"
 #include "booking/registration.hpp"
@@ -299,6 +300,20 @@ TEST_F(CitizenDb, GuardianMustBeAnAdultOfTheMunicipalityAndGuessingIsLimited) {
               "responsavel_nao_confere");
   EXPECT_EQ(codigo_de([&] { validar_contato(BASE, json(menor), {"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", "1970-03-04"}); }),
             "limite_do_responsavel");
+}
+
+// 64 wrong guardians for one minor released at once: 6 are checked against
+// the PEC (5 mismatches allowed, the sixth starts the lockout), as 6 in a
+// row are; the other 58 are refused unchecked.
+TEST_F(CitizenDb, GuardianGuessesReleasedAtOnceMeetTheBoundOfGuessesInARow) {
+  testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
+  const long long menor =
+      citizen(auth::cpf_hash(json(BASE), json(CPF_ADULTO_PROPRIO)), iso(hoje() - std::chrono::days(365 * 10)));
+  const auto answers = testing::at_once(64, [&](int) {
+    return codigo_de([&] { validar_contato(BASE, json(menor), {"Outro Nome", CPF_RESPONSAVEL, "11988887777", "1970-03-04"}); });
+  });
+  EXPECT_EQ(testing::answered(answers, "responsavel_nao_confere"), 6);
+  EXPECT_EQ(testing::answered(answers, "limite_do_responsavel"), 58);
 }
 
 TEST_F(CitizenDb, BadgesResolveOnlyForTheirClientUntilEndedOrExpired) {

@@ -7,6 +7,8 @@
 #include "booking/basics.hpp"
 #include "booking/citizen.hpp"
 #include "settings/store.hpp"
+#include "public_portal/attempts.hpp"
+#include "support/at_once.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -144,6 +146,32 @@ TEST_F(CitizenRequestRoute, AServiceNamedAsNoneOrByItsIdRegisters) {
   EXPECT_EQ(form.status, 200) << form.body;
   EXPECT_EQ(form.json_body()["servico"], "Enfermagem");
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_solicitacao WHERE id_servico = " + id), 1);
+}
+
+// 1,000 identifications refused before any check (the trap field), from
+// 1,000 addresses at once: the access log gains one row a minute whose
+// detail counts them all, however many addresses sent them.
+TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows) {
+  public_portal::detail::_limpar_registro_de_bloqueios();
+  at_once(50, [&](int i) {
+    for (int j = 0; j < 20; ++j) {
+      WebClient c(app_);
+      c.peer = "10.20." + std::to_string(i) + "." + std::to_string(j + 1);
+      const Answer a = c.send("POST", std::string("/agenda/") + TOKEN + "/identificar",
+                              {{"content-type", "application/json"}}, json{{"website", "x"}, {"cpf", "x"}}.dump());
+      EXPECT_EQ(a.json_body().value("codigo", ""), "captcha_invalido");
+    }
+    return std::string();
+  });
+  const long long rows = count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log");
+  EXPECT_GE(rows, 1);
+  EXPECT_LE(rows, 2);  // a minute may turn during the flood
+  EXPECT_EQ(count("SELECT SUM(substring(detalhe FROM ' · ([0-9]+) tentativas? de ')::int)::int AS n"
+                  " FROM public.agenda_acesso_log WHERE resultado = 'captcha_invalido'"),
+            1000);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE detalhe NOT LIKE"
+                  " 'Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereços'"),
+            0);
 }
 
 }  // namespace

@@ -1,16 +1,23 @@
 // Attempt limits and lockouts with an injected clock, their failure policy,
-// counting across two processes, and the refusal-audit throttle.
+// counting across two processes, failure tries counted as they enter, and
+// the tally of refusals made before any check.
 #include "public_portal/attempts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
 #include "platform/log.hpp"
 #include "portal_fixture.hpp"
+#include "support/at_once.hpp"
 #include "support/log_capture.hpp"
 
 namespace pp = quorvel::public_portal;
+namespace db = quorvel::db;
 
 namespace {
 
@@ -151,26 +158,94 @@ TEST_F(Tentativas, TwoProcessesCountExactly) {
   EXPECT_EQ(count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'dois-processos'"), 2 * kPorProcesso);
 }
 
-TEST_F(Tentativas, RefusalAuditIsThrottledPerMinuteAndKey) {
-  EXPECT_FALSE(pp::deve_registrar_bloqueio("pbf", "203.0.113.7", "captcha_ausente", 100.0));
-  EXPECT_FALSE(pp::deve_registrar_bloqueio("pbf", "203.0.113.7", "captcha_indisponivel", 100.0));
-  EXPECT_TRUE(pp::deve_registrar_bloqueio("pbf", "203.0.113.7", "captcha_rapido", 100.0));
-  EXPECT_FALSE(pp::deve_registrar_bloqueio("pbf", "203.0.113.7", "captcha_rapido", 159.9));
-  EXPECT_TRUE(pp::deve_registrar_bloqueio("pbf", "203.0.113.7", "captcha_rapido", 160.0));
-  EXPECT_TRUE(pp::deve_registrar_bloqueio("tv", "203.0.113.7", "captcha_rapido", 160.0));
-  EXPECT_TRUE(pp::deve_registrar_bloqueio("pbf", "", "limite_excedido", 100.0));
-  EXPECT_FALSE(pp::deve_registrar_bloqueio("pbf", "", "limite_excedido", 101.0));
-  // One /64 is one key.
-  EXPECT_TRUE(pp::deve_registrar_bloqueio("pbf", "2001:db8:1:2::1", "captcha_usado", 100.0));
-  EXPECT_FALSE(pp::deve_registrar_bloqueio("pbf", "2001:db8:1:2::ffff", "captcha_usado", 100.0));
-  // Past 5,000 entries the next true answer drops the stale ones.
-  pp::detail::_limpar_registro_de_bloqueios();
-  for (int i = 0; i <= 5000; ++i) pp::deve_registrar_bloqueio("pbf", "10.0." + std::to_string(i), "captcha_usado", 0.0);
-  EXPECT_EQ(pp::detail::_bloqueios_registrados(), 5001u);
-  pp::deve_registrar_bloqueio("pbf", "10.1.0.0", "captcha_usado", 30.0);
-  EXPECT_EQ(pp::detail::_bloqueios_registrados(), 5002u);
-  pp::deve_registrar_bloqueio("pbf", "10.1.0.1", "captcha_usado", 60.0);
-  EXPECT_EQ(pp::detail::_bloqueios_registrados(), 2u);
+// A failure limit's try counts as it enters: the fifth of a limit of four
+// failures is still checked and starts the lockout; a try that could not be
+// checked is given back (lifting the lockout it started); a success clears.
+TEST_F(Tentativas, FailureTriesCountAsTheyEnterAndAreGivenBackWhenUnchecked) {
+  const double t = 1700000000.0;
+  const char* tipo = "pbf_entrada_falha_cpf";  // 4 failures an hour, then 900 s
+  auto contagem = [&] { return count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'cpf-r'"); };
+  {
+    std::vector<std::unique_ptr<pp::ReservaDeFalha>> dentro;
+    for (int i = 0; i < 5; ++i) {
+      dentro.push_back(std::make_unique<pp::ReservaDeFalha>(tipo, "cpf-r", "cidadea", t));
+      EXPECT_EQ(dentro.back()->espera(), 0) << i;
+    }
+    EXPECT_EQ(pp::ReservaDeFalha(tipo, "cpf-r", "cidadea", t + 1).espera(), 900);  // refused: nothing counted
+    EXPECT_EQ(contagem(), 5);
+    for (int i = 0; i < 4; ++i) dentro[i]->falhou();
+  }  // the fifth had no verdict
+  EXPECT_EQ(contagem(), 4);
+  EXPECT_EQ(pp::espera_de(tipo, "cpf-r", "cidadea", t + 2), 0);
+  pp::ReservaDeFalha quinta(tipo, "cpf-r", "cidadea", t + 2);
+  EXPECT_EQ(quinta.espera(), 0);
+  EXPECT_EQ(pp::espera_de(tipo, "cpf-r", "cidadea", t + 2), 901);  // 900 s from t + 2, the second under way counted
+  quinta.conferiu();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave = 'cpf-r'"), 0);
+}
+
+// Refusals made before any check become one row a minute per context and
+// code, rewritten as they come: 1,000 from 1,000 addresses at once are one
+// row counting them all; a new minute or another context is a new row.
+TEST_F(Tentativas, RefusalsBeforeAnyCheckAreCountedInOneRowAMinute) {
+  db::execute("DELETE FROM public.quorvel_usuario_log");
+  const struct {
+    const char* codigo;
+    bool contado;
+  } codigos[] = {{"captcha_ausente", false}, {"captcha_indisponivel", false}, {"captcha_rapido", true},
+                 {"captcha_usado", true},    {"captcha_expirado", true},      {"captcha_invalido", true},
+                 {"limite_excedido", true},  {"nao_confere", false}};
+  for (const auto& c : codigos) EXPECT_EQ(pp::codigo_de_bloqueio(c.codigo), c.contado) << c.codigo;
+
+  auto gravar_em = [](const std::string& contexto) {
+    return [contexto](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
+      quorvel::auth::Fields campos;
+      campos.pagina = contexto;
+      return pp::gravar_recusas_auditadas("pbf_bloqueio", campos, "limite_excedido: espere", r, id);
+    };
+  };
+  auto linhas = [](const std::string& contexto) {
+    return db::fetch_all("SELECT ip, detalhe FROM public.quorvel_usuario_log WHERE pagina = $1 ORDER BY id_log",
+                         {contexto});
+  };
+  const auto gravar = gravar_em("a");
+  quorvel::testing::at_once(50, [&](int i) {
+    for (int j = 0; j < 20; ++j) {
+      pp::contar_recusa("a", "10.7." + std::to_string(i) + "." + std::to_string(j), "limite_excedido", gravar, 100.0);
+    }
+    return std::string();
+  });
+  auto a = linhas("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["detalhe"], "limite_excedido: espere · 1000 tentativas de 1000 endereços");
+  // The same minute goes on in its row; one /64 is one address.
+  pp::contar_recusa("a", "2001:db8:1:2::1", "limite_excedido", gravar, 159.0);
+  pp::contar_recusa("a", "2001:db8:1:2::ffff", "limite_excedido", gravar, 159.5);
+  a = linhas("a");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0]["detalhe"], "limite_excedido: espere · 1002 tentativas de 1001 endereços");
+  // The next minute, and another context, start rows of their own.
+  pp::contar_recusa("a", "10.8.0.1", "limite_excedido", gravar, 160.0);
+  pp::contar_recusa("b", "10.8.0.1", "limite_excedido", gravar_em("b"), 160.0);
+  a = linhas("a");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[1]["ip"], "10.8.0.1");
+  EXPECT_EQ(a[1]["detalhe"], "limite_excedido: espere · 1 tentativa de 1 endereço");
+  EXPECT_EQ(linhas("b").size(), 1u);
+  // A failed write reaches the caller; the next refusal writes every one counted.
+  int falhas = 1;
+  const auto falha_uma_vez = [&](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
+    if (falhas-- > 0) throw std::runtime_error("banco fora");
+    return gravar_em("c")(r, id);
+  };
+  EXPECT_THROW(pp::contar_recusa("c", "10.9.0.1", "captcha_usado", falha_uma_vez, 100.0), std::runtime_error);
+  pp::contar_recusa("c", "10.9.0.2", "captcha_usado", falha_uma_vez, 101.0);
+  ASSERT_EQ(linhas("c").size(), 1u);
+  EXPECT_EQ(linhas("c")[0]["detalhe"], "limite_excedido: espere · 2 tentativas de 2 endereços");
+  // Past ENDERECOS_CONTADOS addresses the count says "more than".
+  pp::RecusasDoMinuto muitas{5000, 4096, true, ""};
+  EXPECT_EQ(pp::texto_das_recusas(muitas), "5000 tentativas de mais de 4096 endereços");
+  EXPECT_EQ(pp::detail::_bloqueios_registrados(), 3u);
 }
 
 }  // namespace

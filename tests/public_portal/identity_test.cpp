@@ -10,6 +10,7 @@
 #include "auth/person_keys.hpp"
 #include "public_portal/sessions.hpp"
 #include "portal_fixture.hpp"
+#include "support/at_once.hpp"
 
 namespace pp = quorvel::public_portal;
 namespace db = quorvel::db;
@@ -199,6 +200,20 @@ TEST_F(Identidade, CpfLockoutAfterFourFailuresAndAResetOnSuccess) {
   EXPECT_EQ(codigo([&] { pp::entrar_profissional("cidadea", {{"cpf", "11144477735"}, {"nome", "Beatriz Souza"}}, "198.51.100.1"); }),
             "aceito");
   EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE tipo = 'pbf_entrada_falha_cpf'"), 1);
+}
+
+// 64 wrong names for one CPF released at once from 64 addresses: the 4
+// failures allowed and the fifth, whose failure starts the lockout, are
+// checked, as five tries in a row are; the other 59 are refused unchecked.
+TEST_F(Identidade, OneCpfFromManyAddressesAtOnceMeetsTheBoundOfTriesInARow) {
+  const Json errado = {{"cpf", "12345678909"}, {"nome", "Nome Errado"}};
+  const auto answers = quorvel::testing::at_once(64, [&](int i) {
+    return codigo([&] { pp::entrar_profissional("cidadea", errado, "198.51.100." + std::to_string(i + 1)); });
+  });
+  EXPECT_EQ(quorvel::testing::answered(answers, "nao_confere/422"), 5);
+  EXPECT_EQ(quorvel::testing::answered(answers, "limite_excedido/429"), 59);
+  EXPECT_EQ(audit_rows("pbf_recusa").size(), 5u);
+  EXPECT_EQ(count("SELECT contagem FROM public.publico_tentativa WHERE tipo = 'pbf_entrada_falha_cpf'"), 5);
 }
 
 TEST_F(Identidade, SignInWithTheChallengeAndTheAddressLimitByItsSlash64) {

@@ -11,11 +11,13 @@
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/log.hpp"
+#include "public_portal/attempts.hpp"
 #include "public_portal/identity.hpp"
 #include "public_portal/sessions.hpp"
 #include "realtime/queue.hpp"
 #include "realtime/tv.hpp"
 #include "realtime_fixture.hpp"
+#include "support/at_once.hpp"
 #include "support/log_capture.hpp"
 
 namespace quorvel::testing {
@@ -228,6 +230,39 @@ TEST_F(RealtimeTv, RefusalsOfThePublicRoutes) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.json_body().size(), 2u);
   EXPECT_EQ(limited.json_body()["message"], "Muitas tentativas em pouco tempo. Aguarde cerca de 1 minuto e tente de novo.");
+}
+
+// Tries released at once meet the bounds of tries in a row: one CPF from 64
+// addresses is checked 6 times (5 failures allowed, the sixth starts the
+// lockout); one IPv6 /64 is one address to the sign-in limit (30) and to the
+// resume limit (60). The refusals made before any check are one counted row.
+TEST_F(RealtimeTv, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
+  public_portal::detail::_limpar_registro_de_bloqueios();
+  const std::string code = new_code();
+  auto tries = [&](const std::string& action, const Json& body, const std::function<std::string(int)>& peer) {
+    return at_once(64, [&](int i) {
+      WebClient tv(app_);
+      tv.peer = peer(i);
+      return tv.post_json("/tv/" + code + "/" + action, body).json_body().value("codigo", "aceito");
+    });
+  };
+  const auto one_cpf = tries("entrar", {{"cpf", CPF}, {"nome", "José Souza"}},
+                             [](int i) { return "198.51.100." + std::to_string(i + 1); });
+  EXPECT_EQ(answered(one_cpf, "nao_confere"), 6);
+  EXPECT_EQ(answered(one_cpf, "limite_excedido"), 58);
+  EXPECT_EQ(audit_rows("real_time_tv_recusa").size(), 6u);
+  const auto one_net = [](int i) { return "2001:db8:7:8::" + std::to_string(i + 1); };
+  const auto sign_ins = tries("entrar", {{"cpf", "111.111.111-11"}, {"nome", "José da Silva"}}, one_net);
+  EXPECT_EQ(answered(sign_ins, "dados_invalidos"), 30);
+  EXPECT_EQ(answered(sign_ins, "limite_excedido"), 34);
+  const auto resumes = tries("retomar", {{"dispositivo", "x"}}, one_net);
+  EXPECT_EQ(answered(resumes, "credencial_invalida"), 60);
+  EXPECT_EQ(answered(resumes, "limite_excedido"), 4);
+  const auto blocked = audit_rows("real_time_tv_bloqueio");
+  ASSERT_EQ(blocked.size(), 1u);
+  const std::string detail = blocked[0]["detalhe"];
+  EXPECT_EQ(detail.rfind("limite_excedido: Muitas tentativas", 0), 0u) << detail;
+  EXPECT_NE(detail.find(" · 96 tentativas de 59 endereços"), std::string::npos) << detail;
 }
 
 TEST_F(RealtimeTv, SignInPollResumeAndExit) {
