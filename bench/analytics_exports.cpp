@@ -96,7 +96,7 @@ BENCHMARK(BM_ProductionSummary)->Unit(benchmark::kMillisecond)->Iterations(bench
 BENCHMARK(BM_ProductionSummaryBare)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(5));
 BENCHMARK(BM_CsvExportMillionRows)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bench_support::initialize_benchmarks(argc, argv);
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_analytics_exports: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
@@ -112,3 +112,5 @@ int main(int argc, char** argv) {
   quorvel::pec::fechar_tudo();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

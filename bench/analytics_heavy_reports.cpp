@@ -576,7 +576,7 @@ std::string from(int i) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const int visits = argc > 1 ? std::atoi(argv[1]) : 300000;
   const int at_once = argc > 2 ? std::atoi(argv[2]) : 64;
   const int anonymous = argc > 3 ? std::atoi(argv[3]) : 48;
@@ -704,3 +704,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -57,7 +57,7 @@ std::string copy_text(const db::Rows& rows, const std::vector<std::string>& cols
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   long long rows = 5000;
   int reps = 5;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -131,3 +131,5 @@ INSERT INTO tb_dim_tempo (co_seq_dim_tempo, dt_registro)
   std::printf("  razao: %.2fx (meta <= 1.3x)\n", f / b);
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

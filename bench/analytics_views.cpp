@@ -88,7 +88,7 @@ BENCHMARK_CAPTURE(BM_Report, auditoria_pec, std::string("auditoria_pec"))->Unit(
 BENCHMARK_CAPTURE(BM_BareStatements, auditoria_pec, std::string("auditoria_pec"))->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compile)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_analytics_views: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -104,3 +104,5 @@ int main(int argc, char** argv) {
   quorvel::pec::fechar_tudo();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

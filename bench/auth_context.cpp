@@ -131,7 +131,7 @@ BENCHMARK(BM_VerifyPasswordLegacyForm);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_auth_context: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -148,3 +148,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

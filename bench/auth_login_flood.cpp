@@ -1,19 +1,22 @@
 // Staff sign-in under the loads it must stand, behind the reverse proxy
-// (every try with its own forwarded address).
+// (every try with its own forwarded address, in the X-Forwarded-For the
+// server believes of a loopback peer).
 //
-// Floods: 32 senders, each try from a new forwarded address, while two staff
+// Floods: senders each try from a new forwarded address, while two staff
 // sign in with their right passwords, a try every quarter second each:
 // Maria (login admin) holding the device cookie of a sign-in she made before
 // the flood, and a colleague from the address he signed in from before,
 // without a cookie. Goal: each gets in on at least 90% of the tries, each
 // within 3 s. A third, who never signed in anywhere, tries from a new
-// address too; his share is printed, not aimed at.
+// address too; his share is printed, not aimed at. The first three go as
+// fast as they are answered (the senders of the command line); the others
+// flood at 1,000 tries a second, however long each answer takes:
 //   faixas          unknown logins, addresses in order through 10.0.0.0/8
 //   v6              unknown logins, addresses in order through one IPv6 /64
-//   espalhado       unknown logins, each try from another /16
-//   v6_48           unknown logins, each try from another IPv6 /48
 //   interno         12 wrong tries from the staff's /16, then unknown logins
 //                   from its other /24s
+//   espalhado       unknown logins, each try from another /16
+//   v6_48           unknown logins, each try from another IPv6 /48
 //   senha_conhecida wrong passwords of Maria's own login, each try from a new
 //                   /16 (her login is slowed: 2 s before each check)
 //   tres_aparelhos  one person signs in again and again, right passwords,
@@ -25,13 +28,42 @@
 // again for the shape's seconds, each typing a wrong password once (four at
 // an address, one fewer than blocks it). Goal: at least 99% of the
 // right-password tries let in.
+// The limits' own counts (a try is "checked" when it is answered "Usuario ou
+// senha incorretos.", "refused" in the busy words "Muitas tentativas..."):
+//   rajada          64 wrong passwords of one login from one address released
+//                   at the same instant. Goal: at most 5 checked
+//   rajada_admin    the same for a global administrator, from one IPv6 address
+//   rajada_certa    63 wrong passwords and the right one together (whether
+//                   the right one got in is printed). Goal: at most 5 checked
+//   senha_redes     wrong passwords of one login, each try from a new IPv6
+//                   /48, 64 senders. Goal: once the login is tripped (its 5th
+//                   check), at most one check every 2 s
+//   vizinho         Maria signs in once from 10.195.1.7 (no cookie kept),
+//                   10.195.1.99 sends 5 wrong passwords of her login, then a
+//                   flood of unknown logins from elsewhere (64 marked /16s
+//                   in turn, which keep the suspect lane full) while she
+//                   signs in from her own address. Goal: every try in within 3 s
+//   vizinho_admin   the same for a global administrator
+//   vizinhanca      aqui00-09 sign in from 10.92.6.20-29; an outsider marks
+//                   the /24 with 3 wrong tries and, during the same flood,
+//                   sends from 10.92.6.100 on one wrong password per login:
+//                   those that signed in there, existing ones never used
+//                   there, unknown ones. Goal: the same answers in each group
+//   primeira_vez    a flood from ever new /48s of one /32; once it has run
+//                   5 s, first-time staff (no cookie, no place, each from a
+//                   network of her own) sign in. Goal: at least 90% in within 3 s
+//   auditoria       the login_falha rows a flood adds to the own database
+//                   against its tries. Goal: the checked failures and at most
+//                   2 rows a second more
 //
 //   bench_auth_login_flood [seconds per shape] [senders] [taxa=N] [shape ...]
 //
-// The senders go as fast as they are answered, or together at N tries a
-// second with taxa=N. Every shape runs when none is named. A missed goal is
-// printed as missed; a staff try that got no answer (the flood's are counted
-// and printed), or a set-up that failed, ends the run with a non-zero exit.
+// With taxa=N every flood goes at N tries a second. Every shape runs when none
+// is named. A missed goal is printed as "aim missed" (exit 0). The run stops
+// with a non-zero exit at a set-up that failed (a staff sign-in refused for
+// its own sake: a right password answered "Usuario ou senha incorretos."), and
+// ends with one when a staff or measured try got no answer or an answer that
+// is a failure (the floods' own unanswered tries are counted and printed).
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
 // installed and dropped again.
@@ -41,8 +73,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +89,8 @@
 #include <boost/beast/http.hpp>
 
 #include "auth/device_token.hpp"
+#include "auth/login.hpp"
+#include "auth/login_guard.hpp"
 #include "auth/password_hash.hpp"
 #include "db/db.hpp"
 #include "bench_support.hpp"
@@ -61,6 +98,7 @@
 #include "platform/http_server.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
+#include "web/shell/app.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -74,6 +112,56 @@ namespace {
 constexpr const char* MARIA_ADDRESS = "198.51.100.23";
 constexpr const char* COLLEAGUE_ADDRESS = "198.51.100.61";
 constexpr const char* STAFF_PASSWORD = "senha123";
+constexpr double SPREAD_RATE = 1000;  // tries a second of the floods that name a rate
+constexpr std::size_t MAX_IN_FLIGHT = 2048;
+
+// How the server answered a sign-in try.
+enum class Outcome { in, checked, refused, failed };
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string location;
+  std::string device;  // the device cookie the answer set ("name=value")
+  std::string error;   // the login page's error the answer's session carries
+  Outcome outcome() const {
+    if (status == 0) return Outcome::failed;
+    if (status == 503) return Outcome::refused;  // the server's own busy answer
+    if (status != 303) return Outcome::failed;
+    if (location.find("home") != std::string::npos && location.find("login") == std::string::npos)
+      return Outcome::in;
+    if (error == quorvel::auth::USUARIO_OU_SENHA_INCORRETOS) return Outcome::checked;
+    if (error == quorvel::auth::MUITAS_TENTATIVAS) return Outcome::refused;
+    return Outcome::failed;
+  }
+  // Why it failed, for a failure's line.
+  std::string why() const {
+    if (status == 0) return "no answer";
+    return "answered " + std::to_string(status) + (location.empty() ? "" : " to " + location) +
+           (error.empty() ? "" : ": " + error);
+  }
+};
+
+// The answer's status, Location and cookies read as the browser keeps them.
+template <typename Fields>
+Answer read_answer(int status, const Fields& fields) {
+  Answer a;
+  a.status = status;
+  a.location = std::string(fields[bhttp::field::location]);
+  const std::string device = std::string(quorvel::auth::DEVICE_COOKIE_NAME) + "=";
+  const std::string session = std::string(quorvel::web::SESSION_COOKIE_NAME) + "=";
+  const auto [from, to] = fields.equal_range(bhttp::field::set_cookie);
+  for (auto it = from; it != to; ++it) {
+    const std::string value(it->value());
+    const std::string pair = value.substr(0, value.find(';'));
+    if (pair.rfind(device, 0) == 0 && pair.size() > device.size()) a.device = pair;
+    if (pair.rfind(session, 0) == 0 && pair.size() > session.size()) {
+      const auto record = bench_support::session_of(pair);
+      if (record.contains("erro_login") && record["erro_login"].is_string())
+        a.error = record["erro_login"].get<std::string>();
+    }
+  }
+  return a;
+}
 
 std::string form_post(const std::string& body, const std::string& forwarded, const std::string& cookie = "") {
   return "POST /login/new_login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
@@ -82,38 +170,43 @@ std::string form_post(const std::string& body, const std::string& forwarded, con
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string sign_in_body(const std::string& login, const std::string& senha) {
+  return "cliente=admin&login=" + login + "&senha=" + senha;
+}
+
 // One keep-alive connection to the server (reopened after a failure).
 class Connection {
 public:
   explicit Connection(std::uint16_t port) : port_(port) {}
 
-  // The Location of the answer; nothing when the exchange failed. The
-  // device cookie the answer sets ("name=value") goes to `device_cookie`.
-  std::optional<std::string> post(const std::string& request, std::string* device_cookie = nullptr) {
+  // Opens the connection now (a burst's tries are connected before they go).
+  bool connect() {
     try {
       if (!stream_) {
         stream_.emplace(ioc_);
         stream_->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
       }
+      return true;
+    } catch (const std::exception&) {
+      stream_.reset();
+      return false;
+    }
+  }
+
+  Answer post(const std::string& request) {
+    try {
+      if (!connect()) return {};
       stream_->expires_after(std::chrono::seconds(60));
       asio::write(*stream_, asio::buffer(request));
       bhttp::response<bhttp::string_body> res;
       bhttp::read(*stream_, buffer_, res);
-      std::string location(res[bhttp::field::location]);
-      if (device_cookie) {
-        const std::string name = std::string(quorvel::auth::DEVICE_COOKIE_NAME) + "=";
-        const auto [from, to] = res.base().equal_range(bhttp::field::set_cookie);
-        for (auto it = from; it != to; ++it) {
-          const std::string value(it->value());
-          if (value.rfind(name, 0) == 0) *device_cookie = value.substr(0, value.find(';'));
-        }
-      }
+      Answer a = read_answer(static_cast<int>(res.result_int()), res.base());
       if (!res.keep_alive()) stream_.reset();
-      return location;
+      return a;
     } catch (const std::exception&) {
       stream_.reset();
       buffer_.clear();
-      return std::nullopt;
+      return {};
     }
   }
 
@@ -124,16 +217,33 @@ private:
   beast::flat_buffer buffer_;
 };
 
-// The n-th flood address of a pattern.
-std::string flood_address(const std::string& pattern, std::uint64_t n) {
+// The n-th flood address of a pattern; `base` moves a shape's flood into
+// networks of its own.
+std::string flood_address(const std::string& pattern, std::uint64_t n, std::uint64_t base = 0) {
   char buf[64];
   if (pattern == "v6") {
     std::snprintf(buf, sizeof buf, "2001:db8:7:9:%x:%x:%x:%x", unsigned((n >> 48) & 0xffff),
                   unsigned((n >> 32) & 0xffff), unsigned((n >> 16) & 0xffff), unsigned(n & 0xffff));
   } else if (pattern == "v6_48") {
+    n += base << 16;
     std::snprintf(buf, sizeof buf, "2001:%x:%x::1", unsigned(0x1000 + ((n >> 16) & 0xefff)), unsigned(n & 0xffff));
+  } else if (pattern == "v6_32") {
+    // Each try from a new /48 of one /32 (one provider's).
+    std::snprintf(buf, sizeof buf, "2a02:%x:%x::%x", unsigned(0x4780 + base), unsigned(n & 0xffff),
+                  unsigned(1 + (n >> 16) % 0xfffe));
+  } else if (pattern == "v6_redes") {
+    // Each try from a new /48, most of them of a new /32 too.
+    std::snprintf(buf, sizeof buf, "2c0%x:%x:%x::9", unsigned(n % 16), unsigned(0x100 + (n / 16) % 0xfe00),
+                  unsigned((n / 16 / 0xfe00) & 0xffff));
+  } else if (pattern == "marcadas") {
+    // 64 /16s in turn (10.100 to 10.163), a new /24 of each every round: each
+    // /16 is marked within the first second, and the tries of all of them
+    // wait in the suspect lane side by side.
+    std::snprintf(buf, sizeof buf, "10.%u.%u.%u", unsigned(100 + n % 64), unsigned((n / 64) % 256),
+                  unsigned(1 + (n / 16384) % 254));
   } else if (pattern == "espalhado") {
     // A different /16 on every try: the two upper bytes step through 20.0 to 99.255.
+    n += base * 20480;
     const std::uint64_t net = n % (80 * 256);
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", unsigned(20 + net / 256), unsigned(net % 256),
                   unsigned((n / 20480) % 256), unsigned(1 + (n / 20480 / 256) % 254));
@@ -153,13 +263,12 @@ double percentile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-bool signed_in(const std::optional<std::string>& location) {
-  return location && location->find("home") != std::string::npos;
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-std::string sign_in_body(const std::string& login, const std::string& senha) {
-  return "cliente=admin&login=" + login + "&senha=" + senha;
-}
+// A set-up that failed: the shape and the run stop there (exit 1).
+struct SetupFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // One member of staff: her login, the address she signs in from and her
 // browser's device cookie ("name=value", kept as the browser keeps it).
@@ -173,93 +282,254 @@ struct Staff {
   bool keeps_cookie = true;
 };
 
-// The tries of one member of staff and how they went.
+// The right-password tries of staff and how they went.
 struct Tries {
   int tries = 0;
   int in = 0;       // signed in
   int in_time = 0;  // signed in within the shape's limit
-  int refused = 0;  // sent back to the login page
-  int failed = 0;   // no answer
+  int refused = 0;  // refused in the busy words
+  int failed = 0;   // no answer, or an answer that is a failure
+  int wrong = 0;    // answered "Usuario ou senha incorretos." with the right password
   std::vector<double> ms;
+  std::string first_failure;
 
-  void add(const std::optional<std::string>& location, double took, double limit_ms) {
+  void add(const Answer& a, double took, double limit_ms) {
     ++tries;
-    if (!location) {
-      ++failed;
-    } else if (signed_in(location)) {
-      ++in;
-      if (took <= limit_ms) ++in_time;
-      ms.push_back(took);
-    } else {
-      ++refused;
+    switch (a.outcome()) {
+      case Outcome::in:
+        ++in;
+        if (took <= limit_ms) ++in_time;
+        ms.push_back(took);
+        break;
+      case Outcome::refused: ++refused; break;
+      case Outcome::checked: ++wrong; break;
+      case Outcome::failed:
+        if (failed++ == 0) first_failure = a.why();
+        break;
     }
   }
   void merge(const Tries& t) {
-    tries += t.tries, in += t.in, in_time += t.in_time, refused += t.refused, failed += t.failed;
+    tries += t.tries, in += t.in, in_time += t.in_time, refused += t.refused, failed += t.failed, wrong += t.wrong;
+    if (first_failure.empty()) first_failure = t.first_failure;
     ms.insert(ms.end(), t.ms.begin(), t.ms.end());
   }
   double share() const { return tries ? static_cast<double>(in_time) / tries : 0; }
   void print(const char* who) const {
-    std::printf("  %-8s %d tries, %d in (%d in time: %.0f%%), %d refused, %d no answer; p50 %.0f ms, p95 %.0f ms, "
+    std::printf("  %-8s %d tries, %d in (%d in time: %.0f%%), %d refused, %d failed; p50 %.0f ms, p95 %.0f ms, "
                 "max %.0f ms\n",
                 who, tries, in, in_time, share() * 100, refused, failed, percentile(ms, 0.5), percentile(ms, 0.95),
                 ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
   }
 };
 
+// A shape's staff tries that got no answer or a failed one are failures; a
+// right password answered as a wrong one is a set-up that failed: the run
+// stops.
+void check_staff(const std::string& shape, const Tries& t) {
+  if (t.failed > 0)
+    bench_support::fail("%s: %d of %d staff tries failed (%s)", shape.c_str(), t.failed, t.tries,
+                        t.first_failure.c_str());
+  if (t.wrong > 0) {
+    bench_support::fail("%s: %d of %d right-password staff tries answered \"%s\": the set-up is wrong", shape.c_str(),
+                        t.wrong, t.tries, quorvel::auth::USUARIO_OU_SENHA_INCORRETOS);
+    throw SetupFailed(shape + ": staff sign-in refused as a wrong password");
+  }
+}
+
 // One sign-in of a member of staff; her cookie as the answer leaves it.
-std::optional<std::string> sign_in(Connection& c, Staff& who, double* took = nullptr) {
+Answer sign_in(Connection& c, Staff& who, double* took = nullptr) {
   const auto t0 = Clock::now();
-  std::string cookie = who.cookie;
-  const auto location = c.post(form_post(sign_in_body(who.login, who.senha), who.address, who.cookie),
-                               who.keeps_cookie ? &cookie : nullptr);
-  if (took) *took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  if (who.keeps_cookie) who.cookie = cookie;
-  return location;
+  const Answer a = c.post(form_post(sign_in_body(who.login, who.senha), who.address, who.cookie));
+  if (took) *took = ms_since(t0);
+  if (who.keeps_cookie && !a.device.empty()) who.cookie = a.device;
+  return a;
 }
 
-// A failure for the staff tries of a shape that got no answer.
-void fail_unanswered(const std::string& shape, int unanswered) {
-  if (unanswered > 0) bench_support::fail("%s: %d staff tries without an answer", shape.c_str(), unanswered);
+// A sign-in a shape's set-up needs: it must let her in, else the run stops.
+void sign_in_for_setup(std::uint16_t port, const std::string& shape, Staff& who) {
+  Connection c(port);
+  const Answer a = sign_in(c, who);
+  if (a.outcome() == Outcome::in && (!who.keeps_cookie || !who.cookie.empty())) return;
+  bench_support::fail("%s: set-up sign-in of %s from %s %s%s", shape.c_str(), who.login.c_str(), who.address.c_str(),
+                      a.why().c_str(), a.outcome() == Outcome::in ? " without a device cookie" : "");
+  throw SetupFailed(shape + ": set-up sign-in failed");
 }
 
-// Flood senders until stopped; each try is made by `make` (the try's request
-// from its number).
+// What a flood's answers were.
+struct FloodCounts {
+  std::atomic<std::uint64_t> in{0}, checked{0}, refused{0}, failed{0}, unanswered{0}, not_sent{0};
+  std::mutex lock;
+  std::vector<double> checked_at;  // seconds after the flood began
+  std::string first_failure;
+  void add(const Answer& a, double at) {
+    switch (a.outcome()) {
+      case Outcome::in: ++in; break;
+      case Outcome::refused: ++refused; break;
+      case Outcome::checked: {
+        ++checked;
+        std::lock_guard<std::mutex> g(lock);
+        checked_at.push_back(at);
+        break;
+      }
+      case Outcome::failed:
+        if (a.status == 0) {
+          ++unanswered;
+        } else {
+          std::lock_guard<std::mutex> g(lock);
+          if (failed++ == 0) first_failure = a.why();
+        }
+        break;
+    }
+  }
+  std::uint64_t answered() const { return in + checked + refused + failed; }
+};
+
+// One try of a paced flood on its own connection, from connect to answer.
+class PacedTry : public std::enable_shared_from_this<PacedTry> {
+public:
+  PacedTry(asio::io_context& ioc, std::string request, std::function<void(const Answer&)> done)
+      : stream_(ioc), request_(std::move(request)), done_(std::move(done)) {}
+  void start(std::uint16_t port) {
+    stream_.expires_after(std::chrono::seconds(60));
+    stream_.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                          [self = shared_from_this()](beast::error_code ec) {
+                            if (ec) return self->finish({});
+                            asio::async_write(self->stream_, asio::buffer(self->request_),
+                                              [self](beast::error_code ec2, std::size_t) {
+                                                if (ec2) return self->finish({});
+                                                self->read();
+                                              });
+                          });
+  }
+
+private:
+  void read() {
+    bhttp::async_read(stream_, buffer_, res_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish({});
+      self->finish(read_answer(static_cast<int>(self->res_.result_int()), self->res_.base()));
+    });
+  }
+  void finish(const Answer& a) {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    done_(a);
+  }
+  beast::tcp_stream stream_;
+  std::string request_;
+  beast::flat_buffer buffer_;
+  bhttp::response<bhttp::string_body> res_;
+  std::function<void(const Answer&)> done_;
+};
+
+// Flood tries until stopped; each try is made by `make` (the try's request
+// from its number). With a rate, try n goes out at n / rate seconds on a
+// connection of its own, whether or not the earlier ones were answered (at
+// most MAX_IN_FLIGHT at once: the tries past it are counted as not sent);
+// without one, `senders` senders each send as soon as their last try was
+// answered. Stopped and joined with the object.
 class Flood {
 public:
   Flood(std::uint16_t port, int senders, double rate, std::function<std::string(std::uint64_t)> make)
       : make_(std::move(make)), begun_(Clock::now()) {
+    if (rate > 0) {
+      work_.emplace(asio::make_work_guard(ioc_));
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+      threads_.emplace_back([this, port, rate] { pace(port, rate); });
+      return;
+    }
     for (int i = 0; i < senders; ++i) {
-      threads_.emplace_back([this, port, rate] {
+      threads_.emplace_back([this, port] {
         Connection c(port);
         while (running_.load()) {
           const std::uint64_t n = next_.fetch_add(1);
-          if (rate > 0) {  // try n goes out at n / rate seconds
-            std::this_thread::sleep_until(begun_ + std::chrono::duration_cast<Clock::duration>(
-                                                       std::chrono::duration<double>(static_cast<double>(n) / rate)));
-          }
-          (c.post(make_(n)) ? answered_ : unanswered_).fetch_add(1);
+          counts_.add(c.post(make_(n)), bench_support::seconds_since(begun_));
         }
       });
     }
   }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
   ~Flood() { stop(); }
   void stop() {
     running_ = false;
+    if (work_) {
+      // The tries in flight are let finish (each within its own time-out).
+      while (in_flight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      work_.reset();
+    }
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
   }
-  std::uint64_t answered() const { return answered_.load(); }
-  std::uint64_t unanswered() const { return unanswered_.load(); }
+  FloodCounts& counts() { return counts_; }
+  double seconds() const { return bench_support::seconds_since(begun_); }
+  std::uint64_t sent() const { return next_.load(); }
+  // The line of the flood: its rate seen over `seconds` and what it got.
+  void print(const char* label, std::uint64_t answered_before, double seconds) {
+    std::printf("  %s: %.0f tries/s answered; %llu checked, %llu refused, %llu in, %llu failed, %llu unanswered, "
+                "%llu not sent (%zu in flight at most)\n",
+                label, static_cast<double>(counts_.answered() - answered_before) / std::max(1e-9, seconds),
+                ull(counts_.checked), ull(counts_.refused), ull(counts_.in), ull(counts_.failed),
+                ull(counts_.unanswered), ull(counts_.not_sent), MAX_IN_FLIGHT);
+  }
+  // The flood's answers that were failures (neither checked, refused nor let in).
+  void check(const std::string& shape) {
+    if (counts_.failed > 0)
+      bench_support::fail("%s: %llu flood tries answered as failures (%s)", shape.c_str(), ull(counts_.failed),
+                          counts_.first_failure.c_str());
+  }
 
 private:
+  static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+  void pace(std::uint16_t port, double rate) {
+    while (running_.load()) {
+      const auto due = static_cast<std::uint64_t>(bench_support::seconds_since(begun_) * rate);
+      while (next_.load() < due && running_.load()) {
+        const std::uint64_t n = next_.fetch_add(1);
+        if (in_flight_.load() >= MAX_IN_FLIGHT) {
+          ++counts_.not_sent;
+          continue;
+        }
+        ++in_flight_;
+        auto t = std::make_shared<PacedTry>(ioc_, make_(n), [this](const Answer& a) {
+          counts_.add(a, bench_support::seconds_since(begun_));
+          --in_flight_;
+        });
+        asio::post(ioc_, [t, port] { t->start(port); });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
   std::function<std::string(std::uint64_t)> make_;
   Clock::time_point begun_;
   std::atomic<bool> running_{true};
-  std::atomic<std::uint64_t> next_{0}, answered_{0}, unanswered_{0};
+  std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::size_t> in_flight_{0};
+  FloodCounts counts_;
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 };
+
+// The options of the run.
+struct Run {
+  std::uint16_t port = 0;
+  double seconds = 20;
+  int senders = 32;
+  double rate = 0;  // taxa=N: every flood at N tries a second
+  // The rate of a flood that names `named` (0: as fast as answered).
+  double rate_of(double named) const { return rate > 0 ? rate : named; }
+};
+
+// Unknown logins with a wrong password from the addresses of a pattern.
+std::function<std::string(std::uint64_t)> unknown_logins(const std::string& pattern, std::uint64_t base,
+                                                         const std::string& prefix) {
+  return [=](std::uint64_t n) {
+    return form_post(sign_in_body(prefix + std::to_string(n), "errada"), flood_address(pattern, n, base));
+  };
+}
 
 // The flood's tries by shape.
 std::function<std::string(std::uint64_t)> flood_tries(const std::string& shape, std::vector<Staff>& holders) {
@@ -272,185 +542,497 @@ std::function<std::string(std::uint64_t)> flood_tries(const std::string& shape, 
       return form_post(sign_in_body(h.login, h.senha), flood_address("espalhado", n), h.cookie);
     };
   }
-  return [shape](std::uint64_t n) {
-    return form_post(sign_in_body("desconhecido" + std::to_string(n), "errada"), flood_address(shape, n));
-  };
+  return unknown_logins(shape, 0, "desconhecido");
+}
+
+bool paced_shape(const std::string& shape) {
+  return shape == "espalhado" || shape == "v6_48" || shape == "senha_conhecida" || shape == "tres_aparelhos";
 }
 
 // Maria and her colleague sign in during a flood of the shape; a new member
 // of staff tries beside them. Each shape answers whether its goal was met;
 // its failures go to bench_support::fail.
-bool run_flood(std::uint16_t port, const std::string& shape, int senders, double seconds, double rate, int round) {
+bool run_flood(const Run& run, const std::string& shape, int round) {
   Staff maria{"admin", MARIA_ADDRESS, "segredo1"};
   Staff colleague{"colega", COLLEAGUE_ADDRESS};
   colleague.keeps_cookie = false;
   Staff newcomer{"novo" + std::to_string(round), ""};
   newcomer.keeps_cookie = false;
-  {
-    Connection before(port);
-    if (!signed_in(sign_in(before, maria)) || maria.cookie.empty() || !signed_in(sign_in(before, colleague))) {
-      bench_support::fail("%s: the staff's sign-in before the flood failed", shape.c_str());
-      return false;
-    }
-  }
+  sign_in_for_setup(run.port, shape, maria);
+  sign_in_for_setup(run.port, shape, colleague);
   std::vector<Staff> holders;
   if (shape == "tres_aparelhos") {
-    Connection c(port);
     for (int i = 1; i <= 3; ++i) {
       holders.push_back(Staff{"chefe" + std::to_string(i), "203.0.113." + std::to_string(i)});
-      if (!signed_in(sign_in(c, holders.back())) || holders.back().cookie.empty()) {
-        bench_support::fail("%s: the device cookies of the three logins were not issued", shape.c_str());
-        return false;
-      }
+      sign_in_for_setup(run.port, shape, holders.back());
     }
   }
   if (shape == "interno") {
-    Connection c(port);
+    Connection c(run.port);
     for (int i = 1; i <= 12; ++i) {
-      if (!c.post(form_post(sign_in_body("intruso" + std::to_string(i), "errada"), "198.51.101." + std::to_string(i)))) {
-        bench_support::fail("interno: wrong try %d got no answer", i);
-      }
+      const Answer a =
+          c.post(form_post(sign_in_body("intruso" + std::to_string(i), "errada"), "198.51.101." + std::to_string(i)));
+      if (a.outcome() != Outcome::checked && a.outcome() != Outcome::refused)
+        bench_support::fail("interno: wrong try %d %s", i, a.why().c_str());
     }
   }
-  Flood flood(port, senders, rate, flood_tries(shape, holders));
+  const double rate = shape == "nenhum" ? 0 : run.rate_of(paced_shape(shape) ? SPREAD_RATE : 0);
+  Flood flood(run.port, shape == "nenhum" ? 0 : run.senders, rate, flood_tries(shape, holders));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood in full swing first
 
   Tries measured[3];
   Staff* who[3] = {&maria, &colleague, &newcomer};
-  const std::uint64_t answered_before = flood.answered();
+  const std::uint64_t answered_before = flood.counts().answered();
   const auto started = Clock::now();
-  std::vector<std::thread> users;
-  for (int i = 0; i < 3; ++i) {
-    users.emplace_back([&, i] {
-      Connection c(port);
-      while (Clock::now() - started < std::chrono::duration<double>(seconds)) {
-        // The newcomer tries from a new /24 every time: never from a place he signed in from.
-        if (i == 2) newcomer.address = "100.96." + std::to_string(measured[i].tries % 250) + "." + std::to_string(10 + round);
-        double took = 0;
-        const auto location = sign_in(c, *who[i], &took);
-        measured[i].add(location, took, 3000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-    });
+  {
+    std::vector<std::jthread> users;
+    for (int i = 0; i < 3; ++i) {
+      users.emplace_back([&, i] {
+        Connection c(run.port);
+        while (bench_support::seconds_since(started) < run.seconds) {
+          // The newcomer tries from a new /24 every time: never from a place he signed in from.
+          if (i == 2)
+            newcomer.address = "100.96." + std::to_string(measured[i].tries % 250) + "." + std::to_string(10 + round);
+          double took = 0;
+          const Answer a = sign_in(c, *who[i], &took);
+          measured[i].add(a, took, 3000);
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+      });
+    }
   }
-  for (auto& t : users) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-  const double rate_seen = static_cast<double>(flood.answered() - answered_before) / elapsed;
+  const double elapsed = bench_support::seconds_since(started);
   flood.stop();
   const bool goal = measured[0].share() >= 0.90 && measured[1].share() >= 0.90;
-  std::printf("%-15s flood %5.0f tries/s (%llu unanswered) %s\n", shape.c_str(), rate_seen,
-              static_cast<unsigned long long>(flood.unanswered()), goal ? "ok" : "aim missed");
+  std::printf("%-15s %s\n", shape.c_str(), goal ? "ok" : "aim missed");
+  if (shape != "nenhum") {
+    const std::string label = rate > 0 ? "flood at " + std::to_string(static_cast<int>(rate)) + " tries/s"
+                                       : "flood, " + std::to_string(run.senders) + " senders";
+    flood.print(label.c_str(), answered_before, elapsed);
+  }
   measured[0].print("maria");
   measured[1].print("colega");
   measured[2].print("novo");
-  fail_unanswered(shape, measured[0].failed + measured[1].failed + measured[2].failed);
+  flood.check(shape);
+  Tries all;
+  for (const auto& t : measured) all.merge(t);
+  check_staff(shape, all);
   return goal;
 }
 
 // `count` staff of one address sign in at the same instant, three rounds.
-bool run_together(std::uint16_t port, int count) {
+bool run_together(const Run& run, int count) {
+  const std::string shape = "juntos" + std::to_string(count);
   Tries all;
   for (int round = 0; round < 3; ++round) {
     std::vector<Staff> staff;
     // A fresh /24 for each shape: in the first round nobody signed in from there before.
-    for (int i = 1; i <= count; ++i) staff.push_back(Staff{"equipe" + std::to_string(i), "100.90." + std::to_string(count) + ".10"});
+    for (int i = 1; i <= count; ++i)
+      staff.push_back(Staff{"equipe" + std::to_string(i), "100.90." + std::to_string(count) + ".10"});
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
     std::vector<Tries> tries(count);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-      threads.emplace_back([&, i] {
-        Connection c(port);
-        ++ready;
-        while (!go.load()) std::this_thread::yield();
-        double took = 0;
-        const auto location = sign_in(c, staff[i], &took);
-        tries[i].add(location, took, 10000);
-      });
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+          Connection c(run.port);
+          c.connect();
+          ++ready;
+          while (!go.load()) std::this_thread::yield();
+          double took = 0;
+          const Answer a = sign_in(c, staff[i], &took);
+          tries[i].add(a, took, 10000);
+        });
+      }
+      while (ready.load() < count) std::this_thread::yield();
+      go = true;
     }
-    while (ready.load() < count) std::this_thread::yield();
-    go = true;
-    for (auto& t : threads) t.join();
     for (const auto& t : tries) all.merge(t);
+    if (all.wrong > 0) break;
   }
   const bool goal = all.in_time == all.tries;
-  std::printf("juntos%-9d %s\n", count, goal ? "ok" : "aim missed");
+  std::printf("%-15s %s\n", shape.c_str(), goal ? "ok" : "aim missed");
   all.print("equipe");
-  fail_unanswered("juntos" + std::to_string(count), all.failed);
+  check_staff(shape, all);
   return goal;
 }
 
 // Staff at a few addresses sign in again and again; each types a wrong
 // password once (four at each address: fewer than block one).
-bool run_soak(std::uint16_t port, double seconds) {
+bool run_soak(const Run& run) {
   const std::vector<std::string> addresses = {"192.0.2.60", "192.0.2.61", "100.70.1.5",
                                               "100.70.9.5", "2001:db8:70::5", "172.20.3.4"};
   std::vector<Tries> right(24);
   std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
   const auto started = Clock::now();
-  for (int i = 0; i < 24; ++i) {
-    threads.emplace_back([&, i] {
-      Staff me{"equipe" + std::to_string(i + 1), addresses[i % addresses.size()]};
-      Connection c(port);
-      std::uint64_t n = static_cast<std::uint64_t>(i) * 7919;
-      int tries = 0;
-      while (Clock::now() - started < std::chrono::duration<double>(seconds)) {
-        ++n;
-        if (++tries == 2 + i % 5) {
-          Staff typo = me;
-          typo.senha = "errada";
-          (void)sign_in(c, typo);
-          ++wrong;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 24; ++i) {
+      threads.emplace_back([&, i] {
+        Staff me{"equipe" + std::to_string(i + 1), addresses[i % addresses.size()]};
+        Connection c(run.port);
+        std::uint64_t n = static_cast<std::uint64_t>(i) * 7919;
+        int tries = 0;
+        while (!stop.load() && bench_support::seconds_since(started) < run.seconds) {
+          ++n;
+          if (++tries == 2 + i % 5) {
+            Staff typo = me;
+            typo.senha = "errada";
+            const Answer a = sign_in(c, typo);
+            if (a.outcome() == Outcome::failed) right[i].add(a, 0, 0);  // counted among the failures
+            ++wrong;
+          }
+          double took = 0;
+          const Answer a = sign_in(c, me, &took);
+          right[i].add(a, took, 10000);
+          if (right[i].wrong > 0) stop = true;  // a set-up that failed: no point going on
+          std::this_thread::sleep_for(std::chrono::milliseconds(200 + (n * 37) % 800));
         }
-        double took = 0;
-        const auto location = sign_in(c, me, &took);
-        right[i].add(location, took, 10000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + (n * 37) % 800));
-      }
-    });
+      });
+    }
   }
-  for (auto& t : threads) t.join();
   Tries all;
   for (const auto& t : right) all.merge(t);
   const bool goal = all.tries > 0 && static_cast<double>(all.in) / all.tries >= 0.99;
   std::printf("soak            %d wrong tries beside them %s\n", wrong.load(), goal ? "ok" : "aim missed");
   all.print("equipe");
-  fail_unanswered("soak", all.failed);
+  check_staff("soak", all);
   return goal;
 }
 
-// A member of staff of the installation's own client, with the bench's password.
-void add_staff(const std::string& login, const std::string& stored) {
+// The answers of wrong tries by outcome.
+struct Tally {
+  int checked = 0, refused = 0, in = 0, failed = 0;
+  std::vector<std::string> reasons;  // why each failed ("" for the others)
+  void add(const Answer& a) {
+    const Outcome o = a.outcome();
+    checked += o == Outcome::checked, refused += o == Outcome::refused, in += o == Outcome::in;
+    failed += o == Outcome::failed;
+    reasons.push_back(o == Outcome::failed ? a.why() : "");
+  }
+  int total() const { return checked + refused + in + failed; }
+};
+
+// `passwords.size()` tries of `login` from `address` released at the same
+// instant, each on a connection opened before; their answers in order.
+std::vector<Answer> burst(std::uint16_t port, const std::string& login, const std::string& address,
+                          const std::vector<std::string>& passwords) {
+  const std::size_t n = passwords.size();
+  std::vector<Answer> answers(n);
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> go{false};
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([&, i] {
+        Connection c(port);
+        const std::string request = form_post(sign_in_body(login, passwords[i]), address);
+        c.connect();
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        answers[i] = c.post(request);
+      });
+    }
+    while (ready.load() < n) std::this_thread::yield();
+    go = true;
+  }
+  return answers;
+}
+
+// A burst of 64 tries of one login from one address at the same instant, all
+// wrong or, with `right_one`, 63 wrong and the right one. Goal: at most 5 of
+// them checked (the right one counts as a check).
+bool run_burst(const Run& run, const std::string& shape, const std::string& login, const std::string& address,
+               bool right_one) {
+  std::vector<std::string> passwords(64, "errada");
+  if (right_one) passwords.back() = STAFF_PASSWORD;
+  const auto t0 = Clock::now();
+  const auto answers = burst(run.port, login, address, passwords);
+  const double took = bench_support::seconds_since(t0);
+  Tally wrong;
+  for (std::size_t i = 0; i + (right_one ? 1 : 0) < answers.size(); ++i) wrong.add(answers[i]);
+  bench_support::fail_answers(shape + ": wrong tries", wrong.reasons);
+  int checked = wrong.checked + wrong.in;
+  std::string right_line;
+  if (right_one) {
+    const Answer& a = answers.back();
+    const Outcome o = a.outcome();
+    if (o == Outcome::in || o == Outcome::checked) ++checked;
+    right_line = o == Outcome::in ? "; the right one signed in" : o == Outcome::refused ? "; the right one refused" : "";
+    if (o == Outcome::failed) bench_support::fail("%s: the right try %s", shape.c_str(), a.why().c_str());
+    if (o == Outcome::checked) {
+      bench_support::fail("%s: the right password answered \"%s\": the set-up is wrong", shape.c_str(), a.error.c_str());
+      throw SetupFailed(shape + ": the right password was refused as wrong");
+    }
+  }
+  const bool goal = checked <= 5;
+  std::printf("%-15s %s\n  64 tries of %s from %s at once (%.1f s): %d checked (aim <= 5), %d refused, %d let in, "
+              "%d failed%s\n",
+              shape.c_str(), goal ? "ok" : "aim missed", login.c_str(), address.c_str(), took, checked, wrong.refused,
+              wrong.in, wrong.failed, right_line.c_str());
+  return goal;
+}
+
+// Wrong passwords of one login, each try from a new IPv6 /48, 64 senders.
+// Goal: after its 5th check (the login tripped) at most one check every 2 s.
+bool run_many_networks(const Run& run, const std::string& shape, const std::string& login) {
+  Flood flood(run.port, 64, run.rate, [login](std::uint64_t n) {
+    return form_post(sign_in_body(login, "errada"), flood_address("v6_redes", n));
+  });
+  std::this_thread::sleep_for(std::chrono::duration<double>(run.seconds));
+  const double seconds = flood.seconds();
+  flood.stop();
+  auto& counts = flood.counts();
+  std::vector<double> at = counts.checked_at;
+  std::sort(at.begin(), at.end());
+  const std::size_t trip = 5;
+  const double tripped_at = at.size() >= trip ? at[trip - 1] : seconds;
+  const std::size_t after = at.size() > trip ? at.size() - trip : 0;
+  const double span = std::max(0.0, seconds - tripped_at);
+  const bool goal = static_cast<double>(after) <= span / 2 + 1;
+  std::printf("%-15s %s\n  %zu checks of %s from new /48s in %.1f s (%.1f a second, %.0f an hour); tripped at %.1f s, "
+              "then %zu checks in %.1f s (%.2f a second; aim <= 0.5)\n",
+              shape.c_str(), goal ? "ok" : "aim missed", at.size(), login.c_str(), seconds,
+              static_cast<double>(at.size()) / seconds, 3600.0 * static_cast<double>(at.size()) / seconds, tripped_at,
+              after, span, span > 0 ? static_cast<double>(after) / span : 0.0);
+  flood.print("64 senders", 0, seconds);
+  flood.check(shape);
+  if (counts.in > 0) bench_support::fail("%s: a wrong password was let in", shape.c_str());
+  return goal;
+}
+
+// Right-password tries of one member of staff, one every quarter second for
+// the shape's seconds, from her address without a cookie (a new address and
+// login for each try when `next` is given).
+Tries tries_during(const Run& run, Staff who, double limit_ms, const std::function<void(Staff&, int)>& next = {}) {
+  Tries t;
+  Connection c(run.port);
+  const auto started = Clock::now();
+  while (bench_support::seconds_since(started) < run.seconds) {
+    if (next) next(who, t.tries);
+    double took = 0;
+    const Answer a = sign_in(c, who, &took);
+    t.add(a, took, limit_ms);
+    if (t.wrong > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return t;
+}
+
+// A login signs in once from its address; a neighbour of its /24 sends 5
+// wrong passwords of it; then, during a flood of unknown logins from
+// elsewhere, its owner signs in from her own address again and again,
+// without a cookie. Goal: every try in within 3 s.
+bool run_neighbour(const Run& run, const std::string& shape, int round, const std::string& login,
+                   const std::string& password, const std::string& net) {
+  Staff owner{login, net + ".7", password};
+  owner.keeps_cookie = false;
+  sign_in_for_setup(run.port, shape, owner);
+  Tally neighbour;
+  {
+    Connection c(run.port);
+    for (int i = 0; i < 5; ++i) neighbour.add(c.post(form_post(sign_in_body(login, "errada"), net + ".99")));
+  }
+  bench_support::fail_answers(shape + ": the neighbour's wrong tries", neighbour.reasons);
+  Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
+              unknown_logins("marcadas", 0, "desconhecido" + std::to_string(round) + "_"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const std::uint64_t before = flood.counts().answered();
+  const auto started = Clock::now();
+  const Tries t = tries_during(run, owner, 3000);
+  const double elapsed = bench_support::seconds_since(started);
+  flood.stop();
+  const bool goal = t.tries > 0 && t.in_time == t.tries;
+  std::printf("%-15s %s\n  the neighbour %s.99: %d checked, %d refused; %s from %s (aim: every try in within 3 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", net.c_str(), neighbour.checked, neighbour.refused,
+              login.c_str(), owner.address.c_str());
+  t.print(login.c_str());
+  flood.print("flood", before, elapsed);
+  flood.check(shape);
+  check_staff(shape, t);
+  return goal;
+}
+
+// aqui00-09 sign in from 10.92.6.20-29; an outsider marks the /24 with 3
+// wrong tries and, during a flood elsewhere, sends from 10.92.6.100 on one
+// wrong password per login: those that signed in there, existing ones never
+// used there, unknown ones. Goal: each group answered alike.
+bool run_outsider(const Run& run, const std::string& shape, int round) {
+  const char* groups[3] = {"aqui", "longe", "ninguem"};
+  for (int i = 0; i < 10; ++i) {
+    Staff s{"aqui0" + std::to_string(i), "10.92.6." + std::to_string(20 + i)};
+    s.keeps_cookie = false;
+    sign_in_for_setup(run.port, shape, s);
+  }
+  Tally marks;
+  {
+    Connection c(run.port);
+    for (int i = 0; i < 3; ++i) marks.add(c.post(form_post(sign_in_body("forasteiro", "errada"), "10.92.6.100")));
+  }
+  bench_support::fail_answers(shape + ": the outsider's own wrong tries", marks.reasons);
+  Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
+              unknown_logins("marcadas", 0, "desconhecido" + std::to_string(round) + "_"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  Tally by_group[3];
+  std::vector<double> ms[3];
+  {
+    Connection c(run.port);
+    int k = 0;
+    for (int i = 0; i < 10; ++i) {
+      for (int g = 0; g < 3; ++g, ++k) {
+        const std::string login = std::string(groups[g]) + "0" + std::to_string(i);
+        const auto t0 = Clock::now();
+        by_group[g].add(c.post(form_post(sign_in_body(login, "errada"), "10.92.6." + std::to_string(100 + k))));
+        ms[g].push_back(ms_since(t0));
+      }
+    }
+  }
+  flood.stop();
+  int lo = 10, hi = 0;
+  for (const auto& t : by_group) lo = std::min(lo, t.checked), hi = std::max(hi, t.checked);
+  const bool goal = hi - lo <= 2;
+  std::printf("%-15s %s\n  the outsider's 3 marks: %d checked, %d refused; one wrong try per login from 10.92.6.100 "
+              "on (aim: the same counts in each group):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", marks.checked, marks.refused);
+  const char* names[3] = {"signed in there", "existing, never there", "unknown"};
+  for (int g = 0; g < 3; ++g) {
+    std::printf("    %-22s %d checked, %d refused, %d failed; p50 %.0f ms\n", names[g], by_group[g].checked,
+                by_group[g].refused, by_group[g].failed, percentile(ms[g], 0.5));
+    bench_support::fail_answers(shape + ": " + names[g], by_group[g].reasons);
+    if (by_group[g].in > 0) bench_support::fail("%s: a wrong password was let in", shape.c_str());
+  }
+  flood.check(shape);
+  return goal;
+}
+
+// A flood from ever new /48s of one /32; once it has run 5 s, first-time
+// staff sign in, each try a login that never signed in, from a network of
+// its own, without a cookie. Goal: at least 90% in within 3 s.
+bool run_first_timers(const Run& run, const std::string& shape, int round) {
+  Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
+              unknown_logins("v6_32", static_cast<std::uint64_t>(round), "desconhecido"));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const std::uint64_t before = flood.counts().answered();
+  const auto started = Clock::now();
+  Staff first{"", ""};
+  first.keeps_cookie = false;
+  const Tries t = tries_during(run, first, 3000, [](Staff& s, int k) {
+    s.login = "estreia" + std::to_string(k);
+    s.address = std::to_string(150 + k / 250) + "." + std::to_string(k % 250) + ".20.30";
+  });
+  const double elapsed = bench_support::seconds_since(started);
+  flood.stop();
+  const bool goal = t.tries > 0 && t.share() >= 0.90;
+  std::printf("%-15s %s\n  first-time staff during a flood of one /32 (aim: >= 90%% in within 3 s):\n", shape.c_str(),
+              goal ? "ok" : "aim missed");
+  t.print("estreia");
+  flood.print("flood", before, elapsed);
+  flood.check(shape);
+  check_staff(shape, t);
+  return goal;
+}
+
+long long failure_rows() {
+  const auto row = quorvel::db::fetch_one_alone(
+      "SELECT COUNT(*)::BIGINT AS n FROM public.quorvel_usuario_log WHERE acao = 'login_falha'");
+  if (!row) throw std::runtime_error("the audit rows could not be counted");
+  return (*row)["n"].get<long long>();
+}
+long long audit_bytes() {
+  const auto row = quorvel::db::fetch_one_alone(
+      "SELECT pg_total_relation_size('public.quorvel_usuario_log')::BIGINT AS n");
+  if (!row) throw std::runtime_error("the audit table's size could not be read");
+  return (*row)["n"].get<long long>();
+}
+
+// The login_falha rows a flood of unknown logins from new /48s adds against
+// its tries. Goal: the checked failures and at most 2 rows a second more.
+bool run_audit_rows(const Run& run, const std::string& shape, int round) {
+  const long long rows_before = failure_rows(), bytes_before = audit_bytes();
+  double seconds = 0;
+  std::uint64_t sent = 0, checked = 0, answered = 0;
+  {
+    Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
+                unknown_logins("v6_48", 0x100 + static_cast<std::uint64_t>(round), "auditado"));
+    std::this_thread::sleep_for(std::chrono::duration<double>(run.seconds));
+    seconds = flood.seconds();
+    flood.stop();  // every try answered (or timed out) before the rows are counted
+    sent = flood.sent() - flood.counts().not_sent;
+    checked = flood.counts().checked;
+    answered = flood.counts().answered();
+    flood.check(shape);
+  }
+  const long long rows = failure_rows() - rows_before, bytes = audit_bytes() - bytes_before;
+  const double extra = static_cast<double>(rows) - static_cast<double>(checked);
+  const bool goal = extra <= 2 * seconds + 2;
+  std::printf("%-15s %s\n  %llu tries sent (%llu answered, %llu checked) in %.1f s added %lld login_falha rows, "
+              "%.1f a second beyond the checked failures (aim <= 2); the audit table grew %lld bytes (%.0f MB an "
+              "hour at this rate)\n",
+              shape.c_str(), goal ? "ok" : "aim missed", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(answered), static_cast<unsigned long long>(checked), seconds, rows,
+              extra / seconds, bytes, 3600.0 * static_cast<double>(bytes) / seconds / 1e6);
+  std::printf("  flood at %.0f tries/s of unknown logins from new /48s\n", run.rate_of(SPREAD_RATE));
+  return goal;
+}
+
+// A member of staff of the installation's own client, with the bench's
+// password; profile 1 is a global administrator's.
+void add_staff(const std::string& login, const std::string& stored, int perfil = 2) {
   namespace db = quorvel::db;
   db::execute(
-      "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo) VALUES (2, $1,"
+      "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo) VALUES ($3, $1,"
       " '12345678901', $1, $2, 'admin', TRUE)",
-      {login, stored});
+      {login, stored, perfil});
   db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) SELECT u.id_usuario, c.id_cliente "
               "FROM public.cd_usuarios u, public.cd_clientes c WHERE u.login = $1 AND c.alias = 'admin'",
               {login});
 }
 
+bool run_shape(const Run& run, const std::string& shape, int i) {
+  if (shape.rfind("juntos", 0) == 0) return run_together(run, std::max(1, std::atoi(shape.c_str() + 6)));
+  if (shape == "soak") return run_soak(run);
+  if (shape == "rajada") return run_burst(run, shape, "rajada1", "100.71.7.7", false);
+  if (shape == "rajada_admin") return run_burst(run, shape, "gadmin1", "2001:db8:64:7::7", false);
+  if (shape == "rajada_certa") return run_burst(run, shape, "rajada2", "100.72.8.8", true);
+  if (shape == "senha_redes") return run_many_networks(run, shape, "redes1");
+  if (shape == "vizinho") return run_neighbour(run, shape, i, "maria", STAFF_PASSWORD, "10.195.1");
+  if (shape == "vizinho_admin") return run_neighbour(run, shape, i, "gadmin2", STAFF_PASSWORD, "10.195.2");
+  if (shape == "vizinhanca") return run_outsider(run, shape, i);
+  if (shape == "primeira_vez") return run_first_timers(run, shape, i);
+  if (shape == "auditoria") return run_audit_rows(run, shape, i);
+  return run_flood(run, shape, i);
+}
+
+const std::vector<std::string>& all_shapes() {
+  static const std::vector<std::string> shapes = {
+      "nenhum",       "faixas",       "v6",           "espalhado",   "v6_48",       "interno",
+      "senha_conhecida", "tres_aparelhos", "juntos8",  "juntos16",    "juntos32",    "soak",
+      "rajada",       "rajada_admin", "rajada_certa", "senha_redes", "vizinho",     "vizinho_admin",
+      "vizinhanca",   "primeira_vez", "auditoria"};
+  return shapes;
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-  const int senders = argc > 2 ? std::atoi(argv[2]) : 32;
-  double rate = 0;
+int bench_main(int argc, char** argv) {
+  Run run;
+  run.seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+  run.senders = argc > 2 ? std::atoi(argv[2]) : 32;
   std::vector<std::string> shapes;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("taxa=", 0) == 0) {
-      rate = std::atof(arg.c_str() + 5);
-    } else {
+      run.rate = std::atof(arg.c_str() + 5);
+    } else if (std::find(all_shapes().begin(), all_shapes().end(), arg) != all_shapes().end()) {
       shapes.push_back(arg);
+    } else {
+      bench_support::fail("unknown shape %s", arg.c_str());
+      return bench_support::finish();
     }
   }
-  if (shapes.empty()) {
-    shapes = {"nenhum",  "faixas",          "v6",           "espalhado", "v6_48",   "interno",
-              "senha_conhecida", "tres_aparelhos", "juntos8", "juntos16", "juntos32", "soak"};
-  }
+  if (shapes.empty()) shapes = all_shapes();
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_auth_login_flood: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -463,29 +1045,29 @@ int main(int argc, char** argv) {
   bench_support::install_web_folder(dir, *own);
   {
     const std::string stored = quorvel::auth::hash_password(STAFF_PASSWORD);
-    std::vector<std::string> logins = {"colega", "chefe1", "chefe2", "chefe3"};
+    std::vector<std::string> logins = {"colega", "chefe1", "chefe2", "chefe3", "maria", "rajada1", "rajada2", "redes1"};
     for (int i = 1; i <= 32; ++i) logins.push_back("equipe" + std::to_string(i));
     for (int i = 0; i < static_cast<int>(shapes.size()); ++i) logins.push_back("novo" + std::to_string(i));
+    for (int i = 0; i < 10; ++i) logins.push_back("aqui0" + std::to_string(i)), logins.push_back("longe0" + std::to_string(i));
+    const int first_timers = static_cast<int>(run.seconds * 4) + 20;  // one a quarter second, and some over
+    for (int i = 0; i < first_timers; ++i) logins.push_back("estreia" + std::to_string(i));
     for (const auto& login : logins) add_staff(login, stored);
+    for (const char* admin : {"gadmin1", "gadmin2"}) add_staff(admin, stored, 1);
   }
 
   const auto server = bench_support::serve_web_behind_proxy();
+  run.port = server->port();
 
   bool goal = true;
-  for (int i = 0; i < static_cast<int>(shapes.size()); ++i) {
-    const std::string& shape = shapes[i];
-    bool met = false;
-    if (shape.rfind("juntos", 0) == 0) {
-      met = run_together(server->port(), std::max(1, std::atoi(shape.c_str() + 6)));
-    } else if (shape == "soak") {
-      met = run_soak(server->port(), seconds);
-    } else {
-      met = run_flood(server->port(), shape, shape == "nenhum" ? 0 : senders, seconds, rate, i);
+  try {
+    for (int i = 0; i < static_cast<int>(shapes.size()); ++i) {
+      goal = run_shape(run, shapes[i], i) && goal;
+      std::fflush(stdout);
     }
-    goal = goal && met;
-    std::fflush(stdout);
+    std::printf("%s\n", goal ? "every goal met" : "a goal was missed");
+  } catch (const SetupFailed& e) {
+    std::printf("run stopped: %s\n", e.what());
   }
-  std::printf("%s\n", goal ? "every goal met" : "a goal was missed");
 
   server->stop();
   quorvel::db::fechar_pool();
@@ -493,3 +1075,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -17,8 +17,11 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
@@ -161,6 +164,29 @@ inline int finish() {
   std::fprintf(stderr, "%s: %d failure(s); the figures of this run do not count\n", program_invocation_short_name,
                failure_count().load());
   return 1;
+}
+
+// The whole of a benchmark's main, `body`, with a top-level catch: an
+// exception that ends it is a failure with its reason on stderr (exit 1),
+// and what `body` started is stopped on the way out by the objects that own
+// it (servers, databases, child processes, threads that join).
+inline int guarded_main(int argc, char** argv, int (*body)(int, char**)) {
+  try {
+    return body(argc, argv);
+  } catch (const std::exception& e) {
+    fail("stopped by an exception: %s", e.what());
+  } catch (...) {
+    fail("stopped by an exception of unknown type");
+  }
+  return finish();
+}
+
+// In a child process just forked: `signal` is sent to it when the benchmark
+// ends in any way, an abort or a kill included, so that nothing it started
+// outlives it. A parent already gone by now is taken as such.
+inline void end_with_parent(int signal, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, signal);
+  if (::getppid() != parent) std::_Exit(1);
 }
 
 // Google Benchmark's console table, where a run that ended in an error

@@ -24,7 +24,7 @@
 namespace db = quorvel::db;
 using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   long entries = 3000000;
   int runs = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -65,3 +65,5 @@ int main(int argc, char** argv) {
   db::fechar_pool();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

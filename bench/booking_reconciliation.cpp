@@ -115,7 +115,7 @@ Bare bare_statements(PGconn* own, PGconn* pec) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   long n = 10000;
   int runs = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -253,3 +253,5 @@ int main(int argc, char** argv) {
   db::fechar_pool();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

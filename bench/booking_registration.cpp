@@ -63,7 +63,7 @@ double p50(std::vector<double> v) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   int n = 200, vagas = 150;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--cidadaos")) n = std::stoi(argv[i + 1]);
@@ -137,3 +137,5 @@ int main(int argc, char** argv) {
   std::printf("bare transaction: p50 %.1f ms, p95 %.1f ms\n", p50(bare), bench_support::p95(bare));
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -78,7 +78,7 @@ BENCHMARK(BM_Migrations)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_db_migrations: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -89,3 +89,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -124,7 +124,7 @@ void print_borrow_counts() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bench_support::initialize_benchmarks(argc, argv);
   std::unique_ptr<quorvel::testing::OwnDatabase> own;
   try {
@@ -169,3 +169,5 @@ int main(int argc, char** argv) {
   own.reset();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

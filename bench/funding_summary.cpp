@@ -221,7 +221,7 @@ void print_ratio() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_funding_summary: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -238,3 +238,5 @@ int main(int argc, char** argv) {
   fin::install_orvalis(nullptr);
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -134,7 +134,7 @@ bench_support::BareFigures bare(const EngineWorld& world, const Report& r) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   EngineWorld world;
   {
     db::SchemaMigrationScope scope;
@@ -233,3 +233,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -82,7 +82,7 @@ bench_support::BareFigures bare(const EngineWorld& world, long limit) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   long limit = 5000;
   for (int i = 1; i + 1 < argc; ++i) {
     if (!std::strcmp(argv[i], "--limit")) limit = std::stol(argv[i + 1]);
@@ -169,3 +169,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -123,7 +123,7 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   EngineWorld world;
   {
     db::SchemaMigrationScope scope;
@@ -199,3 +199,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -118,7 +118,7 @@ void BM_ReaderPagesOnTheSyntheticMunicipality(benchmark::State& state) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--pessoas") == 0) {
       g_pessoas = std::atol(argv[i + 1]);
@@ -137,3 +137,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

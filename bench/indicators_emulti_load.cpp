@@ -82,7 +82,7 @@ bench_support::BareFigures bare(const EngineWorld& world, const std::string& rep
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   EngineWorld world;
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld fatos cidadao, %ld atendimentos, %ld odonto, %ld atividades, %ld "
@@ -157,3 +157,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

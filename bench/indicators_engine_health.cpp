@@ -37,7 +37,7 @@ quorvel::db::Keywords server_keywords() {
 
 }  // namespace
 
-int main() {
+int bench_main(int, char**) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_indicators_engine_health: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -101,3 +101,5 @@ int main() {
   if (long_failed.load()) bench_support::fail("%d of the long requests failed", long_failed.load());
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -163,7 +163,7 @@ double list_p95(const quorvel::http::Application& app) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   EngineWorld world;
   {
     db::SchemaMigrationScope scope;
@@ -227,3 +227,5 @@ int main(int argc, char** argv) {
               many, many / std::max(1e-9, one));
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -77,7 +77,7 @@ std::vector<std::string> comma_list(const std::string& text) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each result line as it comes, among the engine's log lines
   // 20,000 persons unless --pessoas says otherwise.
   static char pessoas_flag[] = "--pessoas", pessoas_default[] = "20000";
@@ -202,3 +202,5 @@ int main(int argc, char** argv) {
               large ? "" : " (a 500 ms so vale a 100.000 pessoas)");
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

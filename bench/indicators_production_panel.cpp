@@ -268,7 +268,7 @@ void print_outside_sql(const bench_support::Paired& p, long pessoas) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   EngineWorld world;
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
@@ -371,3 +371,5 @@ int main(int argc, char** argv) {
               summary_p95 < 30 ? "atingida" : "NAO atingida");
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -77,7 +77,7 @@ bench_support::BareFigures bare(const EngineWorld& world, const char* chave, con
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   EngineWorld world;
   {
     db::SchemaMigrationScope scope;
@@ -148,3 +148,5 @@ int main(int argc, char** argv) {
   pec_conn->rollback();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -124,7 +124,7 @@ void imprimir_razao() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bench_support::initialize_benchmarks(argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   bench_support::run_benchmarks();
@@ -132,3 +132,5 @@ int main(int argc, char** argv) {
   imprimir_razao();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

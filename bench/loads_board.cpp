@@ -85,10 +85,12 @@ BENCHMARK(BM_Payload)->Arg(10)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bench_support::initialize_benchmarks(argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   bench_support::run_benchmarks();
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

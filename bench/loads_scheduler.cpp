@@ -94,7 +94,7 @@ std::vector<std::string> args(const t::TempFolder& tmp, const std::string& url, 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   int clients = 50;
   long pessoas = 20000;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -185,3 +185,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -125,7 +125,7 @@ BENCHMARK(BM_WindowCountPage)->Unit(benchmark::kMillisecond)->MinTime(bench_supp
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_messaging_console_audit: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -139,3 +139,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -85,7 +85,7 @@ PerNotification count_per_notification(const quorvel::http::Handler& webhook,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const int sender_seconds = argc > 1 ? std::atoi(argv[1]) : 15;
   const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
   setenv("QUORVEL_WHATSAPP_SEND_WINDOW", "00:00-00:00", 1);
@@ -181,3 +181,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

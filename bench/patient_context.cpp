@@ -216,7 +216,7 @@ void bare_statements(const std::string& cpf) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   long people = 100000;
   int runs = 200;
   for (int i = 1; i + 1 < argc; ++i) {
@@ -339,3 +339,5 @@ int main(int argc, char** argv) {
   db::fechar_pool();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -228,7 +228,7 @@ bench_support::BareFigures fair_writes(const quorvel::testing::EngineWorld& worl
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   long long limit = 10000;
   for (int i = 1; i + 1 < argc; ++i)
     if (!std::strcmp(argv[i], "--limit")) limit = std::stoll(argv[i + 1]);
@@ -314,3 +314,5 @@ int main(int argc, char** argv) {
   std::printf("busca por NIS: %zu consultas, p95 %.1f ms (meta < 50 ms)\n", ms.size(), p95(ms));
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

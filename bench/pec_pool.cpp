@@ -103,7 +103,7 @@ BENCHMARK(BM_Pool)->Threads(THREADS)->UseRealTime()->MinTime(bench_support::min_
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_pec_pool: set QUORVEL_TEST_PG_URI to a PostgreSQL server\n");
     return 2;
@@ -151,3 +151,5 @@ int main(int argc, char** argv) {
   delete own;
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -64,7 +64,7 @@ void explain_miss(const t::SyntheticSummary& made) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   Args args = parse(argc, argv);
   std::unique_ptr<t::TempDatabase> temp;
   std::string dbname = args.keep;
@@ -94,3 +94,5 @@ int main(int argc, char** argv) {
   if (!args.keep.empty()) std::printf("banco mantido: %s\n", dbname.c_str());
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -275,7 +275,7 @@ void first_trace() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--rajada") == 0) return burst_child();
   int rounds = 7;
   std::vector<char*> rest{argv[0]};
@@ -304,3 +304,5 @@ int main(int argc, char** argv) {
       [] { trace_written = true; }, rounds);
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -267,7 +267,7 @@ void measure_slow_readers(int readers, int rate, double seconds, bool wait_for_c
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   int connections = argc > 2 ? std::atoi(argv[2]) : 64;
   int idle = argc > 3 ? std::atoi(argv[3]) : 1000;
@@ -313,3 +313,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

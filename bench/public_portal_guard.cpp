@@ -150,7 +150,7 @@ BENCHMARK(BM_PageScriptSolveAt18Bits)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_public_portal_guard: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -165,3 +165,5 @@ int main(int argc, char** argv) {
   own.reset();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -355,7 +355,7 @@ void BM_TvPolls(benchmark::State& state, const std::vector<Tv>* all) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_realtime_tv_polls: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -382,3 +382,5 @@ int main(int argc, char** argv) {
   own.reset();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -65,10 +65,12 @@ void BM_SoGravarOsMesmosBytes(benchmark::State& state) {
 BENCHMARK(BM_GerarEGravar)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoGravarOsMesmosBytes)->Arg(5000)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   std::filesystem::create_directories(pasta());
   bench_support::initialize_benchmarks(argc, argv);
   bench_support::run_benchmarks();
   std::filesystem::remove_all(pasta());
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -68,7 +68,7 @@ Bare bare(const quorvel::testing::EngineWorld& world, const quorvel::sia::Consul
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   quorvel::testing::EngineWorld world;
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   // The complete municipality holds the BPA-I production; the month is the
@@ -146,3 +146,5 @@ int main(int argc, char** argv) {
   fs::remove_all(pasta);
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

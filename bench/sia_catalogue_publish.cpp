@@ -168,10 +168,12 @@ void print_ratio() {
 BENCHMARK(BM_BareReadAndCopy)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
 BENCHMARK(BM_Publish)->Unit(benchmark::kMillisecond)->Iterations(bench_support::iterations(3));
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bench_support::initialize_benchmarks(argc, argv);
   bench_support::run_benchmarks();
   benchmark::Shutdown();
   print_ratio();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -79,7 +79,7 @@ Bare bare(const quorvel::testing::EngineWorld& world, const quorvel::sia::raas::
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   quorvel::testing::EngineWorld world;
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   // The complete municipality holds the BPA-I production; the month is the
@@ -192,3 +192,5 @@ int main(int argc, char** argv) {
   fs::remove_all(pasta);
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

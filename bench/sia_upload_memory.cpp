@@ -202,7 +202,7 @@ bool report(const char* label, long before, const Step& step, bool check_peak) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const int clients = argc > 1 ? std::atoi(argv[1]) : 40;
   const int regenerations = argc > 2 ? std::atoi(argv[2]) : 8;
   const int shapes = argc > 3 ? std::atoi(argv[3]) : 8;
@@ -514,3 +514,5 @@ int main(int argc, char** argv) {
   std::printf("memory aims: %s\n", met ? "all met" : "aim missed");
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

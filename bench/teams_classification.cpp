@@ -85,10 +85,12 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bench_support::initialize_benchmarks(argc, argv);
   Relatorio relatorio;
   bench_support::run_benchmarks(&relatorio);
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -55,7 +55,7 @@ double median(std::vector<double> x) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const long pessoas = bench_support::int_flag(argc, argv, "--pessoas", 20000);
   const int seed = bench_support::int_flag(argc, argv, "--seed", 1);
   const int runs = std::max(1, bench_support::int_flag(argc, argv, "--runs", 5));
@@ -168,3 +168,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

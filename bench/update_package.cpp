@@ -53,7 +53,7 @@ std::map<std::string, std::string> release_files(std::size_t megabytes) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const std::size_t megabytes = argc > 1 ? static_cast<std::size_t>(std::atoi(argv[1])) : 405;
   quorvel::testing::UpdateWorld world;
   quorvel::testing::PackageOptions o;
@@ -103,3 +103,5 @@ int main(int argc, char** argv) {
   }
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

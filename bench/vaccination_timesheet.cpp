@@ -84,7 +84,7 @@ struct Bare {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   long pessoas = 100000;
   std::uint64_t seed = 1;
   int runs = 5;
@@ -176,3 +176,5 @@ int main(int argc, char** argv) {
   db::fechar_pool();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -183,7 +183,7 @@ void print_ratios() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_web_audit_page: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -197,3 +197,5 @@ int main(int argc, char** argv) {
   print_ratios();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -280,7 +280,7 @@ void remove_logos() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   std::vector<std::string> numbers;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).rfind("--", 0) != 0) numbers.emplace_back(argv[i]);
@@ -437,3 +437,5 @@ int main(int argc, char** argv) {
   std::printf("memory aims: %s\n", saves_met && refused_met && json_met && deep_met ? "all met" : "aim missed");
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -208,7 +208,7 @@ void flood_logins(std::uint16_t port, double per_second, std::atomic<bool>& runn
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 8;
   const int slow_count = argc > 3 ? std::atoi(argv[3]) : 5000;
@@ -296,3 +296,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -86,7 +86,7 @@ void csv_of(const http::Application& app, const std::string& report) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   EngineWorld world;
   client_tables(world);
   auto made = bench_support::synthetic_municipality(world, argc, argv);
@@ -133,3 +133,5 @@ int main(int argc, char** argv) {
   csv_of(*pub, "cad_acomp");
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -102,7 +102,7 @@ void seed() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   auto own = std::make_unique<quorvel::testing::OwnDatabase>("qbench_pbf");
   seed();
   bench_support::initialize_benchmarks(argc, argv);
@@ -119,3 +119,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

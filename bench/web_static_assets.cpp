@@ -45,9 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <benchmark/benchmark.h>
 
@@ -110,23 +113,70 @@ CpuSplit own_cpu() {
           static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
 }
 
-// utime and stime of a process from /proc (seconds); its parent's pid in `ppid`.
+// utime and stime of a process from /proc (seconds); its parent's pid in
+// `ppid`. False for a process that is gone (it may end between the listing
+// of /proc and the read of its file): read with plain calls, whose failure
+// is only an answer, never an exception.
 bool proc_cpu(pid_t pid, CpuSplit& cpu, pid_t& ppid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string text(buf, static_cast<std::size_t>(n));
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
   std::istringstream rest(text.substr(close + 2));
   std::string state;
   long long fields[13] = {};
   rest >> state;
   for (auto& f : fields) rest >> f;  // ppid .. stime
+  if (!rest) return false;
   static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   ppid = static_cast<pid_t>(fields[0]);
   cpu.user = static_cast<double>(fields[10]) / tick;
   cpu.sys = static_cast<double>(fields[11]) / tick;
   return true;
 }
+
+// A child process, ended (`signal`) and waited for with the object, and by
+// the kernel should the benchmark end without unwinding.
+class Child {
+public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+  // Forks; in the child, runs `body` (which does not return).
+  template <typename Body>
+  void start(int signal, Body body) {
+    signal_ = signal;
+    const pid_t parent = ::getpid();
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      bench_support::end_with_parent(signal, parent);
+      body();
+      std::_Exit(127);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Sends `signal` (the one given at the start by default) and waits.
+  void stop(int signal = 0) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal ? signal : signal_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int signal_ = SIGTERM;
+};
 
 // nginx with 4 workers serving `root` on a loopback port, stopped with the object.
 class Nginx {
@@ -144,18 +194,11 @@ public:
         << ";\n    location / { add_header Cache-Control \"public, max-age=3600\"; }\n  }\n}\n";
     }
     fs::create_directories(dir / "nginx-tmp");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    // SIGTERM, its fast shutdown: the master ends its workers, then itself.
+    master_.start(SIGTERM, [&] {
       ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
+    });
     for (int i = 0; i < 100 && !listening(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~Nginx() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
   }
   bool up() const { return listening(port_); }
   std::uint16_t port() const { return port_; }
@@ -164,11 +207,12 @@ public:
     CpuSplit sum;
     pid_t ppid = 0;
     CpuSplit c;
-    if (proc_cpu(pid_, c, ppid)) sum = c;
+    const pid_t master = master_.pid();
+    if (proc_cpu(master, c, ppid)) sum = c;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (proc_cpu(static_cast<pid_t>(std::stol(name)), c, ppid) && ppid == pid_) {
+      if (proc_cpu(static_cast<pid_t>(std::stol(name)), c, ppid) && ppid == master) {
         sum.user += c.user;
         sum.sys += c.sys;
       }
@@ -178,35 +222,27 @@ public:
 
 private:
   std::uint16_t port_;
-  pid_t pid_ = -1;
+  Child master_;
 };
 
 // One spinning process per hardware thread, at normal priority, while the object lives.
 class BusyCores {
 public:
-  BusyCores() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    std::fflush(nullptr);
-    for (unsigned i = 0; i < n; ++i) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
+  BusyCores() : spinners_(std::max(1u, std::thread::hardware_concurrency())) {
+    for (auto& s : spinners_) {
+      s.start(SIGKILL, [] {
         volatile unsigned long long x = 0;
         for (;;) x = x + 1;
-      }
-      if (pid > 0) pids_.push_back(pid);
+      });
     }
   }
-  ~BusyCores() {
-    for (pid_t p : pids_) ::kill(p, SIGKILL);
-    for (pid_t p : pids_) {
-      int status = 0;
-      ::waitpid(p, &status, 0);
-    }
+  std::size_t size() const {
+    return static_cast<std::size_t>(
+        std::count_if(spinners_.begin(), spinners_.end(), [](const Child& c) { return c.pid() > 0; }));
   }
-  std::size_t size() const { return pids_.size(); }
 
 private:
-  std::vector<pid_t> pids_;
+  std::vector<Child> spinners_;
 };
 
 struct Run {
@@ -287,17 +323,12 @@ Calls strace_calls(std::uint16_t port, const std::string& target, int connection
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t tracer = ::fork();
-  if (tracer == 0) {
-    ::execvp("strace", argv.data());
-    std::_Exit(127);
-  }
+  Child tracer;  // SIGINT: it detaches and writes its summary
+  tracer.start(SIGINT, [&] { ::execvp("strace", argv.data()); });
   // Attached to every thread once the summary file's tracer has settled.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   Run run = wrk(port, target, connections, 2, [] { return CpuSplit{}; });
-  ::kill(tracer, SIGINT);
-  int status = 0;
-  ::waitpid(tracer, &status, 0);
+  tracer.stop();
   if (run.requests <= 0) return calls;
   std::ifstream in(out);
   std::string line;
@@ -448,7 +479,7 @@ void check_answers(std::uint16_t port, const std::string& asset, std::size_t ass
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const int seconds = std::max(1, int_flag(argc, argv, "--segundos", 3));
   const int connections = std::max(1, int_flag(argc, argv, "--conexoes", 64));
   const int rounds = std::max(1, int_flag(argc, argv, "--rodadas", 5));
@@ -659,3 +690,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }

@@ -147,7 +147,7 @@ BENCHMARK(BM_BareSurveyQueries)->Unit(benchmark::kMillisecond)->MinTime(bench_su
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (!std::getenv("QUORVEL_TEST_PG_URI")) {
     std::fprintf(stderr, "bench_web_survey_dashboard: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI\n");
     return 2;
@@ -167,8 +167,10 @@ int main(int argc, char** argv) {
   own.set_schema_version();
   db::fechar_pool();
   std::fflush(stdout);
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
+    bench_support::end_with_parent(SIGKILL, parent);
     int code = 0;
     try {
       prepare(own.name(), pec.name(), pessoas);
@@ -201,3 +203,5 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return bench_support::finish();
 }
+
+int main(int argc, char** argv) { return bench_support::guarded_main(argc, argv, bench_main); }
