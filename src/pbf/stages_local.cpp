@@ -92,7 +92,9 @@ void _pbf_ensure_vinculo_key_cache(db::Cursor& cur, const std::string& base, con
               "WHERE c.cd_vigencia = $1 AND BTRIM(COALESCE(k.chave, '')) <> '' "
               "ON CONFLICT (tipo, chave, id_cidadao_chave) DO NOTHING",
               {vigencia});
-  run_guarded(cur, "ANALYZE " + keys);
+  // The page query finds citizens through this index only with fresh
+  // statistics: a failed ANALYZE fails the step like the rest of the rebuild.
+  cur.execute("ANALYZE " + keys);
   cur.execute("INSERT INTO public.pbf_saude_key_cache_control (base, cache_name, source_vigencia, source_rows, "
               "source_max_id, source_success_at, rebuilt_at) VALUES ($1, 'cidadao_chaves', $2, $3, $4, $5::timestamptz, NOW()) "
               "ON CONFLICT (base, cache_name) DO UPDATE SET source_vigencia = EXCLUDED.source_vigencia, "

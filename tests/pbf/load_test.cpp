@@ -411,6 +411,32 @@ TEST_F(PbfLoad, RefusalsOfTheRoutes) {
   EXPECT_EQ(saved.json_body()["vigencia"], "202502");
 }
 
+// The key cache's statistics are part of its rebuild: when they cannot be
+// refreshed the link step fails and its rebuild is rolled back.
+TEST_F(PbfLoad, AFailedRefreshOfTheKeyCacheStatisticsFailsTheLinkStep) {
+  WebClient c = signed_in();
+  full_load(c);
+  const auto keys = [] {
+    return db::fetch_one("SELECT COUNT(*)::int AS n, MIN(updated_at)::text AS at FROM public.pbf_cidadao_chave_cidadea")
+        .value_or(db::Row::object());
+  };
+  const db::Row before = keys();
+  ASSERT_GT(before["n"].get<int>(), 0);
+  // Statistics over an expression are computed only by ANALYZE, which then divides by zero.
+  db::execute("CREATE STATISTICS pbf_chave_falha ON (1 / (prioridade - prioridade)) FROM public.pbf_cidadao_chave_cidadea");
+  const ordered_json failed = step(c, "VINCULO", "&reset=1");
+  db::execute("DROP STATISTICS public.pbf_chave_falha");
+  EXPECT_EQ(failed.value("status", ordered_json(true)), false) << failed.dump();
+  EXPECT_EQ(db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = '202501' "
+                          "AND etapa = 'VINCULO'",
+                          {PBF_BASE})
+                ->at("status"),
+            "error");
+  EXPECT_EQ(keys(), before);  // the emptied and refilled cache is rolled back
+  const ordered_json again = step(c, "VINCULO", "&reset=1");
+  EXPECT_EQ(again.value("status", ordered_json(false)), true) << again.dump();
+}
+
 TEST_F(PbfLoad, AFailingStatementUnderItsSavepointLeavesTheStepUsable) {
   auto conn = db::connect();
   db::Cursor cur(*conn);

@@ -7,6 +7,7 @@
 
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/carga_token.hpp"
+#include "indicators/engine/load_answer.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -99,10 +100,10 @@ ordered_json manual_post_json(const std::string& api_url, const ordered_json& pa
   const http_client::Response res = http_client::send(req);
   if (!res.ok()) {
     if (auto reason = load_answer_reason(res.body)) throw std::runtime_error(*reason);
-    throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + res.body);
+    throw std::runtime_error(refused_page_text(res.status, res.body));
   }
   auto parsed = json::parse_bounded(res.body);
-  if (!parsed) throw std::runtime_error("Resposta nao JSON: " + res.body.substr(0, 500));
+  if (!parsed) throw std::runtime_error(unreadable_page_text(res.body));
   return *parsed;
 }
 

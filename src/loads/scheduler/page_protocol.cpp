@@ -6,14 +6,13 @@
 #include <set>
 #include <thread>
 
-#include "common/text.hpp"
 #include "indicators/engine/carga_token.hpp"
+#include "indicators/engine/load_answer.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/windows.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
-#include "platform/utf8.hpp"
 
 namespace quorvel::loads {
 
@@ -74,14 +73,13 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
   }
   if (!res.ok()) {
     // The status and the service's whole answer, so the run's record shows
-    // the engine's JSON text as it came (invalid bytes as U+FFFD).
-    throw std::runtime_error("HTTP " + std::to_string(res.status) + ": " + utf8::repaired(res.body));
+    // the engine's JSON text as it came.
+    throw std::runtime_error(indicators::refused_page_text(res.status, res.body));
   }
   try {
     return quorvel::json::parse_or_throw(res.body);
   } catch (...) {
-    // The first 500 characters of the answer as text, never half a character.
-    throw std::runtime_error("Resposta nao JSON: " + common::cut(utf8::repaired(res.body), 500));
+    throw std::runtime_error(indicators::unreadable_page_text(res.body));
   }
 }
 

@@ -63,7 +63,8 @@ std::string webhook_verify_token() {
   std::string token = row ? _safe((*row)["value"]) : "";
   if (!token.empty()) return token;
   db::execute("INSERT INTO public.wpp_runtime_settings (key, value) VALUES ($1, $2) "
-              "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value WHERE COALESCE(wpp_runtime_settings.value, '') = ''",
+              "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = NOW() "
+              "WHERE COALESCE(wpp_runtime_settings.value, '') = ''",
               {WEBHOOK_VERIFY_TOKEN_KEY, detail::_new_webhook_verify_token()});
   row = db::fetch_one("SELECT value FROM public.wpp_runtime_settings WHERE key = $1", {WEBHOOK_VERIFY_TOKEN_KEY});
   return row ? _safe((*row)["value"]) : "";

@@ -80,10 +80,10 @@ std::string safe_constraint_name(const std::string& table, const std::string& su
 
 Json get_bpa_config(const Json& cliente) {
   const std::string table = _ensure_bpa_generator_table(safe_cliente_suffix(cliente));
-  // Inside a request the table is not created: a client that never saved its
-  // configuration has none.
-  std::optional<db::Row> row;
-  if (_tabela_existe(table)) row = db::fetch_one("SELECT * FROM public." + db::quote_ident(table) + " WHERE id = 1 LIMIT 1");
+  // Every client's schema step creates the table; a client without it has a
+  // schema fault, which goes out as the database's own error (and is logged),
+  // not as a configuration the user could still save.
+  const auto row = db::fetch_one("SELECT * FROM public." + db::quote_ident(table) + " WHERE id = 1 LIMIT 1");
   if (!row) throw common::HttpError(422, "Configuração BPA não encontrada.");
   return *row;
 }

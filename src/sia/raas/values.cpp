@@ -165,17 +165,21 @@ std::string endereco_informado(const Valor& value) {
 std::string documento_numerico(const Valor& value) {
   const std::string s = solto(value);
   if (s == "0" || s == "1") return "";
-  for (char c : s) {
-    if (!(ascii_digit(c) || c == '.' || c == '-' || c == '/' || c == ' ' || (c >= '\t' && c <= '\r'))) return s;
-  }
-  return only_digits(s);
+  // Digits, points, hyphens, slashes and any Unicode white space (a number
+  // pasted with a no-break space is still a number).
+  return escrita_de_documento(s) ? only_digits(s) : s;
 }
 
 std::string normalize_cbo(const Valor& value) {
+  const std::string s = upper_ascii(texto_ou_vazio(value));
   std::string out;
-  for (char c : upper_ascii(texto_ou_vazio(value))) {
-    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '.' || c == '-') continue;
-    out += c;
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t space = common::leading_space(std::string_view(s).substr(i)); space > 0) {
+      i += space;
+      continue;
+    }
+    if (s[i] != '.' && s[i] != '-') out += s[i];
+    ++i;
   }
   return out;
 }
@@ -239,15 +243,20 @@ std::vector<std::string> cids_avaliados(const Valor& value) {
     for (const auto& item : value) juntar(item);
     return out;
   }
+  // Pieces between "|", ";", "," and Unicode white space.
+  const std::string s = texto_ou_vazio(value);
   std::string peca;
-  for (char c : texto_ou_vazio(value) + " ") {
-    if (c == '|' || c == ';' || c == ',' || c == ' ' || (c >= '\t' && c <= '\r')) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t space = common::leading_space(std::string_view(s).substr(i));
+    if (space > 0 || s[i] == '|' || s[i] == ';' || s[i] == ',') {
       juntar(peca);
       peca.clear();
+      i += std::max<std::size_t>(space, 1);
     } else {
-      peca += c;
+      peca += s[i++];
     }
   }
+  juntar(peca);
   return out;
 }
 

@@ -144,24 +144,35 @@ TEST(ManualPageDriver, StopsAndFailsAsTheAnswersSay) {
   }
 }
 
+// An answer outside 2xx that names no reason fails with its status and its
+// whole body; one that is not JSON with its first 500 characters: 499
+// letters and then "é" (two bytes) keep the "é" whole. Bytes that are not
+// UTF-8 come through as U+FFFD.
 TEST(ManualPageDriver, TransportAnswersBecomeErrors) {
-  FakeRoute route;
-  route.answers.push_back({500, "quebrou"});
-  route.answers.push_back({200, std::string(800, 'x')});
-  try {
-    o::manual_post_json(route.load().api_url, {{"a", 1}}, 5);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "HTTP 500: quebrou");
+  const std::string letters(499, 'a');
+  const struct {
+    int status;
+    std::string body, error;
+  } cases[] = {
+      {500, "quebrou", "HTTP 500: quebrou"},
+      {502, "quebrou \xff no fim", "HTTP 502: quebrou \xEF\xBF\xBD no fim"},
+      {200, std::string(800, 'x'), "Resposta nao JSON: " + std::string(500, 'x')},
+      {200, letters + "\xC3\xA9" + "depois", "Resposta nao JSON: " + letters + "\xC3\xA9"},
+      {200, "\xff" + std::string(498, 'b') + "\xC3\xA7\xC3\xA3o",
+       "Resposta nao JSON: \xEF\xBF\xBD" + std::string(498, 'b') + "\xC3\xA7"},
+  };
+  for (const auto& c : cases) {
+    FakeRoute route;
+    route.answers.push_back({c.status, c.body});
+    try {
+      o::manual_post_json(route.load().api_url, {{"a", "ção"}}, 5);
+      ADD_FAILURE() << c.body.size();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.body.size();
+    }
+    ASSERT_EQ(route.requests.size(), 1u);
+    EXPECT_EQ(route.requests[0]["a"], "ção");
   }
-  try {
-    o::manual_post_json(route.load().api_url, {{"a", "ção"}}, 5);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Resposta nao JSON: " + std::string(500, 'x'));
-  }
-  ASSERT_EQ(route.requests.size(), 2u);
-  EXPECT_EQ(route.requests[1]["a"], "ção");
 }
 
 // A refusal of the engine fails with the reason it names, which the load

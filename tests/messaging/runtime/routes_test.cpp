@@ -85,6 +85,35 @@ TEST_F(WhatsAppRoutes, WebhookHandshake) {
   }
 }
 
+// A stored token is kept with its date; an empty one is replaced by a fresh
+// token and dated now.
+TEST_F(WhatsAppRoutes, AnEmptyStoredTokenIsReplacedAndDatedNow) {
+  const struct {
+    const char* stored;
+    bool replaced;
+  } cases[] = {{"", true}, {"guardado-antes", false}};
+  wr::webhook_verify_token();  // the runtime's tables in place
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    db::execute("INSERT INTO public.wpp_runtime_settings (key, value, updated_at) VALUES ($1, $2, '2001-02-03 04:05:06') "
+                "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at",
+                {wr::WEBHOOK_VERIFY_TOKEN_KEY, std::string(c.stored)});
+    const std::string token = wr::webhook_verify_token();
+    const auto row = db::fetch_one("SELECT value, updated_at > NOW() - INTERVAL '1 hour' AS fresh, "
+                                   "updated_at = '2001-02-03 04:05:06' AS old FROM public.wpp_runtime_settings WHERE key = $1",
+                                   {wr::WEBHOOK_VERIFY_TOKEN_KEY});
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["value"], token);
+    if (c.replaced) {
+      EXPECT_FALSE(token.empty());
+      EXPECT_EQ((*row)["fresh"], true);
+    } else {
+      EXPECT_EQ(token, "guardado-antes");
+      EXPECT_EQ((*row)["old"], true);
+    }
+  }
+}
+
 TEST_F(WhatsAppRoutes, WebhookSignatureSizeAndSecrets) {
   db::execute("DELETE FROM public.wpp_webhook_events");
   db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, whatsapp_phone_number_id, whatsapp_app_secret) "

@@ -314,6 +314,21 @@ TEST_F(BpaiGeneration, ADatabaseFailureIsAnsweredWithALogReferenceOnly) {
   });
 }
 
+// Every client's schema step creates its settings table: a client without it
+// is answered as a database failure (logged under a reference), not as a
+// configuration still to be saved.
+TEST_F(BpaiGeneration, AClientWithoutItsSettingsTableIsADatabaseFailure) {
+  LogCapture capture(log::channel("gerar_bpa_esus"));
+  db::execute("ALTER TABLE public.bpa_entidade_config_cidadea RENAME TO bpa_config_guardada");
+  const auto r = sia::gerar_bpa(pedido());
+  db::execute("ALTER TABLE public.bpa_config_guardada RENAME TO bpa_entidade_config_cidadea");
+  EXPECT_EQ(r.status, 500) << r.body.dump();
+  EXPECT_EQ(r.body["message"], "Erro PostgreSQL ao consultar dados para o BPA-I.");
+  EXPECT_EQ(r.body.value("detail", "").rfind("erro interno (ref. ", 0), 0u) << r.body.dump();
+  EXPECT_EQ(r.body.dump().find("bpa_entidade_config"), std::string::npos) << r.body.dump();
+  EXPECT_FALSE(capture.entry_starting("error|Erro PostgreSQL ao gerar BPA-I: ").empty());
+}
+
 // A catalogue that cannot be read is no refusal of the request: the answer
 // is the unexpected-error one, with the reader's text as its detail.
 TEST_F(BpaiGeneration, ADamagedCatalogueIsAnUnexpectedError) {
@@ -511,14 +526,15 @@ TEST_F(BpaiGeneration, DispatcherGeneratesAndRegenerates) {
                           {"unidade_cnes", "2345678"}, {"rows_json", rows.dump()}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json_body()["filename"], "BPAI__CIDADEA_2345678_202501_editado.txt");
-  // A client whose settings table does not exist (a request does not create
-  // it) has no configuration, as one whose table holds no row.
+  // A client whose settings table does not exist (its schema step created
+  // it; a request does not) has a schema fault: a failure under a reference.
   db::execute("ALTER TABLE public.bpa_entidade_config_cidadea RENAME TO bpa_config_guardada");
   a = post(admin, token, {{"action", "regenerate_bpa_rows"}, {"ano", "2025"}, {"mes", "1"}, {"unidade_id", "2"},
                           {"unidade_cnes", "2345678"}, {"rows_json", rows.dump()}});
   db::execute("ALTER TABLE public.bpa_config_guardada RENAME TO bpa_entidade_config_cidadea");
-  EXPECT_EQ(a.status, 422) << a.body;
-  EXPECT_EQ(a.json_body()["message"], "Configuração BPA não encontrada.");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.json_body()["message"].get<std::string>().rfind("Erro inesperado ao gerar BPA-I: erro interno (ref. ", 0), 0u)
+      << a.body;
   for (const auto& [campos, mensagem] :
        std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>>{
            {{{"rows_json", "   "}}, "Nenhuma linha BPA-I informada para regenerar."},

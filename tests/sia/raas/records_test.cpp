@@ -111,21 +111,25 @@ TEST(RaasRecords, OneEpisodeGivesTheExactBytesOfItsThreeRecords) {
   EXPECT_FALSE(t::conferir_arquivo_raas(adulterado).empty());
 }
 
+// Also for a CPF pasted with a no-break space or another Unicode space.
 TEST(RaasRecords, AValidCpfWinsOverTheCnsInBothRecordsAndInTheControl) {
-  Json row = episodio();
-  row["cpf_paciente"] = "529.982.247-25";
-  row["cnes_unidade"] = "1234567";
-  row["qtd"] = 1;
-  const std::string folha = r::build_patient_line(config(), row, 1, "202403", "", "");
-  const std::string acao = r::build_procedure_line(config(), row, row, "202403", "", "");
-  EXPECT_EQ(t::raas_campo(folha, "15", "ras_cnspct"), z(15));
-  EXPECT_EQ(t::raas_campo(folha, "15", "ras_cpfpct"), "52998224725");
-  EXPECT_EQ(t::raas_campo(acao, "16", "ras_cnspct"), z(15));
-  EXPECT_EQ(t::raas_campo(acao, "16", "ras_cpfpct"), "52998224725");
-  // Services left empty with empty defaults stay blank.
-  EXPECT_EQ(t::raas_campo(acao, "16", "ras_servico"), b(3));
-  // 1234567 + 301080208 + 1 = 302314776, remainder 566.
-  EXPECT_EQ(r::calcular_controle({row}, {row}), "1677");
+  for (const char* cpf : {"529.982.247-25", "529.982.247\u00a025", "529\u2003982\u2003247\u300025"}) {
+    SCOPED_TRACE(cpf);
+    Json row = episodio();
+    row["cpf_paciente"] = cpf;
+    row["cnes_unidade"] = "1234567";
+    row["qtd"] = 1;
+    const std::string folha = r::build_patient_line(config(), row, 1, "202403", "", "");
+    const std::string acao = r::build_procedure_line(config(), row, row, "202403", "", "");
+    EXPECT_EQ(t::raas_campo(folha, "15", "ras_cnspct"), z(15));
+    EXPECT_EQ(t::raas_campo(folha, "15", "ras_cpfpct"), "52998224725");
+    EXPECT_EQ(t::raas_campo(acao, "16", "ras_cnspct"), z(15));
+    EXPECT_EQ(t::raas_campo(acao, "16", "ras_cpfpct"), "52998224725");
+    // Services left empty with empty defaults stay blank.
+    EXPECT_EQ(t::raas_campo(acao, "16", "ras_servico"), b(3));
+    // 1234567 + 301080208 + 1 = 302314776, remainder 566.
+    EXPECT_EQ(r::calcular_controle({row}, {row}), "1677");
+  }
 }
 
 TEST(RaasRecords, ControlFieldBounds) {

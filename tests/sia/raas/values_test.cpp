@@ -32,6 +32,12 @@ TEST(RaasValues, TextAndDocumentReaders) {
       {r::documento_numerico, "RG 1234", "RG 1234"},
       {r::normalize_cbo, "2515-10", "251510"},
       {r::normalize_cbo, " 2235.05 ", "223505"},
+      // White space in the Unicode sense: no-break space, em space, ideographic space.
+      {r::documento_numerico, "529.982.247\u00a025", "52998224725"},
+      {r::documento_numerico, "\u2003529 982 247 25\u3000", "52998224725"},
+      {r::documento_numerico, "RG\u00a01234", "RG\u00a01234"},
+      {r::normalize_cbo, "2515\u00a010", "251510"},
+      {r::normalize_cbo, "\u30002235\u2003.05", "223505"},
       {r::normalize_sexo, "masculino", "M"},
       {r::normalize_sexo, "I", ""},
       {r::normalize_sexo, "INDETERMINADO", ""},
@@ -43,6 +49,20 @@ TEST(RaasValues, TextAndDocumentReaders) {
       {r::normalize_cid, "F3A", ""},
   };
   for (const auto& c : casos) EXPECT_EQ(c.f(c.valor), c.esperado) << c.valor.dump();
+}
+
+TEST(RaasValues, EvaluatedCidsAreSplitAtSeparatorsAndUnicodeWhiteSpace) {
+  const struct {
+    Json valor;
+    std::vector<std::string> esperado;
+  } casos[] = {
+      {"F32.1; Z00.0, f32.1|X", {"F321", "Z000"}},
+      {"F32.1\u00a0Z00.0\u2003J45\u3000f32.1", {"F321", "Z000", "J45"}},
+      {"|F20.0|", {"F200"}},
+      {"", {}},
+      {Json::array({"F 32", "J45"}), {"J45"}},
+  };
+  for (const auto& c : casos) EXPECT_EQ(r::cids_avaliados(c.valor), c.esperado) << c.valor.dump();
 }
 
 TEST(RaasValues, CodeNormalisers) {
