@@ -53,7 +53,7 @@
   // titulo), never the key itself.
 
   var estado = {
-    report: 'geral', quad: '', dados: null, geral: null, presenca: null, grafico: null,
+    report: 'geral', quad: '', dados: null, geral: null, falhaGeral: '', presenca: null, grafico: null,
     lista: { draw: 0, start: 0, coluna: null, dir: 'asc', total: 0, colunas: [], daEquipe: null, pedido: null },
     ordem: { chave: null, dir: 'asc' }, seq: 0, nomesEquipes: {},
   };
@@ -427,11 +427,13 @@
     preencherRelatorios();
   }
 
-  // The overall payload, for the report select's coverage and the analysis.
+  // The overall payload, for the report select's coverage and the analysis;
+  // null when it could not be read (`estado.falhaGeral` then says why).
   function garantirGeral() {
     if (estado.geral && estado.geral._quad === estado.quad) return Promise.resolve(estado.geral);
     var quad = estado.quad;
     return engine({ report: 'geral' }).then(function (r) {
+      estado.falhaGeral = r.ok ? '' : r.msg;
       if (!r.ok) return null;
       r.corpo._quad = quad;
       lembrarGeral(r.corpo);

@@ -532,6 +532,9 @@
     // Each report's list starts unsearched; its columns differ.
     if (estado.report !== anterior) $('ovBusca').value = '';
     estado.quad = quadSelect().value;
+    // The answer drawn so far is another report's (or another period's):
+    // nothing redraws it under this one, whatever this one's answer is.
+    estado.dados = null;
     estado.lista.coluna = null;
     estado.ordem.chave = null;
     $('ovPage').setAttribute('data-state', 'loading');
@@ -608,7 +611,13 @@
     $('ovForm').addEventListener('submit', function (ev) { ev.preventDefault(); carregar(); });
     $('ovReport').addEventListener('change', carregar);
     q.addEventListener('change', function () { trocarQuadrimestre(q.value); });
-    $('ovEquipe').addEventListener('change', function () { if (estado.dados) mostrarDashboard(estado.dados); });
+    // A team narrows the answer in hand; with none (a failed or pending
+    // answer) the report is asked again, so a failure is said again, never
+    // drawn as a dashboard of zeros.
+    $('ovEquipe').addEventListener('change', function () {
+      if (estado.dados) mostrarDashboard(estado.dados);
+      else carregar();
+    });
     OV.ligacoes.forEach(function (ligar) { ligar(); });
     carregar();
   }

@@ -235,7 +235,7 @@
     botao.disabled = true;
     $('ovAnaliseMsg').textContent = 'Gerando a análise (pode levar até um minuto)...';
     garantirGeral().then(function (g) {
-      if (!g) { $('ovAnaliseMsg').textContent = 'Carregue o Dashboard Geral antes de gerar a análise.'; return null; }
+      if (!g) { $('ovAnaliseMsg').textContent = estado.falhaGeral || 'Carregue o Dashboard Geral antes de gerar a análise.'; return null; }
       var permitidas = window.OV_EQUIPES_PERMITIDAS || {};
       var pedido = {
         action: 'generate_analysis', indicadores: g.indicadores_geral || g.indicadores || [], quadrimestre: estado.quad,

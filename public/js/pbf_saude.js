@@ -488,7 +488,18 @@
   function marcarEtapa(etapa, situacao, total) {
     var tr = linhaDaEtapa(etapa);
     tr.cells[1].textContent = situacao;
-    if (total !== undefined) tr.cells[2].textContent = Number(total).toLocaleString('pt-BR');
+    if (total === null) tr.cells[2].textContent = '—';
+    else if (total !== undefined) tr.cells[2].textContent = Number(total).toLocaleString('pt-BR');
+  }
+
+  // The stages after a failed one do not run: none of them reads as waiting
+  // or as a count of rows.
+  function naoExecutadas(desde) {
+    ETAPAS.slice(desde).forEach(function (etapa) {
+      var tr = linhaDaEtapa(etapa);
+      tr.cells[1].textContent = 'Não executada';
+      tr.cells[2].textContent = '—';
+    });
   }
 
   // Every stage in order, each repeated while the server says it has more;
@@ -504,7 +515,7 @@
     ETAPAS.forEach(function (etapa) {
       var tr = el('tr');
       tr.dataset.etapa = etapa;
-      [NOMES_DAS_ETAPAS[etapa], 'Aguardando', '0'].forEach(function (t, i) { tr.appendChild(el('td', i === 2 ? 'is-num' : '', t)); });
+      [NOMES_DAS_ETAPAS[etapa], 'Aguardando', '—'].forEach(function (t, i) { tr.appendChild(el('td', i === 2 ? 'is-num' : '', t)); });
       corpo.appendChild(tr);
     });
     document.getElementById('pbfCargaEtapas').hidden = false;
@@ -525,7 +536,9 @@
       cargaAviso('Etapa ' + NOMES_DAS_ETAPAS[etapa] + ': processando...', false);
       return cargaPost('/painel/pbf_saude/carga_pbf_esus_processamento', campos).then(function (res) {
         if (res.status !== true) {
-          marcarEtapa(etapa, 'Erro', acumulado);
+          // Rows this stage loaded before it failed are counted; none, no count.
+          marcarEtapa(etapa, 'Erro', acumulado || null);
+          naoExecutadas(i + 1);
           cargaAviso(res.message || res.detail || 'Falha na carga.', true);
           return false;
         }

@@ -5,7 +5,10 @@
 // the global administrator, open each page with a list and see it drawn; the
 // session is ended in another tab of the same browser, and each list's control
 // (Filtrar, Buscar, Consultar, a select, a reload, a search box) then shows
-// "Sessão encerrada. Entre novamente." where the list was. Then every kind of
+// "Sessão encerrada. Entre novamente." where the list was, and the dashboards'
+// controls (Orvalis 360's report and Equipe, the PBF load, the cards of the
+// survey, booking, load and WhatsApp pages) leave no card, count or table
+// reading zero or "Nenhuma ...". Then every kind of
 // failed answer, given to the users list by interception (a refusal of each
 // status, a busy answer under 200, 422 and 503, a body that is not JSON, no
 // answer at all), is said in its own words or in the page's; the funding page
@@ -33,7 +36,20 @@ const BUSY = 'O servidor está atendendo muitas consultas ao e-SUS agora. Tente 
 const EMPTY_WORDS = ['Nenhum usuário encontrado.', '0 usuários', 'Nenhum cliente cadastrado.', 'Nenhum cliente encontrado',
   'Nenhuma pessoa neste recorte.', 'Nenhum beneficiário com estes filtros.', 'Nenhum registro nesta página.', 'Nenhuma consulta.',
   'Nenhuma regra personalizada.', 'Nenhum pedido.', 'Nenhum comentário no período.', 'Nenhuma localização cadastrada.',
-  'Ninguém aguardando agora.', 'Nenhuma mensagem.'];
+  'Ninguém aguardando agora.', 'Nenhuma mensagem.', 'Nenhuma equipe publicada neste recorte.', 'Nenhuma equipe com dados neste recorte.',
+  'Sem competências publicadas.'];
+// A count of zero that a failed answer must not leave behind: "0 equipe(s)", "0 · 0 atualizados", ...
+const ZERO_COUNT = /(^|[^\d.,])0 (equipe|linha|atualizados|sem acompanhamento|registro|pessoa)/;
+
+// The visible figures of `places` (their innermost elements) that read as a
+// zero: "0", "0,0%", "R$ 0,000", "0 · ...". A failed answer leaves its
+// cards and tables empty, a dash or its words.
+async function zeroFigures(page, places) {
+  return page.$$eval(places.join(', '), (boxes) => boxes.flatMap((box) => [box, ...box.querySelectorAll('*')])
+    .filter((n) => n.children.length === 0 && n.getClientRects().length > 0)
+    .map((n) => n.textContent.trim())
+    .filter((t) => /^(R\$\s*)?0([.,]0+)?\s*%?$/.test(t) || /^0\s/.test(t)));
+}
 
 const USERS = { who: 'gestora', password: 'gestora123', alias: 'exemplo' };
 const ADMIN = { who: 'admin', password: 'segredo1', alias: '' };
@@ -93,13 +109,24 @@ const SIGNED_OUT = [
       await page.click('#usersFilters button[type=submit]');
     }, ['#tabela_filtro tbody td.q-falha']]],
     after: async (page) => [['the count says nothing of zero users', (await page.textContent('#usersCount')) === '']] },
-  { name: 'VUR id Ovave', user: USERS, config: 'pbf_saude',
+  { name: 'VUR id Ovave', user: USERS, config: 'pbf_saude', narrow: true,
     ready: async (page) => {
       await page.waitForFunction(() => document.querySelectorAll('#pbfTabela tbody tr').length > 0
         && document.getElementById('pbfListaMsg').textContent !== 'Consultando...');
       return (await page.$$('#pbfTabela tbody tr td.q-falha')).length === 0;
     },
-    acts: [['a status select', (page) => page.selectOption('#st_obrigatorio', 'SIM'), ['#pbfTabela tbody td.q-falha', '#pbfListaMsg']]] },
+    acts: [['a status select', (page) => page.selectOption('#st_obrigatorio', 'SIM'), ['#pbfTabela tbody td.q-falha', '#pbfListaMsg']],
+      ['Executar carga', async (page) => {
+        await page.click('#pbfCargaExecutar');
+        await page.waitForFunction(() => document.getElementById('pbfCarga').dataset.estado === 'pronto');
+      }, ['#pbfCargaMsg']]],
+    figures: ['#pbfCargaEtapas tbody'],
+    after: async (page) => {
+      const stages = await page.$$eval('#pbfCargaEtapas tbody tr', (trs) => trs.map((tr) => [tr.cells[1].textContent, tr.cells[2].textContent]));
+      return [['the load\'s stages read as failed and not run, with no count of rows', stages.length === 8
+        && stages[0][0] === 'Erro' && stages.slice(1).every(([st, n]) => st === 'Não executada' && n === '—') && stages[0][1] === '—',
+        JSON.stringify(stages)]];
+    } },
   { name: 'Inteligência APS', user: USERS, config: 'inteligencia_aps',
     ready: async (page) => {
       await page.waitForFunction(() => !document.getElementById('iapsConsultar').disabled
@@ -124,13 +151,37 @@ const SIGNED_OUT = [
     acts: [['Buscar', (page) => page.click('#ovBuscar'), ['#ovTabelaLista tbody td.q-falha', '#ovListaMsg']],
       ['the report select', (page) => page.selectOption('#ovReport', 'c2_cuidado_infantil'), ['#ovAvisoTexto', '#ovCargaTexto']],
       ['Ver equipes', (page) => page.click('#ovPerfisCarregar'), ['#ovPerfisMsg']]] },
+  // The report select and the team filter of the dashboard itself: a report
+  // whose answer failed is never drawn from the report shown before it.
+  { name: 'Orvalis 360 (Vínculo e acompanhamento)', user: USERS, config: 'orvalis_360', query: '&relatorio=c1_mais_acesso', narrow: true,
+    ready: async (page) => {
+      await page.waitForFunction(() => document.getElementById('ovPage').dataset.state === 'ready'
+        && document.getElementById('ovEquipe').options.length > 1);
+      return (await page.$$('#ovResumo .rp-metric-value')).length > 0 && !(await page.isHidden('#ovEquipes'));
+    },
+    acts: [['the report select (Vínculo e acompanhamento)', async (page) => {
+      await page.selectOption('#ovReport', 'cad_acomp');
+      await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+    }, ['#ovAvisoTexto']],
+    ['an Equipe', async (page) => {
+      await page.$eval('#ovEquipe', (s) => {
+        s.value = s.options[1].value;
+        s.dispatchEvent(new Event('change'));
+      });
+      await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+    }, ['#ovAvisoTexto']]],
+    figures: ['#ovResumo', '#ovEquipesNota', '#ovTabelaEquipes', '#ovMeses', '#ovGraficos'],
+    after: async (page) => [['no card, chart or team table of the report is drawn',
+      (await page.textContent('#ovResumo')) === '' && await page.isHidden('#ovDashboard') && await page.isHidden('#ovEquipes')
+        && await page.isHidden('#ovGraficos') && await page.isHidden('#ovLista')]] },
   { name: 'Pesquisa de Satisfação', user: USERS, config: 'pesquisa_satisfacao',
     ready: async (page) => {
       await page.waitForFunction(() => document.getElementById('surveyPage').dataset.surveyState === 'ready');
       return (await page.$$('#surveyCards .survey-card')).length > 0;
     },
     acts: [['Atualizar', (page) => page.click('#surveyApply'),
-      ['#surveyCards .q-falha', '#surveyDaily tbody td.q-falha', '#surveyComments .q-falha', '#surveyLog tbody td.q-falha', '#surveyMessage']]] },
+      ['#surveyCards .q-falha', '#surveyDaily tbody td.q-falha', '#surveyComments .q-falha', '#surveyLog tbody td.q-falha', '#surveyMessage']]],
+    figures: ['#surveyCards', '#surveyConsumoTotal', '#surveyConsumoValor', '#surveyDaily', '#surveyLogInfo'] },
   { name: 'Agenda e-SUS SISREG', user: USERS, config: 'esus_sisreg',
     ready: async (page) => {
       await page.waitForFunction(() => document.getElementById('reminderPanel').dataset.state === 'ready');
@@ -149,7 +200,8 @@ const SIGNED_OUT = [
       s.value = (s.options[1] || s.options[0]).value;
       s.dispatchEvent(new Event('change'));
     }), ['#agFaixas tbody td.q-falha', '#agOferta tbody td.q-falha', '#agResumo .q-falha', '#agMessage']],
-    ['the Pedidos tab', (page) => page.click('#tabPedidos'), ['#agPedidos tbody td.q-falha', '#agPedidosTotais .q-falha']]] },
+    ['the Pedidos tab', (page) => page.click('#tabPedidos'), ['#agPedidos tbody td.q-falha', '#agPedidosTotais .q-falha']]],
+    figures: ['#agResumo', '#agPedidosTotais', '#agPedSeries', '#agPedQuebras', '#agFaixas', '#agOferta'] },
   { name: 'BPA-I', user: USERS, config: 'bpai',
     ready: async (page) => {
       await page.waitForFunction(() => document.getElementById('bpaiUnidade').options.length > 0);
@@ -194,6 +246,7 @@ const SIGNED_OUT = [
       return (await page.$$('#quorvelClientRows tr[data-quorvel-task]')).length > 0;
     },
     acts: [['Atualizar', (page) => page.click('[data-quorvel-refresh]'), ['#quorvelClientRows td.q-falha', '#quorvelTaskCards .q-falha']]],
+    figures: ['#quorvelTaskCards', '#quorvelClientRows', '#quorvelClientCount', '#quorvelRowCount'],
     after: async (page) => [['the counts say nothing of zero clients', (await page.textContent('#quorvelClientCount')) === '-']] },
   { name: 'Console WhatsApp', user: ADMIN, config: 'whatsapp_api',
     ready: async (page) => {
@@ -201,7 +254,8 @@ const SIGNED_OUT = [
       return (await page.$$('#wppClients tr')).length > 0;
     },
     acts: [['Atualizar', (page) => page.click('#wppRefresh'),
-      ['#wppSummary .q-falha', '#wppQueueCounts td.q-falha', '#wppClients td.q-falha', '#wppDetails td.q-falha', '#wppAudit td.q-falha', '#wppStatus']]] },
+      ['#wppSummary .q-falha', '#wppQueueCounts td.q-falha', '#wppClients td.q-falha', '#wppDetails td.q-falha', '#wppAudit td.q-falha', '#wppStatus']]],
+    figures: ['#wppSummary', '#wppQueueCounts', '#wppClients', '#wppAuditTotal'] },
 ];
 
 async function signedOutRound(browser, base) {
@@ -220,12 +274,18 @@ async function signedOutRound(browser, base) {
         const shown = await placesText(page, places);
         check(`${c.name}: after ${label} with the session ended, the list's place says so`, shown.every(([, t]) => t === SESSAO),
           JSON.stringify(shown));
-        if (c.acts.length > 1) await snap(page, `sessao-encerrada-${c.name}-${i + 1}`, c.narrow && i === 0);
+        if (c.acts.length > 1) await snap(page, `sessao-encerrada-${c.name}-${i + 1}`, c.narrow && (i === 0 || i === c.acts.length - 1));
       }
       const body = await page.textContent('#q-module');
       const empty = EMPTY_WORDS.filter((w) => body.includes(w));
       check(`${c.name}: no list reads as empty`, empty.length === 0, empty.join(' | '));
-      for (const [label, ok] of c.after ? await c.after(page) : []) check(`${c.name}: ${label}`, ok);
+      if (c.figures) {
+        const shownText = (await page.$$eval(c.figures.join(', '), (ns) => ns.map((n) => (n.getClientRects().length ? n.innerText : '')))).join('\n');
+        const zeros = (shownText.match(ZERO_COUNT) || []).slice(0, 1).map((t) => t.trim()).concat(await zeroFigures(page, c.figures));
+        check(`${c.name}: no card, count or table reads as zero`, zeros.length === 0, JSON.stringify(zeros));
+        check(`${c.name}: the failure shows in words`, await page.locator('[role=alert]:visible, .q-falha:visible').count() > 0);
+      }
+      for (const [label, ok, detail] of c.after ? await c.after(page) : []) check(`${c.name}: ${label}`, ok, detail);
       check(`${c.name}: no script error`, thrown.length === 0, thrown.join(' | '));
       if (c.acts.length === 1) await snap(page, `sessao-encerrada-${c.name}`, c.narrow);
     } catch (e) {
