@@ -130,7 +130,8 @@ void _bloqueio(const http::Request& request, const Json& cliente, const Recusa& 
   std::string codigo = recusa.codigo();
   const std::string asked = (codigo == "captcha_ausente" || codigo == "captcha_indisponivel") ? "captcha_invalido" : codigo;
   // Refused before any check: counted in the minute's row of its client and code.
-  const auto gravar = [&](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
+  // Kept by the tally for its later writes: it holds copies, never references.
+  const auto gravar = [=](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
     auth::Fields campos;
     campos.id_cliente = id_of(cliente);
     campos.cliente = text_of(cliente, "nome");

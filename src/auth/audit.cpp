@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/client_address.hpp"
+#include "auth/login_guard.hpp"
 #include "auth/record_fields.hpp"
 #include "common/search_text.hpp"
 #include "db/db.hpp"
@@ -206,23 +207,24 @@ long long record_row(std::string_view acao, const Fields& fields) {
   std::optional<db::Row> row;
   db::cursor(true, [&](db::Cursor& cur) {
     row = cur.execute(std::string("INSERT INTO public.") + TABLE +
-                          " (acao, id_usuario, login, nome, id_cliente, cliente, alias, pagina, config, ip, detalhe)"
-                          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING id_log",
+                          " (acao, id_usuario, login, nome, id_cliente, cliente, alias, pagina, config, ip, detalhe,"
+                          " quantidade) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id_log",
                       {action, id_param(pick(fields.id_usuario, "id")), _text(pick(fields.login, "login"), 80),
                                   _text(pick(fields.nome, "nome_login"), 120), id_param(pick(fields.id_cliente, "id_cliente")),
                                   _text(pick(fields.cliente, "cliente"), 160), _text(pick(fields.alias, "alias"), 80),
                                   _text(fields.pagina, 120), _text(fields.config, 80), _text(fields.ip, 60),
-                                  _text(fields.detalhe, 400)})
+                                  _text(fields.detalhe, 400), std::max<long long>(fields.quantidade, 1)})
               .fetchone();
   });
   return count_of(row, "id_log");
 }
 
-bool rewrite_detail(long long id, const ordered_json& detalhe) {
+bool rewrite_detail(long long id, const ordered_json& detalhe, long long quantidade) {
   std::optional<db::Row> row;
   db::cursor(true, [&](db::Cursor& cur) {
-    row = cur.execute(std::string("UPDATE public.") + TABLE + " SET detalhe = $2 WHERE id_log = $1 RETURNING id_log",
-                      {id, _text(detalhe, 400)})
+    row = cur.execute(std::string("UPDATE public.") + TABLE +
+                          " SET detalhe = $2, quantidade = $3 WHERE id_log = $1 RETURNING id_log",
+                      {id, _text(detalhe, 400), std::max<long long>(quantidade, 1)})
               .fetchone();
   });
   return row.has_value();
@@ -257,7 +259,7 @@ public:
       std::lock_guard<std::mutex> g(lock_);
       Bucket& b = buckets_[Key{std::string(acao), std::string(detalhe), minute}];
       ++b.count;
-      if (b.addresses.size() < MAX_ADDRESSES) b.addresses.insert(std::string(ip));
+      if (b.addresses.size() < MAX_ADDRESSES) b.addresses.insert(address_key(ip));
       if (b.id == 0 || at - b.written_at >= WRITE_EVERY) take_due(due, minute, at);
     }
     for (auto& s : due) write(s);
@@ -312,13 +314,11 @@ private:
     }
   }
 
-  // The row's text: the refusal, how many tries and from how many addresses.
+  // The row's text: "<refusal> · 37 tentativas de 12 endereços".
   static std::string text_of(const Snapshot& s) {
-    const std::string addresses =
-        s.addresses >= MAX_ADDRESSES ? "mais de " + std::to_string(MAX_ADDRESSES) : std::to_string(s.addresses);
-    return s.key.detalhe + " (" + std::to_string(s.count) +
-           (s.count == 1 ? " tentativa recusada" : " tentativas recusadas") + " sem conferir a senha neste minuto, de " +
-           addresses + (s.addresses == 1 ? " endereco)" : " enderecos)");
+    std::string out = s.key.detalhe + " · " + std::to_string(s.count) + (s.count == 1 ? " tentativa de " : " tentativas de ");
+    if (s.addresses >= MAX_ADDRESSES) return out + "mais de " + std::to_string(MAX_ADDRESSES) + " endereços";
+    return out + std::to_string(s.addresses) + (s.addresses == 1 ? " endereço" : " endereços");
   }
 
   // Writes (or brings up to date) a minute's row; a failed write is logged
@@ -327,17 +327,12 @@ private:
     long long id = s.id;
     bool ok = false;
     try {
-      ensure_audit_schema();
-      const std::string detalhe = _text(ordered_json(text_of(s)), 400);
-      if (id == 0) {
-        const auto row = db::fetch_one_alone(std::string("INSERT INTO public.") + TABLE +
-                                           " (acao, detalhe, quantidade, ocorrido_em) VALUES ($1, $2, $3,"
-                                           " TO_TIMESTAMP($4::bigint * 60)) RETURNING id_log",
-                                       {s.key.acao, detalhe, s.count, s.key.minute});
-        id = row ? common::whole_number((*row)["id_log"]).value_or(0) : 0;
-      } else {
-        db::execute(std::string("UPDATE public.") + TABLE + " SET detalhe = $1, quantidade = $2 WHERE id_log = $3",
-                    {detalhe, s.count, id});
+      const ordered_json detalhe(text_of(s));
+      if (id == 0 || !rewrite_detail(id, detalhe, s.count)) {
+        Fields fields;
+        fields.detalhe = detalhe;
+        fields.quantidade = s.count;
+        id = record_row(s.key.acao, fields);
       }
       ok = id != 0;
     } catch (const std::exception& e) {

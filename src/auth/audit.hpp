@@ -60,14 +60,17 @@ struct Fields {
   nlohmann::ordered_json config{};
   nlohmann::ordered_json ip{};
   nlohmann::ordered_json detalhe{};
+  // How many events the row stands for (a row of counted refusals, more than one).
+  long long quantidade = 1;
   // Raise a failed write to the caller instead of only logging it.
   bool estrito = false;
 };
 
 // Appends one row like `record` and answers its id; a failed write reaches the caller.
 long long record_row(std::string_view acao, const Fields& fields);
-// Rewrites the detail of row `id` (cut like `record`'s); false when the row is gone.
-bool rewrite_detail(long long id, const nlohmann::ordered_json& detalhe);
+// Rewrites the detail and the count of events of row `id` (cut like
+// `record`'s); false when the row is gone.
+bool rewrite_detail(long long id, const nlohmann::ordered_json& detalhe, long long quantidade = 1);
 // Appends one row (texts trimmed and cut: acao 40, login 80, nome 120,
 // cliente 160, alias 80, pagina 120, config 80, ip 60, detalhe 400; an empty
 // action is stored as "evento"; ids that are no whole number become NULL). A
@@ -81,7 +84,8 @@ inline void record(std::string_view acao, const nlohmann::ordered_json& context,
 // Tries refused without a check (a flood's, mostly) are counted, not written
 // one by one: one row a minute per action and refusal text, whose
 // `quantidade` is the number of tries it stands for and whose `detalhe`
-// gives the text with that number and the number of addresses. The row is
+// gives the text with that number and the number of addresses (an IPv6
+// address by its /64): "<texto> · 37 tentativas de 12 endereços". The row is
 // written at the minute's first refusal and brought up to date at most every
 // two seconds; the page's counts add `quantidade`. A failed write is logged
 // and its count goes with the next.

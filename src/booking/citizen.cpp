@@ -244,7 +244,8 @@ void registrar_acesso(const std::string& base, const std::string& resultado, std
 
 void registrar_recusa_sem_conferencia(const std::string& base, const std::string& resultado, const std::string& motivo,
                                       const std::string& ip, const std::string& user_agent) {
-  const auto gravar = [&](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
+  // Kept by the tally for its later writes: it holds copies, never references.
+  const auto gravar = [=](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
     const std::string detalhe = common::cut(motivo, 200) + " · " + public_portal::texto_das_recusas(r);
     std::optional<db::Row> reescrita;
     if (id) {

@@ -521,7 +521,8 @@ void _pbf_registrar_bloqueio(const http::Request& request, const std::string& ba
     const std::string ip = pp::ip_do_cliente(request);
     if (!pp::codigo_de_bloqueio(recusa.codigo())) return;
     // Refused before any check: counted in the minute's row of its client and code.
-    const auto gravar = [&](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
+    // Kept by the tally for its later writes: it holds copies, never references.
+    const auto gravar = [=](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
       return pp::gravar_recusas_auditadas("pbf_bloqueio", pp::campos_pbf(base), recusa.codigo() + ": " + recusa.mensagem(),
                                           r, id);
     };

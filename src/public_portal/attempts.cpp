@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -42,6 +44,8 @@ struct MinutoDeRecusas {
   std::unordered_set<std::size_t> enderecos;
   std::optional<long long> id;
   bool gravando = false;
+  bool pendente = false;  // counted since the last write
+  GravarRecusas gravar;   // the writer of the latest refusal
 };
 
 std::mutex& bloqueios_mutex() {
@@ -65,32 +69,66 @@ void somar_recusa(MinutoDeRecusas& m, const std::string& ip) {
   m.total.enderecos = static_cast<long long>(m.enderecos.size());
 }
 
-// Writes the minute until the row holds every refusal counted; the caller
-// is its one writer.
+// Writes the minute once; the caller is its one writer. What was counted
+// meanwhile is left to the next refusal or to the tally's flusher, so no
+// caller is held by a flood that goes on.
 void gravar_minuto(const std::shared_ptr<MinutoDeRecusas>& m, const GravarRecusas& gravar) {
-  while (true) {
-    RecusasDoMinuto foto;
-    std::optional<long long> id;
-    {
-      std::lock_guard lock(bloqueios_mutex());
-      foto = m->total;
-      id = m->id;
-    }
-    long long novo = 0;
-    try {
-      novo = gravar(foto, id);
-    } catch (...) {
-      std::lock_guard lock(bloqueios_mutex());
-      m->gravando = false;
-      throw;
-    }
+  RecusasDoMinuto foto;
+  std::optional<long long> id;
+  {
     std::lock_guard lock(bloqueios_mutex());
-    m->id = novo;
-    if (m->total.tentativas == foto.tentativas) {
-      m->gravando = false;
-      return;
+    foto = m->total;
+    id = m->id;
+    m->pendente = false;
+  }
+  long long novo = 0;
+  try {
+    novo = gravar(foto, id);
+  } catch (...) {
+    std::lock_guard lock(bloqueios_mutex());
+    m->gravando = false;
+    m->pendente = true;
+    throw;
+  }
+  std::lock_guard lock(bloqueios_mutex());
+  m->id = novo;
+  m->gravando = false;
+  if (m->total.tentativas != foto.tentativas) m->pendente = true;
+}
+
+// Writes every minute with refusals not yet written (the tally's flusher,
+// and readers that want the counts now); failures are logged.
+void descarregar() {
+  std::vector<std::shared_ptr<MinutoDeRecusas>> devidos;
+  {
+    std::lock_guard lock(bloqueios_mutex());
+    for (auto& [chave, m] : bloqueios()) {
+      if (m->pendente && !m->gravando && m->gravar) {
+        m->gravando = true;
+        devidos.push_back(m);
+      }
     }
   }
+  for (const auto& m : devidos) {
+    try {
+      gravar_minuto(m, m->gravar);
+    } catch (const std::exception& e) {
+      log::warn_with_trace(*log::channel("app.porta_publica"), e, "Contagem de recusas nao gravada agora");
+    }
+  }
+}
+
+// Every two seconds, the counts a flood left behind its last write.
+void iniciar_descarga() {
+  static std::once_flag uma_vez;
+  std::call_once(uma_vez, [] {
+    std::thread([] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        descarregar();
+      }
+    }).detach();
+  });
 }
 
 }  // namespace
@@ -275,7 +313,8 @@ void contar_recusa(const std::string& contexto, const std::string& ip, const std
     auto& mapa = bloqueios();
     if (mapa.size() > 1000) {
       for (auto i = mapa.begin(); i != mapa.end();) {
-        const bool velho = agora_s - i->second->inicio >= JANELA_DO_REGISTRO_S && !i->second->gravando;
+        const bool velho = agora_s - i->second->inicio >= JANELA_DO_REGISTRO_S && !i->second->gravando &&
+                           !i->second->pendente;
         i = velho ? mapa.erase(i) : std::next(i);
       }
     }
@@ -285,10 +324,15 @@ void contar_recusa(const std::string& contexto, const std::string& ip, const std
       atual->inicio = agora_s;
     }
     somar_recusa(*atual, ip);
-    if (atual->gravando) return;
+    atual->gravar = gravar;
+    if (atual->gravando) {
+      atual->pendente = true;
+      return;
+    }
     atual->gravando = true;
     minuto = atual;
   }
+  iniciar_descarga();
   gravar_minuto(minuto, gravar);
 }
 
@@ -301,9 +345,10 @@ std::string texto_das_recusas(const RecusasDoMinuto& r) {
 long long gravar_recusas_auditadas(const std::string& acao, auth::Fields campos, const std::string& motivo,
                                    const RecusasDoMinuto& r, std::optional<long long> id) {
   const std::string detalhe = common::cut(motivo, 200) + " · " + texto_das_recusas(r);
-  if (id && auth::rewrite_detail(*id, Json(detalhe))) return *id;
+  if (id && auth::rewrite_detail(*id, Json(detalhe), r.tentativas)) return *id;
   campos.ip = r.primeiro_ip;
   campos.detalhe = detalhe;
+  campos.quantidade = r.tentativas;
   return auth::record_row(acao, campos);
 }
 
@@ -313,6 +358,8 @@ void _limpar_registro_de_bloqueios() {
   std::lock_guard lock(bloqueios_mutex());
   bloqueios().clear();
 }
+
+void _descarregar_recusas() { descarregar(); }
 
 std::size_t _bloqueios_registrados() {
   std::lock_guard lock(bloqueios_mutex());

@@ -93,9 +93,11 @@ bool codigo_de_bloqueio(const std::string& codigo);
 // Counts a refusal under `contexto` (the page and its client) and `codigo`.
 // Each process keeps one row per JANELA_DO_REGISTRO_S, context and
 // code, written on the first refusal and rewritten as the count grows: one
-// rewrite at a time, which takes along the refusals counted meanwhile, so the
-// row holds every refusal once the writes settle. A failed write reaches the
-// caller. `agora` in monotonic seconds.
+// rewrite at a time, by the refusal that finds no rewrite running; what is
+// counted during a rewrite goes with the next, or with the tally's flusher
+// within two seconds, so the row holds every refusal once the writes settle
+// and no caller is held by a flood. A failed write reaches the caller (its
+// count goes with the next). `agora` in monotonic seconds.
 void contar_recusa(const std::string& contexto, const std::string& ip, const std::string& codigo,
                    const GravarRecusas& gravar, std::optional<double> agora = std::nullopt);
 // "37 tentativas de 12 endereços" (singular forms for 1; "mais de 4096 endereços").
@@ -108,6 +110,8 @@ long long gravar_recusas_auditadas(const std::string& acao, auth::Fields campos,
 
 namespace detail {
 void _limpar_registro_de_bloqueios();
+// Writes what the tally counted and has not written yet, now.
+void _descarregar_recusas();
 std::size_t _bloqueios_registrados();
 }  // namespace detail
 

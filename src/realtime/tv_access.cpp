@@ -196,7 +196,8 @@ void _registrar_bloqueio(const http::Request& request, const std::string& token,
     if (!pp::codigo_de_bloqueio(recusa.codigo())) return;
     const Json cliente = _cliente_do_token(token);
     // Refused before any check: counted in the minute's row of its client and code.
-    const auto gravar = [&](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
+    // Kept by the tally for its later writes: it holds copies, never references.
+    const auto gravar = [=](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
       return pp::gravar_recusas_auditadas("real_time_tv_bloqueio", _campos(cliente, ip, nullptr, "", false),
                                           recusa.codigo() + ": " + recusa.mensagem(), r, id);
     };

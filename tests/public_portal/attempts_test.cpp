@@ -215,6 +215,7 @@ TEST_F(Tentativas, RefusalsBeforeAnyCheckAreCountedInOneRowAMinute) {
     }
     return std::string();
   });
+  pp::detail::_descarregar_recusas();  // what came during the last rewrite
   auto a = linhas("a");
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0]["detalhe"], "limite_excedido: espere · 1000 tentativas de 1000 endereços");

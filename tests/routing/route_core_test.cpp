@@ -98,7 +98,7 @@ long long refused_unchecked(const std::string& detalhe) {
   auth::flush_refusal_counts();
   const auto row = db::fetch_one(
       "SELECT COALESCE(SUM(quantidade), 0)::bigint AS n, COUNT(*) AS linhas FROM public.quorvel_usuario_log"
-      " WHERE acao = 'login_falha' AND login = '' AND detalhe LIKE $1 || ' (%'",
+      " WHERE acao = 'login_falha' AND login = '' AND detalhe LIKE $1 || ' · %'",
       {detalhe});
   return (*row)["n"].get<long long>();
 }
@@ -146,7 +146,7 @@ TEST_F(WebRoutesCore, RefusedTriesOfAFloodAreCountedInAFewRows) {
   bool counted = false;
   for (const auto& row : rows) {
     const std::string detalhe = row["detalhe"].get<std::string>();
-    if (detalhe.rfind("Informe login e senha. (", 0) == 0 && detalhe.find(" enderecos)") != std::string::npos) {
+    if (detalhe.rfind("Informe login e senha. · ", 0) == 0 && detalhe.find(" endereços") != std::string::npos) {
       counted = true;
     }
   }
