@@ -2,21 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
-#include <cstdint>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "auth/client_address.hpp"
-#include "auth/login_guard.hpp"
+#include "auth/refusal_tally.hpp"
 #include "auth/record_fields.hpp"
 #include "common/search_text.hpp"
 #include "db/db.hpp"
@@ -244,129 +236,19 @@ void record(std::string_view acao, const Fields& fields) {
   }
 }
 
-namespace {
-
-// Refusals counted per action and text, written as one row a minute each:
-// the row is written at the minute's first refusal and brought up to date at
-// most every few seconds, and at the next refusal or flush after its minute.
-class RefusalTally {
-public:
-  void count(std::string_view acao, std::string_view detalhe, std::string_view ip) {
-    const auto at = std::chrono::steady_clock::now();
-    const std::int64_t minute = minute_now();
-    std::vector<Snapshot> due;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      Bucket& b = buckets_[Key{std::string(acao), std::string(detalhe), minute}];
-      ++b.count;
-      if (b.addresses.size() < MAX_ADDRESSES) b.addresses.insert(address_key(ip));
-      if (b.id == 0 || at - b.written_at >= WRITE_EVERY) take_due(due, minute, at);
-    }
-    for (auto& s : due) write(s);
-  }
-
-  void flush() {
-    std::vector<Snapshot> due;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      take_due(due, std::numeric_limits<std::int64_t>::max(), std::chrono::steady_clock::now());
-    }
-    for (auto& s : due) write(s);
-  }
-
-private:
-  static constexpr std::size_t MAX_ADDRESSES = 10000;
-  static constexpr auto WRITE_EVERY = std::chrono::seconds(2);
-
-  struct Key {
-    std::string acao, detalhe;
-    std::int64_t minute;
-    bool operator<(const Key& o) const { return std::tie(minute, acao, detalhe) < std::tie(o.minute, o.acao, o.detalhe); }
-  };
-  struct Bucket {
-    long long id = 0;  // the minute's row, once written
-    long long count = 0, written = 0;
-    std::set<std::string> addresses;
-    std::chrono::steady_clock::time_point written_at{};
-    bool writing = false;
-  };
-  struct Snapshot {
-    Key key;
-    long long id;
-    long long count;
-    std::size_t addresses;
-  };
-
-  static std::int64_t minute_now() {
-    return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-
-  // With lock_ held: the buckets with counts not yet written, of `minute` or
-  // earlier, none already being written; the earlier ones are written last.
-  void take_due(std::vector<Snapshot>& due, std::int64_t minute, std::chrono::steady_clock::time_point at) {
-    for (auto& [key, b] : buckets_) {
-      if (key.minute > minute || b.writing || b.count == b.written) continue;
-      if (key.minute == minute && b.id != 0 && at - b.written_at < WRITE_EVERY) continue;
-      b.writing = true;
-      b.written_at = at;
-      due.push_back(Snapshot{key, b.id, b.count, b.addresses.size()});
-    }
-  }
-
-  // The row's text: "<refusal> · 37 tentativas de 12 endereços".
-  static std::string text_of(const Snapshot& s) {
-    std::string out = s.key.detalhe + " · " + std::to_string(s.count) + (s.count == 1 ? " tentativa de " : " tentativas de ");
-    if (s.addresses >= MAX_ADDRESSES) return out + "mais de " + std::to_string(MAX_ADDRESSES) + " endereços";
-    return out + std::to_string(s.addresses) + (s.addresses == 1 ? " endereço" : " endereços");
-  }
-
-  // Writes (or brings up to date) a minute's row; a failed write is logged
-  // and its count written with the next.
-  void write(const Snapshot& s) {
-    long long id = s.id;
-    bool ok = false;
-    try {
-      const ordered_json detalhe(text_of(s));
-      if (id == 0 || !rewrite_detail(id, detalhe, s.count)) {
-        Fields fields;
-        fields.detalhe = detalhe;
-        fields.quantidade = s.count;
-        id = record_row(s.key.acao, fields);
-      }
-      ok = id != 0;
-    } catch (const std::exception& e) {
-      spdlog::warn("audit_service: contagem de '{}' nao gravada: {}", s.key.acao, e.what());
-    }
-    std::lock_guard<std::mutex> g(lock_);
-    auto it = buckets_.find(s.key);
-    if (it == buckets_.end()) return;
-    Bucket& b = it->second;
-    b.writing = false;
-    if (ok) {
-      b.id = id;
-      b.written = std::max(b.written, s.count);
-    }
-    // A past minute's bucket goes once all of it is written.
-    if (b.count == b.written && s.key.minute < minute_now()) buckets_.erase(it);
-  }
-
-  std::mutex lock_;
-  std::map<Key, Bucket> buckets_;
-};
-
-RefusalTally& refusal_tally() {
-  static RefusalTally tally;
-  return tally;
-}
-
-}  // namespace
-
 void count_refusal(std::string_view acao, std::string_view detalhe, std::string_view ip) {
-  refusal_tally().count(acao, detalhe, ip);
+  const std::string action(acao), reason(detalhe);
+  try {
+    contar_recusa(action, std::string(ip), reason,
+                  [action, reason](const RecusasDoMinuto& r, std::optional<long long> id) {
+                    return gravar_recusas_auditadas(action, Fields{}, reason, r, id);
+                  });
+  } catch (const std::exception& e) {
+    spdlog::warn("audit_service: contagem de '{}' nao gravada agora: {}", action, e.what());
+  }
 }
 
-void flush_refusal_counts() { refusal_tally().flush(); }
+void flush_refusal_counts() { detail::_descarregar_recusas(); }
 
 std::string client_ip(const http::Request& request) {
   try {

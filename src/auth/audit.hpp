@@ -82,12 +82,11 @@ inline void record(std::string_view acao, const nlohmann::ordered_json& context,
 }
 
 // Tries refused without a check (a flood's, mostly) are counted, not written
-// one by one: one row a minute per action and refusal text, whose
-// `quantidade` is the number of tries it stands for and whose `detalhe`
-// gives the text with that number and the number of addresses (an IPv6
-// address by its /64): "<texto> · 37 tentativas de 12 endereços". The row is
-// written at the minute's first refusal and brought up to date at most every
-// two seconds; the page's counts add `quantidade`. A failed write is logged
+// one by one: one row a minute per action and refusal text (the tally of
+// refusal_tally), whose `quantidade` is the number of tries it stands for
+// and whose `detalhe` gives the text with that number and the number of
+// addresses (an IPv6 address by its /64): "<texto> · 37 tentativas de 12
+// endereços". The page's counts add `quantidade`. A failed write is logged
 // and its count goes with the next.
 void count_refusal(std::string_view acao, std::string_view detalhe, std::string_view ip);
 // Writes the counts not yet written (before the counts are read).

@@ -1,8 +1,7 @@
 // Attempt limits and lockouts of the public pages, counted per kind, key
 // (a keyed hash of the address or CPF, never the value) and client base in
-// the own database, so every process shares them; and the per-process
-// tally that writes refusals made before any check as a few counted rows
-// a minute.
+// the own database, so every process shares them; refusals made before any
+// check go to the tally of auth/refusal_tally.
 #pragma once
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "auth/audit.hpp"
+#include "auth/refusal_tally.hpp"
 #include "public_portal/guard.hpp"
 
 namespace quorvel::public_portal {
@@ -74,45 +74,20 @@ private:
   bool contada_ = false;
 };
 
-// A minute's refusals of one kind made before any check (a challenge missing
-// or wrong, a limit in force): how many, and from how many addresses
-// (counted as the limits count them, IPv6 by /64; at most ENDERECOS_CONTADOS
-// are told apart, `mais_enderecos` past them).
-struct RecusasDoMinuto {
-  long long tentativas = 0;
-  long long enderecos = 0;
-  bool mais_enderecos = false;
-  std::string primeiro_ip;
-};
-inline constexpr std::size_t ENDERECOS_CONTADOS = 4096;
-// Writes a tally's row: without `id` a new row, answering its id; with it the
-// row of that id rewritten (a new row, and its id, when that row is gone).
-using GravarRecusas = std::function<long long(const RecusasDoMinuto&, std::optional<long long> id)>;
+// The tally of refusals made before any check (auth/refusal_tally).
+using auth::contar_recusa;
+using auth::ENDERECOS_CONTADOS;
+using auth::gravar_recusas_auditadas;
+using auth::GravarRecusas;
+using auth::RecusasDoMinuto;
+using auth::texto_das_recusas;
+namespace detail {
+using auth::detail::_bloqueios_registrados;
+using auth::detail::_descarregar_recusas;
+using auth::detail::_limpar_registro_de_bloqueios;
+}  // namespace detail
+
 // Whether a refusal code is one the audit counts (CODIGOS_DE_BLOQUEIO).
 bool codigo_de_bloqueio(const std::string& codigo);
-// Counts a refusal under `contexto` (the page and its client) and `codigo`.
-// Each process keeps one row per JANELA_DO_REGISTRO_S, context and
-// code, written on the first refusal and rewritten as the count grows: one
-// rewrite at a time, by the refusal that finds no rewrite running; what is
-// counted during a rewrite goes with the next, or with the tally's flusher
-// within two seconds, so the row holds every refusal once the writes settle
-// and no caller is held by a flood. A failed write reaches the caller (its
-// count goes with the next). `agora` in monotonic seconds.
-void contar_recusa(const std::string& contexto, const std::string& ip, const std::string& codigo,
-                   const GravarRecusas& gravar, std::optional<double> agora = std::nullopt);
-// "37 tentativas de 12 endereços" (singular forms for 1; "mais de 4096 endereços").
-std::string texto_das_recusas(const RecusasDoMinuto& r);
-// A tally's row in the audit trail: `campos` as auth::record takes them, the
-// first address of the minute, the detail "<motivo> · <counts>" (the reason
-// cut at 200 characters). The writer for contar_recusa.
-long long gravar_recusas_auditadas(const std::string& acao, auth::Fields campos, const std::string& motivo,
-                                   const RecusasDoMinuto& r, std::optional<long long> id);
-
-namespace detail {
-void _limpar_registro_de_bloqueios();
-// Writes what the tally counted and has not written yet, now.
-void _descarregar_recusas();
-std::size_t _bloqueios_registrados();
-}  // namespace detail
 
 }  // namespace quorvel::public_portal

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "auth/client_address.hpp"
+#include "auth/login_guard.hpp"
 #include "common/text.hpp"
 #include "config/session_secret.hpp"
 #include "platform/digest.hpp"
@@ -105,19 +106,7 @@ bool https_da_requisicao(const http::Request& request, std::optional<std::string
   return auth::forwarded_https(request, proxies_confiaveis);
 }
 
-std::string endereco_de_contagem(std::string_view ip) {
-  const std::string texto = common::strip(ip);
-  if (texto.find(':') == std::string::npos) return std::string(ip);
-  unsigned char bytes[16];
-  std::string sem_zona = texto.substr(0, texto.find('%'));
-  if (inet_pton(AF_INET6, sem_zona.c_str(), bytes) != 1) return std::string(ip);
-  static const unsigned char mapeado[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(bytes, mapeado, 12) == 0) return std::string(ip);
-  std::memset(bytes + 8, 0, 8);
-  char buf[INET6_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET6, bytes, buf, sizeof buf)) return std::string(ip);
-  return std::string(buf) + "/64";
-}
+std::string endereco_de_contagem(std::string_view ip) { return auth::address_key(common::strip(ip)); }
 
 std::string chave_hash(std::string_view tipo, std::string_view valor) {
   const std::string mensagem = "porta-publica|" + std::string(tipo) + "|" + std::string(valor);

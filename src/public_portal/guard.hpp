@@ -49,7 +49,6 @@ inline constexpr int BITS_MAXIMO = 24;
 inline constexpr const char* PROXIES_PADRAO = "127.0.0.1,::1";
 inline constexpr std::array<const char*, 5> CODIGOS_DE_BLOQUEIO = {"captcha_expirado", "captcha_invalido",
                                                                    "captcha_rapido", "captcha_usado", "limite_excedido"};
-inline constexpr double JANELA_DO_REGISTRO_S = 60.0;
 
 // One row of the attempt limits: attempts per window, window and lockout in seconds.
 struct Limite {
@@ -80,8 +79,9 @@ bool https_da_requisicao(const http::Request& request,
                          std::optional<std::string_view> proxies_confiaveis = std::nullopt);
 
 // The address under which attempts are counted: an IPv6 address by its /64
-// network ("2001:db8:1:2::/64"), since one subscriber holds a whole /64;
-// anything else as given.
+// network ("2001:db8:1:2::/64"), since one subscriber holds a whole /64, as
+// the staff sign-in counts it (auth::address_key); an IPv4 one (also in its
+// IPv4-mapped form) as its address; anything else as given, blanks trimmed.
 std::string endereco_de_contagem(std::string_view ip);
 
 // 40 lower-case hexadecimal digits of HMAC-SHA-256, under the session

@@ -101,7 +101,7 @@ TEST(GuardaSemBanco, AddressesAreCountedWithIpv6ByTheirSlash64) {
                {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
                {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
                {"::1", "::/64"},
-               {"::ffff:203.0.113.7", "::ffff:203.0.113.7"},
+               {"::ffff:203.0.113.7", "203.0.113.7"},  // the same host as its IPv4 form
                {"", ""},
                {"nome", "nome"}};
   for (const auto& c : cases) EXPECT_EQ(pp::endereco_de_contagem(c.ip), c.counted) << c.ip;

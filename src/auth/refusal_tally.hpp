@@ -1,0 +1,58 @@
+// Refusals made before any check (a flood's, mostly) are counted, not
+// written one by one: each process keeps one row a minute per context and
+// code, whose count of tries and of addresses grows as they come, so a flood
+// grows the own database by a few rows a minute whatever addresses it uses.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "auth/audit.hpp"
+
+namespace quorvel::auth {
+
+// How long one row of a context and code counts.
+inline constexpr double REFUSAL_MINUTE_S = 60.0;
+
+// A minute's refusals of one kind made before any check (a challenge missing
+// or wrong, a limit in force): how many, and from how many addresses
+// (counted as the limits count them, IPv6 by /64; at most ENDERECOS_CONTADOS
+// are told apart, `mais_enderecos` past them).
+struct RecusasDoMinuto {
+  long long tentativas = 0;
+  long long enderecos = 0;
+  bool mais_enderecos = false;
+  std::string primeiro_ip;
+};
+inline constexpr std::size_t ENDERECOS_CONTADOS = 4096;
+// Writes a tally's row: without `id` a new row, answering its id; with it the
+// row of that id rewritten (a new row, and its id, when that row is gone).
+using GravarRecusas = std::function<long long(const RecusasDoMinuto&, std::optional<long long> id)>;
+// Counts a refusal under `contexto` (the page and its client) and `codigo`.
+// Each process keeps one row per REFUSAL_MINUTE_S, context and
+// code, written on the first refusal and rewritten as the count grows: one
+// rewrite at a time, by the refusal that finds no rewrite running; what is
+// counted during a rewrite goes with the next, or with the tally's flusher
+// within two seconds, so the row holds every refusal once the writes settle
+// and no caller is held by a flood. A failed write reaches the caller (its
+// count goes with the next). `agora` in monotonic seconds.
+void contar_recusa(const std::string& contexto, const std::string& ip, const std::string& codigo,
+                   const GravarRecusas& gravar, std::optional<double> agora = std::nullopt);
+// "37 tentativas de 12 endereços" (singular forms for 1; "mais de 4096 endereços").
+std::string texto_das_recusas(const RecusasDoMinuto& r);
+// A tally's row in the audit trail: `campos` as record takes them, the
+// first address of the minute, the detail "<motivo> · <counts>" (the reason
+// cut at 200 characters). The writer for contar_recusa.
+long long gravar_recusas_auditadas(const std::string& acao, Fields campos, const std::string& motivo,
+                                   const RecusasDoMinuto& r, std::optional<long long> id);
+
+namespace detail {
+void _limpar_registro_de_bloqueios();
+// Writes what the tally counted and has not written yet, now.
+void _descarregar_recusas();
+std::size_t _bloqueios_registrados();
+}  // namespace detail
+
+}  // namespace quorvel::auth
