@@ -30,13 +30,15 @@ struct MinutoDeRecusas {
   GravarRecusas gravar;   // the writer of the latest refusal
 };
 
+// Never destroyed: the flusher thread may still look at them while the
+// process exits.
 std::mutex& bloqueios_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::pair<std::string, std::string>, std::shared_ptr<MinutoDeRecusas>>& bloqueios() {
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<MinutoDeRecusas>> m;
-  return m;
+  static auto* m = new std::map<std::pair<std::string, std::string>, std::shared_ptr<MinutoDeRecusas>>;
+  return *m;
 }
 
 void somar_recusa(MinutoDeRecusas& m, const std::string& ip) {
