@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <map>
 #include <string>
 
 #include <spdlog/spdlog.h>
@@ -401,6 +402,22 @@ ordered_json search(const SearchQuery& query) {
                       {"pages", pages},              {"page_size", page_size}, {"error", ""}};
 }
 
+namespace {
+
+// What the rows of counted refusals add to the counts beyond one each, by
+// action, over `where` (read down their own small index).
+std::map<std::string, long long> counted_extras(const std::string& where, const db::Params& params) {
+  std::map<std::string, long long> out;
+  for (const auto& row : db::fetch_all("SELECT acao, SUM(quantidade - 1)::bigint AS extra FROM public." +
+                                           std::string(TABLE) + where + " AND quantidade > 1 GROUP BY acao",
+                                       params)) {
+    out[text_of(row, "acao")] = count_of(row, "extra");
+  }
+  return out;
+}
+
+}  // namespace
+
 ordered_json summary(int dias, const ClientScope& allowed, std::string_view cliente) {
   try {
     std::vector<std::string> conditions;
@@ -435,17 +452,6 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
           "l.login IS NOT NULL AND EXISTS (SELECT 1 FROM " + table + " t WHERE t.login = l.login" +
           (dias > 0 ? " AND t.ocorrido_em >= NOW() - ($1::text || ' days')::interval" : "") + ")";
       usuarios = count_of(db::fetch_one(users_sql, params), "total");
-      // A row of counted refusals stands for more than one.
-      const auto counted = db::fetch_all("SELECT acao, SUM(quantidade - 1)::bigint AS extra FROM " + table + where +
-                                             (where.empty() ? " WHERE" : " AND") +
-                                             " quantidade > 1 GROUP BY acao ORDER BY acao",
-                                         params);
-      for (const auto& extra : counted) {
-        const std::string acao = text_of(extra, "acao");
-        auto it = std::find_if(per_action.begin(), per_action.end(),
-                               [&](const db::Row& row) { return text_of(row, "acao") == acao; });
-        if (it != per_action.end()) (*it)["total"] = count_of(*it, "total") + count_of(extra, "extra");
-      }
     } else {
       // Within a scope the rows are few: the actions and the logins in one pass.
       for (auto& row : db::fetch_all("SELECT acao, login, GROUPING(acao) AS por_login, COUNT(*) AS total FROM " + table +
@@ -457,10 +463,12 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
           ++usuarios;
       }
     }
+    const auto extras = counted_extras(where, params);
     ordered_json out = ordered_json::object();
     long long total = 0;
     for (const auto& row : per_action) {
-      const long long n = count_of(row, "total");
+      const auto extra = extras.find(text_of(row, "acao"));
+      const long long n = count_of(row, "total") + (extra == extras.end() ? 0 : extra->second);
       out[text_of(row, "acao")] = n;
       total += n;
     }
@@ -525,6 +533,11 @@ Overview summary_and_options(int dias, const ClientScope& allowed, std::string_v
           if (!name.empty() && clientes.size() < 200) clientes.push_back({{"value", name}});
         }
       }
+    }
+    for (const auto& [acao, extra] : counted_extras(" WHERE " + joined(conditions) + " AND " + joined(counted), params)) {
+      if (!per_action.contains(acao)) continue;
+      per_action[acao] = per_action[acao].get<long long>() + extra;
+      total += extra;
     }
     per_action["total"] = total;
     per_action["usuarios"] = logins;

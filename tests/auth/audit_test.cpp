@@ -249,6 +249,31 @@ TEST_F(AuditLog, SummaryAndOptionsKeepTheClientScope) {
   EXPECT_EQ(audit::options(std::vector<long long>{}).dump(), R"({"usuarios":[],"clientes":[]})");
 }
 
+// A row of counted refusals counts as the tries it stands for, in the whole
+// trail, a manager's scope, a client's name and the page's one pass alike.
+TEST_F(AuditLog, ACountedRowCountsAsTheTriesItStandsFor) {
+  audit::ensure_audit_schema();
+  old_row("pbf_bloqueio", "", 2, "Cidade A", 1, "limite_excedido · 1 tentativa de 1 endereço");
+  audit::Fields counted;
+  counted.id_cliente = 2;
+  counted.cliente = "Cidade A";
+  counted.detalhe = "limite_excedido · 6 tentativas de 4 endereços";
+  counted.quantidade = 6;
+  const long long id = audit::record_row("pbf_bloqueio", counted);
+  ASSERT_GT(id, 0);
+  old_row("pagina", "gestor", 2, "Cidade A", 1);
+  const char* expected = R"({"pagina":1,"pbf_bloqueio":7,"total":8,"usuarios":1})";
+  EXPECT_EQ(audit::summary().dump(), expected);
+  EXPECT_EQ(audit::summary(30, std::vector<long long>{2}).dump(), expected);
+  EXPECT_EQ(audit::summary(30, std::nullopt, "Cidade A").dump(), expected);
+  EXPECT_EQ(audit::summary_and_options(30, std::vector<long long>{2}).summary.dump(), expected);
+  EXPECT_EQ(audit::summary(30, std::vector<long long>{3}).dump(), R"({"total":0,"usuarios":0})");
+  // Its count follows a rewrite; the list still shows it as one row.
+  ASSERT_TRUE(audit::rewrite_detail(id, "limite_excedido · 9 tentativas de 5 endereços", 9));
+  EXPECT_EQ(audit::summary()["pbf_bloqueio"], 10);
+  EXPECT_EQ(audit::search({.acao = "pbf_bloqueio"})["total"], 2);
+}
+
 // The page's one-pass summary and lists give what summary() and options()
 // give, for a manager's scopes, the global view, each period and a client
 // name, on a trail with empty logins, old rows, renamed clients and more

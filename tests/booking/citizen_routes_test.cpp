@@ -163,6 +163,7 @@ TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows
     }
     return std::string();
   });
+  public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
   const long long rows = count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log");
   EXPECT_GE(rows, 1);
   EXPECT_LE(rows, 2);  // a minute may turn during the flood

@@ -258,6 +258,7 @@ TEST_F(RealtimeTv, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
   const auto resumes = tries("retomar", {{"dispositivo", "x"}}, one_net);
   EXPECT_EQ(answered(resumes, "credencial_invalida"), 60);
   EXPECT_EQ(answered(resumes, "limite_excedido"), 4);
+  public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
   const auto blocked = audit_rows("real_time_tv_bloqueio");
   ASSERT_EQ(blocked.size(), 1u);
   const std::string detail = blocked[0]["detalhe"];
