@@ -191,6 +191,7 @@ TEST_F(AssistenteApi, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
                              [](int i) { return "2001:db8:7:8::" + std::to_string(i + 1); });
   EXPECT_EQ(quorvel::testing::answered(one_net, "dados_invalidos"), 30);
   EXPECT_EQ(quorvel::testing::answered(one_net, "limite_excedido"), 34);
+  quorvel::public_portal::detail::_descarregar_recusas();  // its counted rows written before the next test
 }
 
 // When the audit of a refusal fails, the failure is written with its trace
