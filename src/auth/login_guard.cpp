@@ -109,9 +109,11 @@ int LoginGuard::weight(const Map& map, const Entry& e, TimePoint at) const {
   return e.failures.size() + e.refusals > 1 ? 1 : 0;
 }
 
-// Drops what no longer limits anything; past the key limit, the keys that
-// carry least, the oldest of them first: a tenth of the limit at once, so
-// that a flood of new keys pays for a pass over the map only once in that many.
+// At the key limit: drops what no longer limits anything and, while the map
+// is still above nine tenths of the limit, the keys that carry least, the
+// oldest of them first. A pass always leaves a tenth of the limit free, so a
+// flood of new keys pays for a pass over the map only once in that many
+// (also while old keys expire one by one).
 void LoginGuard::sweep(Map& map, TimePoint at) {
   if (map.size() < limits_.max_keys) return;
   for (auto it = map.begin(); it != map.end();) {
@@ -120,7 +122,8 @@ void LoginGuard::sweep(Map& map, TimePoint at) {
     const bool idle = e.failures.empty() && e.refusals == 0 && e.blocked_until <= at && e.in_flight == 0 && !e.seat;
     it = idle ? map.erase(it) : std::next(it);
   }
-  if (map.size() < limits_.max_keys) return;
+  const std::size_t target = limits_.max_keys - std::min(limits_.max_keys, 1 + limits_.max_keys / 10);
+  if (map.size() <= target) return;
   struct Candidate {
     int weight;
     TimePoint last;
@@ -133,8 +136,7 @@ void LoginGuard::sweep(Map& map, TimePoint at) {
     if (w < 3) candidates.push_back({w, it->second.last, it});
   }
   if (candidates.empty()) return;
-  const std::size_t drop =
-      std::min(candidates.size(), map.size() - limits_.max_keys + 1 + limits_.max_keys / 10);
+  const std::size_t drop = std::min(candidates.size(), map.size() - target);
   const auto lighter = [](const Candidate& a, const Candidate& b) {
     return a.weight != b.weight ? a.weight < b.weight : a.last < b.last;
   };

@@ -40,6 +40,12 @@ std::map<std::pair<std::string, std::string>, std::shared_ptr<MinutoDeRecusas>>&
   static auto* m = new std::map<std::pair<std::string, std::string>, std::shared_ptr<MinutoDeRecusas>>;
   return *m;
 }
+// Past minutes replaced in the map while refusals of theirs were still
+// unwritten: the flusher writes them, then lets them go.
+std::vector<std::shared_ptr<MinutoDeRecusas>>& passados() {
+  static auto* m = new std::vector<std::shared_ptr<MinutoDeRecusas>>;
+  return *m;
+}
 
 void somar_recusa(MinutoDeRecusas& m, const std::string& ip) {
   m.total.tentativas += 1;
@@ -86,12 +92,16 @@ void descarregar() {
   std::vector<std::shared_ptr<MinutoDeRecusas>> devidos;
   {
     std::lock_guard lock(bloqueios_mutex());
-    for (auto& [chave, m] : bloqueios()) {
+    const auto tomar = [&](const std::shared_ptr<MinutoDeRecusas>& m) {
       if (m->pendente && !m->gravando && m->gravar) {
         m->gravando = true;
         devidos.push_back(m);
       }
-    }
+    };
+    for (auto& [chave, m] : bloqueios()) tomar(m);
+    auto& antigos = passados();
+    std::erase_if(antigos, [](const auto& m) { return !m->pendente && !m->gravando; });
+    for (const auto& m : antigos) tomar(m);
   }
   for (const auto& m : devidos) {
     try {
@@ -126,13 +136,14 @@ void contar_recusa(const std::string& contexto, const std::string& ip, const std
     auto& mapa = bloqueios();
     if (mapa.size() > 1000) {
       for (auto i = mapa.begin(); i != mapa.end();) {
-        const bool velho = agora_s - i->second->inicio >= REFUSAL_MINUTE_S && !i->second->gravando &&
-                           !i->second->pendente;
+        const bool velho = agora_s - i->second->inicio >= REFUSAL_MINUTE_S;
+        if (velho && (i->second->pendente || i->second->gravando)) passados().push_back(i->second);
         i = velho ? mapa.erase(i) : std::next(i);
       }
     }
     auto& atual = mapa[{contexto, codigo}];
     if (!atual || agora_s - atual->inicio >= REFUSAL_MINUTE_S) {
+      if (atual && (atual->pendente || atual->gravando)) passados().push_back(atual);
       atual = std::make_shared<MinutoDeRecusas>();
       atual->inicio = agora_s;
     }
@@ -170,6 +181,7 @@ namespace detail {
 void _limpar_registro_de_bloqueios() {
   std::lock_guard lock(bloqueios_mutex());
   bloqueios().clear();
+  passados().clear();
 }
 
 void _descarregar_recusas() { descarregar(); }

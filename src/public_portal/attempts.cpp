@@ -2,17 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <unordered_set>
 #include <utility>
-#include <mutex>
-#include <thread>
-#include <vector>
 
-#include "common/text.hpp"
 #include "db/db.hpp"
 #include "platform/log.hpp"
 #include "public_portal/challenge.hpp"

@@ -247,6 +247,19 @@ TEST_F(Tentativas, RefusalsBeforeAnyCheckAreCountedInOneRowAMinute) {
   pp::RecusasDoMinuto muitas{5000, 4096, true, ""};
   EXPECT_EQ(pp::texto_das_recusas(muitas), "5000 tentativas de mais de 4096 endereços");
   EXPECT_EQ(pp::detail::_bloqueios_registrados(), 3u);
+  // A minute whose write failed is still written once the next minute has begun.
+  falhas = 1;
+  const auto falha_em_d = [&](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
+    if (falhas-- > 0) throw std::runtime_error("banco fora");
+    return gravar_em("d")(r, id);
+  };
+  EXPECT_THROW(pp::contar_recusa("d", "10.9.1.1", "captcha_usado", falha_em_d, 100.0), std::runtime_error);
+  pp::contar_recusa("d", "10.9.1.2", "captcha_usado", falha_em_d, 170.0);
+  pp::detail::_descarregar_recusas();
+  const auto d = linhas("d");
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0]["detalhe"], "limite_excedido: espere · 1 tentativa de 1 endereço");
+  EXPECT_EQ(d[1]["detalhe"], "limite_excedido: espere · 1 tentativa de 1 endereço");
 }
 
 }  // namespace
