@@ -146,26 +146,46 @@ Typed typed_credentials(std::string_view login_typed, std::string_view senha, st
   throw LoginRefused(MUITAS_TENTATIVAS, false);
 }
 
+struct KnownPlace {
+  std::string key;      // empty: none
+  bool device = false;  // a device token of the login
+};
+
 // The known place of a try: the device token of its cookie for exactly the
 // typed alias and login, else the address it comes from when that login
-// signed in from there before; empty when neither. Its failures are counted
+// signed in from there before; none when neither. Its failures are counted
 // under this key.
-std::string known_place_of(const Typed& typed, const std::string& address, std::string_view device_cookie) {
+KnownPlace known_place_of(const Typed& typed, const std::string& address, std::string_view device_cookie) {
   if (!device_cookie.empty()) {
     if (auto token = device_cookie_token(device_cookie, config::session_secret(), typed.alias, typed.login,
                                          device_clock_now())) {
-      return "aparelho " + *token;
+      return {"aparelho " + *token, true};
     }
   }
   std::string place = known_places().known_key(typed.alias, typed.login, address);
-  return place.empty() ? place : "lugar " + place;
+  return {place.empty() ? place : "lugar " + place, false};
+}
+
+// What holds a share of the places of a lane: in the suspect lane each
+// range, in the clean lane the address and each marked range.
+std::vector<CheckLanes::Cap> lane_caps(Lane lane, const LoginGuard::Admission& admission) {
+  const LaneLimits& limits = check_lanes().limits();
+  std::vector<CheckLanes::Cap> caps;
+  if (lane == Lane::suspect) {
+    for (const auto& key : admission.place_keys()) caps.push_back({key, limits.suspect_places_per_range});
+    return caps;
+  }
+  caps.push_back({"endereço " + admission.address(), limits.clean_places_per_address});
+  for (const auto& key : admission.marked_keys()) caps.push_back({key, limits.clean_places_per_range});
+  return caps;
 }
 
 // A place in the known lane (its share kept by login) for a try whose known
-// place holds a share; else a place in the clean or the suspect lane by the
-// address's recent failures, where in the clean lane only the marked ranges
-// have a share. A try that finds none is refused.
-CheckLanes::Place lane_place(const Typed& typed, LoginGuard::Admission& admission) {
+// place holds a share; else a place in the suspect lane when one of the
+// address's ranges is marked, in the clean lane otherwise. A try waits for
+// its place until `deadline` and is refused when none came.
+CheckLanes::Place lane_place(const Typed& typed, LoginGuard::Admission& admission,
+                             std::chrono::steady_clock::time_point deadline) {
   if (admission.place_trusted()) {
     std::string key = "login ";
     key += typed.alias;
@@ -173,9 +193,9 @@ CheckLanes::Place lane_place(const Typed& typed, LoginGuard::Admission& admissio
     key += typed.login;
     if (auto place = check_lanes().enter(Lane::known, {std::move(key)})) return std::move(*place);
   }
+  const Lane lane = admission.suspect() ? Lane::suspect : Lane::clean;
   std::optional<CheckLanes::Place> place =
-      admission.suspect() ? check_lanes().enter(Lane::suspect, admission.place_keys())
-                          : check_lanes().enter(Lane::clean, admission.place_keys(), admission.marked_keys());
+      check_lanes().enter(lane, admission.place_keys(), lane_caps(lane, admission), deadline);
   if (!place) refuse_busy(admission);
   return std::move(*place);
 }
@@ -252,12 +272,12 @@ Session login_attempt(std::string_view login_typed, std::string_view senha, std:
   // The admission, the lane and the place come before the user is looked
   // up: none depends on whether the login exists (a device token or a known
   // place comes only from a sign-in that succeeded).
-  LoginGuard::Admission admission =
-      login_guard().admit(address, typed.login, known_place_of(typed, address, device_cookie));
+  const auto deadline = std::chrono::steady_clock::now() + check_lanes().limits().turn_wait;
+  const KnownPlace known = known_place_of(typed, address, device_cookie);
+  LoginGuard::Admission admission = login_guard().admit(address, typed.login, known.key, known.device);
   if (admission.blocked()) refuse_busy(admission);
-  CheckLanes::Place place = lane_place(typed, admission);
-  const auto wait = admission.claim(place.lane() == Lane::known,
-                                    std::chrono::steady_clock::now() + check_lanes().limits().turn_wait);
+  CheckLanes::Place place = lane_place(typed, admission, deadline);
+  const auto wait = admission.claim(place.lane() == Lane::known, deadline);
   if (!wait) refuse_busy(admission);
   // A tripped login waits out its delay holding its place, so delayed tries
   // of a flood fill the flood's own lane.

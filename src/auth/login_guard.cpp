@@ -41,6 +41,9 @@ std::optional<Network> ip_address(std::string_view address) {
   return parsed;
 }
 
+// What a try's mark counts under when marks of one source count once: never 0.
+std::uint64_t source_of(const std::string& key) { return std::hash<std::string>{}(key) | 1; }
+
 // The ranges of an address with the index of the rule of each.
 std::vector<std::pair<std::string, std::uint8_t>> ranges_of(std::string_view address,
                                                             const std::vector<RangeRule>& rules) {
@@ -75,8 +78,10 @@ LoginGuard::LoginGuard(LoginLimits limits, Clock clock) : limits_(std::move(limi
 LoginGuard::TimePoint LoginGuard::now() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
 
 void LoginGuard::forget_old(Entry& e, TimePoint at) const {
-  while (!e.failures.empty() && at - e.failures.front() >= limits_.window) e.failures.pop_front();
-  if (e.refusals > 0 && at - e.refusals_since >= limits_.window) e.refusals = 0;
+  for (auto* marks : {&e.failures, &e.refusals}) {
+    auto old = std::find_if(marks->begin(), marks->end(), [&](const Mark& m) { return at - m.at < limits_.window; });
+    marks->erase(marks->begin(), old);
+  }
 }
 
 std::size_t LoginGuard::failure_mark(const Map& map, const Entry& e) const {
@@ -89,24 +94,20 @@ std::size_t LoginGuard::refusal_mark(const Map& map, const Entry& e) const {
   return std::numeric_limits<std::size_t>::max();
 }
 
-// A range whose tries are suspect: its own failures, or many refusals of its own.
+// A range whose tries are suspect and whose places in the clean lane are
+// capped: failures, or refusals of its own, from enough of its parts.
 bool LoginGuard::marked(const Entry& e) const {
-  return e.failures.size() >= failure_mark(ranges_, e) || e.refusals >= refusal_mark(ranges_, e);
-}
-
-// A range whose places in the clean lane are capped: any failure, or many refusals.
-bool LoginGuard::any_mark(const Entry& e) const {
-  return !e.failures.empty() || e.refusals >= refusal_mark(ranges_, e);
+  return e.failures.size() >= failure_mark(ranges_, e) || e.refusals.size() >= refusal_mark(ranges_, e);
 }
 
 // What a key carries, for the memory bound: 3 while a try holds it (never
 // dropped), 2 while it blocks, delays or marks, 1 with several tries, 0 with one.
 int LoginGuard::weight(const Map& map, const Entry& e, TimePoint at) const {
   if (e.in_flight > 0 || e.seat) return 3;
-  if (e.blocked_until > at || e.failures.size() >= failure_mark(map, e) || e.refusals >= refusal_mark(map, e)) {
+  if (e.blocked_until > at || e.failures.size() >= failure_mark(map, e) || e.refusals.size() >= refusal_mark(map, e)) {
     return 2;
   }
-  return e.failures.size() + e.refusals > 1 ? 1 : 0;
+  return e.failures.size() + e.refusals.size() > 1 ? 1 : 0;
 }
 
 // At the key limit: drops what no longer limits anything and, while the map
@@ -119,7 +120,8 @@ void LoginGuard::sweep(Map& map, TimePoint at) {
   for (auto it = map.begin(); it != map.end();) {
     Entry& e = it->second;
     forget_old(e, at);
-    const bool idle = e.failures.empty() && e.refusals == 0 && e.blocked_until <= at && e.in_flight == 0 && !e.seat;
+    const bool idle =
+        e.failures.empty() && e.refusals.empty() && e.blocked_until <= at && e.in_flight == 0 && !e.seat;
     it = idle ? map.erase(it) : std::next(it);
   }
   const std::size_t target = limits_.max_keys - std::min(limits_.max_keys, 1 + limits_.max_keys / 10);
@@ -161,40 +163,53 @@ LoginGuard::Entry& LoginGuard::entry(Map& map, const std::string& key, TimePoint
   return e;
 }
 
-// Only the latest `kept` failures matter: whether that many fell within the window.
-void LoginGuard::count_failure(Entry& e, TimePoint at, std::size_t kept) {
-  e.failures.push_back(at);
-  while (e.failures.size() > std::max<std::size_t>(kept, 1)) e.failures.pop_front();
-  e.last = at;
+// Counts a mark from `from` (0: from anywhere), keeping at most `per_from` of
+// one source (its latest) and the latest `kept` in all: whether that many
+// fell within the window is all that matters.
+void LoginGuard::count(std::vector<Mark>& marks, TimePoint at, std::uint64_t from, std::size_t per_from,
+                       std::size_t kept) const {
+  if (from != 0) {
+    const auto same = [&](const Mark& m) { return m.from == from; };
+    for (auto n = static_cast<std::size_t>(std::count_if(marks.begin(), marks.end(), same));
+         n >= std::max<std::size_t>(per_from, 1); --n) {
+      marks.erase(std::find_if(marks.begin(), marks.end(), same));
+    }
+  }
+  marks.push_back({at, from});
+  const std::size_t keep = std::max<std::size_t>(kept, 1);
+  if (marks.size() > keep) marks.erase(marks.begin(), marks.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 LoginGuard::Admission LoginGuard::admit(const std::string& address, const std::string& login,
-                                        const std::string& place) {
+                                        const std::string& place, bool device) {
   Admission a(*this);
   a.address_ = address_key(address);
   a.login_ = login;
   a.place_ = place;
+  a.device_ = device && !place.empty();
+  a.origin_ = source_of(a.device_ ? place : a.address_);
   const auto ranges = ranges_of(address, limits_.ranges);
   for (const auto& [range, rule] : ranges) {
+    // Each range counts its tries by the next narrower one (the narrowest by the address).
+    a.range_parts_.push_back(source_of(a.ranges_.empty() ? a.address_ : a.ranges_.back()));
     a.ranges_.push_back(range);
     a.range_rules_.push_back(rule);
   }
   a.place_keys_ = a.ranges_.empty() ? std::vector<std::string>{address} : a.ranges_;
   std::lock_guard<std::mutex> g(lock_);
   const auto at = now();
-  if (Entry* e = find(addresses_, a.address_, at)) {
-    a.blocked_ = e->blocked_until > at;
-    a.suspect_ = !e->failures.empty();
-  }
+  if (Entry* e = find(addresses_, a.address_, at); e && !a.device_) a.blocked_ = e->blocked_until > at;
   for (const auto& [range, rule] : ranges) {
     Entry* r = find(ranges_, range, at);
-    if (!r) continue;
-    a.suspect_ = a.suspect_ || marked(*r);
-    if (any_mark(*r)) a.marked_keys_.push_back(range);
+    if (!r || !marked(*r)) continue;
+    a.suspect_ = true;
+    a.marked_keys_.push_back(range);
   }
   if (!place.empty() && !a.blocked_) {
     Entry& p = entry(places_, place, at);
-    if (p.failures.size() + p.in_flight < limits_.max_failures) {
+    if (a.device_ && p.failures.size() >= limits_.max_failures) {
+      a.blocked_ = true;  // the token's own block
+    } else if (p.failures.size() + p.in_flight < limits_.max_failures) {
       ++p.in_flight;
       a.place_held_ = true;
     }
@@ -224,10 +239,13 @@ LoginGuard::Admission::Admission(Admission&& other) noexcept
       place_(std::move(other.place_)),
       ranges_(std::move(other.ranges_)),
       range_rules_(std::move(other.range_rules_)),
+      range_parts_(std::move(other.range_parts_)),
+      origin_(other.origin_),
       place_keys_(std::move(other.place_keys_)),
       marked_keys_(std::move(other.marked_keys_)),
       blocked_(other.blocked_),
       suspect_(other.suspect_),
+      device_(other.device_),
       place_held_(std::exchange(other.place_held_, false)),
       address_held_(std::exchange(other.address_held_, false)),
       login_held_(std::exchange(other.login_held_, false)),
@@ -244,20 +262,33 @@ LoginGuard::Admission::~Admission() {
   guard_->settled_.notify_all();
 }
 
+// The budget of the try's own block, the address's or a device try's token's:
+// its failures and its checks in flight together stay within the block.
+// Answers whether it is held now; a block in force refuses the try at once.
+bool LoginGuard::Admission::hold_own_budget(TimePoint at) {
+  LoginGuard& guard = *guard_;
+  const std::size_t max = guard.limits_.max_failures;
+  bool& held = device_ ? place_held_ : address_held_;
+  if (held) return true;
+  Entry& e = device_ ? guard.entry(guard.places_, place_, at) : guard.entry(guard.addresses_, address_, at);
+  if (device_ ? e.failures.size() >= max : e.blocked_until > at) {
+    blocked_ = true;
+    return false;
+  }
+  if (e.failures.size() + e.in_flight >= max) return false;
+  ++e.in_flight;
+  e.last = at;
+  held = true;
+  return true;
+}
+
 std::optional<std::chrono::milliseconds> LoginGuard::Admission::claim(bool known_lane, TimePoint deadline) {
   LoginGuard& guard = *guard_;
   const LoginLimits& limits = guard.limits_;
   std::unique_lock<std::mutex> g(guard.lock_);
-  // The address: its failures and its checks in flight together stay within the block.
-  while (!address_held_) {
-    const auto at = guard.now();
-    Entry& e = guard.entry(guard.addresses_, address_, at);
-    if (e.blocked_until > at) return std::nullopt;
-    if (e.failures.size() + e.in_flight < limits.max_failures) {
-      ++e.in_flight;
-      e.last = at;
-      address_held_ = true;
-    } else if (guard.settled_.wait_until(g, deadline) == std::cv_status::timeout) {
+  while (!hold_own_budget(guard.now())) {
+    if (blocked_ || guard.settled_.wait_until(g, deadline) == std::cv_status::timeout) {
+      if (!blocked_ && hold_own_budget(guard.now())) break;
       return std::nullopt;
     }
   }
@@ -265,7 +296,7 @@ std::optional<std::chrono::milliseconds> LoginGuard::Admission::claim(bool known
   const auto at = guard.now();
   Entry& l = guard.entry(guard.logins_, login_, at);
   const bool tripped = l.failures.size() + l.in_flight >= limits.max_failures;
-  if (tripped && !known_lane) {
+  if (tripped && !known_lane && !device_) {
     if (l.seat || guard.delayed_ >= limits.max_delayed) {
       release_locked(at);
       return std::nullopt;
@@ -309,39 +340,72 @@ void LoginGuard::Admission::release_locked(TimePoint at) {
   }
 }
 
+// A wrong password: it counts against the try's own block (the address's, a
+// device try's token's), the login's delay with where it came from, the
+// known place and, for a try without a device token, the address's ranges.
+void LoginGuard::Admission::count_failed(TimePoint at) {
+  LoginGuard& guard = *guard_;
+  const LoginLimits& limits = guard.limits_;
+  const std::size_t max = limits.max_failures;
+  if (!device_) {
+    Entry& e = guard.entry(guard.addresses_, address_, at);
+    guard.count(e.failures, at, 0, 0, max);
+    e.last = at;
+    if (e.failures.size() >= max) e.blocked_until = at + limits.address_block;
+  }
+  // Up to `max` failures of each place, four times that in all: a success
+  // that clears its own place's still leaves the latest from elsewhere.
+  Entry& l = guard.entry(guard.logins_, login_, at);
+  guard.count(l.failures, at, origin_, max, 4 * max);
+  l.last = at;
+  if (!place_.empty()) {
+    Entry& p = guard.entry(guard.places_, place_, at);
+    guard.count(p.failures, at, 0, 0, max);
+    p.last = at;
+  }
+  if (device_) return;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);
+    guard.count(range.failures, at, range_parts_[i], 1, limits.ranges[range.rule].failures);
+    range.last = at;
+  }
+}
+
+// Refused without a check: counted for the address's ranges, unless its own
+// block (or a device token's) refused it.
+void LoginGuard::Admission::count_refused(TimePoint at) {
+  if (blocked_ || device_) return;
+  LoginGuard& guard = *guard_;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);
+    guard.count(range.refusals, at, range_parts_[i], 1, guard.limits_.ranges[range.rule].refusals);
+    range.last = at;
+  }
+}
+
+// A right password clears the failures of its own place only: the login's
+// from there, and the place's.
+void LoginGuard::Admission::clear_own(TimePoint at) {
+  LoginGuard& guard = *guard_;
+  if (Entry* l = guard.find(guard.logins_, login_, at)) {
+    const auto own = [&](const Mark& m) { return m.from == origin_; };
+    l->failures.erase(std::remove_if(l->failures.begin(), l->failures.end(), own), l->failures.end());
+  }
+  if (place_.empty()) return;
+  if (Entry* p = guard.find(guard.places_, place_, at)) p->failures.clear();
+}
+
 void LoginGuard::Admission::settle(Outcome outcome) {
   if (!guard_ || settled_) return;
   LoginGuard& guard = *guard_;
-  const LoginLimits& limits = guard.limits_;
   {
     std::lock_guard<std::mutex> g(guard.lock_);
     const auto at = guard.now();
-    const bool counted_place = place_held_;
     release_locked(at);
     switch (outcome) {
-      case Outcome::failed: {
-        Entry& e = guard.entry(guard.addresses_, address_, at);
-        guard.count_failure(e, at, limits.max_failures);
-        if (e.failures.size() >= limits.max_failures) e.blocked_until = at + limits.address_block;
-        guard.count_failure(guard.entry(guard.logins_, login_, at), at, limits.max_failures);
-        if (counted_place) guard.count_failure(guard.entry(guard.places_, place_, at), at, limits.max_failures);
-        for (std::size_t i = 0; i < ranges_.size(); ++i) {
-          Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);
-          guard.count_failure(range, at, limits.ranges[range.rule].failures);
-        }
-        break;
-      }
-      case Outcome::refused:
-        for (std::size_t i = 0; i < ranges_.size(); ++i) {
-          Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);
-          if (range.refusals == 0) range.refusals_since = at;
-          ++range.refusals;
-          range.last = at;
-        }
-        break;
-      case Outcome::succeeded:
-        if (Entry* l = guard.find(guard.logins_, login_, at)) l->failures.clear();
-        break;
+      case Outcome::failed: count_failed(at); break;
+      case Outcome::refused: count_refused(at); break;
+      case Outcome::succeeded: clear_own(at); break;
       case Outcome::other: break;
     }
     settled_ = true;

@@ -7,21 +7,34 @@
 //            failures is refused without a password check for a while; a
 //            check in flight counts as a failure until it succeeds, so no
 //            more checks run from one address than the block allows;
+//   device   a try that carries a valid device token of its login (the
+//            browser it signed in with) is not held by its address's block:
+//            it counts its own failures the same way, under the token, so a
+//            colleague's typos at a shared address never lock out those who
+//            signed in there with their browser before. A known address
+//            without a token stays under the block: behind one address it
+//            cannot tell a colleague from a guest on the same network;
 //   login    a login with too many recent failures (from any address) is
 //            only slowed, so that nobody can lock its owner out: its tries
 //            from outside its known places are checked one at a time, each
 //            after the login's delay; those from a known place wait the delay
-//            in their own lane;
+//            in their own lane. A success clears only the failures of its own
+//            place (its device token, else its address): failures from
+//            elsewhere keep the login slowed until they leave the window;
 //   place    a known place (a device token, or the address a login signed in
 //            from) that failed as often as an address may loses its lane for
 //            a while;
 //   ranges   failures are also counted per network range (an IPv4 /24 and
 //            /16, an IPv6 /64, /48 and /32), since one sender can use many
 //            addresses of its range, and so are the range's own tries that
-//            were refused without a check. A range is never refused for
-//            them: its tries wait in the suspect lane of the password checks
-//            (login_lanes), and in the clean lane a marked range holds only a
-//            share of the places.
+//            were refused without a check (not those its address's own block
+//            refused). A range counts them by the distinct parts they come
+//            from (addresses for the narrowest, the next narrower range for
+//            the others: /24s for a /16, /64s for a /48, /48s for a /32), so
+//            one address, whatever it sends, never marks a range wider than
+//            itself. A marked range is never refused for it: its tries wait
+//            in the suspect lane of the password checks (login_lanes), and in
+//            the clean lane it holds only a share of the places.
 // The memory is bounded: past it, the keys that carry least (one try,
 // nothing tripped) go before any block, delay or mark still in force.
 #pragma once
@@ -30,7 +43,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,8 +57,9 @@ inline constexpr const char* MUITAS_TENTATIVAS =
     "Muitas tentativas de acesso. Aguarde alguns minutos e tente novamente.";
 
 // A network range whose tries are counted together: the prefix length by IP
-// version (0: no range of that version), the recent checked failures and the
-// recent refused tries of its own that mark it.
+// version (0: no range of that version), and how many distinct parts of it
+// with recent checked failures, or with recent tries of their own refused
+// without a check, mark it.
 struct RangeRule {
   int v4_prefix;
   int v6_prefix;
@@ -93,8 +106,11 @@ public:
 
   class Admission;
   // Admits a try of `login` from `address`, coming from the known place
-  // `place` (empty: none). Nothing is reserved yet but the place's share.
-  Admission admit(const std::string& address, const std::string& login, const std::string& place);
+  // `place` (empty: none); `device`: the place is a valid device token of the
+  // login, whose own failures stand in for the address's block. Nothing is
+  // reserved yet but the place's share.
+  Admission admit(const std::string& address, const std::string& login, const std::string& place,
+                  bool device = false);
 
   // Reading the state (tests and the lane choice).
   bool address_blocked(const std::string& address);
@@ -103,12 +119,16 @@ public:
   const LoginLimits& limits() const { return limits_; }
 
 private:
+  // A counted try and where it came from (0: not told apart).
+  struct Mark {
+    TimePoint at;
+    std::uint64_t from;
+  };
   struct Entry {
-    std::deque<TimePoint> failures;  // the latest few within the window
+    std::vector<Mark> failures;  // the latest few within the window, oldest first
+    std::vector<Mark> refusals;  // a range's: its parts' latest refused tries
     TimePoint blocked_until{};
-    TimePoint refusals_since{};
     TimePoint last{};
-    std::uint32_t refusals = 0;   // since `refusals_since`, within one window
     std::uint32_t in_flight = 0;  // checks running or claimed
     std::uint8_t rule = 0;        // a range's rule
     bool seat = false;            // a tripped login's try outside its known places is on its way
@@ -126,8 +146,8 @@ private:
   std::size_t failure_mark(const Map& map, const Entry& e) const;
   std::size_t refusal_mark(const Map& map, const Entry& e) const;
   bool marked(const Entry& e) const;
-  bool any_mark(const Entry& e) const;
-  void count_failure(Entry& e, TimePoint at, std::size_t kept);
+  void count(std::vector<Mark>& marks, TimePoint at, std::uint64_t from, std::size_t per_from,
+             std::size_t kept) const;
 
   LoginLimits limits_;
   Clock clock_;
@@ -153,21 +173,26 @@ public:
   // The try's known place holds a share (it failed less than an address
   // may, its checks in flight counted): the try may wait in the known lane.
   bool place_trusted() const { return place_held_; }
-  // The address failed within the window, or one of its ranges was marked.
+  // One of the address's ranges is marked.
   bool suspect() const { return suspect_; }
+  // The try carries a valid device token of its login.
+  bool device() const { return device_; }
+  // What the address's own limits count under (address_key).
+  const std::string& address() const { return address_; }
   // The keys that share out the places of the password checks (the
   // address's ranges, the address itself when it is no IP address) and, of
-  // them, those with failures or many refusals (whose places are capped).
+  // them, the marked ranges (whose places are capped).
   const std::vector<std::string>& place_keys() const { return place_keys_; }
   const std::vector<std::string>& marked_keys() const { return marked_keys_; }
 
-  // Claims the check's share of the address's and the login's budgets,
-  // waiting until `deadline` while the address's checks in flight could
-  // still trip its block. Answers the wait before the check (zero unless
-  // the login is tripped), or nothing when the try must be refused: its
-  // address is blocked, or the wait ran out, or a tripped login already has
-  // a try on its way from outside its known places (`known_lane`: this try
-  // waits in the known lane and needs no such turn).
+  // Claims the check's share of the address's (a device try: its token's)
+  // and the login's budgets, waiting until `deadline` while the checks in
+  // flight could still trip that block. Answers the wait before the check
+  // (zero unless the login is tripped), or nothing when the try must be
+  // refused: its block is in force, or the wait ran out, or a tripped login
+  // already has a try on its way from outside its known places (`known_lane`:
+  // this try waits in the known lane and needs no such turn; a device try
+  // never does).
   std::optional<std::chrono::milliseconds> claim(bool known_lane, TimePoint deadline);
 
   void settle(Outcome outcome);
@@ -176,6 +201,10 @@ private:
   friend class LoginGuard;
   explicit Admission(LoginGuard& guard) : guard_(&guard) {}
   void release_locked(TimePoint at);  // with the guard's lock held
+  bool hold_own_budget(TimePoint at);  // with the guard's lock held; false: refused now
+  void count_failed(TimePoint at);     // with the guard's lock held
+  void count_refused(TimePoint at);    // with the guard's lock held
+  void clear_own(TimePoint at);        // with the guard's lock held
 
   LoginGuard* guard_;
   std::string address_;
@@ -183,10 +212,13 @@ private:
   std::string place_;
   std::vector<std::string> ranges_;
   std::vector<std::uint8_t> range_rules_;
+  std::vector<std::uint64_t> range_parts_;  // the part of each range the try comes from
+  std::uint64_t origin_ = 0;                // its place, for the login's failures
   std::vector<std::string> place_keys_;
   std::vector<std::string> marked_keys_;
   bool blocked_ = false;
   bool suspect_ = false;
+  bool device_ = false;
   bool place_held_ = false;
   bool address_held_ = false;
   bool login_held_ = false;

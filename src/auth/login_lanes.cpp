@@ -26,6 +26,7 @@ CheckLanes::Place& CheckLanes::Place::operator=(Place&& other) noexcept {
     lane_ = other.lane_;
     keys_ = std::move(other.keys_);
     capped_ = std::move(other.capped_);
+    deadline_ = other.deadline_;
   }
   return *this;
 }
@@ -53,32 +54,54 @@ std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::s
 
 std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> keys,
                                                    std::vector<std::string> capped) {
-  std::lock_guard<std::mutex> g(lock_);
-  const std::size_t i = index(lane);
-  if (held_[i] >= places_of(lane)) return std::nullopt;
-  auto& states = keys_[i];
-  for (const auto& key : capped) {
-    auto it = states.find(key);
-    if (it != states.end() && it->second.capped >= share_of(lane)) return std::nullopt;
-  }
-  for (const auto& key : keys) ++states[key].held;
-  for (const auto& key : capped) ++states[key].capped;
-  ++held_[i];
-  return Place(*this, lane, std::move(keys), std::move(capped));
+  std::vector<Cap> caps;
+  for (auto& key : capped) caps.push_back({std::move(key), share_of(lane)});
+  return enter(lane, std::move(keys), std::move(caps), std::chrono::steady_clock::now());
 }
 
-void CheckLanes::leave(Lane lane, const std::vector<std::string>& keys, const std::vector<std::string>& capped) {
-  std::lock_guard<std::mutex> g(lock_);
+bool CheckLanes::fits(Lane lane, const std::vector<Cap>& capped) const {
   const std::size_t i = index(lane);
-  --held_[i];
+  if (held_[i] >= places_of(lane)) return false;
+  const auto& states = keys_[i];
+  return std::none_of(capped.begin(), capped.end(), [&](const Cap& cap) {
+    auto it = states.find(cap.key);
+    return it != states.end() && it->second.capped >= cap.places;
+  });
+}
+
+std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> keys, std::vector<Cap> capped,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(lock_);
+  if (!place_left_.wait_until(g, deadline, [&] { return fits(lane, capped); })) return std::nullopt;
+  const std::size_t i = index(lane);
   auto& states = keys_[i];
-  for (const auto& key : capped) {
-    if (auto it = states.find(key); it != states.end()) --it->second.capped;
+  for (const auto& key : keys) ++states[key].held;
+  for (const auto& cap : capped) ++states[cap.key].capped;
+  ++held_[i];
+  // A try that waited for its place keeps what is left of its wait for its
+  // turn; one that would not wait has the whole wait for it.
+  const auto now = std::chrono::steady_clock::now();
+  return Place(*this, lane, std::move(keys), std::move(capped), deadline > now ? deadline : now + limits_.turn_wait);
+}
+
+void CheckLanes::leave(Lane lane, const std::vector<std::string>& keys, const std::vector<Cap>& capped) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const std::size_t i = index(lane);
+    --held_[i];
+    auto& states = keys_[i];
+    for (const auto& cap : capped) {
+      auto it = states.find(cap.key);
+      if (it == states.end()) continue;
+      --it->second.capped;
+      if (it->second.held == 0 && it->second.capped == 0) states.erase(it);
+    }
+    for (const auto& key : keys) {
+      auto it = states.find(key);
+      if (it != states.end() && --it->second.held == 0 && it->second.capped == 0) states.erase(it);
+    }
   }
-  for (const auto& key : keys) {
-    auto it = states.find(key);
-    if (it != states.end() && --it->second.held == 0) states.erase(it);
-  }
+  place_left_.notify_all();
 }
 
 std::size_t CheckLanes::held(Lane lane) {
@@ -91,13 +114,14 @@ std::size_t CheckLanes::waiting(Lane lane) {
   return waiting_[index(lane)].size();
 }
 
-bool CheckLanes::take_turn(Lane lane, const std::vector<std::string>& keys) {
+bool CheckLanes::take_turn(Lane lane, const std::vector<std::string>& keys,
+                           std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> g(lock_);
   Waiter me{&keys};
   auto& queue = waiting_[index(lane)];
   queue.push_back(&me);
   hand_out_turns();
-  if (!turn_given_.wait_for(g, limits_.turn_wait, [&] { return me.granted; })) {
+  if (!turn_given_.wait_until(g, deadline, [&] { return me.granted; })) {
     queue.erase(std::find(queue.begin(), queue.end(), &me));
     throw NoTurn();
   }

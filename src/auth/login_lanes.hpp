@@ -12,9 +12,11 @@
 //   clean    the address and its network ranges have no recent failures;
 //   suspect  the rest.
 // The clean lane has room for every try of ordinary load: the tries of one
-// address many staff share wait for their turns side by side. Only a range
-// that failed or was refused recently holds a limited share of its places,
-// so a flood from there cannot take them all. The suspect lane has few
+// address many staff share wait for their turns side by side, one address
+// holding at most a share of its places (so that one address, whatever it
+// sends, never fills it), and a range marked for failures or refusals of
+// many of its parts holds a smaller share, so a flood from there cannot take
+// them all. A try that finds no place waits for one within its wait. The suspect lane has few
 // places, a few per range. The known lane's places are shared out by login,
 // so one person's few logins cannot take the places of the others.
 //
@@ -63,9 +65,10 @@ struct LaneLimits {
   // Of one capped key: a range that failed recently (clean lane), any range
   // (suspect lane), one login (known lane).
   std::size_t clean_places_per_range = 4;
+  std::size_t clean_places_per_address = 12;
   std::size_t suspect_places_per_range = 2;
   std::size_t known_places_per_login = 3;
-  // The longest a try waits for its turn.
+  // The longest a try waits for its place and its turn together.
   std::chrono::milliseconds turn_wait{8000};
 };
 
@@ -77,6 +80,12 @@ public:
 
 class CheckLanes {
 public:
+  // A key whose places in a lane are limited, and how many it may hold.
+  struct Cap {
+    std::string key;
+    std::size_t places;
+  };
+
   explicit CheckLanes(LaneLimits limits = {});
   CheckLanes(const CheckLanes&) = delete;
   CheckLanes& operator=(const CheckLanes&) = delete;
@@ -86,7 +95,7 @@ public:
   public:
     Place(Place&& other) noexcept
         : lanes_(std::exchange(other.lanes_, nullptr)), lane_(other.lane_), keys_(std::move(other.keys_)),
-          capped_(std::move(other.capped_)) {}
+          capped_(std::move(other.capped_)), deadline_(other.deadline_) {}
     Place& operator=(Place&& other) noexcept;
     ~Place();
 
@@ -97,18 +106,20 @@ public:
     // NoTurn, without running `check`, when no turn came within the wait.
     template <class F>
     auto run(F&& check) -> decltype(check()) {
-      Turn turn(*lanes_, lane_, keys_);
+      Turn turn(*lanes_, lane_, keys_, deadline_);
       return check();
     }
 
   private:
     friend class CheckLanes;
-    Place(CheckLanes& lanes, Lane lane, std::vector<std::string> keys, std::vector<std::string> capped)
-        : lanes_(&lanes), lane_(lane), keys_(std::move(keys)), capped_(std::move(capped)) {}
+    Place(CheckLanes& lanes, Lane lane, std::vector<std::string> keys, std::vector<Cap> capped,
+          std::chrono::steady_clock::time_point deadline)
+        : lanes_(&lanes), lane_(lane), keys_(std::move(keys)), capped_(std::move(capped)), deadline_(deadline) {}
 
     struct Turn {
-      Turn(CheckLanes& lanes, Lane lane, const std::vector<std::string>& keys)
-          : lanes(lanes), lane(lane), keys(keys), own(lanes.take_turn(lane, keys)) {}
+      Turn(CheckLanes& lanes, Lane lane, const std::vector<std::string>& keys,
+           std::chrono::steady_clock::time_point deadline)
+          : lanes(lanes), lane(lane), keys(keys), own(lanes.take_turn(lane, keys, deadline)) {}
       ~Turn() { lanes.give_turn(lane, keys, own); }
       CheckLanes& lanes;
       Lane lane;
@@ -118,8 +129,9 @@ public:
 
     CheckLanes* lanes_;
     Lane lane_;
-    std::vector<std::string> keys_;    // share out the turns
-    std::vector<std::string> capped_;  // of them, those whose places are limited
+    std::vector<std::string> keys_;  // share out the turns
+    std::vector<Cap> capped_;        // keys whose places are limited
+    std::chrono::steady_clock::time_point deadline_;  // of the try's wait for its turn
   };
 
   // A place in `lane` for a try with the given keys (network ranges, or the
@@ -128,6 +140,11 @@ public:
   std::optional<Place> enter(Lane lane, std::vector<std::string> keys);
   // The same where only the `capped` keys (a subset of `keys`) have a share.
   std::optional<Place> enter(Lane lane, std::vector<std::string> keys, std::vector<std::string> capped);
+  // A place for a try with `keys`, whose `capped` keys hold at most their
+  // share each: waits for one until `deadline`, which also ends the try's
+  // wait for its turn; nothing when none came.
+  std::optional<Place> enter(Lane lane, std::vector<std::string> keys, std::vector<Cap> capped,
+                             std::chrono::steady_clock::time_point deadline);
 
   // Places held in a lane; tries of a lane waiting for a turn.
   std::size_t held(Lane lane);
@@ -147,9 +164,10 @@ private:
     std::uint64_t last_turn = 0;  // when it was last given a turn (0: never)
   };
 
-  void leave(Lane lane, const std::vector<std::string>& keys, const std::vector<std::string>& capped);
+  void leave(Lane lane, const std::vector<std::string>& keys, const std::vector<Cap>& capped);
+  bool fits(Lane lane, const std::vector<Cap>& capped) const;  // with lock_ held
   // Answers whether the turn is one of the known lane's own.
-  bool take_turn(Lane lane, const std::vector<std::string>& keys);
+  bool take_turn(Lane lane, const std::vector<std::string>& keys, std::chrono::steady_clock::time_point deadline);
   void give_turn(Lane lane, const std::vector<std::string>& keys, bool own);
   void hand_out_turns();                   // with lock_ held
   void grant(std::size_t lane, bool own);  // to the lane's next try, with lock_ held
@@ -159,6 +177,7 @@ private:
   LaneLimits limits_;
   std::mutex lock_;
   std::condition_variable turn_given_;
+  std::condition_variable place_left_;
   std::size_t held_[3] = {0, 0, 0};
   std::map<std::string, KeyState> keys_[3];  // every key holding a place
   std::deque<Waiter*> waiting_[3];

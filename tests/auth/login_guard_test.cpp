@@ -176,10 +176,9 @@ TEST(LoginGuard, ATrippedLoginIsCheckedOneTryAtATimeFromOutsideItsKnownPlaces) {
   EXPECT_EQ(try_once(guard, "127.0.2.1", "ninguem", Outcome::failed), 2000ms);
   EXPECT_EQ(try_once(guard, "127.0.2.2", "outro", Outcome::failed), 0ms);
 
-  // Its owner's success clears it; the failures also age out.
+  // Its owner's success from elsewhere leaves it tripped; the failures age out.
   EXPECT_TRUE(try_once(guard, "127.0.3.1", "admin", Outcome::succeeded));
-  EXPECT_FALSE(guard.login_tripped("admin"));
-  for (int i = 0; i < 5; ++i) fail(guard, "127.0.4." + std::to_string(i), "admin");
+  EXPECT_TRUE(guard.login_tripped("admin"));
   clock.now += 15min;
   EXPECT_FALSE(guard.login_tripped("admin"));
 
@@ -226,6 +225,137 @@ TEST(LoginGuard, AKnownPlaceThatFailedAsOftenAsAnAddressMayIsNoLongerTrusted) {
   EXPECT_TRUE(guard.admit("10.50.1.3", "ana", "aparelho 1.abc").place_trusted());
 }
 
+TEST(LoginGuard, ATryWithItsDeviceTokenIsNotHeldByItsAddressesBlockButByItsOwnFailures) {
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  const std::string unit = "10.150.1.1", maria = "aparelho maria", admin = "aparelho admin";
+  // A colleague types five wrong passwords for his own login: the unit's address is blocked.
+  for (int i = 0; i < 5; ++i) fail(guard, unit, "colega");
+  ASSERT_TRUE(guard.address_blocked(unit));
+  struct Case {
+    const char* what;
+    std::string login, place;
+    bool device;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"maria with her device token", "maria", maria, true, false},
+      {"the administrator with his", "admin", admin, true, false},
+      {"the colleague without one", "colega", "", false, true},
+      {"a first-time colleague", "nova", "", false, true},
+      {"maria at her known place, no token", "maria", "lugar maria", false, true},
+  };
+  for (const auto& c : cases) {
+    auto a = guard.admit(unit, c.login, c.place, c.device);
+    EXPECT_EQ(a.blocked(), c.refused) << c.what;
+    if (!a.blocked()) {
+      EXPECT_EQ(a.claim(true, soon()), 0ms) << c.what;
+    }
+    a.settle(Outcome::succeeded);
+  }
+
+  // Checks of strangers in flight at the address do not hold a device try back.
+  auth::LoginGuard busy({}, clock.fn());
+  std::vector<auth::LoginGuard::Admission> running;
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(busy.admit(unit, "estranho" + std::to_string(i), ""));
+    ASSERT_TRUE(running.back().claim(false, soon()));
+  }
+  auto hers = busy.admit(unit, "maria", maria, true);
+  EXPECT_TRUE(hers.claim(true, soon(1ms)));
+  hers.settle(Outcome::succeeded);
+
+  // Her token's own failures: five in the window, those in flight included, and only against it.
+  std::vector<auth::LoginGuard::Admission> typos;
+  for (int i = 0; i < 5; ++i) {
+    typos.push_back(guard.admit(unit, "maria", maria, true));
+    ASSERT_TRUE(typos.back().claim(true, soon())) << i;
+  }
+  EXPECT_FALSE(guard.admit(unit, "maria", maria, true).claim(true, soon(30ms)));  // waits for them, then none
+  for (auto& t : typos) t.settle(Outcome::failed);
+  EXPECT_TRUE(guard.admit(unit, "maria", maria, true).blocked());
+  EXPECT_FALSE(guard.admit(unit, "admin", admin, true).blocked());
+  EXPECT_FALSE(guard.admit("10.150.2.1", "x", "").blocked());  // nor anyone's address
+  EXPECT_TRUE(guard.login_tripped("maria"));                   // her login is slowed as by any failures
+  clock.now += 15min;
+  EXPECT_FALSE(guard.admit(unit, "maria", maria, true).blocked());
+}
+
+TEST(LoginGuard, ASuccessClearsOnlyTheFailuresOfItsOwnPlace) {
+  struct Case {
+    const char* what;
+    std::string address, place;
+    bool device;
+    bool tripped_after;
+  };
+  // Four failures of her login from a flood's networks and one from her own device or address.
+  const std::vector<Case> cases = {
+      {"her device", "10.1.1.1", "aparelho ana", true, true},
+      {"her address", "10.1.1.1", "", false, true},
+      {"one of the flood's addresses", "10.200.0.1", "", false, false},  // its own two go
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    auth::LoginGuard guard({}, clock.fn());
+    for (int i = 0; i < 4; ++i) fail(guard, "10.200." + std::to_string(i) + ".1", "ana");
+    auto own = guard.admit(c.address, "ana", c.place, c.device);
+    ASSERT_TRUE(own.claim(true, soon()));
+    own.settle(Outcome::failed);
+    ASSERT_TRUE(guard.login_tripped("ana")) << c.what;
+    auto right = guard.admit(c.address, "ana", c.place, c.device);
+    ASSERT_TRUE(right.claim(true, soon()));
+    right.settle(Outcome::succeeded);
+    // Her own failure went; the flood's others are left, and its next wrong try trips the login again.
+    EXPECT_FALSE(guard.login_tripped("ana")) << c.what;
+    fail(guard, "10.201.0.1", "ana");
+    EXPECT_EQ(guard.login_tripped("ana"), c.tripped_after) << c.what;
+  }
+
+  // A flood of many networks: however often the owner signs in, it gets five checks, then one per delay.
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  int undelayed = 0;
+  for (int i = 0; i < 40; ++i) {
+    const auto wait = try_once(guard, "2001:db8:" + std::to_string(100 + i) + "::1", "ana", Outcome::failed);
+    if (wait && *wait == 0ms) ++undelayed;
+    EXPECT_TRUE(try_once(guard, "10.1.1.1", "ana", Outcome::succeeded, "aparelho ana", true)) << i;
+    clock.now += 500ms;
+  }
+  EXPECT_EQ(undelayed, 5);
+}
+
+TEST(LoginGuard, OneAddressNeverMarksARangeWiderThanItself) {
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  const auto refuse = [&](const std::string& address) {
+    auto a = guard.admit(address, "x", "");
+    a.settle(Outcome::refused);
+  };
+  // Blocked after five wrong passwords, it goes on: its block's refusals count for nothing beyond it.
+  for (const char* address : {"10.77.1.1", "2001:db8:77:1::1"}) {
+    for (int i = 0; i < 5; ++i) fail(guard, address, "y");
+    ASSERT_TRUE(guard.address_blocked(address));
+    for (int i = 0; i < 400; ++i) refuse(address);
+  }
+  // Refused without a check for other reasons (busy), a thousand times from one address or one /64.
+  for (int i = 0; i < 1000; ++i) {
+    refuse("10.78.1.1");
+    refuse("2001:db8:78:1::" + std::to_string(i % 200 + 1));
+  }
+  for (const char* neighbour : {"10.77.1.2", "10.77.2.1", "2001:db8:77:1::2", "2001:db8:77:2::1",
+                                "2001:db8:ff::1", "10.78.1.2", "10.78.9.1", "2001:db8:78:2::1"}) {
+    EXPECT_FALSE(suspect(guard, neighbour)) << neighbour;
+    EXPECT_TRUE(marked(guard, neighbour).empty()) << neighbour;
+  }
+  // Many parts of a range are still counted: refusals of 300 /48s of a /32 mark the /32.
+  for (int i = 0; i < 300; ++i) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "2001:dba:%x::1", i);
+    refuse(buf);
+  }
+  EXPECT_EQ(marked(guard, "2001:dba:ffff::1"), std::vector<std::string>{"2001:dba::/32"});
+}
+
 TEST(LoginGuard, NetworkRangesOfAnAddress) {
   const std::vector<auth::RangeRule> rules = auth::LoginLimits{}.ranges;
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -257,11 +387,10 @@ TEST(LoginGuard, NetworkRangesOfAnAddress) {
 TEST(LoginGuard, FailuresOfARangeAreCountedTogetherAndOnlyMoveItsTriesToTheSuspectLane) {
   FakeClock clock;
   auth::LoginGuard guard({}, clock.fn());
-  // An address's own failure makes its tries suspect at once.
+  // An address's own failures are its block's: its tries stay in the clean lane.
+  for (int i = 0; i < 4; ++i) fail(guard, "198.51.100.7", "maria");
   EXPECT_FALSE(suspect(guard, "198.51.100.7"));
-  fail(guard, "198.51.100.7", "maria");
-  EXPECT_TRUE(suspect(guard, "198.51.100.7"));
-  EXPECT_FALSE(suspect(guard, "198.51.100.8"));  // one failure in its /24: not yet the range's
+  EXPECT_FALSE(suspect(guard, "198.51.100.8"));
 
   // Three addresses of a /24, once each: the whole /24 is suspect, nothing else.
   for (int i = 1; i <= 3; ++i) fail(guard, "10.1.2." + std::to_string(i), "desconhecido" + std::to_string(i));
@@ -275,9 +404,10 @@ TEST(LoginGuard, FailuresOfARangeAreCountedTogetherAndOnlyMoveItsTriesToTheSuspe
   EXPECT_TRUE(suspect(guard, "10.9.200.1"));
   EXPECT_FALSE(suspect(guard, "10.8.0.1"));
   for (int i = 1; i <= 3; ++i) fail(guard, "2001:db8:1:2::" + std::to_string(i), "x");
-  EXPECT_TRUE(suspect(guard, "2001:db8:1:2:ffff::1"));
-  EXPECT_FALSE(suspect(guard, "2001:db8:1:3::1"));
-  for (int i = 0; i < 10; ++i) fail(guard, "2001:db8:5:" + std::to_string(i) + "::1", "x");
+  EXPECT_FALSE(suspect(guard, "2001:db8:1:2:ffff::1"));  // one /64 is one address
+  for (int i = 0; i < 9; ++i) fail(guard, "2001:db8:5:" + std::to_string(i) + "::1", "x");
+  EXPECT_FALSE(suspect(guard, "2001:db8:5:ffff::1"));
+  fail(guard, "2001:db8:5:9::1", "x");
   EXPECT_TRUE(suspect(guard, "2001:db8:5:ffff::1"));
   const auto v6_48 = [](int i) {
     char buf[64];
@@ -302,7 +432,7 @@ TEST(LoginGuard, FailuresOfARangeAreCountedTogetherAndOnlyMoveItsTriesToTheSuspe
 
   // All of it ages out with the window.
   clock.now += 15min;
-  for (std::string address : {"198.51.100.7", "10.1.2.77", "10.9.200.1", "2001:db8:1:2:ffff::1", "2001:db8:5:ffff::1",
+  for (std::string address : {"10.1.2.77", "10.9.200.1", "2001:db8:1:2:ffff::1", "2001:db8:5:ffff::1",
                               "10.4.4.200"}) {
     EXPECT_FALSE(suspect(guard, address)) << address;
   }
@@ -318,16 +448,19 @@ TEST(LoginGuard, ARangeIsMarkedByManyRefusalsOfItsOwnNeverByAFewNorBlocked) {
   for (int i = 0; i < 5; ++i) refuse("10.5.5.1");
   EXPECT_TRUE(marked(guard, "10.5.5.200").empty());
   EXPECT_FALSE(suspect(guard, "10.5.5.200"));
-  // A flood's own tries, thirty refusals of its /24: the /24 is marked and suspect, its /16 not yet.
-  for (int i = 0; i < 25; ++i) refuse("10.5.5." + std::to_string(10 + i));
+  // A flood's own tries, refusals of thirty addresses of its /24: the /24 is marked and suspect, its /16 not.
+  for (int i = 0; i < 29; ++i) refuse("10.5.5." + std::to_string(10 + i));
   EXPECT_EQ(marked(guard, "10.5.5.200"), std::vector<std::string>{"10.5.5.0/24"});
   EXPECT_TRUE(suspect(guard, "10.5.5.200"));
   EXPECT_FALSE(suspect(guard, "10.5.6.1"));
-  // However often one address is refused, it is not blocked, nor a login slowed.
-  for (int i = 0; i < 100; ++i) refuse("10.5.5.1");
+  // However often one address is refused, it is not blocked, nor a login slowed, nor its /16 marked.
+  for (int i = 0; i < 300; ++i) refuse("10.5.5.1");
   EXPECT_FALSE(guard.address_blocked("10.5.5.1"));
   EXPECT_FALSE(guard.login_tripped("x"));
-  EXPECT_EQ(marked(guard, "10.5.6.1"), std::vector<std::string>{"10.5.0.0/16"});  // 130 refusals of the /16
+  EXPECT_TRUE(marked(guard, "10.5.6.1").empty());
+  // A hundred /24s of the /16 refused: the /16 is.
+  for (int i = 0; i < 99; ++i) refuse("10.5." + std::to_string(100 + i) + ".1");
+  EXPECT_EQ(marked(guard, "10.5.6.1"), std::vector<std::string>{"10.5.0.0/16"});
   clock.now += 15min;
   EXPECT_TRUE(marked(guard, "10.5.5.200").empty());
   EXPECT_FALSE(suspect(guard, "10.5.5.200"));
@@ -349,9 +482,12 @@ TEST(LoginGuard, PastItsBoundTheGuardForgetsTheKeysThatCarryLeastFirst) {
   EXPECT_TRUE(guard.address_blocked("127.0.0.9"));
   EXPECT_TRUE(guard.login_tripped("alvo"));
   EXPECT_TRUE(suspect(guard, "10.66.200.1"));
-  // Among the single failures the oldest went, the newest are remembered.
-  EXPECT_FALSE(suspect(guard, "100.0.0.1"));
-  EXPECT_TRUE(suspect(guard, "103.249.0.1"));
+  // Among the single failures the oldest went, the newest are remembered: four more block only those.
+  for (const char* address : {"100.0.0.1", "103.249.0.1"}) {
+    for (int i = 0; i < 4; ++i) fail(guard, address, "depois");
+  }
+  EXPECT_FALSE(guard.address_blocked("100.0.0.1"));
+  EXPECT_TRUE(guard.address_blocked("103.249.0.1"));
 }
 
 }  // namespace

@@ -240,6 +240,42 @@ TEST(CheckLanes, ATryWhoseTurnDoesNotComeInTimeIsRefusedWithoutItsCheckAndLeaves
   EXPECT_TRUE(place->run([] { return true; }));
 }
 
+TEST(CheckLanes, ATryThatFindsNoPlaceWaitsForOneWithinItsWait) {
+  using Clock = std::chrono::steady_clock;
+  using Cap = auth::CheckLanes::Cap;
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  limits.clean_places = 4;
+  auth::CheckLanes lanes(limits);
+  const std::vector<Cap> one_address = {{"endereço 10.1.1.1", 2}};
+  auto first = lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, Clock::now());
+  auto second = lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, Clock::now());
+  ASSERT_TRUE(first && second);
+  // The address's share is taken: another address of its range still gets a place at once.
+  EXPECT_TRUE(lanes.enter(Lane::clean, {"10.1.1.0/24"}, {{"endereço 10.1.1.2", 2}}, Clock::now()));
+  // Its own third try waits, and takes the place the first gives back.
+  std::atomic<bool> entered{false};
+  std::optional<auth::CheckLanes::Place> kept;
+  std::thread third([&] {
+    kept = lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, Clock::now() + std::chrono::seconds(5));
+    entered = kept.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(entered.load());
+  first.reset();
+  third.join();
+  EXPECT_TRUE(entered.load());
+  // No place within the wait: refused when it runs out.
+  const auto started = Clock::now();
+  EXPECT_FALSE(lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, started + std::chrono::milliseconds(100)));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(100));
+  // A place that came late keeps only what is left of the wait for its turn.
+  HeldTurn busy(lanes, Lane::clean, {"hold"});
+  auto late = lanes.enter(Lane::clean, {"r"}, {}, Clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(late);
+  EXPECT_THROW(late->run([] { return true; }), auth::NoTurn);
+}
+
 TEST(CheckLanes, AFailingCheckGivesItsTurnBack) {
   auth::LaneLimits limits;
   limits.turns = 1;

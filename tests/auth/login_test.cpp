@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -62,18 +63,20 @@ protected:
     auth::ensure_known_places_schema();
   }
   void SetUp() override {
-    auth::detail::reset_check_lanes(lane_limits());
+    use_lanes(std::chrono::milliseconds(8000));
     auth::detail::reset_login_guard();
     auth::known_places().reload();
   }
   void TearDown() override { auth::detail::reset_check_lanes(); }
-  // Two shared turns, one of them at most the suspect lane's, one turn of the known lane's own.
-  static auth::LaneLimits lane_limits() {
+  // Two shared turns, one of them at most the suspect lane's, one turn of the known lane's own; a try waits
+  // `wait` for its place and turn (short in the tests that count many tries refused for want of a place).
+  static void use_lanes(std::chrono::milliseconds wait) {
     auth::LaneLimits limits;
     limits.turns = 2;
     limits.suspect_turns = 1;
     limits.known_turns = 1;
-    return limits;
+    limits.turn_wait = wait;
+    auth::detail::reset_check_lanes(limits);
   }
 };
 
@@ -151,10 +154,10 @@ TEST_F(Login, FailedTriesAreLimitedPerAddressAndSlowedPerLogin) {
   auto started = Clock::now();
   EXPECT_EQ(attempt("usuario1", "127.0.0.3"), "ok");
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1900));
-  // The success cleared the login's failures: no wait any more.
+  // The success cleared only its own place's failures: the others still slow the login elsewhere.
   started = Clock::now();
   EXPECT_EQ(attempt("usuario1", "127.0.0.4"), "ok");
-  EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1900));
   // Refusals that are no wrong password do not count.
   for (int i = 0; i < 6; ++i) {
     try {
@@ -180,15 +183,16 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   quorvel::testing::HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
   quorvel::testing::HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
   // The flood goes on from new addresses of its range: it gets the range's share
-  // of the suspect places and waits; every further try is refused at once.
+  // of the suspect places and waits.
   std::vector<std::future<std::string>> flood;
   for (std::size_t i = 1; i <= 2; ++i) {
     flood.push_back(std::async(std::launch::async, attempt, "desconhecido1" + std::to_string(i), "errada",
                                "203.0.113." + std::to_string(100 + i), std::string()));
     while (lanes.waiting(Lane::suspect) < i) std::this_thread::yield();
   }
-  EXPECT_EQ(attempt("desconhecido20", "errada", "203.0.113.120"), auth::MUITAS_TENTATIVAS);
-  EXPECT_EQ(attempt("usuario", "usuario1", "203.0.113.121"), auth::MUITAS_TENTATIVAS);  // the range's, whoever
+  // A further try of the range, whoever types it, finds no place: it would wait for one (and be refused
+  // when its wait runs out).
+  EXPECT_FALSE(lanes.enter(Lane::suspect, {"203.0.113.0/24", "203.0.0.0/16"}));
 
   // The user from her own address waits in the clean lane and gets in while the flood still waits.
   auto user = std::async(std::launch::async, attempt, "usuario", "usuario1", "198.51.100.7", "");
@@ -206,6 +210,7 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
 
 TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
   using auth::Lane;
+  use_lanes(std::chrono::milliseconds(1000));
   quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-dos-aparelhos");
   auth::CheckLanes& lanes = auth::check_lanes();
   const std::int64_t now =
@@ -246,11 +251,15 @@ TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
   EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.200"), auth::MUITAS_TENTATIVAS);
   EXPECT_EQ(attempt("usuario", "usuario1", "100.64.9.1"), auth::MUITAS_TENTATIVAS);
 
-  // A wrong password with her cookie is a failure like any other: it counts against the address.
-  EXPECT_FALSE(suspect("100.64.8.9"));
+  // A wrong password with her cookie counts against her cookie, not the address it comes from.
   EXPECT_EQ(attempt("usuario", "errada", "100.64.8.9", hers), auth::USUARIO_OU_SENHA_INCORRETOS);
-  EXPECT_TRUE(suspect("100.64.8.9"));
-  // A token that failed as often as an address may loses its lane for a while; her place keeps its own.
+  for (int i = 0; i < 4; ++i) {  // four more of the address's own: not yet its five
+    auto other = auth::login_guard().admit("100.64.8.9", "gestor", "");
+    ASSERT_TRUE(other.claim(false, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+    other.settle(auth::Outcome::failed);
+  }
+  EXPECT_FALSE(auth::login_guard().address_blocked("100.64.8.9"));
+  // A token that failed as often as an address may is refused for a while; her place keeps its own.
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(attempt("usuario", "errada", "100.64.10." + std::to_string(i), hers), auth::USUARIO_OU_SENHA_INCORRETOS);
   }
@@ -286,8 +295,79 @@ TEST_F(Login, StaffOfOneAddressSigningInTogetherAreAllLetIn) {
   EXPECT_TRUE(auth::login_guard().admit("100.80.1.50", "x", "").marked_keys().empty());
 }
 
+TEST_F(Login, AColleaguesTyposAtAUnitsAddressLockOutNoneWhoCarryTheirDeviceCookie) {
+  quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-dos-aparelhos");
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto cookie = [&](const char* login) { return auth::device_token("segredo-dos-aparelhos", "cidadea", login, now); };
+  link(add_user("colega", 2, "Colega", legacy_sha256("colega1"), "gestor"), seed_.cidade_a);
+  link(add_user("novata", 2, "Novata", legacy_sha256("novata1"), "gestor"), seed_.cidade_a);
+  for (const std::string unit : {"10.150.1.1", "2001:db8:150:1::1"}) {
+    auth::detail::reset_login_guard();
+    EXPECT_EQ(attempt("usuario", "usuario1", unit, cookie("usuario")), "ok");
+    EXPECT_EQ(attempt("gestor", "gestor1", unit, cookie("gestor")), "ok");
+    EXPECT_EQ(attempt("colega", "colega1", unit), "ok");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("colega", "errada", unit), auth::USUARIO_OU_SENHA_INCORRETOS);
+    struct Case {
+      const char* what;
+      const char* login;
+      const char* senha;
+      std::string cookie;
+      const char* answer;
+    };
+    const std::vector<Case> cases = {
+        {"her device cookie", "usuario", "usuario1", cookie("usuario"), "ok"},
+        {"his device cookie", "gestor", "gestor1", cookie("gestor"), "ok"},
+        {"the colleague, right password", "colega", "colega1", "", auth::MUITAS_TENTATIVAS},
+        {"a first-time colleague", "novata", "novata1", "", auth::MUITAS_TENTATIVAS},
+        {"her known place without the cookie", "usuario", "usuario1", "", auth::MUITAS_TENTATIVAS},
+        {"another login's cookie", "novata", "novata1", cookie("usuario"), auth::MUITAS_TENTATIVAS},
+        {"her cookie, wrong password", "usuario", "errada", cookie("usuario"), auth::USUARIO_OU_SENHA_INCORRETOS},
+        {"her cookie again", "usuario", "usuario1", cookie("usuario"), "ok"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attempt(c.login, c.senha, unit, c.cookie), c.answer) << unit << ": " << c.what;
+  }
+}
+
+TEST_F(Login, AfterOneTypoStaffWhoNeverSignedInThereSignInTogetherAndAllGetIn) {
+  struct Case {
+    const char* what;
+    const char* typo;     // the address of the one wrong password
+    const char* address;  // of the staff signing in at once
+    int staff;
+  };
+  const std::vector<Case> cases = {
+      {"from the address of the typo", "10.222.1.1", "10.222.1.1", 32},
+      {"from elsewhere in its /16", "10.243.1.200", "10.243.99.1", 16},
+      {"from another /64 of its /48", "2001:db8:243:1::1", "2001:db8:243:2::1", 16},
+  };
+  int next = 0;
+  for (const auto& c : cases) {
+    auth::detail::reset_login_guard();
+    EXPECT_EQ(attempt("usuario", "errada", c.typo), auth::USUARIO_OU_SENHA_INCORRETOS) << c.what;
+    std::vector<std::string> logins;
+    for (int i = 0; i < c.staff; ++i, ++next) {
+      logins.push_back("nova" + std::to_string(next));
+      link(add_user(logins.back(), 2, "Nova", legacy_sha256(logins.back() + "!"), "gestor"), seed_.cidade_a);
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::future<std::string>> tries;
+    for (const auto& login : logins) {
+      tries.push_back(std::async(std::launch::async, [&, login] {
+        while (!go.load()) std::this_thread::yield();
+        return attempt(login, login + "!", c.address);
+      }));
+    }
+    go.store(true);
+    int in = 0;
+    for (auto& t : tries) in += t.get() == "ok";
+    EXPECT_EQ(in, c.staff) << c.what;
+  }
+}
+
 TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullAndNoNeighbourTakesItAway) {
   using auth::Lane;
+  use_lanes(std::chrono::milliseconds(1000));
   auth::CheckLanes& lanes = auth::check_lanes();
   link(add_user("vizinha", 3, "Vizinha", legacy_sha256("vizinha1"), "gestor"), seed_.cidade_a);
   EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");  // the place becomes known
