@@ -39,6 +39,14 @@ std::size_t CheckLanes::places_of(Lane lane) const {
   }
 }
 
+std::size_t CheckLanes::place_waiters_of(Lane lane) const {
+  switch (lane) {
+    case Lane::clean: return limits_.clean_place_waiters;
+    case Lane::suspect: return limits_.suspect_place_waiters;
+    default: return 0;
+  }
+}
+
 std::size_t CheckLanes::share_of(Lane lane) const {
   switch (lane) {
     case Lane::clean: return limits_.clean_places_per_range;
@@ -72,8 +80,16 @@ bool CheckLanes::fits(Lane lane, const std::vector<Cap>& capped) const {
 std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> keys, std::vector<Cap> capped,
                                                    std::chrono::steady_clock::time_point deadline) {
   std::unique_lock<std::mutex> g(lock_);
-  if (!place_left_.wait_until(g, deadline, [&] { return fits(lane, capped); })) return std::nullopt;
   const std::size_t i = index(lane);
+  if (!fits(lane, capped)) {
+    if (waiting_for_place_[i] >= place_waiters_of(lane) || deadline <= std::chrono::steady_clock::now()) {
+      return std::nullopt;
+    }
+    ++waiting_for_place_[i];
+    const bool came = place_left_.wait_until(g, deadline, [&] { return fits(lane, capped); });
+    --waiting_for_place_[i];
+    if (!came) return std::nullopt;
+  }
   auto& states = keys_[i];
   for (const auto& key : keys) ++states[key].held;
   for (const auto& cap : capped) ++states[cap.key].capped;

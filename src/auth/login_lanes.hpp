@@ -16,7 +16,10 @@
 // holding at most a share of its places (so that one address, whatever it
 // sends, never fills it), and a range marked for failures or refusals of
 // many of its parts holds a smaller share, so a flood from there cannot take
-// them all. A try that finds no place waits for one within its wait. The suspect lane has few
+// them all. A try that finds no place waits for one within its wait, while
+// the lane's few places for waiting tries last (past them it is refused at
+// once, so that tries waiting in every lane never hold all the workers the
+// sign-in runs on). The suspect lane has few
 // places, a few per range. The known lane's places are shared out by login,
 // so one person's few logins cannot take the places of the others.
 //
@@ -65,7 +68,11 @@ struct LaneLimits {
   // Of one capped key: a range that failed recently (clean lane), any range
   // (suspect lane), one login (known lane).
   std::size_t clean_places_per_range = 4;
-  std::size_t clean_places_per_address = 12;
+  std::size_t clean_places_per_address = 32;
+  // Tries of a lane waiting for a place at once (none for the known lane,
+  // whose tries find a place in the others).
+  std::size_t clean_place_waiters = 24;
+  std::size_t suspect_place_waiters = 4;
   std::size_t suspect_places_per_range = 2;
   std::size_t known_places_per_login = 3;
   // The longest a try waits for its place and its turn together.
@@ -172,6 +179,7 @@ private:
   void hand_out_turns();                   // with lock_ held
   void grant(std::size_t lane, bool own);  // to the lane's next try, with lock_ held
   std::size_t places_of(Lane lane) const;
+  std::size_t place_waiters_of(Lane lane) const;
   std::size_t share_of(Lane lane) const;
 
   LaneLimits limits_;
@@ -179,6 +187,7 @@ private:
   std::condition_variable turn_given_;
   std::condition_variable place_left_;
   std::size_t held_[3] = {0, 0, 0};
+  std::size_t waiting_for_place_[3] = {0, 0, 0};
   std::map<std::string, KeyState> keys_[3];  // every key holding a place
   std::deque<Waiter*> waiting_[3];
   std::map<std::string, std::size_t> running_by_key_;

@@ -246,6 +246,7 @@ TEST(CheckLanes, ATryThatFindsNoPlaceWaitsForOneWithinItsWait) {
   auth::LaneLimits limits;
   limits.turns = 1;
   limits.clean_places = 4;
+  limits.clean_place_waiters = 1;
   auth::CheckLanes lanes(limits);
   const std::vector<Cap> one_address = {{"endereço 10.1.1.1", 2}};
   auto first = lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, Clock::now());
@@ -262,6 +263,10 @@ TEST(CheckLanes, ATryThatFindsNoPlaceWaitsForOneWithinItsWait) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(entered.load());
+  // Only so many tries wait for a place at once: past them one is refused at once.
+  const auto asked = Clock::now();
+  EXPECT_FALSE(lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, asked + std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
   first.reset();
   third.join();
   EXPECT_TRUE(entered.load());
