@@ -391,7 +391,7 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
     tentativa.falhou();
     throw SolicitacaoRecusada(MENSAGEM_RESPONSAVEL_NAO_CONFERE, "responsavel_nao_confere");
   }
-  tentativa.conferiu();
+  tentativa.passou();  // any adult matches with their own data: the failures before stay counted
   const Date nascimento = pec_nascimento.value_or(*digitada);
   const auto idade_resp = _idade(json(iso(nascimento)), json(iso(ref)));
   if (!idade_resp || *idade_resp < IDADE_MINIMA)

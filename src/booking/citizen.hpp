@@ -68,6 +68,8 @@ struct Responsavel {
   json nome, cpf, telefone, nascimento;
 };
 // The contact record of a request; SolicitacaoRecusada for the guardian checks.
+// A match gives its own try back: failures counted before it stay, since any
+// adult matches with their own data.
 json validar_contato(const std::string& base, const json& id_cidadao, const Responsavel& responsavel = {},
                      std::optional<Date> hoje = std::nullopt);
 

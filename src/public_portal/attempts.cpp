@@ -128,10 +128,18 @@ void ReservaDeFalha::conferiu() {
   zerar_tentativas(tipo_, chave_, base_);
 }
 
+void ReservaDeFalha::passou() {
+  if (contada_) devolver();
+  contada_ = false;
+}
+
+ReservaDeFalha::~ReservaDeFalha() {
+  if (contada_) devolver();
+}
+
 // Giving a try back lifts the lockout it may have started: with it gone the
 // failures counted and in flight are back within the limit.
-ReservaDeFalha::~ReservaDeFalha() {
-  if (!contada_) return;
+void ReservaDeFalha::devolver() noexcept {
   try {
     db::execute(
         "UPDATE public.publico_tentativa SET contagem = GREATEST(contagem - 1, 0), "

@@ -67,8 +67,14 @@ public:
   void falhou() { contada_ = false; }
   // The check passed: the counter is cleared.
   void conferiu();
+  // The check passed where anyone may pass it with data of their own (a
+  // minor's guardian): this try is given back, and the failures counted
+  // before it stay until their window or lockout ends.
+  void passou();
 
 private:
+  void devolver() noexcept;
+
   std::string tipo_, chave_, base_;
   long long espera_ = 0;
   bool contada_ = false;

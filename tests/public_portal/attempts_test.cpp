@@ -184,6 +184,32 @@ TEST_F(Tentativas, FailureTriesCountAsTheyEnterAndAreGivenBackWhenUnchecked) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave = 'cpf-r'"), 0);
 }
 
+// A try that passes where anyone may pass with data of their own gives back
+// only itself: the failures before it stay, also when it was the try that
+// started the lockout (lifted with it), and the next failure is the last
+// one checked.
+TEST_F(Tentativas, APassingTryGivesBackOnlyItself) {
+  const double t = 1700000000.0;
+  const char* tipo = "pbf_entrada_falha_cpf";  // 4 failures an hour, then 900 s
+  auto contagem = [&] { return count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'menor'"); };
+  for (int i = 0; i < 4; ++i) {
+    pp::ReservaDeFalha falha(tipo, "menor", "cidadea", t);
+    ASSERT_EQ(falha.espera(), 0) << i;
+    falha.falhou();
+    // The fourth time it enters as the fifth, starting the lockout, and lifts it as it goes back.
+    pp::ReservaDeFalha(tipo, "menor", "cidadea", t).passou();
+    EXPECT_EQ(contagem(), i + 1);
+    EXPECT_EQ(pp::espera_de(tipo, "menor", "cidadea", t), 0);
+  }
+  pp::ReservaDeFalha quinta(tipo, "menor", "cidadea", t);
+  EXPECT_EQ(quinta.espera(), 0);
+  quinta.falhou();
+  pp::ReservaDeFalha depois(tipo, "menor", "cidadea", t + 1);
+  EXPECT_EQ(depois.espera(), 900);  // 900 s from t, the second under way counted
+  depois.passou();                   // refused: nothing to give back
+  EXPECT_EQ(contagem(), 5);
+}
+
 // Refusals made before any check become one row a minute per context and
 // code, rewritten as they come: 1,000 from 1,000 addresses at once are one
 // row counting them all; a new minute or another context is a new row.
