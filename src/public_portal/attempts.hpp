@@ -37,8 +37,10 @@ EstadoTentativa decidir_reserva(const std::optional<EstadoTentativa>& estado, do
 // database failure is logged and gives 0. `agora` replaces the wall clock.
 long long contar_tentativa(const std::string& tipo, const std::string& chave, const std::string& base,
                            std::optional<double> agora = std::nullopt);
-// On one call in 100 (the counters' own draw), deletes the counters idle
-// for two days and not locked; failures are logged only.
+// On one call in 100 (the counters' own draw; every counted attempt makes
+// one), deletes the counters that hold nothing: a window ended without a
+// lockout, or a lockout ended; so the table holds what the current windows
+// need. Failures are logged only.
 void limpar_tentativas_ocasional(double agora);
 // The wait of a lockout in force, without counting (0 on any failure).
 long long espera_de(const std::string& tipo, const std::string& chave, const std::string& base,

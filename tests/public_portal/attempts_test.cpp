@@ -99,17 +99,65 @@ TEST_F(Tentativas, CountsLockoutsAndClearsInTheOwnDatabase) {
   pp::zerar_tentativas("agenda_ip", k, "...");
 }
 
-TEST_F(Tentativas, CleanUpSparesLockoutsInForceByTheApplicationsClock) {
+// The clean-up keeps what the current windows need, by each kind's window
+// (its setting included) and the application's clock: a window ended without
+// a lockout goes, and so does a lockout ended (the next try starts a new
+// window either way); a live window or a lockout in force stays; a kind the
+// table does not know goes after two idle days.
+TEST_F(Tentativas, CleanUpDeletesCountersThatHoldNothing) {
+  setting("limite_publico_tv_consulta", "120,30,60");
   const double t = 1700000000.0;
-  own_->exec("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio, bloqueado_ate) VALUES "
-             "('agenda_ip', 'velha', '_cidadea', 3, to_timestamp(1700000000 - 3 * 86400), NULL),"
-             "('agenda_ip', 'bloqueada', '_cidadea', 11, to_timestamp(1700000000 - 3 * 86400), "
-             "to_timestamp(1700000000 + 60)),"
-             "('agenda_ip', 'nova', '_cidadea', 1, to_timestamp(1700000000 - 86400), NULL)");
+  const struct {
+    const char* chave;
+    const char* tipo;
+    double inicio;      // window start, seconds before t
+    double bloqueio;    // lockout end, seconds after t (0: none)
+    bool fica;
+  } casos[] = {
+      {"ip-terminada", "agenda_ip", 601, 0, false},                  // window of 600 s
+      {"ip-no-limite", "agenda_ip", 600, 0, false},                  // the next try starts a new window
+      {"ip-viva", "agenda_ip", 599, 0, true},
+      {"ip-bloqueada", "agenda_ip", 3 * 86400, 60, true},
+      {"ip-bloqueio-acabou", "agenda_ip", 500, -1, false},
+      {"responsavel-viva", "agenda_responsavel_falha", 3599, 0, true},  // window of 3600 s
+      {"responsavel-terminada", "agenda_responsavel_falha", 3601, 0, false},
+      {"responsavel-bloqueada", "agenda_responsavel_falha", 3601, 899, true},
+      {"tv-pela-configuracao", "tv_consulta", 31, 0, false},           // 60 s by default, 30 s set
+      {"tv-viva", "tv_consulta", 29, 0, true},
+      {"desconhecida-recente", "tipo_antigo", 86400, 0, true},
+      {"desconhecida-velha", "tipo_antigo", 2 * 86400 + 1, 0, false},
+  };
+  for (const auto& c : casos) {
+    db::execute("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio, bloqueado_ate) "
+                "VALUES ($1, $2, '_cidadea', 3, to_timestamp($3::float8), "
+                "CASE WHEN $4::float8 <> 0 THEN to_timestamp($4::float8) END)",
+                {c.tipo, c.chave, t - c.inicio, c.bloqueio == 0 ? 0.0 : t + c.bloqueio});
+  }
   pp::detail::_definir_sorteio([](int) { return 0; });
   EXPECT_EQ(pp::contar_tentativa("agenda_ip", "outra", "cidadea", t), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave = 'velha'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave IN ('bloqueada', 'nova', 'outra')"), 3);
+  for (const auto& c : casos) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave = $1", {c.chave}), c.fica ? 1 : 0)
+        << c.chave;
+  }
+  EXPECT_EQ(count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'outra'"), 1);
+}
+
+// Counters whose windows ended, touched at once while every try also cleans:
+// each try is counted in its key's new window, none lost to a clean-up that
+// took the old row meanwhile.
+TEST_F(Tentativas, TriesAtOnceWithTheCleanUpAreAllCounted) {
+  const double t = 1700000000.0;
+  constexpr int kChaves = 32;
+  for (int i = 0; i < kChaves; ++i) {
+    db::execute("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio) "
+                "VALUES ('pbf_consulta_ip', $1, '_cidadea', 7, to_timestamp($2::float8))",
+                {"fim-" + std::to_string(i), t - 3601});
+  }
+  pp::detail::_definir_sorteio([](int) { return 0; });
+  quorvel::testing::at_once(2 * kChaves, [&](int i) {
+    return std::to_string(pp::contar_tentativa("pbf_consulta_ip", "fim-" + std::to_string(i % kChaves), "cidadea", t));
+  });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave LIKE 'fim-%' AND contagem = 2"), kChaves);
 }
 
 // Each failure is one line that ends where its text ends, the database's
