@@ -374,7 +374,10 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
         "responsavel_cpf");
   const std::string chave = public_portal::chave_hash("agenda_responsavel", sufixo + ":" + std::to_string(inteiro(id_cidadao)));
   const char* tipo = "agenda_responsavel_falha";
-  public_portal::ReservaDeFalha tentativa(tipo, chave, sufixo);
+  // Any adult matches with their own data, so matches clear nothing and the
+  // failures leave only with their window: at most limit + 1 wrong guardians
+  // checked per window, whatever matches come between.
+  public_portal::ReservaDeFalha tentativa(tipo, chave, sufixo, std::nullopt, true);
   if (const long long espera = tentativa.espera(); espera > 0)
     throw RecusaSemConferencia(public_portal::mensagem_de_espera(espera), "limite_do_responsavel");
   std::optional<json> cadastro;
@@ -393,7 +396,7 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
     tentativa.falhou();
     throw SolicitacaoRecusada(MENSAGEM_RESPONSAVEL_NAO_CONFERE, "responsavel_nao_confere");
   }
-  tentativa.passou();  // any adult matches with their own data: the failures before stay counted
+  tentativa.passou();
   const Date nascimento = pec_nascimento.value_or(*digitada);
   const auto idade_resp = _idade(json(iso(nascimento)), json(iso(ref)));
   if (!idade_resp || *idade_resp < IDADE_MINIMA)

@@ -80,6 +80,14 @@ EstadoTentativa decidir_reserva(const std::optional<EstadoTentativa>& estado, do
   return e;
 }
 
+EstadoTentativa decidir_reserva_na_janela(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
+                                          long long janela, long long bloqueio) {
+  EstadoTentativa e = decidir_reserva(estado, agora, limite, janela, bloqueio);
+  if (e.bloqueado_ate > agora) e.bloqueado_ate = std::max(e.bloqueado_ate, e.janela_inicio + static_cast<double>(janela));
+  if (e.espera > 0) e.espera = espera_ate(e.bloqueado_ate, agora);
+  return e;
+}
+
 namespace {
 
 using Decisao = EstadoTentativa (*)(const std::optional<EstadoTentativa>&, double, long long, long long, long long);
@@ -130,9 +138,10 @@ long long contar_tentativa(const std::string& tipo, const std::string& chave, co
   return novo ? novo->espera : 0;
 }
 
-ReservaDeFalha::ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora)
+ReservaDeFalha::ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora,
+                               bool janela_inteira)
     : tipo_(std::move(tipo)), chave_(std::move(chave)), base_(std::move(base)) {
-  const auto novo = passo(tipo_, chave_, base_, agora, decidir_reserva);
+  const auto novo = passo(tipo_, chave_, base_, agora, janela_inteira ? decidir_reserva_na_janela : decidir_reserva);
   espera_ = novo ? novo->espera : 0;
   contada_ = novo && espera_ == 0;
 }

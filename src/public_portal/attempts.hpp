@@ -33,6 +33,10 @@ EstadoTentativa decidir_tentativa(const std::optional<EstadoTentativa>& estado, 
 // counted after their check.
 EstadoTentativa decidir_reserva(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
                                 long long janela, long long bloqueio);
+// The same where a lockout, once set off, lasts at least until the window
+// ends, so the failures leave with their window (pure).
+EstadoTentativa decidir_reserva_na_janela(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
+                                          long long janela, long long bloqueio);
 // Counts one attempt and answers the wait (0: allowed). Fails open: a
 // database failure is logged and gives 0. `agora` replaces the wall clock.
 long long contar_tentativa(const std::string& tipo, const std::string& chave, const std::string& base,
@@ -58,7 +62,11 @@ std::string mensagem_de_espera(long long segundos);
 // the counters: a database failure is logged and lets the try through.
 class ReservaDeFalha {
 public:
-  ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora = std::nullopt);
+  // `janela_inteira`: a lockout it sets off lasts until the window ends (a
+  // check anyone may pass with data of their own, whose failures must leave
+  // only with their window).
+  ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora = std::nullopt,
+                 bool janela_inteira = false);
   ReservaDeFalha(const ReservaDeFalha&) = delete;
   ReservaDeFalha& operator=(const ReservaDeFalha&) = delete;
   // A try that neither failed nor passed (its check could not run) is given back.

@@ -58,6 +58,31 @@ TEST(TentativasSemBanco, CounterStepsThroughWindowAndLockout) {
   EXPECT_EQ(e->espera, 900);
 }
 
+TEST(TentativasSemBanco, AWindowLongLockoutHoldsUntilTheFailuresLeaveWithTheirWindow) {
+  // Limit 5, window 3600 s, lockout 900 s: the sixth try in the window is still checked, then nothing until the
+  // window ends, however long after the lockout's own 900 s.
+  std::optional<pp::EstadoTentativa> e;
+  const double t = 1000.0;
+  for (int i = 1; i <= 6; ++i) {
+    e = pp::decidir_reserva_na_janela(e, t + i, 5, 3600, 900);
+    EXPECT_EQ(e->espera, 0) << i;
+  }
+  EXPECT_EQ(e->bloqueado_ate, t + 1 + 3600);
+  const struct {
+    double at;
+    long long espera;
+  } depois[] = {{t + 7, 3595}, {t + 1000, 2602}, {t + 3600, 2}, {t + 3601, 0}};
+  for (const auto& d : depois) {
+    const auto step = pp::decidir_reserva_na_janela(e, d.at, 5, 3600, 900);
+    EXPECT_EQ(step.espera, d.espera) << d.at - t;
+  }
+  // A lockout set off late in its window still lasts its own 900 s.
+  pp::EstadoTentativa tarde{5, t, 0, 0};
+  e = pp::decidir_reserva_na_janela(tarde, t + 3500, 5, 3600, 900);
+  EXPECT_EQ(e->espera, 0);
+  EXPECT_EQ(e->bloqueado_ate, t + 3500 + 900);
+}
+
 TEST(TentativasSemBanco, WaitMessageRoundsUpToMinutes) {
   const struct {
     long long s;
