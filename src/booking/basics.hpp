@@ -39,6 +39,12 @@ public:
   std::string motivo;
   std::string codigo;
 };
+// A refusal made before any check ran (a field the citizen typed, the stored
+// data, a limit in force): the portal counts these instead of logging each.
+class RecusaSemConferencia : public SolicitacaoRecusada {
+public:
+  using SolicitacaoRecusada::SolicitacaoRecusada;
+};
 
 // Null gives ""; anything else its text form without surrounding white space.
 std::string _texto(const json& valor);

@@ -339,11 +339,12 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
       "SELECT nome, cpf_hash, cpf_mascara, dt_nascimento, telefone, idade_conferida_pec FROM public.agenda_cidadao"
       " WHERE id = $1 AND base = $2",
       {inteiro(id_cidadao), sufixo});
-  if (!row) throw SolicitacaoRecusada("Informe seus dados de novo para continuar.", "sem_identificacao");
+  if (!row) throw RecusaSemConferencia("Informe seus dados de novo para continuar.", "sem_identificacao");
   const std::string telefone = auth::digitos((*row)["telefone"]);
   const auto idade = _idade((*row)["dt_nascimento"], json(iso(ref)));
   if (!idade || !telefone_valido(json(telefone)))
-    throw SolicitacaoRecusada("Informe seus dados de novo para continuar, com o telefone com DDD.", "sem_identificacao");
+    throw RecusaSemConferencia("Informe seus dados de novo para continuar, com o telefone com DDD.",
+                               "sem_identificacao");
   if (*idade >= IDADE_MINIMA) {
     return json{{"telefone", telefone},
                 {"responsavel_nome", common::cut(_texto((*row)["nome"]), 120)},
@@ -356,25 +357,29 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
                 {"responsavel_proprio", true}};
   }
   const std::string nome = collapse(r.nome);
-  if (!full_name(nome)) throw SolicitacaoRecusada("Informe o nome completo do responsável.", "responsavel_nome");
+  if (!full_name(nome)) throw RecusaSemConferencia("Informe o nome completo do responsável.", "responsavel_nome");
   if (!auth::cpf_valido(r.cpf))
-    throw SolicitacaoRecusada("Confira o CPF do responsável: o número informado não é válido.", "responsavel_cpf");
+    throw RecusaSemConferencia("Confira o CPF do responsável: o número informado não é válido.",
+                               "responsavel_cpf");
   const auto digitada = _data(r.nascimento);
-  if (!digitada) throw SolicitacaoRecusada("Informe a data de nascimento do responsável.", "responsavel_nascimento");
+  if (!digitada) throw RecusaSemConferencia("Informe a data de nascimento do responsável.", "responsavel_nascimento");
   if (*digitada > ref || !_idade(json(iso(*digitada)), json(iso(ref))))
-    throw SolicitacaoRecusada("Confira a data de nascimento do responsável.", "responsavel_nascimento");
+    throw RecusaSemConferencia("Confira a data de nascimento do responsável.", "responsavel_nascimento");
   if (!telefone_valido(r.telefone))
-    throw SolicitacaoRecusada("Informe o telefone do responsável com DDD.", "responsavel_telefone");
+    throw RecusaSemConferencia("Informe o telefone do responsável com DDD.", "responsavel_telefone");
   const std::string pseudonimo = auth::cpf_hash(json(base), r.cpf);
   if (pseudonimo == _texto((*row)["cpf_hash"]))
-    throw SolicitacaoRecusada(
+    throw RecusaSemConferencia(
         "O responsável precisa ser outra pessoa: informe o CPF de um adulto que responda pelo paciente.",
         "responsavel_cpf");
   const std::string chave = public_portal::chave_hash("agenda_responsavel", sufixo + ":" + std::to_string(inteiro(id_cidadao)));
   const char* tipo = "agenda_responsavel_falha";
-  public_portal::ReservaDeFalha tentativa(tipo, chave, sufixo);
+  // Any adult matches with their own data, so matches clear nothing and the
+  // failures leave only with their window: at most limit + 1 wrong guardians
+  // checked per window, whatever matches come between.
+  public_portal::ReservaDeFalha tentativa(tipo, chave, sufixo, std::nullopt, true);
   if (const long long espera = tentativa.espera(); espera > 0)
-    throw SolicitacaoRecusada(public_portal::mensagem_de_espera(espera), "limite_do_responsavel");
+    throw RecusaSemConferencia(public_portal::mensagem_de_espera(espera), "limite_do_responsavel");
   std::optional<json> cadastro;
   try {
     cadastro = cadastro_no_pec(base, r.cpf);
@@ -391,7 +396,7 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
     tentativa.falhou();
     throw SolicitacaoRecusada(MENSAGEM_RESPONSAVEL_NAO_CONFERE, "responsavel_nao_confere");
   }
-  tentativa.conferiu();
+  tentativa.passou();
   const Date nascimento = pec_nascimento.value_or(*digitada);
   const auto idade_resp = _idade(json(iso(nascimento)), json(iso(ref)));
   if (!idade_resp || *idade_resp < IDADE_MINIMA)

@@ -46,8 +46,9 @@ void registrar_acesso(const std::string& base, const std::string& resultado, std
                       const std::string& provedor = "", const std::string& id_no_provedor = "",
                       const std::string& email = "", const std::string& detalhe = "", const std::string& ip = "",
                       const std::string& user_agent = "");
-// A refusal made before any check (a challenge missing or wrong, a limit in
-// force): counted in one row a minute per process, client and result, whose
+// A refusal made before any check (a challenge missing or wrong, a badge
+// that names no one, a field refused, a limit in force): counted in one row
+// a minute per process, client and result, whose
 // detail carries the reason and the counts (tries and addresses). Failures
 // are logged only.
 void registrar_recusa_sem_conferencia(const std::string& base, const std::string& resultado, const std::string& motivo,
@@ -67,7 +68,10 @@ bool encerrar_cracha(const std::string& base, const json& cracha);
 struct Responsavel {
   json nome, cpf, telefone, nascimento;
 };
-// The contact record of a request; SolicitacaoRecusada for the guardian checks.
+// The contact record of a request; SolicitacaoRecusada for the guardian checks
+// (RecusaSemConferencia for those refused before the guardian is looked up).
+// A match gives its own try back: failures counted before it stay, since any
+// adult matches with their own data.
 json validar_contato(const std::string& base, const json& id_cidadao, const Responsavel& responsavel = {},
                      std::optional<Date> hoje = std::nullopt);
 

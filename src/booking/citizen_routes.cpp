@@ -330,7 +330,7 @@ long long vaga_pedida(const json& v) {
 // (a word, "1e3", a number beyond 64 bits) is refused with its own text.
 json servico_pedido_no_corpo(const json& v) {
   if (v.is_null() || (v.is_string() && common::strip(v.get<std::string>()).empty())) return json();
-  const SolicitacaoRecusada invalido(SERVICO_INVALIDO, "servico_invalido");
+  const RecusaSemConferencia invalido(SERVICO_INVALIDO, "servico_invalido");
   if (v.is_boolean() || v.is_structured()) throw invalido;
   long long id = 0;
   try {
@@ -341,6 +341,8 @@ json servico_pedido_no_corpo(const json& v) {
   return id == 0 ? json() : json(id);
 }
 
+// A request: refusals made before any check (no badge, a field, a limit in
+// force) are counted by the tally; those of a check keep a row each.
 http::Response agenda_publica_solicitar(http::Request& request) {
   const auto base = _agenda_publica_base(request.path_param("token"));
   if (!base) return not_found();
@@ -351,7 +353,7 @@ http::Response agenda_publica_solicitar(http::Request& request) {
   if (!quorvel::json::truthy(cracha)) cracha = std::string(request.header("x-agenda-cracha").value_or(""));
   const auto cidadao = paciente_do_cracha(*base, cracha);
   if (!cidadao) {
-    registrar_acesso(*base, "sem_identificacao", std::nullopt, "", "", "", "pedido sem crachá válido", ip, agente);
+    registrar_recusa_sem_conferencia(*base, "sem_identificacao", "pedido sem crachá válido", ip, agente);
     return answer({{"status", false}, {"codigo", "sem_identificacao"}, {"message", "Informe seus dados de novo para continuar."}},
                   409);
   }
@@ -376,6 +378,9 @@ http::Response agenda_publica_solicitar(http::Request& request) {
                      agente);
     recibo["status"] = true;
     return answer(recibo);
+  } catch (const RecusaSemConferencia& e) {
+    registrar_recusa_sem_conferencia(*base, e.codigo, e.motivo, ip, agente);
+    return _agenda_recusa(e);
   } catch (const SolicitacaoRecusada& e) {
     registrar_acesso(*base, e.codigo, id, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);

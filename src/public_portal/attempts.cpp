@@ -22,11 +22,27 @@ long long espera_ate(double fim, double agora) { return static_cast<long long>(s
 
 double numero(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
-// Counters idle for two days and not locked, against the application's
-// clock like the counters themselves ($1: epoch seconds).
+// Counters that hold nothing any more, against the application's clock like
+// the counters themselves ($1: epoch seconds; $2: each kind's window in
+// seconds): a window ended without a lockout, or a lockout ended (the next
+// try starts a new window either way); a kind not in the table after two
+// idle days. Rows another request holds are left for a later pass, so the
+// clean-up never waits on a counter nor a counter on it for long.
 constexpr const char* LIMPEZA_DAS_TENTATIVAS =
-    "DELETE FROM public.publico_tentativa WHERE janela_inicio < to_timestamp($1) - interval '2 days' "
-    "AND (bloqueado_ate IS NULL OR bloqueado_ate < to_timestamp($1))";
+    "DELETE FROM public.publico_tentativa WHERE (tipo, chave, base) IN ("
+    "SELECT t.tipo, t.chave, t.base FROM public.publico_tentativa t "
+    "LEFT JOIN jsonb_each_text($2::jsonb) AS j(tipo, janela) ON j.tipo = t.tipo "
+    "WHERE CASE WHEN t.bloqueado_ate IS NULL "
+    "THEN t.janela_inicio <= to_timestamp($1::float8 - COALESCE(j.janela::float8, 172800)) "
+    "ELSE t.bloqueado_ate <= to_timestamp($1::float8) END "
+    "FOR UPDATE OF t SKIP LOCKED)";
+
+// {kind: window in seconds} of every kind of the limits table.
+std::string janelas_dos_tipos() {
+  Json janelas = Json::object();
+  for (const auto& [tipo, padrao] : LIMITES_PADRAO()) janelas[tipo] = limites_de(tipo).janela;
+  return janelas.dump();
+}
 
 }  // namespace
 
@@ -64,6 +80,14 @@ EstadoTentativa decidir_reserva(const std::optional<EstadoTentativa>& estado, do
   return e;
 }
 
+EstadoTentativa decidir_reserva_na_janela(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
+                                          long long janela, long long bloqueio) {
+  EstadoTentativa e = decidir_reserva(estado, agora, limite, janela, bloqueio);
+  if (e.bloqueado_ate > agora) e.bloqueado_ate = std::max(e.bloqueado_ate, e.janela_inicio + static_cast<double>(janela));
+  if (e.espera > 0) e.espera = espera_ate(e.bloqueado_ate, agora);
+  return e;
+}
+
 namespace {
 
 using Decisao = EstadoTentativa (*)(const std::optional<EstadoTentativa>&, double, long long, long long, long long);
@@ -78,15 +102,13 @@ std::optional<EstadoTentativa> passo(const std::string& tipo, const std::string&
   try {
     EstadoTentativa novo;
     db::cursor(true, [&](db::Cursor& cur) {
+      // The row, new or locked as it is (one the clean-up is deleting meanwhile is inserted anew).
       cur.execute(
-          "INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio) "
-          "VALUES ($1, $2, $3, 0, to_timestamp($4)) ON CONFLICT (tipo, chave, base) DO NOTHING",
+          "INSERT INTO public.publico_tentativa AS t (tipo, chave, base, contagem, janela_inicio) "
+          "VALUES ($1, $2, $3, 0, to_timestamp($4)) ON CONFLICT (tipo, chave, base) DO UPDATE SET contagem = t.contagem "
+          "RETURNING contagem, EXTRACT(EPOCH FROM janela_inicio)::float8 AS janela_inicio, "
+          "EXTRACT(EPOCH FROM bloqueado_ate)::float8 AS bloqueado_ate",
           {tipo, chave, sufixo, agora_s});
-      cur.execute(
-          "SELECT contagem, EXTRACT(EPOCH FROM janela_inicio)::float8 AS janela_inicio, "
-          "EXTRACT(EPOCH FROM bloqueado_ate)::float8 AS bloqueado_ate FROM public.publico_tentativa "
-          "WHERE tipo = $1 AND chave = $2 AND base = $3 FOR UPDATE",
-          {tipo, chave, sufixo});
       std::optional<EstadoTentativa> lido;
       if (auto row = cur.fetchone()) {
         lido = EstadoTentativa{(*row)["contagem"].is_number() ? (*row)["contagem"].get<long long>() : 0,
@@ -98,8 +120,8 @@ std::optional<EstadoTentativa> passo(const std::string& tipo, const std::string&
           "bloqueado_ate = CASE WHEN $6::float8 > 0 THEN to_timestamp($6) END "
           "WHERE tipo = $1 AND chave = $2 AND base = $3",
           {tipo, chave, sufixo, novo.contagem, novo.janela_inicio, novo.bloqueado_ate});
-      if (detail::_sortear(100) == 0) cur.execute(LIMPEZA_DAS_TENTATIVAS, {agora_s});
     });
+    limpar_tentativas_ocasional(agora_s);
     return novo;
   } catch (const std::exception& e) {
     log::error_with_trace(*log::channel("app.porta_publica"), e, "Limite de tentativas da porta pública indisponível ({}).",
@@ -116,9 +138,10 @@ long long contar_tentativa(const std::string& tipo, const std::string& chave, co
   return novo ? novo->espera : 0;
 }
 
-ReservaDeFalha::ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora)
+ReservaDeFalha::ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora,
+                               bool janela_inteira)
     : tipo_(std::move(tipo)), chave_(std::move(chave)), base_(std::move(base)) {
-  const auto novo = passo(tipo_, chave_, base_, agora, decidir_reserva);
+  const auto novo = passo(tipo_, chave_, base_, agora, janela_inteira ? decidir_reserva_na_janela : decidir_reserva);
   espera_ = novo ? novo->espera : 0;
   contada_ = novo && espera_ == 0;
 }
@@ -128,10 +151,18 @@ void ReservaDeFalha::conferiu() {
   zerar_tentativas(tipo_, chave_, base_);
 }
 
+void ReservaDeFalha::passou() {
+  if (contada_) devolver();
+  contada_ = false;
+}
+
+ReservaDeFalha::~ReservaDeFalha() {
+  if (contada_) devolver();
+}
+
 // Giving a try back lifts the lockout it may have started: with it gone the
 // failures counted and in flight are back within the limit.
-ReservaDeFalha::~ReservaDeFalha() {
-  if (!contada_) return;
+void ReservaDeFalha::devolver() noexcept {
   try {
     db::execute(
         "UPDATE public.publico_tentativa SET contagem = GREATEST(contagem - 1, 0), "
@@ -150,7 +181,7 @@ ReservaDeFalha::~ReservaDeFalha() {
 void limpar_tentativas_ocasional(double agora) {
   if (detail::_sortear(100) != 0) return;
   try {
-    db::execute(LIMPEZA_DAS_TENTATIVAS, {agora});
+    db::execute(LIMPEZA_DAS_TENTATIVAS, {agora, janelas_dos_tipos()});
   } catch (const std::exception& e) {
     log::channel("app.porta_publica")->error("Limpeza das tentativas falhou. {}", log::safe(e.what()));
   }

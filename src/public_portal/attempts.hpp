@@ -33,12 +33,18 @@ EstadoTentativa decidir_tentativa(const std::optional<EstadoTentativa>& estado, 
 // counted after their check.
 EstadoTentativa decidir_reserva(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
                                 long long janela, long long bloqueio);
+// The same where a lockout, once set off, lasts at least until the window
+// ends, so the failures leave with their window (pure).
+EstadoTentativa decidir_reserva_na_janela(const std::optional<EstadoTentativa>& estado, double agora, long long limite,
+                                          long long janela, long long bloqueio);
 // Counts one attempt and answers the wait (0: allowed). Fails open: a
 // database failure is logged and gives 0. `agora` replaces the wall clock.
 long long contar_tentativa(const std::string& tipo, const std::string& chave, const std::string& base,
                            std::optional<double> agora = std::nullopt);
-// On one call in 100 (the counters' own draw), deletes the counters idle
-// for two days and not locked; failures are logged only.
+// On one call in 100 (the counters' own draw; every counted attempt makes
+// one), deletes the counters that hold nothing: a window ended without a
+// lockout, or a lockout ended; so the table holds what the current windows
+// need. Failures are logged only.
 void limpar_tentativas_ocasional(double agora);
 // The wait of a lockout in force, without counting (0 on any failure).
 long long espera_de(const std::string& tipo, const std::string& chave, const std::string& base,
@@ -56,7 +62,11 @@ std::string mensagem_de_espera(long long segundos);
 // the counters: a database failure is logged and lets the try through.
 class ReservaDeFalha {
 public:
-  ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora = std::nullopt);
+  // `janela_inteira`: a lockout it sets off lasts until the window ends (a
+  // check anyone may pass with data of their own, whose failures must leave
+  // only with their window).
+  ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora = std::nullopt,
+                 bool janela_inteira = false);
   ReservaDeFalha(const ReservaDeFalha&) = delete;
   ReservaDeFalha& operator=(const ReservaDeFalha&) = delete;
   // A try that neither failed nor passed (its check could not run) is given back.
@@ -67,8 +77,14 @@ public:
   void falhou() { contada_ = false; }
   // The check passed: the counter is cleared.
   void conferiu();
+  // The check passed where anyone may pass it with data of their own (a
+  // minor's guardian): this try is given back, and the failures counted
+  // before it stay until their window or lockout ends.
+  void passou();
 
 private:
+  void devolver() noexcept;
+
   std::string tipo_, chave_, base_;
   long long espera_ = 0;
   bool contada_ = false;

@@ -294,8 +294,9 @@ TEST_F(CitizenDb, GuardianMustBeAnAdultOfTheMunicipalityAndGuessingIsLimited) {
     EXPECT_EQ(contato["responsavel_conferido_pec"], true);
     EXPECT_EQ(contato["responsavel_proprio"], false);
   }
-  // The match cleared the counter; six mismatches in an hour block the citizen, even with the right data.
-  for (int i = 0; i < 6; ++i)
+  // The match left the mismatch before it counted: five more make six in the hour, which block the
+  // citizen, even with the right data.
+  for (int i = 0; i < 5; ++i)
     EXPECT_EQ(codigo_de([&] { validar_contato(BASE, json(menor), {"Outro Nome", CPF_RESPONSAVEL, "11988887777", "1970-03-04"}); }),
               "responsavel_nao_confere");
   EXPECT_EQ(codigo_de([&] { validar_contato(BASE, json(menor), {"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", "1970-03-04"}); }),
@@ -314,6 +315,75 @@ TEST_F(CitizenDb, GuardianGuessesReleasedAtOnceMeetTheBoundOfGuessesInARow) {
   });
   EXPECT_EQ(testing::answered(answers, "responsavel_nao_confere"), 6);
   EXPECT_EQ(testing::answered(answers, "limite_do_responsavel"), 58);
+}
+
+// A minor's guardian guesses with matching guardians between them (any adult
+// matches with their own data): a match never clears the mismatches before
+// it, so 6 mismatches are checked in the window whatever comes between; the
+// real guardian gets the guardian's record while under the limit and the
+// wait once the lockout is in force. W: a wrong guardian, M: the real one.
+TEST_F(CitizenDb, MatchesBetweenGuardianGuessesNeverClearTheirCount) {
+  testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
+  const Responsavel errado{"Outro Nome", CPF_RESPONSAVEL, "11988887777", "1970-03-04"};
+  const Responsavel certo{"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", "1970-03-04"};
+  const json registro = {{"telefone", "11987654321"},
+                         {"responsavel_nome", "CARLOS RESPONSAVEL"},
+                         {"responsavel_cpf_hash", auth::cpf_hash(json(BASE), json(CPF_RESPONSAVEL))},
+                         {"responsavel_cpf_mascara", "***.444.777-**"},
+                         {"responsavel_telefone", "11988887777"},
+                         {"responsavel_dt_nascimento", "1970-03-04"},
+                         {"responsavel_conferido_pec", true},
+                         {"responsavel_proprio", false}};
+  std::string rodadas;  // 10 rounds of 5 wrong guardians, then the real one
+  for (int i = 0; i < 10; ++i) rodadas += "WWWWWM";
+  const struct {
+    std::string tentativas;
+    long long conferidas;  // mismatches checked against the PEC
+    long long aceitas;     // the real guardian let through
+  } casos[] = {
+      {rodadas, 6, 1},         // 5 W, M (entering sixth, given back), W (the sixth): 53 refused after
+      {"MWMWMWWWMWM", 6, 4},    // the M after the fifth W enters sixth and is still checked
+      {"WWWWWWM", 6, 0},
+      {"MMMMMMMMMM", 0, 10},   // the real guardian alone is never refused
+  };
+  const long long menor =
+      citizen(auth::cpf_hash(json(BASE), json(CPF_ADULTO_PROPRIO)), iso(hoje() - std::chrono::days(365 * 10)));
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.tentativas);
+    own->exec("DELETE FROM public.publico_tentativa");
+    long long conferidas = 0, aceitas = 0;
+    for (char t : c.tentativas) {
+      json contato;
+      const std::string r = codigo_de([&] { contato = validar_contato(BASE, json(menor), t == 'W' ? errado : certo); });
+      conferidas += r == "responsavel_nao_confere";
+      if (r == "ok") {
+        ++aceitas;
+        EXPECT_EQ(contato, registro);
+      } else {
+        EXPECT_TRUE(r == "responsavel_nao_confere" || r == "limite_do_responsavel") << r;
+      }
+    }
+    EXPECT_EQ(conferidas, c.conferidas);
+    EXPECT_EQ(aceitas, c.aceitas);
+  }
+}
+
+// Wrong and real guardians of one minor released at once: no more than 6
+// mismatches reach the PEC, each of them stays counted, and every real
+// guardian let through gave its try back.
+TEST_F(CitizenDb, GuardianGuessesAndMatchesAtOnceCheckAtMostSixMismatches) {
+  testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
+  const long long menor =
+      citizen(auth::cpf_hash(json(BASE), json(CPF_ADULTO_PROPRIO)), iso(hoje() - std::chrono::days(365 * 10)));
+  const auto answers = testing::at_once(64, [&](int i) {
+    const char* nome = i % 2 == 0 ? "Outro Nome" : "Carlos Responsavel";
+    return codigo_de([&] { validar_contato(BASE, json(menor), {nome, CPF_RESPONSAVEL, "11988887777", "1970-03-04"}); });
+  });
+  const long long conferidas = testing::answered(answers, "responsavel_nao_confere");
+  EXPECT_LE(conferidas, 6);
+  EXPECT_GE(conferidas + testing::answered(answers, "ok"), 6);  // the first six in are all checked
+  EXPECT_EQ(conferidas + testing::answered(answers, "ok") + testing::answered(answers, "limite_do_responsavel"), 64);
+  EXPECT_EQ(count("SELECT COALESCE(SUM(contagem), 0)::int AS n FROM public.publico_tentativa"), conferidas);
 }
 
 TEST_F(CitizenDb, BadgesResolveOnlyForTheirClientUntilEndedOrExpired) {

@@ -1,8 +1,13 @@
 // The citizens' request route through the web application: the service a
 // request names, read from a JSON or a form body, refused with its own text
 // when it is not a whole number, and a request naming none or naming it by
-// its id registered.
+// its id registered; refusals made before any check counted in a few rows,
+// those of a check written one by one.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "booking/basics.hpp"
 #include "booking/citizen.hpp"
@@ -56,6 +61,13 @@ protected:
     return (*db::fetch_one_alone(sql, params))["id"].get<long long>();
   }
   static long long count(const std::string& sql) { return (*db::fetch_one(sql))["n"].get<long long>(); }
+  // The tries the counted rows of a result stand for.
+  static long long tentativas_contadas(const std::string& resultado) {
+    return (*db::fetch_one("SELECT COALESCE(SUM(substring(detalhe FROM ' · ([0-9]+) tentativas? de ')::int), 0)::int"
+                           " AS n FROM public.agenda_acesso_log WHERE resultado = $1 AND id_cidadao IS NULL",
+                           {resultado}))["n"]
+        .get<long long>();
+  }
 
   Answer post(WebClient& c, const json& body) {
     return c.send("POST", std::string("/agenda/") + TOKEN + "/solicitar",
@@ -75,8 +87,10 @@ protected:
 
 // A service that is not a whole number is the citizen's refusal with its own
 // text, through either form of the slot and in a JSON or a form body; the
-// access log keeps the refusal and no request, history entry or error is left.
+// access log counts the refusals, made before any check, in a row a minute,
+// and no request, history entry or error is left.
 TEST_F(CitizenRequestRoute, AServiceThatIsNotAWholeNumberIsRefusedAndNothingIsStored) {
+  public_portal::detail::_limpar_registro_de_bloqueios();
   WebClient c(app_);
   const json bad[] = {"abc",
                       json::array({10}),
@@ -118,10 +132,12 @@ TEST_F(CitizenRequestRoute, AServiceThatIsNotAWholeNumberIsRefusedAndNothingIsSt
   EXPECT_EQ(sent, 46);
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_solicitacao"), 0);
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_historico"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = 'servico_invalido'"
-                  " AND detalhe = 'Serviço inválido.' AND id_cidadao IS NOT NULL"),
-            46);
-  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado <> 'servico_invalido'"), 0);
+  public_portal::detail::_descarregar_recusas();
+  EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log"), 2);  // a minute may turn
+  EXPECT_EQ(tentativas_contadas("servico_invalido"), 46);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado <> 'servico_invalido'"
+                  " OR detalhe NOT LIKE 'Serviço inválido. · % de 1 endereço'"),
+            0);
 }
 
 // Missing, null, blank or 0 names no service; the service's id as a number or
@@ -148,31 +164,107 @@ TEST_F(CitizenRequestRoute, AServiceNamedAsNoneOrByItsIdRegisters) {
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_solicitacao WHERE id_servico = " + id), 1);
 }
 
-// 1,000 identifications refused before any check (the trap field), from
-// 1,000 addresses at once: the access log gains one row a minute whose
-// detail counts them all, however many addresses sent them.
-TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows) {
+// Requests refused before any check (no valid badge, a guardian field, the
+// guardian check's lockout in force), from several addresses: each result
+// is one counted row a minute whose count is every refusal; a refusal of a
+// check (the slot looked up) still writes its own row.
+TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTheirRow) {
   public_portal::detail::_limpar_registro_de_bloqueios();
-  at_once(50, [&](int i) {
-    for (int j = 0; j < 20; ++j) {
+  const long long menor = inserted("INSERT INTO public.agenda_cidadao (base, cpf_hash, nome, dt_nascimento, telefone)"
+                                   " VALUES ($1, 'h-menor', 'LIA MENOR', CURRENT_DATE - 3650, '11987654321')"
+                                   " RETURNING id");
+  const std::string cracha_menor = booking::emitir_cracha("cidadea", menor, "127.0.0.1", "teste");
+  db::execute("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio, bloqueado_ate)"
+              " VALUES ('agenda_responsavel_falha', $1, $2, 6, NOW(), NOW() + interval '900 seconds')",
+              {public_portal::chave_hash("agenda_responsavel", std::string(KEY) + ":" + std::to_string(menor)), KEY});
+  const json responsavel = {{"responsavel_nome", "Carlos Responsavel"}, {"responsavel_cpf", "111.444.777-35"},
+                            {"responsavel_telefone", "11988887777"}, {"responsavel_nascimento", "1970-03-04"}};
+  json sem_ddd = responsavel;
+  sem_ddd["responsavel_telefone"] = "8888";
+  const struct {
+    const char* codigo;
+    std::string cracha;
+    json corpo;
+    int vezes, enderecos;
+  } casos[] = {
+      {"sem_identificacao", "nao-e-um-cracha", json::object(), 30, 30},
+      {"sem_identificacao", "", json::object(), 10, 2},
+      {"responsavel_telefone", cracha_menor, sem_ddd, 12, 3},
+      {"limite_do_responsavel", cracha_menor, responsavel, 20, 1},
+  };
+  std::map<std::string, long long> esperadas;
+  for (std::size_t caso = 0; caso < std::size(casos); ++caso) {
+    const auto& k = casos[caso];
+    SCOPED_TRACE(std::string(k.codigo) + " " + k.cracha);
+    for (int i = 0; i < k.vezes; ++i) {
       WebClient c(app_);
-      c.peer = "10.20." + std::to_string(i) + "." + std::to_string(j + 1);
-      const Answer a = c.send("POST", std::string("/agenda/") + TOKEN + "/identificar",
-                              {{"content-type", "application/json"}}, json{{"website", "x"}, {"cpf", "x"}}.dump());
-      EXPECT_EQ(a.json_body().value("codigo", ""), "captcha_invalido");
+      c.peer = "10.40." + std::to_string(caso) + "." + std::to_string(i % k.enderecos + 1);
+      json corpo = k.corpo;
+      corpo["id_vaga"] = vaga_;
+      corpo["data"] = data_;
+      const Answer a = c.send("POST", std::string("/a/") + TOKEN + "/solicitar",
+                              {{"content-type", "application/json"}, {"x-agenda-cracha", k.cracha}}, corpo.dump());
+      EXPECT_EQ(a.status, 409);
+      EXPECT_EQ(a.json_body().value("codigo", ""), k.codigo);
     }
-    return std::string();
-  });
-  public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
-  const long long rows = count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log");
-  EXPECT_GE(rows, 1);
-  EXPECT_LE(rows, 2);  // a minute may turn during the flood
-  EXPECT_EQ(count("SELECT SUM(substring(detalhe FROM ' · ([0-9]+) tentativas? de ')::int)::int AS n"
-                  " FROM public.agenda_acesso_log WHERE resultado = 'captcha_invalido'"),
-            1000);
-  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE detalhe NOT LIKE"
-                  " 'Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereços'"),
-            0);
+    esperadas[k.codigo] += k.vezes;
+  }
+  WebClient c(app_);
+  for (int i = 0; i < 3; ++i) {
+    const Answer a = post(c, {{"id_vaga", -1}, {"data", data_}});
+    EXPECT_EQ(a.json_body().value("codigo", ""), "vaga_inexistente");
+  }
+  public_portal::detail::_descarregar_recusas();
+  for (const auto& [codigo, n] : esperadas) {
+    SCOPED_TRACE(codigo);
+    EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = '" + codigo + "'"), 2);
+    EXPECT_EQ(tentativas_contadas(codigo), n);
+  }
+  EXPECT_EQ(esperadas["sem_identificacao"], 40);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = 'vaga_inexistente'"
+                  " AND detalhe = 'Este horário não existe mais.' AND id_cidadao IS NOT NULL"),
+            3);
+}
+
+// 1,000 refusals made before any check from 1,000 addresses at once (an
+// identification with the trap field; a request with no valid badge): the
+// access log gains one row a minute whose detail counts them all, however
+// many addresses sent them.
+TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows) {
+  const struct {
+    const char* rota;
+    std::vector<std::pair<std::string, std::string>> cabecalhos;
+    std::string corpo;
+    const char* codigo;
+    const char* detalhe;  // LIKE
+  } casos[] = {
+      {"/identificar", {{"content-type", "application/json"}}, json{{"website", "x"}, {"cpf", "x"}}.dump(),
+       "captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereços"},
+      {"/solicitar", {{"content-type", "application/json"}, {"x-agenda-cracha", "x"}}, "{}", "sem_identificacao",
+       "pedido sem crachá válido · % de % endereços"},
+  };
+  for (const auto& k : casos) {
+    SCOPED_TRACE(k.rota);
+    db::execute("DELETE FROM public.agenda_acesso_log");
+    public_portal::detail::_limpar_registro_de_bloqueios();
+    at_once(50, [&](int i) {
+      for (int j = 0; j < 20; ++j) {
+        WebClient c(app_);
+        c.peer = "10.20." + std::to_string(i) + "." + std::to_string(j + 1);
+        const Answer a = c.send("POST", std::string("/agenda/") + TOKEN + k.rota, k.cabecalhos, k.corpo);
+        EXPECT_EQ(a.json_body().value("codigo", ""), k.codigo);
+      }
+      return std::string();
+    });
+    public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
+    const long long rows = count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log");
+    EXPECT_GE(rows, 1);
+    EXPECT_LE(rows, 2);  // a minute may turn during the flood
+    EXPECT_EQ(tentativas_contadas(k.codigo), 1000);
+    EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE detalhe NOT LIKE '" +
+                    std::string(k.detalhe) + "'"),
+              0);
+  }
 }
 
 }  // namespace

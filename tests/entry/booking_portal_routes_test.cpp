@@ -298,7 +298,7 @@ TEST_F(PortalRoutes, BadgeSessionCatalogueAndRequestRefusals) {
   EXPECT_EQ(menor_sem_responsavel.status, 409);
   EXPECT_EQ(menor_sem_responsavel.json_body()["codigo"], "responsavel_nome");
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = 'sem_identificacao'"
-                  " AND detalhe = 'pedido sem crachá válido'"),
+                  " AND detalhe LIKE 'pedido sem crachá válido · %' AND id_cidadao IS NULL"),
             1);
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = 'responsavel_nome'"), 1);
   EXPECT_EQ(c.post_json(std::string("/a/") + TOKEN + "/sair", {{"cracha", novo}}).json_body()["encerrada"], true);

@@ -58,6 +58,31 @@ TEST(TentativasSemBanco, CounterStepsThroughWindowAndLockout) {
   EXPECT_EQ(e->espera, 900);
 }
 
+TEST(TentativasSemBanco, AWindowLongLockoutHoldsUntilTheFailuresLeaveWithTheirWindow) {
+  // Limit 5, window 3600 s, lockout 900 s: the sixth try in the window is still checked, then nothing until the
+  // window ends, however long after the lockout's own 900 s.
+  std::optional<pp::EstadoTentativa> e;
+  const double t = 1000.0;
+  for (int i = 1; i <= 6; ++i) {
+    e = pp::decidir_reserva_na_janela(e, t + i, 5, 3600, 900);
+    EXPECT_EQ(e->espera, 0) << i;
+  }
+  EXPECT_EQ(e->bloqueado_ate, t + 1 + 3600);
+  const struct {
+    double at;
+    long long espera;
+  } depois[] = {{t + 7, 3595}, {t + 1000, 2602}, {t + 3600, 2}, {t + 3601, 0}};
+  for (const auto& d : depois) {
+    const auto step = pp::decidir_reserva_na_janela(e, d.at, 5, 3600, 900);
+    EXPECT_EQ(step.espera, d.espera) << d.at - t;
+  }
+  // A lockout set off late in its window still lasts its own 900 s.
+  pp::EstadoTentativa tarde{5, t, 0, 0};
+  e = pp::decidir_reserva_na_janela(tarde, t + 3500, 5, 3600, 900);
+  EXPECT_EQ(e->espera, 0);
+  EXPECT_EQ(e->bloqueado_ate, t + 3500 + 900);
+}
+
 TEST(TentativasSemBanco, WaitMessageRoundsUpToMinutes) {
   const struct {
     long long s;
@@ -99,17 +124,65 @@ TEST_F(Tentativas, CountsLockoutsAndClearsInTheOwnDatabase) {
   pp::zerar_tentativas("agenda_ip", k, "...");
 }
 
-TEST_F(Tentativas, CleanUpSparesLockoutsInForceByTheApplicationsClock) {
+// The clean-up keeps what the current windows need, by each kind's window
+// (its setting included) and the application's clock: a window ended without
+// a lockout goes, and so does a lockout ended (the next try starts a new
+// window either way); a live window or a lockout in force stays; a kind the
+// table does not know goes after two idle days.
+TEST_F(Tentativas, CleanUpDeletesCountersThatHoldNothing) {
+  setting("limite_publico_tv_consulta", "120,30,60");
   const double t = 1700000000.0;
-  own_->exec("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio, bloqueado_ate) VALUES "
-             "('agenda_ip', 'velha', '_cidadea', 3, to_timestamp(1700000000 - 3 * 86400), NULL),"
-             "('agenda_ip', 'bloqueada', '_cidadea', 11, to_timestamp(1700000000 - 3 * 86400), "
-             "to_timestamp(1700000000 + 60)),"
-             "('agenda_ip', 'nova', '_cidadea', 1, to_timestamp(1700000000 - 86400), NULL)");
+  const struct {
+    const char* chave;
+    const char* tipo;
+    double inicio;      // window start, seconds before t
+    double bloqueio;    // lockout end, seconds after t (0: none)
+    bool fica;
+  } casos[] = {
+      {"ip-terminada", "agenda_ip", 601, 0, false},                  // window of 600 s
+      {"ip-no-limite", "agenda_ip", 600, 0, false},                  // the next try starts a new window
+      {"ip-viva", "agenda_ip", 599, 0, true},
+      {"ip-bloqueada", "agenda_ip", 3 * 86400, 60, true},
+      {"ip-bloqueio-acabou", "agenda_ip", 500, -1, false},
+      {"responsavel-viva", "agenda_responsavel_falha", 3599, 0, true},  // window of 3600 s
+      {"responsavel-terminada", "agenda_responsavel_falha", 3601, 0, false},
+      {"responsavel-bloqueada", "agenda_responsavel_falha", 3601, 899, true},
+      {"tv-pela-configuracao", "tv_consulta", 31, 0, false},           // 60 s by default, 30 s set
+      {"tv-viva", "tv_consulta", 29, 0, true},
+      {"desconhecida-recente", "tipo_antigo", 86400, 0, true},
+      {"desconhecida-velha", "tipo_antigo", 2 * 86400 + 1, 0, false},
+  };
+  for (const auto& c : casos) {
+    db::execute("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio, bloqueado_ate) "
+                "VALUES ($1, $2, '_cidadea', 3, to_timestamp($3::float8), "
+                "CASE WHEN $4::float8 <> 0 THEN to_timestamp($4::float8) END)",
+                {c.tipo, c.chave, t - c.inicio, c.bloqueio == 0 ? 0.0 : t + c.bloqueio});
+  }
   pp::detail::_definir_sorteio([](int) { return 0; });
   EXPECT_EQ(pp::contar_tentativa("agenda_ip", "outra", "cidadea", t), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave = 'velha'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave IN ('bloqueada', 'nova', 'outra')"), 3);
+  for (const auto& c : casos) {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave = $1", {c.chave}), c.fica ? 1 : 0)
+        << c.chave;
+  }
+  EXPECT_EQ(count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'outra'"), 1);
+}
+
+// Counters whose windows ended, touched at once while every try also cleans:
+// each try is counted in its key's new window, none lost to a clean-up that
+// took the old row meanwhile.
+TEST_F(Tentativas, TriesAtOnceWithTheCleanUpAreAllCounted) {
+  const double t = 1700000000.0;
+  constexpr int kChaves = 32;
+  for (int i = 0; i < kChaves; ++i) {
+    db::execute("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio) "
+                "VALUES ('pbf_consulta_ip', $1, '_cidadea', 7, to_timestamp($2::float8))",
+                {"fim-" + std::to_string(i), t - 3601});
+  }
+  pp::detail::_definir_sorteio([](int) { return 0; });
+  quorvel::testing::at_once(2 * kChaves, [&](int i) {
+    return std::to_string(pp::contar_tentativa("pbf_consulta_ip", "fim-" + std::to_string(i % kChaves), "cidadea", t));
+  });
+  EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave LIKE 'fim-%' AND contagem = 2"), kChaves);
 }
 
 // Each failure is one line that ends where its text ends, the database's
@@ -182,6 +255,32 @@ TEST_F(Tentativas, FailureTriesCountAsTheyEnterAndAreGivenBackWhenUnchecked) {
   EXPECT_EQ(pp::espera_de(tipo, "cpf-r", "cidadea", t + 2), 901);  // 900 s from t + 2, the second under way counted
   quinta.conferiu();
   EXPECT_EQ(count("SELECT COUNT(*) FROM public.publico_tentativa WHERE chave = 'cpf-r'"), 0);
+}
+
+// A try that passes where anyone may pass with data of their own gives back
+// only itself: the failures before it stay, also when it was the try that
+// started the lockout (lifted with it), and the next failure is the last
+// one checked.
+TEST_F(Tentativas, APassingTryGivesBackOnlyItself) {
+  const double t = 1700000000.0;
+  const char* tipo = "pbf_entrada_falha_cpf";  // 4 failures an hour, then 900 s
+  auto contagem = [&] { return count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'menor'"); };
+  for (int i = 0; i < 4; ++i) {
+    pp::ReservaDeFalha falha(tipo, "menor", "cidadea", t);
+    ASSERT_EQ(falha.espera(), 0) << i;
+    falha.falhou();
+    // The fourth time it enters as the fifth, starting the lockout, and lifts it as it goes back.
+    pp::ReservaDeFalha(tipo, "menor", "cidadea", t).passou();
+    EXPECT_EQ(contagem(), i + 1);
+    EXPECT_EQ(pp::espera_de(tipo, "menor", "cidadea", t), 0);
+  }
+  pp::ReservaDeFalha quinta(tipo, "menor", "cidadea", t);
+  EXPECT_EQ(quinta.espera(), 0);
+  quinta.falhou();
+  pp::ReservaDeFalha depois(tipo, "menor", "cidadea", t + 1);
+  EXPECT_EQ(depois.espera(), 900);  // 900 s from t, the second under way counted
+  depois.passou();                   // refused: nothing to give back
+  EXPECT_EQ(contagem(), 5);
 }
 
 // Refusals made before any check become one row a minute per context and

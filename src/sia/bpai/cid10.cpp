@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "auth/login_guard.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -311,7 +312,9 @@ const Cid10Limits& cid10_limits() { return limits_slot(); }
 void detail::set_cid10_limits(const Cid10Limits& limits) { limits_slot() = limits; }
 
 void _guard_bpai_cid10_ingest(http::Request& request, const Cid10Limits& limits) {
-  routing::_enforce_simple_rate(rate_buckets(), routing::_request_ip(request), limits.rate_per_minute, 60);
+  // Counted as every address limit counts (an IPv6 caller by its /64).
+  routing::_enforce_simple_rate(rate_buckets(), auth::address_key(routing::_request_ip(request)),
+                                limits.rate_per_minute, 60);
   // The ingest writes into every client's BPA-I files: closed until a token is set.
   if (limits.token.empty()) {
     static std::once_flag avisado;

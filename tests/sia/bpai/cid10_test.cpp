@@ -1,5 +1,5 @@
 // The CID-10 link ingest: normalisers, the guard's refusals in order, the
-// rate per client address and the token (none configured: closed), and the
+// rate per client address (an IPv6 one by its /64) and the token (none configured: closed), and the
 // batch saved whole or not at all against a real database.
 #include "sia/bpai/cid10.hpp"
 
@@ -135,6 +135,35 @@ TEST(BpaiCid10, RateIsPerClientAddressAndTokenClosesTheRoute) {
   auto cabecalho = pedido("{}", "application/json", "127.0.0.1", "");
   cabecalho.headers.add("x-bpai-token", TOKEN);
   EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(cabecalho, l); }).first, 200);
+}
+
+// The rate counts a caller as every address limit does: two addresses of one
+// IPv6 /64 share it, and so do an IPv4 address and its IPv4-mapped form;
+// another /64, or another IPv4 address, has a rate of its own.
+TEST(BpaiCid10, RateCountsAnIpv6CallerByItsSlash64) {
+  s::Cid10Limits l = com_token();
+  l.rate_per_minute = 10;
+  const struct {
+    const char* primeiro;
+    const char* segundo;
+    int status_do_segundo;
+  } casos[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", 429},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", 200},
+      {"203.0.113.7", "::ffff:203.0.113.7", 429},
+      {"203.0.113.7", "203.0.113.8", 200},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::string(c.primeiro) + " then " + c.segundo);
+    s::detail::reset_cid10_rate();
+    for (int i = 0; i < 10; ++i) {
+      auto r = pedido("{}", "application/json", c.primeiro);
+      EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(r, l); }).first, 200) << i;
+    }
+    auto segundo = pedido("{}", "application/json", c.segundo);
+    EXPECT_EQ(recusa([&] { s::_guard_bpai_cid10_ingest(segundo, l); }).first, c.status_do_segundo);
+  }
+  s::detail::reset_cid10_rate();
 }
 
 // The administrative client (id 1, as an installation creates it) and two
