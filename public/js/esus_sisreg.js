@@ -276,8 +276,15 @@
     if (r.ok) return r.data[key];
     return r.action === 'list' || r.status === 0 || r.status === 401 || r.status === 403 || r.status === 404 ? failed(r) : null;
   }
+  // A rule's send as the form's choice names it ("Agendamento"), the stored
+  // word itself when the form has no such choice.
+  function eventLabel(value) {
+    var options = byId('ruleEvent').options;
+    for (var i = 0; i < options.length; i++) if (options[i].value === value) return options[i].textContent;
+    return value;
+  }
   function ruleRow(rule) {
-    return row([rule.status_text, rule.event_type, rule.updated_at_br, button('Excluir', 'btn-outline-danger', function () {
+    return row([rule.status_text, eventLabel(rule.event_type), rule.updated_at_br, button('Excluir', 'btn-outline-danger', function () {
       postForm('/painel/esus_sisreg/status_rules', { action: 'delete', id: rule.id }).then(showRules);
     })]);
   }

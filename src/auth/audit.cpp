@@ -416,9 +416,34 @@ std::map<std::string, long long> counted_extras(const std::string& where, const 
   return out;
 }
 
-}  // namespace
+// The summary of the period and the number of its rows (a row of counted
+// refusals is one row however many tries it stands for).
+struct Summary {
+  ordered_json counts;
+  long long rows = 0;
+};
 
-ordered_json summary(int dias, const ClientScope& allowed, std::string_view cliente) {
+// The summary's counts from its rows per action: each action's rows plus what
+// its counted rows add beyond one each.
+Summary summed(const std::vector<db::Row>& per_action, const std::map<std::string, long long>& extras,
+               long long usuarios) {
+  Summary out{ordered_json::object()};
+  long long total = 0;
+  for (const auto& row : per_action) {
+    const std::string acao = text_of(row, "acao");
+    const auto extra = extras.find(acao);
+    const long long rows = count_of(row, "total");
+    const long long tries = rows + (extra == extras.end() ? 0 : extra->second);
+    out.rows += rows;
+    out.counts[acao] = tries;
+    total += tries;
+  }
+  out.counts["total"] = total;
+  out.counts["usuarios"] = usuarios;
+  return out;
+}
+
+Summary counted_summary(int dias, const ClientScope& allowed, std::string_view cliente) {
   try {
     std::vector<std::string> conditions;
     db::Params params;
@@ -463,26 +488,24 @@ ordered_json summary(int dias, const ClientScope& allowed, std::string_view clie
           ++usuarios;
       }
     }
-    const auto extras = counted_extras(where, params);
-    ordered_json out = ordered_json::object();
-    long long total = 0;
-    for (const auto& row : per_action) {
-      const auto extra = extras.find(text_of(row, "acao"));
-      const long long n = count_of(row, "total") + (extra == extras.end() ? 0 : extra->second);
-      out[text_of(row, "acao")] = n;
-      total += n;
-    }
-    out["total"] = total;
-    out["usuarios"] = usuarios;
-    return out;
+    return summed(per_action, counted_extras(where, params), usuarios);
   } catch (const std::exception& e) {
     spdlog::warn("audit_service: resumo do registro de auditoria indisponivel: {}", e.what());
-    return ordered_json{{"total", 0}, {"usuarios", 0}};
+    return {ordered_json{{"total", 0}, {"usuarios", 0}}};
   }
 }
 
+}  // namespace
+
+ordered_json summary(int dias, const ClientScope& allowed, std::string_view cliente) {
+  return counted_summary(dias, allowed, cliente).counts;
+}
+
 Overview summary_and_options(int dias, const ClientScope& allowed, std::string_view cliente) {
-  if (!allowed) return {summary(dias, allowed, cliente), options(allowed)};
+  if (!allowed) {
+    Summary counted = counted_summary(dias, allowed, cliente);
+    return {std::move(counted.counts), options(allowed), counted.rows};
+  }
   Overview out{ordered_json{{"total", 0}, {"usuarios", 0}},
                ordered_json{{"usuarios", ordered_json::array()}, {"clientes", ordered_json::array()}}};
   try {
@@ -508,18 +531,15 @@ Overview summary_and_options(int dias, const ClientScope& allowed, std::string_v
             " GROUP BY 1, 2, 3) porcao GROUP BY GROUPING SETS ((acao), (login), (cliente))"
             " ORDER BY conjunto, acao, login, cliente",
         params);
-    ordered_json per_action = ordered_json::object();
+    std::vector<db::Row> per_action;
     ordered_json usuarios = ordered_json::array();
     ordered_json clientes = ordered_json::array();
-    long long total = 0, logins = 0;
+    long long logins = 0;
     for (const auto& row : rows) {
       const long long n = count_of(row, "total");
       switch (count_of(row, "conjunto")) {
         case 3:  // by action
-          if (n > 0) {
-            per_action[text_of(row, "acao")] = n;
-            total += n;
-          }
+          if (n > 0) per_action.push_back(row);
           break;
         case 5: {  // by login
           const std::string login = text_of(row, "login");
@@ -534,14 +554,10 @@ Overview summary_and_options(int dias, const ClientScope& allowed, std::string_v
         }
       }
     }
-    for (const auto& [acao, extra] : counted_extras(" WHERE " + joined(conditions) + " AND " + joined(counted), params)) {
-      if (!per_action.contains(acao)) continue;
-      per_action[acao] = per_action[acao].get<long long>() + extra;
-      total += extra;
-    }
-    per_action["total"] = total;
-    per_action["usuarios"] = logins;
-    out.summary = std::move(per_action);
+    Summary counted_rows =
+        summed(per_action, counted_extras(" WHERE " + joined(conditions) + " AND " + joined(counted), params), logins);
+    out.summary = std::move(counted_rows.counts);
+    out.rows = counted_rows.rows;
     out.options = ordered_json{{"usuarios", std::move(usuarios)}, {"clientes", std::move(clientes)}};
   } catch (const std::exception& e) {
     spdlog::warn("audit_service: resumo e opcoes do registro de auditoria indisponiveis: {}", e.what());

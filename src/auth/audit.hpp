@@ -114,24 +114,28 @@ struct SearchQuery {
   int page = 1;
   int page_size = 100;
   ClientScope allowed_client_ids{};
-  // The period's count of the same scope and client already read (from the
-  // summary); used instead of counting again when no text, action or user
-  // filter narrows the search.
+  // The period's number of rows of the same scope and client already read
+  // (Overview::rows; a row of counted refusals is one row); used instead of
+  // counting again when no text, action or user filter narrows the search.
   std::optional<long long> known_total{};
 };
 // One page of rows, newest first: {"rows", "total", "page", "pages",
 // "page_size", "error"}.
 nlohmann::ordered_json search(const SearchQuery& query = {});
 
-// Events per action over the period, their `total` and the distinct `usuarios`.
+// Events per action over the period (a row of counted refusals adds its
+// `quantidade`), their `total` and the distinct `usuarios`.
 nlohmann::ordered_json summary(int dias = 30, const ClientScope& allowed_client_ids = std::nullopt,
                                std::string_view cliente = {});
 
 // The summary and the choice lists of one request, the same as summary() and
-// options() answer. Within a scope both come from one pass over its rows.
+// options() answer, and the number of rows the summary counted (what the
+// search lists without a text, action or user filter). Within a scope all
+// come from one pass over its rows.
 struct Overview {
   nlohmann::ordered_json summary;
   nlohmann::ordered_json options;
+  long long rows = 0;
 };
 Overview summary_and_options(int dias = 30, const ClientScope& allowed_client_ids = std::nullopt,
                              std::string_view cliente = {});

@@ -115,6 +115,20 @@ bool integer_text(std::string_view text) {
   return s.size() > first && s.find_first_not_of("0123456789", first) == std::string::npos;
 }
 
+std::optional<std::string> decimal_digits(std::string_view text) {
+  std::string out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto len = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, len, c);
+    if (c < 0 || u_charType(c) != U_DECIMAL_DIGIT_NUMBER) return std::nullopt;
+    out.push_back(static_cast<char>('0' + u_charDigitValue(c)));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 bool is_space(char32_t c) {
   const auto u = static_cast<UChar32>(c);
   return u_isUWhiteSpace(u) || (u >= 0x1C && u <= 0x1F);

@@ -47,6 +47,11 @@ std::optional<long long> saturated_whole_number(const nlohmann::ordered_json& va
 // whole_number.
 bool integer_text(std::string_view text);
 
+// The ASCII digits of `text` when it holds one or more Unicode decimal
+// digits (0 to 9 and the decimal digits of other scripts: full-width,
+// Arabic-Indic, ...) and nothing else; nothing otherwise.
+std::optional<std::string> decimal_digits(std::string_view text);
+
 // Unicode white space as the pattern class \s knows it.
 bool is_space(char32_t c);
 

@@ -661,9 +661,10 @@ std::string _pbf_consulta_publica_html(const std::string& base, const std::strin
       asset("/vendor/bootstrap/css/bootstrap.min.css") + "\"><link rel=\"stylesheet\" href=\"" +
       asset("/css/public-access.css") +
       "\"></head><body class=\"pa-body pa-pbf\"><header class=\"pa-topbar\"><span class=\"pa-mark\">" +
-      brand_initial_html + "</span><div><strong>VUR id Ovave</strong><span>" + brand_name_html + "</span></div>" +
-      pp::link_do_rodape() + "</header>" + pwa_bloco + acesso_html + "<main class=\"pa-page pa-pbf\"><div class=\"" +
-      layout_class + "\">" + introducao_html + identificacao_html + busca_html +
+      brand_initial_html + "</span><div><h1 class=\"pa-topbar-title\">VUR id Ovave</h1><span>" + brand_name_html +
+      "</span></div>" + pp::link_do_rodape() + "</header>" + pwa_bloco + acesso_html +
+      "<main class=\"pa-page pa-pbf\"><div class=\"" + layout_class + "\">" + introducao_html + identificacao_html +
+      busca_html +
       "</div><div id=\"cidadao\" aria-live=\"polite\"></div><footer class=\"pa-footer\"><p>" + brand_name_html +
       " · " + brand_product_html + "</p>" + pp::link_do_rodape() + "</footer></main><!--@busca-js-->" + busca_js +
       "<!--@/busca-js-->" + identificacao_js + sair_js + "<script src=\"" + asset("/vendor/feather-icons/feather.min.js") +

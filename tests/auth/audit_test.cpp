@@ -268,6 +268,19 @@ TEST_F(AuditLog, ACountedRowCountsAsTheTriesItStandsFor) {
   EXPECT_EQ(audit::summary(30, std::nullopt, "Cidade A").dump(), expected);
   EXPECT_EQ(audit::summary_and_options(30, std::vector<long long>{2}).summary.dump(), expected);
   EXPECT_EQ(audit::summary(30, std::vector<long long>{3}).dump(), R"({"total":0,"usuarios":0})");
+  // The rows listed are three, whichever way the summary is read: the search
+  // given that number pages three rows.
+  for (const audit::ClientScope& scope : {audit::ClientScope{}, audit::ClientScope{std::vector<long long>{2}}}) {
+    const audit::Overview overview = audit::summary_and_options(30, scope);
+    EXPECT_EQ(overview.summary.dump(), expected);
+    EXPECT_EQ(overview.rows, 3);
+    const auto listed = audit::search({.page = 2, .page_size = 25, .allowed_client_ids = scope, .known_total = overview.rows});
+    EXPECT_EQ(listed["total"], 3);
+    EXPECT_EQ(listed["pages"], 1);
+    EXPECT_EQ(listed["rows"].size(), 3u);
+  }
+  EXPECT_EQ(audit::summary_and_options(30, std::nullopt, "Cidade A").rows, 3);
+  EXPECT_EQ(audit::summary_and_options(30, std::vector<long long>{3}).rows, 0);
   // Its count follows a rewrite; the list still shows it as one row.
   ASSERT_TRUE(audit::rewrite_detail(id, "limite_excedido · 9 tentativas de 5 endereços", 9));
   EXPECT_EQ(audit::summary()["pbf_bloqueio"], 10);
@@ -299,6 +312,7 @@ TEST_F(AuditLog, OnePassSummaryAndOptionsMatchTheSeparateReads) {
         const audit::Overview got = audit::summary_and_options(dias, scope, cliente);
         EXPECT_EQ(got.summary.dump(), audit::summary(dias, scope, cliente).dump());
         EXPECT_EQ(got.options.dump(), audit::options(scope).dump());
+        EXPECT_EQ(got.rows, audit::search({.cliente = cliente, .dias = dias, .allowed_client_ids = scope})["total"]);
       }
     }
   }

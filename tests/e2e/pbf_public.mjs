@@ -71,6 +71,17 @@ async function professional(browser, staff, url, config) {
   check('the public page cannot be framed', res.headers()['x-frame-options'] === 'DENY');
   check('the public page is not stored', res.headers()['cache-control'] === 'no-store, no-cache, must-revalidate, max-age=0');
   check('the page names the short manifest', (await page.locator(`link[rel="manifest"][href="${new URL(url).pathname}/manifest.webmanifest"]`).count()) === 1);
+  // The top bar's title is the page's heading and keeps the bar's bold line of text.
+  const title = page.getByRole('heading', { name: 'VUR id Ovave', level: 1 });
+  const look = await title.evaluate((el) => {
+    const s = getComputedStyle(el);
+    const bar = getComputedStyle(el.parentElement);
+    return { inBar: el.closest('header.pa-topbar') !== null, size: s.fontSize === bar.fontSize, weight: s.fontWeight,
+      margin: s.margin, lineHeight: s.lineHeight === bar.lineHeight, colour: s.color === bar.color };
+  });
+  check('the top bar\'s title is the page\'s heading, drawn as the bar\'s text', look.inBar && look.size && look.weight === '700'
+    && look.margin === '0px' && look.lineHeight && look.colour, JSON.stringify(look));
+  await page.locator('header.pa-topbar').screenshot({ path: shot('50-pbf-public-topbar.png') });
   await page.screenshot({ path: shot('50-pbf-public-identification.png'), fullPage: true });
   // The page's icon and the sex-change state images are installed assets.
   const icon = await page.getAttribute('link[rel="icon"][href*="pbf-saude-logo.png"]', 'href');

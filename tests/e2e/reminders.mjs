@@ -212,7 +212,9 @@ async function main() {
     await page.fill('#ruleStatus', 'Remarcada');
     await page.click('#ruleSave');
     check('the rule is saved', (await statusText(page, 'rulesMessage', 'Regras carregadas.')) === 'Regra de status salva.');
-    check('the rule is listed', (await page.locator('#rulesRows tr').first().locator('td').first().textContent()) === 'Remarcada');
+    const listedRule = await page.locator('#rulesRows tr').first().locator('td').allTextContents();
+    check('the rule is listed with its send in the form\'s words', listedRule[0] === 'Remarcada' && listedRule[1] === 'Agendamento',
+      JSON.stringify(listedRule));
     await page.selectOption('#unitSource', 'ambos');
     await page.fill('#unitCnes', '2345678');
     await page.fill('#unitName', 'UBS Centro');
@@ -515,7 +517,9 @@ async function adminPanel(page, chosen) {
     rule.form.toString());
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#rulesRows tr td:first-child')).some((td) => td.textContent === 'Em análise'));
   const ruleRows = await cells(page, '#rulesRows tr');
-  check('the client\'s rules are drawn', ruleRows.length === 2 && ruleRows.some((r) => r[0] === 'Remarcada'), JSON.stringify(ruleRows));
+  check('the client\'s rules are drawn with their sends in the form\'s words', ruleRows.length === 2
+    && ruleRows.some((r) => r[0] === 'Remarcada' && r[1] === 'Agendamento')
+    && ruleRows.some((r) => r[0] === 'Em análise' && r[1] === 'Cancelamento'), JSON.stringify(ruleRows));
   const gone = await requestOf(page, 'status_rules',
     () => page.locator('#rulesRows tr', { hasText: 'Em análise' }).getByRole('button', { name: 'Excluir' }).click());
   check('Excluir removes it for the client', gone.form.get('cliente') === CLIENT && gone.form.get('action') === 'delete'

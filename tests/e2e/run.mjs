@@ -155,7 +155,7 @@ window.addEventListener('message', (e) => {
   document.getElementById('fake').textContent = 'Relatório ' + (b.id || '') + ' carregado';
 });</script></body></html>`;
 
-async function modulePages(browser, base) {
+async function modulePages(browser, base, ownUri) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });
   await context.route('https://app.powerbi.com/**', (route) => route.fulfill({ status: 200, contentType: 'text/html', body: EMBED_PAGE }));
   const page = await context.newPage();
@@ -277,6 +277,7 @@ async function modulePages(browser, base) {
     await page.goto(`${base}/home?page=log_users`);
     check('the audit trail lists the logins', (await page.textContent('#ulogEvents')).includes('Entrada'));
     await page.screenshot({ path: path.join(artifacts, '30-audit-log.png'), fullPage: true });
+    await countedRowOnTheAuditPage(page, base, ownUri);
     // The personalisation page: the saved titles come back into the form.
     res = await page.goto(`${base}/home?page=personalizar`);
     check('the personalisation page opens', res.status() === 200, `status ${res.status()}`);
@@ -293,6 +294,51 @@ async function modulePages(browser, base) {
   } finally {
     await context.close();
   }
+}
+
+// A minute's 300 refused sign-ins counted in one row of the trail, beside 30
+// module openings: the ribbon, the head and the pager count the rows listed
+// (the last page holds the last of them), the refusals card the tries.
+async function countedRowOnTheAuditPage(page, base, ownUri) {
+  const sql = (statement) => execFileSync('psql', [ownUri.href, '-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-c', statement],
+    { encoding: 'utf8' }).trim();
+  const rowsNow = () => Number(sql('SELECT COUNT(*) FROM public.quorvel_usuario_log'));
+  sql(`INSERT INTO public.quorvel_usuario_log (acao, detalhe, quantidade) VALUES ('login_falha',
+    'Muitas tentativas de acesso. Aguarde alguns minutos e tente novamente. · 300 tentativas de 40 endereços', 300)`);
+  sql("INSERT INTO public.quorvel_usuario_log (acao, login, pagina) SELECT 'pagina', 'admin', 'clientes' FROM generate_series(1, 30)");
+  const refusedTries = Number(sql("SELECT SUM(quantidade) FROM public.quorvel_usuario_log WHERE acao = 'login_falha'"));
+  const ribbon = async () => Number((await page.textContent('#v2Audit .rp-ribbon li:nth-child(3) .rp-ribbon-value')).replace(/\D/g, ''));
+  const listed = () => page.locator('#ulogEvents tbody tr[data-concept]').count();
+  const head = async () => (await page.textContent('#ulogEvents .rp-delta')).trim();
+  const pager = async () => (await page.textContent('.rp-pager-status')).replace(/\s+/g, ' ').trim();
+
+  const before = rowsNow();
+  await page.goto(`${base}/home?page=log_users&por_pagina=25`);
+  const after = rowsNow();
+  const events = await ribbon();
+  const pages = Math.ceil(events / 25);
+  check('with a counted row the ribbon counts the rows listed', events >= before && events <= after && events > 25 && events < 300,
+    `${before} <= ${events} <= ${after}`);
+  check('the head and the pager count the same rows', (await head()) === `1–25 de ${events}` && (await pager()) === `Página 1 de ${pages}`
+    && (await listed()) === 25, `${await head()} | ${await pager()}`);
+  const refused = await page.textContent('#ulogSummary article:nth-child(3) .rp-metric-value');
+  check('the refusals card counts the tries the row stands for', Number(refused) === refusedTries && refusedTries > 300,
+    `${refused} of ${refusedTries}`);
+  await page.screenshot({ path: path.join(artifacts, '30b-audit-counted-row.png'), fullPage: true });
+
+  await Promise.all([page.waitForNavigation(), page.click('#ulogEvents a[aria-label="Última página"]')]);
+  const total = await ribbon();
+  const full = 25 * (Math.ceil(total / 25) - 1);
+  check('the last page holds the last rows', (await listed()) === total - full && (await head()) === `${full + 1}–${total} de ${total}`
+    && (await pager()) === `Página ${Math.ceil(total / 25)} de ${Math.ceil(total / 25)}`,
+  `${await listed()} rows, ${await head()} | ${await pager()}`);
+  await page.screenshot({ path: path.join(artifacts, '30c-audit-last-page.png'), fullPage: true });
+
+  // Only the refusals: the counted row is one row among them, on one page.
+  await page.goto(`${base}/home?page=log_users&por_pagina=25&acao=login_falha`);
+  const refusals = Number(sql("SELECT COUNT(*) FROM public.quorvel_usuario_log WHERE acao = 'login_falha'"));
+  check('with the refusals filter the rows are counted too', (await ribbon()) === refusals && (await listed()) === refusals
+    && (await head()) === `1–${refusals} de ${refusals}` && (await pager()) === 'Página 1 de 1', `${refusals} ${await head()}`);
 }
 
 // The top bar's controls that a notice covers, as "tag#id text" (none is the aim).
@@ -498,7 +544,9 @@ async function main() {
     await page.screenshot({ path: path.join(artifacts, '15-not-found-visitor.png'), fullPage: true });
 
     // 6. The module pages.
-    await modulePages(browser, base);
+    const ownUri = new URL(process.env.QUORVEL_TEST_PG_URI);
+    ownUri.pathname = `/${seeded.dbname}`;
+    await modulePages(browser, base, ownUri);
 
     // 7. The panel's frame on a phone.
     await shellOnAPhone(browser, base);

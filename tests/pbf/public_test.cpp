@@ -398,6 +398,11 @@ TEST_F(PbfPublic, PageViewsAndEscaping) {
     EXPECT_EQ(html.find("<!--@busca") != std::string::npos, c.search) << label;
     EXPECT_EQ(html.find("formIdentidade") == std::string::npos, c.search) << label;
     for (const auto& p : c.present) EXPECT_NE(html.find(p), std::string::npos) << label << " " << p;
+    // The top bar's title is the page's heading in both views.
+    const auto bar = html.find("<header class=\"pa-topbar\">");
+    EXPECT_EQ(html.find("<div><h1 class=\"pa-topbar-title\">VUR id Ovave</h1><span>"),
+              html.find("</span>", bar) + std::string("</span>").size())
+        << label;
   }
   const std::string invalid = pbf::_pbf_consulta_publica_html("_cidadea", "20250", "identificacao");
   EXPECT_NE(invalid.find("Selecione a vigência"), std::string::npos);

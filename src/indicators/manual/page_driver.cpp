@@ -213,8 +213,6 @@ ordered_json run_manual_incremental(const ManualLoad& load) {
   }
   if (!resumo && !final_status.empty() && final_status != "success")
     throw std::runtime_error(load.report + " terminou sem status success (status=" + final_status + ").");
-  if (final_status.empty() && !resumo)
-    logger()->warn("Carga manual {} {} encerrada sem status de controle.", load.base, load.report);
   return state.is_object() ? state : ordered_json::object();
 }
 

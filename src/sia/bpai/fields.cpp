@@ -271,10 +271,12 @@ long long int_value(const Valor& value, long long default_value) {
   if (value.is_null()) return default_value;
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_integer()) return value.get<std::int64_t>();
+  // An optional sign and the decimal digits of any script (full-width ones too).
   const std::string s = strip(to_text(value));
   const std::size_t first = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  if (!all_ascii_digits(std::string_view(s).substr(first))) return default_value;
-  const auto parsed = common::whole_number(Valor(s));
+  const auto digits = common::decimal_digits(std::string_view(s).substr(first));
+  if (!digits) return default_value;
+  const auto parsed = common::whole_number(Valor(s.substr(0, first) + *digits));
   return parsed ? *parsed : default_value;
 }
 

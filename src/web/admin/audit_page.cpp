@@ -208,8 +208,9 @@ std::string _hydrate_log_users_template(const std::string& rendered, const json&
   q.allowed_client_ids = allowed;
   const auth::Overview overview = auth::summary_and_options(q.dias, allowed, f.cliente);
   const json& totals = overview.summary;
-  // A failed summary reads 0: the search then counts for itself.
-  if (count_of(totals, "total") > 0) q.known_total = count_of(totals, "total");
+  // The search pages rows (a row of counted refusals is one); a failed
+  // summary reads 0 and the search then counts for itself.
+  if (overview.rows > 0) q.known_total = overview.rows;
   const json result = auth::search(q);
   const json& choices = overview.options;
 

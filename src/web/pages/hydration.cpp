@@ -109,12 +109,11 @@ std::string _status_alert(std::string_view, const json& value, const json& detai
   }
   const std::string extra = common::strip(field_text(detail));
   if (!extra.empty()) text += " " + extra;
-  const bool done = colour == "success";
-  // A success is told politely (it leaves by itself); anything else interrupts.
-  const std::string role = done ? "status" : "alert";
-  const std::string icon = done ? "check" : "alert-circle";
-  return "<div class=\"alert alert-" + colour + " app-alert app-floating-alert alert-dismissible show\" role=\"" + role +
-         "\" data-floating-alert=\"1\"><span "
+  // Every notice is an alert, a success too: it is already in the page the
+  // browser loads after the save, where a status region is not announced.
+  const std::string icon = colour == "success" ? "check" : "alert-circle";
+  return "<div class=\"alert alert-" + colour +
+         " app-alert app-floating-alert alert-dismissible show\" role=\"alert\" data-floating-alert=\"1\"><span "
          "data-feather=\"" +
          icon + "\"></span><span class=\"app-floating-alert-text\">" + html_escape(text) +
          "</span><button type=\"button\" class=\"btn-close\" aria-label=\"Fechar\"></button></div>";

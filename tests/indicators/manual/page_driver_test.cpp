@@ -5,6 +5,8 @@
 #include <deque>
 #include <mutex>
 
+#include "indicators/engine/app.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_fake.hpp"
 
 namespace o = quorvel::indicators;
@@ -131,7 +133,10 @@ TEST(ManualPageDriver, StopsAndFailsAsTheAnswersSay) {
     for (const auto& p : c.pages) route.add(p);
     auto load = route.load(c.report);
     if (c.error.empty()) {
+      // A stop the answers allow is no fault: nothing above the page lines is written.
+      t::LogCapture log(o::logger());
       EXPECT_NO_THROW(o::run_manual_incremental(load));
+      for (const auto& entry : log.entries()) EXPECT_EQ(entry.rfind("info|", 0), 0u) << entry;
     } else {
       try {
         o::run_manual_incremental(load);

@@ -46,6 +46,37 @@ TEST(BpaiEncoders, TextCleaningKeepsOnlyTheFileAlphabet) {
   EXPECT_EQ(s::alpha_field(Json(), 4), "    ");
 }
 
+// A whole number's digits are the decimal digits of any script, as long as
+// every character after the sign is one.
+TEST(BpaiEncoders, WholeNumbersReadTheDecimalDigitsOfEveryScript) {
+  const struct {
+    const char* text;
+    long long expected;  // -99: the default
+  } cases[] = {
+      {"\uff11\uff12", 12},       // full-width 1 2
+      {"\u0663\u0664", 34},       // Arabic-Indic 3 4
+      {"\u06f5\u06f0", 50},       // extended Arabic-Indic 5 0
+      {"\u0967\u0966", 10},       // Devanagari 1 0
+      {"1\uff12\u0663", 123},     // mixed scripts
+      {" -\uff10\uff17 ", -7},    // sign, leading zero and blanks around
+      {"+\u0665", 5},
+      {"\u0660", 0},
+      {"\uff11.\uff15", -99},     // a point
+      {"\uff11\uff12a", -99},     // a letter after them
+      {"\uff11 \uff12", -99},     // a blank between them
+      {"\u00b2", -99},            // superscript two: a number, not a decimal digit
+      {"\u216b", -99},            // Roman numeral twelve
+      {"\u00bd", -99},            // one half
+      {"+-\uff11", -99},
+      {"-", -99},
+      {"", -99},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s::int_value(Json(c.text), -99), c.expected) << c.text;
+  std::string past_64_bits;
+  for (int i = 0; i < 20; ++i) past_64_bits += "\uff19";
+  EXPECT_EQ(s::int_value(Json(past_64_bits), -99), -99);
+}
+
 TEST(BpaiEncoders, ValueReaders) {
   EXPECT_EQ(s::int_value("1.0", -9), -9);
   EXPECT_EQ(s::int_value(" +12 "), 12);

@@ -62,6 +62,8 @@ TEST(RaasMotives, EachDefectGivesItsMotive) {
       {"qtd", 1000000, {"quantidade deve ser inteira entre 1 e 999999"}},
       {"qtd", 999999, {}},
       {"qtd", "abc", {"quantidade deve ser inteira entre 1 e 999999"}},
+      {"qtd", "\uff13", {}},  // a full-width 3
+      {"qtd", "\uff10", {"quantidade deve ser inteira entre 1 e 999999"}},
       {"servico", " 123", {"servico deve ter tres digitos"}},
       {"classificacao", "", {}},
       {"cbo_codigo", "2515", {"CBO invalido"}},

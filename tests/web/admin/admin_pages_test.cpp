@@ -48,7 +48,7 @@ TEST(AdminPages, StatusAndInitialFiltersComeFromTheQuery) {
     json query;
     std::string alert;
   } statuses[] = {
-      {{{"new", "success"}, {"update", "error"}}, "alert-success"},
+      {{{"new", "success"}, {"update", "error"}}, "alert-success app-alert app-floating-alert alert-dismissible show\" role=\"alert\""},
       {{{"new", ""}, {"update", "noupdate"}}, "Nenhuma alteração foi aplicada."},
   };
   for (const auto& s : statuses) EXPECT_TRUE(has(_hydrate_users_template(USERS, context(3, "g", s.query)), s.alert));
@@ -69,7 +69,7 @@ TEST(AdminPages, TheClientsPageDropsItsSamplesAndPlaceholders) {
   const std::string plain = _hydrate_clientes_template(tpl, context(1, "admin"));
   EXPECT_EQ(plain, "\n\n<p>a</p>\n\n<table id=\"tabela_filtro\"><tbody> </tbody></table>");
   const std::string saved = _hydrate_clientes_template(tpl, context(1, "admin", {{"update", "success"}}));
-  EXPECT_TRUE(has(saved, "alert-success"));
+  EXPECT_TRUE(has(saved, "alert-success app-alert app-floating-alert alert-dismissible show\" role=\"alert\""));
   EXPECT_EQ(saved.find("app-alert\"></div>"), std::string::npos);
 }
 

@@ -132,6 +132,57 @@ TEST_F(AuditPage, QueryValuesFallBackAndThePagerKeepsTheFilters) {
   EXPECT_TRUE(has(page(admin({{"pagina", "99"}, {"por_pagina", "25"}})), "Página <strong>10</strong> de <strong>10</strong>"));
 }
 
+// A row of counted refusals is one row of the list: the ribbon, the head and
+// the pager count the rows listed, filtered or not, and the last page shows
+// rows; the cards count the tries the row stands for, filtered or not. The
+// trail: 300 refused tries counted in one row, one refusal of beto, one
+// entry and 29 module openings of ana (32 rows, 331 tries), 25 a page.
+TEST_F(AuditPage, ACountedRowIsOneRowOfTheListAndItsTriesInTheCards) {
+  db::execute(
+      "INSERT INTO public.quorvel_usuario_log (acao, login, id_cliente, cliente, detalhe, quantidade) VALUES "
+      "('login_falha', '', $1, 'Cidade A', 'Usuário ou senha incorretos. · 300 tentativas de 40 endereços', 300)",
+      {cidade_a_});
+  event("login_falha", "beto", "Beto", cidade_a_, "Cidade A");
+  event("login", "ana", "Ana", cidade_a_, "Cidade A");
+  for (int i = 0; i < 29; ++i) event("pagina", "ana", "Ana", cidade_a_, "Cidade A", "orvalis_360");
+  const struct {
+    const char* name;
+    json context;
+    const char* events;  // the ribbon and the head's total
+    const char* head;
+    const char* pager;
+    int listed;  // rows on the page shown
+  } cases[] = {
+      {"no filter", admin({{"pagina", "2"}}), "32", "26–32 de 32", "Página <strong>2</strong> de <strong>2</strong>", 7},
+      {"past the last page", admin({{"pagina", "13"}}), "32", "26–32 de 32",
+       "Página <strong>2</strong> de <strong>2</strong>", 7},
+      {"a client's name", admin({{"pagina", "2"}, {"cliente_log", "Cidade A"}}), "32", "26–32 de 32",
+       "Página <strong>2</strong> de <strong>2</strong>", 7},
+      {"a manager's clients", manager({{"pagina", "2"}}), "32", "26–32 de 32",
+       "Página <strong>2</strong> de <strong>2</strong>", 7},
+      {"the refusals", admin({{"pagina", "2"}, {"acao", "login_falha"}}), "2", "1–2 de 2",
+       "Página <strong>1</strong> de <strong>1</strong>", 2},
+      {"a user", admin({{"pagina", "2"}, {"usuario", "ana"}}), "30", "26–30 de 30",
+       "Página <strong>2</strong> de <strong>2</strong>", 5},
+      {"a text", admin({{"q", "tentativas"}}), "1", "1–1 de 1", "Página <strong>1</strong> de <strong>1</strong>", 1},
+  };
+  const auto metric = [](const char* label, const char* value) {
+    return std::string(label) + "</span><strong class=\"rp-metric-value\">" + value + "</strong>";
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.context["query_params"]["por_pagina"] = "25";
+    const std::string p = page(c.context);
+    EXPECT_TRUE(has(p, std::string("Eventos</span><span class=\"rp-ribbon-value\">") + c.events + "</span>"));
+    EXPECT_TRUE(has(p, std::string("<span class=\"rp-delta\">") + c.head + "</span>"));
+    EXPECT_TRUE(has(p, c.pager));
+    EXPECT_EQ(count(p, "<tr data-concept="), c.listed);
+    EXPECT_TRUE(has(p, metric("Acessos recusados", "301")));
+    EXPECT_TRUE(has(p, metric("Entradas", "1")));
+    EXPECT_TRUE(has(p, metric("Módulos abertos", "29")));
+  }
+}
+
 TEST_F(AuditPage, LargeTotalsUseThousandsSeparators) {
   db::execute(
       "INSERT INTO public.quorvel_usuario_log (acao, login, id_cliente, cliente) SELECT 'pagina', 'u' || (g % 7), $1, "

@@ -55,7 +55,7 @@ TEST_F(PersonalizePage, WithoutSavedBrandingThePageUsesTheContextAndTheDefaults)
   const std::string anonymous = web::_hydrate_personalizar_template(
       TEMPLATE, json{{"query_params", {{"update", "success"}}}});
   EXPECT_TRUE(has(anonymous, "<p>Cliente atual /  / "));
-  EXPECT_TRUE(has(anonymous, "alert-success"));
+  EXPECT_TRUE(has(anonymous, "alert-success app-alert app-floating-alert alert-dismissible show\" role=\"alert\""));
 }
 
 TEST_F(PersonalizePage, SavedImagesArePreviewedByTheirBareNames) {

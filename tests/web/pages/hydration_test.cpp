@@ -71,7 +71,7 @@ TEST(PageHydration, CheckboxesListsAndTextAreas) {
 TEST(PageHydration, StatusAlertsAndTheirPlaceholders) {
   const std::string success = _status_alert("users", "  SuCCess ");
   EXPECT_EQ(success,
-            "<div class=\"alert alert-success app-alert app-floating-alert alert-dismissible show\" role=\"status\" "
+            "<div class=\"alert alert-success app-alert app-floating-alert alert-dismissible show\" role=\"alert\" "
             "data-floating-alert=\"1\"><span data-feather=\"check\"></span><span class=\"app-floating-alert-text\">"
             "Operação realizada com sucesso.</span><button type=\"button\" class=\"btn-close\" "
             "aria-label=\"Fechar\"></button></div>");
