@@ -24,6 +24,25 @@
 //                   new /16
 // Staff at once: juntos8, juntos16, juntos32: that many staff of one address
 // sign in at the same instant, three rounds. Goal: all let in within 10 s.
+// A health unit behind one address (its router):
+//   unidade         maria, a colleague and a global administrator sign in from
+//                   10.180.1.1 and keep their device cookies, one more signs
+//                   in there without keeping his; the colleague types 5 wrong
+//                   passwords of his own login; then, for the shape's seconds,
+//                   each of them signs in again and again (a try every quarter
+//                   second), and so does a first-time colleague (no cookie,
+//                   never signed in there). The same from one IPv6 /64, each
+//                   from an address of his own. Goal: maria's and the
+//                   administrator's every try in within 3 s; the others'
+//                   tries are printed (refused "Muitas tentativas..." while the
+//                   address's block lasts, which is no failure). Then 8 tabs:
+//                   8 staff of 10.181.1.1 each signed in once, one types 5
+//                   wrong passwords of his login, the other 7 sign in at once
+//                   with their cookies. Goal: all 7 in within 10 s
+//   um_erro         on a quiet server one wrong password from 10.222.1.1, then
+//                   32 staff who never signed in there sign in from it at the
+//                   same instant; one wrong from 10.243.1.200, then 16 at once
+//                   from 10.243.99.1 (its /16). Goal: all let in within 10 s
 // Soak: 24 staff at 6 addresses (two of them in one /24) sign in again and
 // again for the shape's seconds, each typing a wrong password once (four at
 // an address, one fewer than blocks it). Goal: at least 99% of the
@@ -52,6 +71,21 @@
 //   primeira_vez    a flood from ever new /48s of one /32; once it has run
 //                   5 s, first-time staff (no cookie, no place, each from a
 //                   network of her own) sign in. Goal: at least 90% in within 3 s
+//   bloqueado       10.186.1.1 types 5 wrong passwords and, blocked, sends 400
+//                   more, and so does one IPv6 /64 of 2a03:186::/32 (each try
+//                   from another address of it); then, once a flood of unknown
+//                   logins from ever new /48s of 8 other /32s has run 5 s
+//                   (their marks fill the suspect lane), first-time staff
+//                   from other /24s of 10.186.0.0/16 and other /48s of
+//                   2a03:186::/32 sign in, 10 each (and, printed beside them,
+//                   10 each from ranges nobody marked). Goal: at least 90% of
+//                   each in within 3 s
+//   dona            a flood of wrong passwords of maria's login, each try from
+//                   a new IPv6 /48, 64 senders, for the shape's seconds, while
+//                   she signs in with her device cookie, each try half a
+//                   second after the last one's answer. Goal: the flood checked
+//                   at most 5 times and then once every 2 s (5 + seconds / 2
+//                   + 1), and every try of hers in within 3 s
 //   auditoria       the login_falha rows a flood adds to the own database
 //                   against its tries. Goal: the checked failures and at most
 //                   2 rows a second more
@@ -70,6 +104,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -231,8 +266,14 @@ std::string flood_address(const std::string& pattern, std::uint64_t n, std::uint
     // Each try from a new /48 of one /32 (one provider's).
     std::snprintf(buf, sizeof buf, "2a02:%x:%x::%x", unsigned(0x4780 + base), unsigned(n & 0xffff),
                   unsigned(1 + (n >> 16) % 0xfffe));
+  } else if (pattern == "v6_32s") {
+    // Each try from a new /48 of 8 /32s in turn (8 providers'): each /32 is
+    // marked within seconds, and their tries fill the suspect lane.
+    std::snprintf(buf, sizeof buf, "2a02:%x:%x::%x", unsigned(0x4900 + 8 * base + n % 8), unsigned((n / 8) & 0xffff),
+                  unsigned(1 + (n / 8 >> 16) % 0xfffe));
   } else if (pattern == "v6_redes") {
     // Each try from a new /48, most of them of a new /32 too.
+    n += base * 16 * 0xfe00;
     std::snprintf(buf, sizeof buf, "2c0%x:%x:%x::9", unsigned(n % 16), unsigned(0x100 + (n / 16) % 0xfe00),
                   unsigned((n / 16 / 0xfe00) & 0xffff));
   } else if (pattern == "marcadas") {
@@ -620,6 +661,38 @@ bool run_flood(const Run& run, const std::string& shape, int round) {
   return goal;
 }
 
+// Runs `one(i, c)` for each i < n on a thread of its own, `c` a connection
+// opened before, all of them released at the same instant.
+void at_same_instant(std::uint16_t port, std::size_t n, const std::function<void(std::size_t, Connection&)>& one) {
+  std::atomic<std::size_t> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::jthread> threads;
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      Connection c(port);
+      c.connect();
+      ++ready;
+      while (!go.load()) std::this_thread::yield();
+      one(i, c);
+    });
+  }
+  while (ready.load() < n) std::this_thread::yield();
+  go = true;
+}
+
+// `staff` sign in at the same instant, each in within `limit_ms` or not.
+Tries sign_in_at_once(std::uint16_t port, std::vector<Staff>& staff, double limit_ms) {
+  std::vector<Tries> tries(staff.size());
+  at_same_instant(port, staff.size(), [&](std::size_t i, Connection& c) {
+    double took = 0;
+    const Answer a = sign_in(c, staff[i], &took);
+    tries[i].add(a, took, limit_ms);
+  });
+  Tries all;
+  for (const auto& t : tries) all.merge(t);
+  return all;
+}
+
 // `count` staff of one address sign in at the same instant, three rounds.
 bool run_together(const Run& run, int count) {
   const std::string shape = "juntos" + std::to_string(count);
@@ -629,26 +702,7 @@ bool run_together(const Run& run, int count) {
     // A fresh /24 for each shape: in the first round nobody signed in from there before.
     for (int i = 1; i <= count; ++i)
       staff.push_back(Staff{"equipe" + std::to_string(i), "100.90." + std::to_string(count) + ".10"});
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<Tries> tries(count);
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-          Connection c(run.port);
-          c.connect();
-          ++ready;
-          while (!go.load()) std::this_thread::yield();
-          double took = 0;
-          const Answer a = sign_in(c, staff[i], &took);
-          tries[i].add(a, took, 10000);
-        });
-      }
-      while (ready.load() < count) std::this_thread::yield();
-      go = true;
-    }
-    for (const auto& t : tries) all.merge(t);
+    all.merge(sign_in_at_once(run.port, staff, 10000));
     if (all.wrong > 0) break;
   }
   const bool goal = all.in_time == all.tries;
@@ -713,31 +767,38 @@ struct Tally {
     reasons.push_back(o == Outcome::failed ? a.why() : "");
   }
   int total() const { return checked + refused + in + failed; }
+  void merge(const Tally& t) {
+    checked += t.checked, refused += t.refused, in += t.in, failed += t.failed;
+    reasons.insert(reasons.end(), t.reasons.begin(), t.reasons.end());
+  }
 };
+
+// `count` wrong passwords of `login` one after the other (or spread over
+// `connections` connections at once), try i from the address `at(i)` (with
+// `cookie`, as a browser sends it); a failed answer or one that lets the
+// wrong password in is a failure of `step`.
+Tally wrong_tries(std::uint16_t port, const std::string& step, const std::string& login, int count,
+                  const std::function<std::string(int)>& at, const std::string& cookie = "", int connections = 1) {
+  std::vector<Tally> tallies(static_cast<std::size_t>(connections));
+  at_same_instant(port, tallies.size(), [&](std::size_t k, Connection& c) {
+    for (int i = static_cast<int>(k); i < count; i += connections)
+      tallies[k].add(c.post(form_post(sign_in_body(login, "errada"), at(i), cookie)));
+  });
+  Tally t;
+  for (const auto& one : tallies) t.merge(one);
+  bench_support::fail_answers(step, t.reasons);
+  if (t.in > 0) bench_support::fail("%s: a wrong password was let in", step.c_str());
+  return t;
+}
 
 // `passwords.size()` tries of `login` from `address` released at the same
 // instant, each on a connection opened before; their answers in order.
 std::vector<Answer> burst(std::uint16_t port, const std::string& login, const std::string& address,
                           const std::vector<std::string>& passwords) {
-  const std::size_t n = passwords.size();
-  std::vector<Answer> answers(n);
-  std::atomic<std::size_t> ready{0};
-  std::atomic<bool> go{false};
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < n; ++i) {
-      threads.emplace_back([&, i] {
-        Connection c(port);
-        const std::string request = form_post(sign_in_body(login, passwords[i]), address);
-        c.connect();
-        ++ready;
-        while (!go.load()) std::this_thread::yield();
-        answers[i] = c.post(request);
-      });
-    }
-    while (ready.load() < n) std::this_thread::yield();
-    go = true;
-  }
+  std::vector<std::string> requests;
+  for (const auto& senha : passwords) requests.push_back(form_post(sign_in_body(login, senha), address));
+  std::vector<Answer> answers(requests.size());
+  at_same_instant(port, requests.size(), [&](std::size_t i, Connection& c) { answers[i] = c.post(requests[i]); });
   return answers;
 }
 
@@ -803,10 +864,12 @@ bool run_many_networks(const Run& run, const std::string& shape, const std::stri
   return goal;
 }
 
-// Right-password tries of one member of staff, one every quarter second for
-// the shape's seconds, from her address without a cookie (a new address and
-// login for each try when `next` is given).
-Tries tries_during(const Run& run, Staff who, double limit_ms, const std::function<void(Staff&, int)>& next = {}) {
+// Right-password tries of one member of staff, one a quarter second (or
+// `pause`) after the last one's answer for the shape's seconds, from her
+// address with the cookie she holds (a new address and login for each try
+// when `next` is given).
+Tries tries_during(const Run& run, Staff who, double limit_ms, const std::function<void(Staff&, int)>& next = {},
+                   std::chrono::milliseconds pause = std::chrono::milliseconds(250)) {
   Tries t;
   Connection c(run.port);
   const auto started = Clock::now();
@@ -816,7 +879,7 @@ Tries tries_during(const Run& run, Staff who, double limit_ms, const std::functi
     const Answer a = sign_in(c, who, &took);
     t.add(a, took, limit_ms);
     if (t.wrong > 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::this_thread::sleep_for(pause);
   }
   return t;
 }
@@ -830,12 +893,8 @@ bool run_neighbour(const Run& run, const std::string& shape, int round, const st
   Staff owner{login, net + ".7", password};
   owner.keeps_cookie = false;
   sign_in_for_setup(run.port, shape, owner);
-  Tally neighbour;
-  {
-    Connection c(run.port);
-    for (int i = 0; i < 5; ++i) neighbour.add(c.post(form_post(sign_in_body(login, "errada"), net + ".99")));
-  }
-  bench_support::fail_answers(shape + ": the neighbour's wrong tries", neighbour.reasons);
+  const Tally neighbour =
+      wrong_tries(run.port, shape + ": the neighbour's wrong tries", login, 5, [&](int) { return net + ".99"; });
   Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
               unknown_logins("marcadas", 0, "desconhecido" + std::to_string(round) + "_"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -866,12 +925,8 @@ bool run_outsider(const Run& run, const std::string& shape, int round) {
     s.keeps_cookie = false;
     sign_in_for_setup(run.port, shape, s);
   }
-  Tally marks;
-  {
-    Connection c(run.port);
-    for (int i = 0; i < 3; ++i) marks.add(c.post(form_post(sign_in_body("forasteiro", "errada"), "10.92.6.100")));
-  }
-  bench_support::fail_answers(shape + ": the outsider's own wrong tries", marks.reasons);
+  const Tally marks = wrong_tries(run.port, shape + ": the outsider's own wrong tries", "forasteiro", 3,
+                                 [](int) { return std::string("10.92.6.100"); });
   Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
               unknown_logins("marcadas", 0, "desconhecido" + std::to_string(round) + "_"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -931,6 +986,227 @@ bool run_first_timers(const Run& run, const std::string& shape, int round) {
   flood.print("flood", before, elapsed);
   flood.check(shape);
   check_staff(shape, t);
+  return goal;
+}
+
+// The staff of a unit behind one address, by role: maria and a global
+// administrator (the tries aimed at), the colleague who mistypes, a
+// first-timer, and one who signed in there without keeping his cookie.
+constexpr const char* UNIT_ROLES[] = {"maria", "gadmin", "colega", "novato", "lugar"};
+constexpr int UNIT_AIMED = 2;
+std::string unit_login(const std::string& side, const std::string& role) { return "ubs" + side + "_" + role; }
+
+// A unit's staff of one side ("4", "6"), each role at the address `at` gives
+// it, signed in there as the shape needs: all but the first-timer, the first
+// three keeping their cookies.
+std::vector<Staff> unit_staff(const Run& run, const std::string& shape, const std::string& side,
+                              const std::function<std::string(int)>& at) {
+  std::vector<Staff> staff;
+  for (int r = 0; r < 5; ++r) {
+    staff.push_back(Staff{unit_login(side, UNIT_ROLES[r]), at(r)});
+    staff.back().keeps_cookie = r < 3;
+    if (r != 3) sign_in_for_setup(run.port, shape, staff.back());
+  }
+  return staff;
+}
+
+// 8 tabs of one unit: 8 staff of 10.181.1.1 each signed in once (cookies
+// kept); the last types 5 wrong passwords of his login, the other 7 sign in
+// at once with their cookies.
+Tries unit_tabs(const Run& run, const std::string& shape, Tally& typos) {
+  std::vector<Staff> tabs;
+  for (int i = 1; i <= 8; ++i) {
+    tabs.push_back(Staff{"aba" + std::to_string(i), "10.181.1.1"});
+    sign_in_for_setup(run.port, shape, tabs.back());
+  }
+  const Staff typist = tabs.back();
+  tabs.pop_back();
+  typos = wrong_tries(run.port, shape + ": the tab's wrong tries", typist.login, 5,
+                      [&](int) { return typist.address; }, typist.cookie);
+  return sign_in_at_once(run.port, tabs, 10000);
+}
+
+// A health unit behind 10.180.1.1 and one behind one IPv6 /64: after its
+// colleague's 5 wrong passwords (with his cookie), each of its staff signs in
+// again and again for the shape's seconds. Goal: maria's and the
+// administrator's every try in within 3 s, and the 8 tabs all in.
+bool run_unit(const Run& run, const std::string& shape) {
+  const char* where[2] = {"10.180.1.1", "2001:db8:180:1::/64"};
+  std::vector<Staff> staff[2] = {
+      unit_staff(run, shape, "4", [](int) { return std::string("10.180.1.1"); }),
+      unit_staff(run, shape, "6", [](int r) { return "2001:db8:180:1::" + std::to_string(10 + r); })};
+  Tally typos[2];
+  for (int u = 0; u < 2; ++u) {
+    const Staff& colleague = staff[u][2];
+    typos[u] = wrong_tries(run.port, shape + ": the colleague's wrong tries", colleague.login, 5,
+                           [&](int) { return colleague.address; }, colleague.cookie);
+  }
+  Tries tries[2][5];
+  {
+    std::vector<std::jthread> threads;
+    for (int u = 0; u < 2; ++u)
+      for (int r = 0; r < 5; ++r) threads.emplace_back([&, u, r] { tries[u][r] = tries_during(run, staff[u][r], 3000); });
+  }
+  Tally tab_typos;
+  const Tries tabs = unit_tabs(run, shape, tab_typos);
+  bool goal = tabs.tries > 0 && tabs.in_time == tabs.tries;
+  Tries all = tabs;
+  for (int u = 0; u < 2; ++u) {
+    for (int r = 0; r < UNIT_AIMED; ++r) goal = goal && tries[u][r].tries > 0 && tries[u][r].in_time == tries[u][r].tries;
+    for (const auto& t : tries[u]) all.merge(t);
+  }
+  std::printf("%-15s %s\n", shape.c_str(), goal ? "ok" : "aim missed");
+  for (int u = 0; u < 2; ++u) {
+    std::printf("  %s: the colleague's 5 wrong passwords %d checked, %d refused; then (aim: maria and gadmin every "
+                "try in within 3 s; colega, novato (first time) and lugar (no cookie) printed, refused while the "
+                "block lasts):\n",
+                where[u], typos[u].checked, typos[u].refused);
+    for (int r = 0; r < 5; ++r) tries[u][r].print(UNIT_ROLES[r]);
+  }
+  std::printf("  8 tabs at 10.181.1.1: one's 5 wrong passwords %d checked, %d refused; the other 7 at once with "
+              "their cookies (aim: all in within 10 s):\n",
+              tab_typos.checked, tab_typos.refused);
+  tabs.print("abas");
+  check_staff(shape, all);
+  return goal;
+}
+
+// One wrong password of the first of `count` staff from `typo_at`, then all
+// of them, who never signed in at `address`, sign in from it at once.
+struct AfterTypo {
+  std::string typo_at, address;
+  int first, count;
+};
+Tries after_one_typo(const Run& run, const std::string& shape, const AfterTypo& c, int& checked) {
+  const std::string login = "manha" + std::to_string(c.first);
+  checked = wrong_tries(run.port, shape + ": the wrong try", login, 1, [&](int) { return c.typo_at; }).checked;
+  std::vector<Staff> staff;
+  for (int i = c.first; i < c.first + c.count; ++i) {
+    staff.push_back(Staff{"manha" + std::to_string(i), c.address});
+    staff.back().keeps_cookie = false;
+  }
+  return sign_in_at_once(run.port, staff, 10000);
+}
+
+// On a quiet server: one typo, then 32 first-time staff of that address at
+// once; one typo, then 16 at once from elsewhere in its /16. Goal: all in
+// within 10 s.
+bool run_one_typo(const Run& run, const std::string& shape) {
+  const AfterTypo cases[2] = {{"10.222.1.1", "10.222.1.1", 1, 32}, {"10.243.1.200", "10.243.99.1", 33, 16}};
+  Tries tries[2], all;
+  int checked[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) tries[i] = after_one_typo(run, shape, cases[i], checked[i]), all.merge(tries[i]);
+  const bool goal = all.tries > 0 && all.in_time == all.tries;
+  std::printf("%-15s %s\n", shape.c_str(), goal ? "ok" : "aim missed");
+  for (int i = 0; i < 2; ++i) {
+    std::printf("  one wrong password from %s (%d checked), then %d staff who never signed in there at once from %s "
+                "(aim: all in within 10 s):\n",
+                cases[i].typo_at.c_str(), checked[i], cases[i].count, cases[i].address.c_str());
+    tries[i].print("manha");
+  }
+  check_staff(shape, all);
+  return goal;
+}
+
+// A flood of wrong passwords of maria's login from ever new /48s, 64
+// senders, while she signs in with her cookie, each try half a second after
+// the last one's answer. Goal: the flood checked at most 5 times and then
+// once every 2 s, and every try of hers in within 3 s.
+bool run_owner(const Run& run, const std::string& shape) {
+  Staff owner{"dona1", "10.185.1.5"};
+  sign_in_for_setup(run.port, shape, owner);
+  Flood flood(run.port, 64, run.rate, [login = owner.login](std::uint64_t n) {
+    return form_post(sign_in_body(login, "errada"), flood_address("v6_redes", n, 1));
+  });
+  const Tries t = tries_during(run, owner, 3000, {}, std::chrono::milliseconds(500));
+  const double seconds = flood.seconds();
+  flood.stop();
+  const std::uint64_t checked = flood.counts().checked;
+  const double bound = 5 + seconds / 2 + 1;
+  const bool goal = static_cast<double>(checked) <= bound && t.tries > 0 && t.in_time == t.tries;
+  std::printf("%-15s %s\n  the flood of wrong passwords of %s from new /48s: %llu checked in %.1f s (aim <= %.0f: 5, "
+              "then one every 2 s); she signs in from %s with her cookie (aim: every try in within 3 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", owner.login.c_str(), static_cast<unsigned long long>(checked),
+              seconds, std::floor(bound), owner.address.c_str());
+  t.print("maria");
+  flood.print("64 senders", 0, seconds);
+  flood.check(shape);
+  if (flood.counts().in > 0) bench_support::fail("%s: a wrong password was let in", shape.c_str());
+  check_staff(shape, t);
+  return goal;
+}
+
+// One sign-in of each of 10 first-time staff, a quarter second apart, staff
+// k signing in as "recem<first + k>" from `at(k)` without a cookie.
+Tries first_timers_of(const Run& run, int first, const std::function<std::string(int)>& at) {
+  Tries t;
+  Connection c(run.port);
+  for (int k = 0; k < 10 && t.wrong == 0; ++k) {
+    Staff s{"recem" + std::to_string(first + k), at(k)};
+    s.keeps_cookie = false;
+    double took = 0;
+    const Answer a = sign_in(c, s, &took);
+    t.add(a, took, 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return t;
+}
+
+// `v` in hexadecimal digits, as a group of an IPv6 address.
+std::string hex_of(int v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%x", unsigned(v));
+  return buf;
+}
+
+// 10.186.1.1 and one /64 of 2a03:186::/32 each type 5 wrong passwords and,
+// blocked, send 400 more; then, once a flood of unknown logins from ever
+// new /48s of 8 other /32s has run 5 s (2 s in the smallest form; its /32s
+// marked, the suspect lane full), first-time staff of their ranges sign in, and first-time staff of
+// ranges nobody marked beside them. Goal: at least 90% of each of
+// the first two in within 3 s.
+bool run_blocked(const Run& run, const std::string& shape, int round) {
+  const std::function<std::string(int)> blocked[2] = {
+      [](int) { return std::string("10.186.1.1"); }, [](int i) { return "2a03:186:1:1::" + hex_of(1 + i); }};
+  Tally typed[2], sent[2];
+  for (int b = 0; b < 2; ++b) {
+    // A login of each address's own: the other's failures do not delay its checks.
+    const std::string login = "teimoso" + std::to_string(b);
+    typed[b] = wrong_tries(run.port, shape + ": the blocked address's wrong tries", login, 5, blocked[b]);
+    sent[b] = wrong_tries(run.port, shape + ": the blocked address's tries", login, 400,
+                          [&](int i) { return blocked[b](5 + i); }, "", 16);
+  }
+  Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
+              unknown_logins("v6_32s", static_cast<std::uint64_t>(round), "desconhecido"));
+  std::this_thread::sleep_for(std::chrono::seconds(bench_support::sized(5, 2)));
+  const std::uint64_t before = flood.counts().answered();
+  const auto started = Clock::now();
+  const char* labels[4] = {"v4 /16", "v6 /32", "v4 outra", "v6 outra"};
+  const std::function<std::string(int)> at[4] = {
+      [](int k) { return "10.186." + std::to_string(10 + k) + ".20"; },
+      [](int k) { return "2a03:186:" + hex_of(0x10 + k) + "::20"; },
+      [](int k) { return "10.187." + std::to_string(10 + k) + ".20"; },
+      [](int k) { return "2a03:187:" + hex_of(0x10 + k) + "::20"; }};
+  Tries tries[4];
+  {
+    std::vector<std::jthread> threads;
+    for (int g = 0; g < 4; ++g) threads.emplace_back([&, g] { tries[g] = first_timers_of(run, 10 * g, at[g]); });
+  }
+  const double elapsed = bench_support::seconds_since(started);
+  flood.stop();
+  const bool goal = tries[0].share() >= 0.90 && tries[1].share() >= 0.90;
+  std::printf("%-15s %s\n  10.186.1.1: 5 wrong %d checked, %d refused, then 400 more %d refused, %d checked; "
+              "2a03:186:1:1::/64: 5 wrong %d checked, %d refused, then 400 more %d refused, %d checked\n"
+              "  first-time staff during a flood from 8 other /32s, 10 from other /24s of 10.186.0.0/16 and 10 from "
+              "other /48s of 2a03:186::/32 (aim: >= 90%% of each in within 3 s), 10 each from 10.187.0.0/16 and "
+              "2a03:187::/32 beside them (outra: printed):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", typed[0].checked, typed[0].refused, sent[0].refused,
+              sent[0].checked, typed[1].checked, typed[1].refused, sent[1].refused, sent[1].checked);
+  Tries all;
+  for (int g = 0; g < 4; ++g) tries[g].print(labels[g]), all.merge(tries[g]);
+  flood.print("flood", before, elapsed);
+  flood.check(shape);
+  check_staff(shape, all);
   return goal;
 }
 
@@ -1001,6 +1277,10 @@ bool run_shape(const Run& run, const std::string& shape, int i) {
   if (shape == "vizinho_admin") return run_neighbour(run, shape, i, "gadmin2", STAFF_PASSWORD, "10.195.2");
   if (shape == "vizinhanca") return run_outsider(run, shape, i);
   if (shape == "primeira_vez") return run_first_timers(run, shape, i);
+  if (shape == "unidade") return run_unit(run, shape);
+  if (shape == "um_erro") return run_one_typo(run, shape);
+  if (shape == "dona") return run_owner(run, shape);
+  if (shape == "bloqueado") return run_blocked(run, shape, i);
   if (shape == "auditoria") return run_audit_rows(run, shape, i);
   return run_flood(run, shape, i);
 }
@@ -1010,7 +1290,8 @@ const std::vector<std::string>& all_shapes() {
       "nenhum",       "faixas",       "v6",           "espalhado",   "v6_48",       "interno",
       "senha_conhecida", "tres_aparelhos", "juntos8",  "juntos16",    "juntos32",    "soak",
       "rajada",       "rajada_admin", "rajada_certa", "senha_redes", "vizinho",     "vizinho_admin",
-      "vizinhanca",   "primeira_vez", "auditoria"};
+      "vizinhanca",   "primeira_vez", "auditoria",   "unidade",     "um_erro",     "dona",
+      "bloqueado"};
   return shapes;
 }
 
@@ -1051,7 +1332,14 @@ int bench_main(int argc, char** argv) {
     for (int i = 0; i < 10; ++i) logins.push_back("aqui0" + std::to_string(i)), logins.push_back("longe0" + std::to_string(i));
     const int first_timers = static_cast<int>(run.seconds * 4) + 20;  // one a quarter second, and some over
     for (int i = 0; i < first_timers; ++i) logins.push_back("estreia" + std::to_string(i));
-    for (const auto& login : logins) add_staff(login, stored);
+    for (const char* side : {"4", "6"}) {
+      for (const char* role : UNIT_ROLES) logins.push_back(unit_login(side, role));
+    }
+    for (int i = 1; i <= 8; ++i) logins.push_back("aba" + std::to_string(i));
+    for (int i = 1; i <= 48; ++i) logins.push_back("manha" + std::to_string(i));
+    for (int i = 0; i < 40; ++i) logins.push_back("recem" + std::to_string(i));
+    logins.push_back("dona1");
+    for (const auto& login : logins) add_staff(login, stored, login.ends_with("_gadmin") ? 1 : 2);
     for (const char* admin : {"gadmin1", "gadmin2"}) add_staff(admin, stored, 1);
   }
 
