@@ -340,19 +340,18 @@ void LoginGuard::Admission::release_locked(TimePoint at) {
   }
 }
 
-// A wrong password: it counts against the try's own block (the address's, a
-// device try's token's), the login's delay with where it came from, the
-// known place and, for a try without a device token, the address's ranges.
+// A wrong password: it counts against the address's block (a device try's
+// too, though that block never holds it back), the login's delay with where
+// it came from, the known place (a device try's own block) and the
+// address's ranges.
 void LoginGuard::Admission::count_failed(TimePoint at) {
   LoginGuard& guard = *guard_;
   const LoginLimits& limits = guard.limits_;
   const std::size_t max = limits.max_failures;
-  if (!device_) {
-    Entry& e = guard.entry(guard.addresses_, address_, at);
-    guard.count(e.failures, at, 0, 0, max);
-    e.last = at;
-    if (e.failures.size() >= max) e.blocked_until = at + limits.address_block;
-  }
+  Entry& e = guard.entry(guard.addresses_, address_, at);
+  guard.count(e.failures, at, 0, 0, max);
+  e.last = at;
+  if (e.failures.size() >= max) e.blocked_until = at + limits.address_block;
   // Up to `max` failures of each place, four times that in all: a success
   // that clears its own place's still leaves the latest from elsewhere.
   Entry& l = guard.entry(guard.logins_, login_, at);
@@ -363,7 +362,6 @@ void LoginGuard::Admission::count_failed(TimePoint at) {
     guard.count(p.failures, at, 0, 0, max);
     p.last = at;
   }
-  if (device_) return;
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);
     guard.count(range.failures, at, range_parts_[i], 1, limits.ranges[range.rule].failures);
@@ -374,7 +372,7 @@ void LoginGuard::Admission::count_failed(TimePoint at) {
 // Refused without a check: counted for the address's ranges, unless its own
 // block (or a device token's) refused it.
 void LoginGuard::Admission::count_refused(TimePoint at) {
-  if (blocked_ || device_) return;
+  if (blocked_) return;
   LoginGuard& guard = *guard_;
   for (std::size_t i = 0; i < ranges_.size(); ++i) {
     Entry& range = guard.entry(guard.ranges_, ranges_[i], at, range_rules_[i]);

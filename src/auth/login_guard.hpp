@@ -9,9 +9,10 @@
 //            more checks run from one address than the block allows;
 //   device   a try that carries a valid device token of its login (the
 //            browser it signed in with) is not held by its address's block:
-//            it counts its own failures the same way, under the token, so a
-//            colleague's typos at a shared address never lock out those who
-//            signed in there with their browser before. A known address
+//            it counts its own failures the same way, under the token (and
+//            for the address, like any failure), so a colleague's typos at a
+//            shared address never lock out those who signed in there with
+//            their browser before. A known address
 //            without a token stays under the block: behind one address it
 //            cannot tell a colleague from a guest on the same network;
 //   login    a login with too many recent failures (from any address) is

@@ -265,7 +265,7 @@ TEST(LoginGuard, ATryWithItsDeviceTokenIsNotHeldByItsAddressesBlockButByItsOwnFa
   EXPECT_TRUE(hers.claim(true, soon(1ms)));
   hers.settle(Outcome::succeeded);
 
-  // Her token's own failures: five in the window, those in flight included, and only against it.
+  // Her token's own failures: five in the window, those in flight included.
   std::vector<auth::LoginGuard::Admission> typos;
   for (int i = 0; i < 5; ++i) {
     typos.push_back(guard.admit(unit, "maria", maria, true));
@@ -275,7 +275,7 @@ TEST(LoginGuard, ATryWithItsDeviceTokenIsNotHeldByItsAddressesBlockButByItsOwnFa
   for (auto& t : typos) t.settle(Outcome::failed);
   EXPECT_TRUE(guard.admit(unit, "maria", maria, true).blocked());
   EXPECT_FALSE(guard.admit(unit, "admin", admin, true).blocked());
-  EXPECT_FALSE(guard.admit("10.150.2.1", "x", "").blocked());  // nor anyone's address
+  EXPECT_FALSE(guard.admit("10.150.2.1", "x", "").blocked());  // another address is not
   EXPECT_TRUE(guard.login_tripped("maria"));                   // her login is slowed as by any failures
   clock.now += 15min;
   EXPECT_FALSE(guard.admit(unit, "maria", maria, true).blocked());

@@ -251,14 +251,18 @@ TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
   EXPECT_EQ(attempt("usuario", "usuario1", "100.64.7.200"), auth::MUITAS_TENTATIVAS);
   EXPECT_EQ(attempt("usuario", "usuario1", "100.64.9.1"), auth::MUITAS_TENTATIVAS);
 
-  // A wrong password with her cookie counts against her cookie, not the address it comes from.
+  // A wrong password with her cookie counts against her cookie and, like any failure, the address it comes from.
   EXPECT_EQ(attempt("usuario", "errada", "100.64.8.9", hers), auth::USUARIO_OU_SENHA_INCORRETOS);
-  for (int i = 0; i < 4; ++i) {  // four more of the address's own: not yet its five
+  for (int i = 0; i < 3; ++i) {  // three more of the address's own: not yet its five
     auto other = auth::login_guard().admit("100.64.8.9", "gestor", "");
     ASSERT_TRUE(other.claim(false, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
     other.settle(auth::Outcome::failed);
   }
   EXPECT_FALSE(auth::login_guard().address_blocked("100.64.8.9"));
+  auto fifth = auth::login_guard().admit("100.64.8.9", "gestor", "");
+  ASSERT_TRUE(fifth.claim(false, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  fifth.settle(auth::Outcome::failed);
+  EXPECT_TRUE(auth::login_guard().address_blocked("100.64.8.9"));
   // A token that failed as often as an address may is refused for a while; her place keeps its own.
   for (int i = 1; i <= 4; ++i) {
     EXPECT_EQ(attempt("usuario", "errada", "100.64.10." + std::to_string(i), hers), auth::USUARIO_OU_SENHA_INCORRETOS);
@@ -307,7 +311,10 @@ TEST_F(Login, AColleaguesTyposAtAUnitsAddressLockOutNoneWhoCarryTheirDeviceCooki
     EXPECT_EQ(attempt("usuario", "usuario1", unit, cookie("usuario")), "ok");
     EXPECT_EQ(attempt("gestor", "gestor1", unit, cookie("gestor")), "ok");
     EXPECT_EQ(attempt("colega", "colega1", unit), "ok");
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("colega", "errada", unit), auth::USUARIO_OU_SENHA_INCORRETOS);
+    // The colleague mistypes five times, with his own cookie: his cookie and the address are blocked.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(attempt("colega", "errada", unit, cookie("colega")), auth::USUARIO_OU_SENHA_INCORRETOS);
+    }
     struct Case {
       const char* what;
       const char* login;
@@ -319,6 +326,7 @@ TEST_F(Login, AColleaguesTyposAtAUnitsAddressLockOutNoneWhoCarryTheirDeviceCooki
         {"her device cookie", "usuario", "usuario1", cookie("usuario"), "ok"},
         {"his device cookie", "gestor", "gestor1", cookie("gestor"), "ok"},
         {"the colleague, right password", "colega", "colega1", "", auth::MUITAS_TENTATIVAS},
+        {"the colleague with his cookie", "colega", "colega1", cookie("colega"), auth::MUITAS_TENTATIVAS},
         {"a first-time colleague", "novata", "novata1", "", auth::MUITAS_TENTATIVAS},
         {"her known place without the cookie", "usuario", "usuario1", "", auth::MUITAS_TENTATIVAS},
         {"another login's cookie", "novata", "novata1", cookie("usuario"), auth::MUITAS_TENTATIVAS},
