@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "auth/refusal_tally.hpp"
 #include "db/db.hpp"
 
 namespace quorvel::testing {
@@ -41,6 +42,9 @@ OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix) {
 }
 
 OwnDatabase::~OwnDatabase() {
+  // What the refusal tally still holds goes into this database before it
+  // is dropped, and its flusher writes nothing into it afterwards.
+  auth::descarregar_e_parar_recusas();
   db::fechar_pool();
   db::reset_schema_version_cache();
 }
