@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include "auth/refusal_tally.hpp"
 #include "db/db.hpp"
+#include "support/cleanups.hpp"
 
 namespace quorvel::testing {
 
@@ -17,14 +17,13 @@ std::filesystem::path process_folder() {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("quorvel-owndb-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d / "config");
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                      ("quorvel-owndb-" + std::to_string(::getpid())),
-                                  ec);
-    });
     return d;
   }();
+  // Removed at the process's exit, or by a benchmark's stop on a signal.
+  static Cleanup removal([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   return dir;
 }
 
