@@ -12,9 +12,10 @@
 // stderr, makes the exit status non-zero; a missed aim is only printed; a
 // stop by SIGINT or SIGTERM removes what it set up first), its smallest form
 // (QUORVEL_BENCH_SMOKE, the form the CI runs), the Google Benchmark runner
-// that counts a run's error as a failure, and the staff sign-in over HTTP
-// that keeps the session by its cookie's name and checks that the signed-in
-// answers are not a stranger's.
+// that counts a run's error as a failure, the words in which a route
+// refuses soundly, and the staff sign-in over HTTP that keeps the session by
+// its cookie's name and checks that the signed-in answers are not a
+// stranger's.
 #pragma once
 
 #include <fcntl.h>
@@ -59,6 +60,9 @@
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/http_router.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/powerbi_embed.hpp"
@@ -148,7 +152,7 @@ inline Stop& stop_state() {
 }  // namespace detail
 
 // The failures of this run: steps that could not run or set up, requests
-// answered as failures (neither served nor refused in their route's own busy
+// answered as failures (neither served nor refused in their route's own
 // words, or a signed-in request answered as a stranger's).
 inline std::atomic<int>& failure_count() {
   static std::atomic<int> n{0};
@@ -1180,12 +1184,43 @@ inline bool refuses_unnamed_report(int status, std::string_view body) {
   return status == 403 && answer_message(body) == quorvel::routing::RELATORIO_NAO_AUTORIZADO;
 }
 
-// Why an answer of a step failed: no answer at all, a server error other
-// than the busy refusal (503), or, for a signed-in request, a stranger's
-// answer; "" when it did not fail (served, or refused as the route refuses).
-inline std::string failed_answer(int status, std::string_view head, std::string_view body, bool signed_in) {
+// The words in which a route refuses, soundly, to serve now: the messages
+// of its answers for want of room (the server's, or its client's PEC's) or
+// of a PEC that cannot answer right now, told in the route's own text. An
+// answer in one of its route's words is refused, not failed; a server error
+// (5xx) in none of them is a failure.
+using RouteWords = std::vector<std::string>;
+
+// What any route may answer: the server busy (the room for request bodies
+// taken) and the client's PEC busy (its sessions, or the server's share of
+// them, taken).
+inline const RouteWords& busy_words() {
+  static const RouteWords words = {quorvel::http::MemoryRefusal(false).what(),
+                                   std::string(quorvel::pec::MENSAGEM_OCUPADO),
+                                   std::string(quorvel::pec::MENSAGEM_SERVIDOR_OCUPADO)};
+  return words;
+}
+// The busy words and a route's own.
+inline RouteWords busy_words_and(std::initializer_list<std::string> own) {
+  RouteWords words = busy_words();
+  words.insert(words.end(), own);
+  return words;
+}
+
+// Whether an answer's message is one of `words`.
+inline bool refused_in(std::string_view body, const RouteWords& words) {
+  const std::string message = answer_message(body);
+  return !message.empty() && std::find(words.begin(), words.end(), message) != words.end();
+}
+
+// Why an answer of a step failed: no answer at all, a server error not in
+// its route's words (`words`, the busy words by default), or, for a
+// signed-in request, a stranger's answer; "" when it did not fail (served,
+// or refused as the route refuses).
+inline std::string failed_answer(int status, std::string_view head, std::string_view body, bool signed_in,
+                                 const RouteWords& words = busy_words()) {
   if (status == 0) return "no answer";
-  if (status >= 500 && status != 503) {
+  if (status >= 500 && !refused_in(body, words)) {
     const std::string message = answer_message(body);
     return "answered " + std::to_string(status) + (message.empty() ? "" : ": " + message);
   }

@@ -59,8 +59,8 @@
 //
 // The administrator signs in through the sign-in form first. A regeneration
 // answered 200 without a file's text, any answer other than those named for
-// its step, an answer that failed (none, a server error other than the busy
-// 503, a signed-in request answered as a stranger's) makes the exit status
+// its step, an answer that failed (none, a server error not in the busy
+// words, a signed-in request answered as a stranger's) makes the exit status
 // non-zero; a missed memory aim is only printed.
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
