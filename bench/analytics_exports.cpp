@@ -75,7 +75,8 @@ void BM_CsvExportMillionRows(benchmark::State& state) {
   const std::vector<an::Column> columns = {{"cidadao", "Cidadão"}, {"idade", "Idade"},   {"sexo", "Sexo"},
                                            {"unidade", "Unidade"}, {"equipe", "Equipe"}, {"data", "Data"},
                                            {"obs", "Observação"}};
-  const std::string path = (std::filesystem::temp_directory_path() / "bench-analytics-export.csv").string();
+  const quorvel::testing::TempDir folder;
+  const std::string path = (folder.path() / "export.csv").string();
   const long before = bench_support::current_rss_kb();
   long added = 0;
   for (auto _ : state) {
@@ -83,7 +84,6 @@ void BM_CsvExportMillionRows(benchmark::State& state) {
     an::_write_csv(path, columns, rows);
     added = std::max(added, bench_support::current_rss_kb() - before);
   }
-  std::filesystem::remove(path);
   state.counters["rows_per_s"] = benchmark::Counter(
       static_cast<double>(CSV_ROWS) * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);

@@ -28,7 +28,9 @@
 // the eight staff; a sign-in refused or failed is a failure. A report
 // neither served with its data nor refused in the busy text, a bystander not
 // answered (or a signed-in page answered as a stranger's), an anonymous
-// request neither answered 200 nor in the busy text, or a sign-in that fails
+// request neither served with its data nor refused in its route's words (the
+// busy texts; a TV poll whose PEC cannot answer also in its own "Não foi
+// possível atualizar agora..."), one never answered, or a sign-in that fails
 // makes the exit status non-zero; a missed aim is only printed.
 //
 //   bench_analytics_heavy_reports [visits] [reports at once] [anonymous at once]
@@ -188,12 +190,8 @@ struct Figures {
   std::string first_failure;    // why the first failed report failed
 };
 
-bool busy_text(const std::string& body) {
-  const json j = json::parse(body, nullptr, false);
-  if (!j.is_object()) return false;
-  const std::string message = j.value("message", "");
-  return message == quorvel::pec::MENSAGEM_OCUPADO || message == quorvel::pec::MENSAGEM_SERVIDOR_OCUPADO;
-}
+// A report refused in its route's words: the server or the PEC busy.
+bool busy_text(const std::string& body) { return bench_support::refused_in(body, bench_support::busy_words()); }
 
 bool served_report(const Reply& r) {
   const json j = json::parse(r.body, nullptr, false);
@@ -343,12 +341,30 @@ bool print_together(double slowest_ms) {
   return slowest_ms <= 10000;
 }
 
+// An anonymous request of a crowd, and the words its route refuses in.
+struct Crowded {
+  std::string request;
+  bench_support::RouteWords words;
+};
+
+// Why a crowd's answer failed: "" when it is served (200 with its data) or
+// refused in its route's words; otherwise no answer, a 200 without its data,
+// or its status and message.
+std::string crowd_failure(const Reply& r, const bench_support::RouteWords& words) {
+  if (bench_support::refused_in(r.body, words)) return "";
+  const json j = json::parse(r.body, nullptr, false);
+  const bool data = j.is_object() && j.value("status", false);
+  if (r.status == 200 && data) return "";
+  if (r.status == 200) return "answered 200 without its data: " + bench_support::answer_message(r.body);
+  return failure_of(r, false, false);
+}
+
 // A crowd's answers: how many came back by status, how many within 1 s, the
 // slowest.
 struct CrowdFigures {
   std::map<int, int> statuses;
-  int busy = 0;          // in a busy text
-  int failed = 0;        // neither 200 nor in a busy text
+  int refused = 0;       // in their route's words
+  int failed = 0;        // neither served nor refused in their route's words
   std::string first_failure;
   int at_once = 0;       // within 1 s
   double slowest_ms = 0;
@@ -359,23 +375,25 @@ struct CrowdFigures {
 
 // Sends every request at once, each from its own thread; after `settle`
 // times the bystanders one after the other while the crowd waits.
-CrowdFigures crowd(std::uint16_t port, const std::vector<std::string>& requests, std::chrono::milliseconds settle,
+CrowdFigures crowd(std::uint16_t port, const std::vector<Crowded>& requests, std::chrono::milliseconds settle,
                    const std::vector<Bystander>& bystanders) {
   CrowdFigures f;
   std::vector<Reply> replies(requests.size());
   std::vector<std::thread> senders;
   const auto started = Clock::now();
   for (std::size_t i = 0; i < requests.size(); ++i)
-    senders.emplace_back([&, i] { replies[i] = ask(port, requests[i]); });
+    senders.emplace_back([&, i] { replies[i] = ask(port, requests[i].request); });
   std::this_thread::sleep_for(settle);
   f.bystanders = time_bystanders(port, bystanders);
   f.together_ms = sign_in_together(port);
   for (auto& t : senders) t.join();
   f.wall_s = std::chrono::duration<double>(Clock::now() - started).count();
-  for (const auto& r : replies) {
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const Reply& r = replies[i];
     ++f.statuses[r.status];
-    if (busy_text(r.body)) ++f.busy;
-    if (r.status != 200 && !busy_text(r.body) && f.failed++ == 0) f.first_failure = failure_of(r, false, false);
+    if (bench_support::refused_in(r.body, requests[i].words)) ++f.refused;
+    if (const std::string why = crowd_failure(r, requests[i].words); !why.empty() && f.failed++ == 0)
+      f.first_failure = why;
     if (r.ms < 1000) ++f.at_once;
     f.slowest_ms = std::max(f.slowest_ms, r.ms);
   }
@@ -401,7 +419,8 @@ void print_crowd(const char* label, std::size_t sent, const CrowdFigures& f, con
   const bool met = print_together(f.together_ms) && bystanders_met;
   std::printf("\n            %zu sent:", sent);
   for (const auto& [status, n] : f.statuses) std::printf(" %d x %d", n, status);
-  std::printf(", %d in a busy text, %d within 1 s, slowest %.1f s, over after %.1f s — aim %s\n", f.busy, f.at_once,
+  std::printf(", %d refused in their route's words, %d within 1 s, slowest %.1f s, over after %.1f s — aim %s\n",
+              f.refused, f.at_once,
               f.slowest_ms / 1000.0, f.wall_s, met ? "met" : "missed");
   if (f.failed)
     bench_support::fail("%s: %d of %zu failed (the first %s)", label, f.failed, sent, f.first_failure.c_str());
@@ -662,14 +681,19 @@ int bench_main(int argc, char** argv) {
   const auto admin = bench_support::sign_in(port, "admin", "admin", "segredo1");
   if (!admin) return bench_support::finish();
   const std::string admin_cookie = admin->cookie();
-  std::vector<std::string> anonymous_requests;
+  // The units are read with the PEC's addresses left out when it cannot
+  // answer; a TV poll whose PEC cannot answer says so in its own words.
+  const bench_support::RouteWords units_words = bench_support::busy_words();
+  const bench_support::RouteWords poll_words = bench_support::busy_words_and({quorvel::realtime::ATUALIZACAO_INDISPONIVEL});
+  std::vector<Crowded> anonymous_requests;
   for (int i = 0; i < anonymous; ++i) {
     anonymous_requests.push_back(
-        get("/a/" + slow.token + "/unidades?servico=" + std::to_string(slow.service), "", from(i)));
+        {get("/a/" + slow.token + "/unidades?servico=" + std::to_string(slow.service), "", from(i)), units_words});
     const auto& [path, cookie] = slow.screens[static_cast<std::size_t>(i)];
-    anonymous_requests.push_back("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: 2\r\nCookie: " + cookie + "\r\n" + from(1000 + i) +
-                                 "Connection: close\r\n\r\n{}");
+    anonymous_requests.push_back({"POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Content-Length: 2\r\nCookie: " + cookie + "\r\n" + from(1000 + i) +
+                                  "Connection: close\r\n\r\n{}",
+                                  poll_words});
   }
   const std::vector<Bystander> staff = {
       {"/health-v2", health()},
@@ -678,8 +702,8 @@ int bench_main(int argc, char** argv) {
   const std::vector<double> quiet_staff = time_bystanders(port, staff);
   const int locked = bench_support::sized(20, 2);
   {
-    const Reply citizen = ask(port, anonymous_requests[0]);
-    const Reply screen = ask(port, anonymous_requests[1]);
+    const Reply citizen = ask(port, anonymous_requests[0].request);
+    const Reply screen = ask(port, anonymous_requests[1].request);
     std::printf("%d citizens' units and %d TV polls of one client at once, its PEC locked for %d s (quiet: units %d"
                 " in %.0f ms, TV poll %d in %.0f ms):\n",
                 anonymous, anonymous, locked, citizen.status, citizen.ms, screen.status, screen.ms);

@@ -9,13 +9,16 @@
 // side, with where the excess goes when the aim is missed.
 //
 // And what every benchmark shares: how it ends (a failure, reported on
-// stderr, makes the exit status non-zero; a missed aim is only printed), its
-// smallest form (QUORVEL_BENCH_SMOKE, the form the CI runs), the Google
-// Benchmark runner that counts a run's error as a failure, and the staff
-// sign-in over HTTP that keeps the session by its cookie's name and checks
-// that the signed-in answers are not a stranger's.
+// stderr, makes the exit status non-zero; a missed aim is only printed; a
+// stop by SIGINT or SIGTERM removes what it set up first), its smallest form
+// (QUORVEL_BENCH_SMOKE, the form the CI runs), the Google Benchmark runner
+// that counts a run's error as a failure, the words in which a route
+// refuses soundly, and the staff sign-in over HTTP that keeps the session by
+// its cookie's name and checks that the signed-in answers are not a
+// stranger's.
 #pragma once
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -40,23 +43,30 @@
 #include <string>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/device_token.hpp"
+#include "auth/refusal_tally.hpp"
 #include "config/session_secret.hpp"
 #include "db/db.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/named_sql.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/http_router.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/powerbi_embed.hpp"
+#include "support/cleanups.hpp"
 #include "support/engine_world.hpp"
 #include "support/loopback_request.hpp"
 #include "support/pg_test.hpp"
@@ -122,8 +132,27 @@ T sized(T normal, T smallest) {
   return smoke() ? smallest : normal;
 }
 
+namespace detail {
+
+// The stop on SIGINT or SIGTERM: the handler hands the signal through a
+// pipe to a thread of the benchmark's own, which ends the program once the
+// registered cleanups have run. In a child forked from the benchmark (which
+// inherits the handler until it runs another program) the signal does what
+// it did before.
+struct Stop {
+  pid_t owner = 0;
+  int pipe[2] = {-1, -1};
+  std::atomic<bool> stopping{false};
+};
+inline Stop& stop_state() {
+  static Stop s;
+  return s;
+}
+
+}  // namespace detail
+
 // The failures of this run: steps that could not run or set up, requests
-// answered as failures (neither served nor refused in their route's own busy
+// answered as failures (neither served nor refused in their route's own
 // words, or a signed-in request answered as a stranger's).
 inline std::atomic<int>& failure_count() {
   static std::atomic<int> n{0};
@@ -131,8 +160,10 @@ inline std::atomic<int>& failure_count() {
 }
 
 // One failure: "<program>: <text>" on stderr (the text printf-formatted; a
-// line end is added), counted for the exit status.
+// line end is added), counted for the exit status. While a signal's stop
+// removes what the benchmark set up, what fails because of it is not told.
 [[gnu::format(printf, 1, 2)]] inline void fail(const char* format, ...) {
+  if (detail::stop_state().stopping) return;
   static std::mutex lines;  // failures of several threads on lines of their own
   std::lock_guard<std::mutex> g(lines);
   std::fflush(stdout);
@@ -166,19 +197,83 @@ inline int finish() {
   return 1;
 }
 
+namespace detail {
+
+inline void on_stop_signal(int signal) {
+  Stop& s = stop_state();
+  if (::getpid() != s.owner) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return;
+  }
+  const unsigned char sent = static_cast<unsigned char>(signal);
+  const int saved = errno;
+  (void)!::write(s.pipe[1], &sent, 1);
+  errno = saved;
+}
+
+// What the benchmark leaves goes (see guarded_main); then the program ends
+// with 128 + the signal's number, as a shell tells a program ended by it.
+[[noreturn]] inline void stop_on(int signal) {
+  stop_state().stopping = true;
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s: stopped by signal %d; removing its databases, folders and child processes\n",
+               program_invocation_short_name, signal);
+  quorvel::auth::descarregar_e_parar_recusas();
+  quorvel::testing::run_pending_cleanups();
+  std::fflush(nullptr);
+  std::_Exit(128 + signal);
+}
+
+inline void stop_cleanly_on_signals() {
+  Stop& s = stop_state();
+  s.owner = ::getpid();
+  if (::pipe2(s.pipe, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
+  std::thread([fd = s.pipe[0]] {
+    unsigned char signal = 0;
+    while (::read(fd, &signal, 1) != 1) {
+    }
+    stop_on(signal);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal : {SIGINT, SIGTERM}) {
+    // A signal the benchmark was started ignoring (a background job's
+    // SIGINT) stays ignored.
+    struct sigaction before {};
+    ::sigaction(signal, nullptr, &before);
+    if (before.sa_handler != SIG_IGN) ::sigaction(signal, &action, nullptr);
+  }
+}
+
+}  // namespace detail
+
 // The whole of a benchmark's main, `body`, with a top-level catch: an
 // exception that ends it is a failure with its reason on stderr (exit 1),
 // and what `body` started is stopped on the way out by the objects that own
-// it (servers, databases, child processes, threads that join).
+// it (servers, databases, child processes, threads that join). Stopped by
+// SIGINT or SIGTERM (Ctrl-C, a kill), it ends at once all the same: the
+// refusal tally writes what it holds, the databases, folders and child
+// processes its guards own (support/cleanups.hpp) go, the newest first, and
+// it exits with 128 + the signal's number.
 inline int guarded_main(int argc, char** argv, int (*body)(int, char**)) {
+  int status = 1;
   try {
-    return body(argc, argv);
+    detail::stop_cleanly_on_signals();
+    status = body(argc, argv);
   } catch (const std::exception& e) {
     fail("stopped by an exception: %s", e.what());
+    status = finish();
   } catch (...) {
     fail("stopped by an exception of unknown type");
+    status = finish();
   }
-  return finish();
+  // A stop under way ends the program itself; returning now would exit
+  // while it removes what the benchmark left.
+  while (detail::stop_state().stopping) ::pause();
+  return status;
 }
 
 // In a child process just forked: `signal` is sent to it when the benchmark
@@ -1089,12 +1184,43 @@ inline bool refuses_unnamed_report(int status, std::string_view body) {
   return status == 403 && answer_message(body) == quorvel::routing::RELATORIO_NAO_AUTORIZADO;
 }
 
-// Why an answer of a step failed: no answer at all, a server error other
-// than the busy refusal (503), or, for a signed-in request, a stranger's
-// answer; "" when it did not fail (served, or refused as the route refuses).
-inline std::string failed_answer(int status, std::string_view head, std::string_view body, bool signed_in) {
+// The words in which a route refuses, soundly, to serve now: the messages
+// of its answers for want of room (the server's, or its client's PEC's) or
+// of a PEC that cannot answer right now, told in the route's own text. An
+// answer in one of its route's words is refused, not failed; a server error
+// (5xx) in none of them is a failure.
+using RouteWords = std::vector<std::string>;
+
+// What any route may answer: the server busy (the room for request bodies
+// taken) and the client's PEC busy (its sessions, or the server's share of
+// them, taken).
+inline const RouteWords& busy_words() {
+  static const RouteWords words = {quorvel::http::MemoryRefusal(false).what(),
+                                   std::string(quorvel::pec::MENSAGEM_OCUPADO),
+                                   std::string(quorvel::pec::MENSAGEM_SERVIDOR_OCUPADO)};
+  return words;
+}
+// The busy words and a route's own.
+inline RouteWords busy_words_and(std::initializer_list<std::string> own) {
+  RouteWords words = busy_words();
+  words.insert(words.end(), own);
+  return words;
+}
+
+// Whether an answer's message is one of `words`.
+inline bool refused_in(std::string_view body, const RouteWords& words) {
+  const std::string message = answer_message(body);
+  return !message.empty() && std::find(words.begin(), words.end(), message) != words.end();
+}
+
+// Why an answer of a step failed: no answer at all, a server error not in
+// its route's words (`words`, the busy words by default), or, for a
+// signed-in request, a stranger's answer; "" when it did not fail (served,
+// or refused as the route refuses).
+inline std::string failed_answer(int status, std::string_view head, std::string_view body, bool signed_in,
+                                 const RouteWords& words = busy_words()) {
   if (status == 0) return "no answer";
-  if (status >= 500 && status != 503) {
+  if (status >= 500 && !refused_in(body, words)) {
     const std::string message = answer_message(body);
     return "answered " + std::to_string(status) + (message.empty() ? "" : ": " + message);
   }

@@ -35,9 +35,10 @@ std::vector<Json> linhas(int n) {
   return out;
 }
 
+// The files' folder, removed at the exit.
 const std::filesystem::path& pasta() {
-  static const std::filesystem::path p = std::filesystem::temp_directory_path() / "bench-bpai";
-  return p;
+  static const quorvel::testing::TempDir folder;
+  return folder.path();
 }
 
 void BM_GerarEGravar(benchmark::State& state) {
@@ -66,10 +67,9 @@ BENCHMARK(BM_GerarEGravar)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SoGravarOsMesmosBytes)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 int bench_main(int argc, char** argv) {
-  std::filesystem::create_directories(pasta());
+  pasta();
   bench_support::initialize_benchmarks(argc, argv);
   bench_support::run_benchmarks();
-  std::filesystem::remove_all(pasta());
   return bench_support::finish();
 }
 

@@ -76,8 +76,8 @@ int bench_main(int argc, char** argv) {
   const auto mes = bench_support::whole_month();
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
 
-  const fs::path pasta = fs::temp_directory_path() / ("bench-bpai-geracao-" + std::to_string(::getpid()));
-  fs::create_directories(pasta);
+  const quorvel::testing::TempDir folder;
+  const fs::path& pasta = folder.path();
   ::setenv("RAAS_CATALOG_DIR", (pasta / "catalogo").c_str(), 1);
   ::setenv("BPA_OUTPUT_DIR", (pasta / "saida").c_str(), 1);
   {
@@ -143,7 +143,6 @@ int bench_main(int argc, char** argv) {
               bytes.size(), melhor, b.pec_s + b.write_s, b.pec_s, b.rows, b.write_s,
               melhor / std::max(1e-9, b.pec_s + b.write_s), rss_pico, rss_antes);
   quorvel::pec::fechar_tudo();
-  fs::remove_all(pasta);
   return bench_support::finish();
 }
 

@@ -77,19 +77,13 @@ void peak_rss(benchmark::State& state) {
   state.counters["peak_rss_mib"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
-fs::path bench_root() {
-  fs::path root = fs::temp_directory_path() / ("siacat_bench_" + std::to_string(::getpid()));
-  fs::create_directories(root);
-  return root;
-}
-
 void BM_Publish(benchmark::State& state) {
   const std::string& pkg = package();
-  fs::path root = bench_root();
+  const quorvel::testing::TempDir folder;
+  const fs::path& root = folder.path();
   ::setenv("RAAS_CATALOG_DIR", root.c_str(), 1);
   for (auto _ : state) benchmark::DoNotOptimize(s::salvar_arquivo_enviado("_bench", pkg, "BDSIA202412a.exe"));
   peak_rss(state);
-  fs::remove_all(root);
 }
 
 // libarchive's read of the package's members written to files of `root`.
@@ -111,10 +105,10 @@ void bare_read_and_copy(const fs::path& root) {
 
 void BM_BareReadAndCopy(benchmark::State& state) {
   package();
-  fs::path root = bench_root();
+  const quorvel::testing::TempDir folder;
+  const fs::path& root = folder.path();
   for (auto _ : state) bare_read_and_copy(root);
   peak_rss(state);
-  fs::remove_all(root);
 }
 
 // Bytes of every file directly in `dir`, forced to stable storage (the
@@ -131,7 +125,8 @@ void sync_files(const fs::path& dir) {
 
 void print_ratio() {
   const std::string& pkg = package();
-  const fs::path root = bench_root();
+  const quorvel::testing::TempDir folder;
+  const fs::path& root = folder.path();
   ::setenv("RAAS_CATALOG_DIR", (root / "loja").c_str(), 1);
   const int kRuns = bench_support::sized(7, 1);
   const double bare = bench_support::median_ms(kRuns, [&] { bare_read_and_copy(root); });
@@ -160,7 +155,6 @@ void print_ratio() {
                 "leitura bare nao faz\n",
                 extract, publish_tables, expanded / 1e6, bare_synced - bare);
   }
-  fs::remove_all(root);
 }
 
 }  // namespace

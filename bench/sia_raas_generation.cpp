@@ -87,8 +87,8 @@ int bench_main(int argc, char** argv) {
   const auto mes = bench_support::whole_month();
   std::printf("gerador: %ld pessoas, %ld atendimentos em %.1f s\n", made.pessoas, made.atendimentos, made.seconds);
 
-  const fs::path pasta = fs::temp_directory_path() / ("bench-raas-geracao-" + std::to_string(::getpid()));
-  fs::create_directories(pasta);
+  const quorvel::testing::TempDir folder;
+  const fs::path& pasta = folder.path();
   ::setenv("RAAS_CATALOG_DIR", (pasta / "catalogo").c_str(), 1);
   ::setenv("RAAS_OUTPUT_DIR", (pasta / "saida").c_str(), 1);
   {
@@ -189,7 +189,6 @@ int bench_main(int argc, char** argv) {
                   t_rows, b.pec_s, t_cid + t_ep + t_payload + t_json, t_payload, t_ep, t_json, t_cid, resto);
   }
   quorvel::pec::fechar_tudo();
-  fs::remove_all(pasta);
   return bench_support::finish();
 }
 

@@ -59,8 +59,8 @@
 //
 // The administrator signs in through the sign-in form first. A regeneration
 // answered 200 without a file's text, any answer other than those named for
-// its step, an answer that failed (none, a server error other than the busy
-// 503, a signed-in request answered as a stranger's) makes the exit status
+// its step, an answer that failed (none, a server error not in the busy
+// words, a signed-in request answered as a stranger's) makes the exit status
 // non-zero; a missed memory aim is only printed.
 //
 // Needs the test server (QUORVEL_TEST_PG_URI): a database is created,
@@ -222,8 +222,8 @@ int bench_main(int argc, char** argv) {
       " data, info) VALUES (2, 'Cidade', TRUE, '2611606', 1000, 'municipio', 'cidade', 'cidade', CURRENT_DATE, '')");
   quorvel::entry::use_schema_plan();
   quorvel::db::run_schema_migrations();
-  const fs::path store = fs::temp_directory_path() / ("bench_sia_mem_" + std::to_string(::getpid()));
-  fs::create_directories(store);
+  const quorvel::testing::TempDir folder;
+  const fs::path& store = folder.path();
   ::setenv("RAAS_CATALOG_DIR", store.c_str(), 1);
   ::setenv("BPA_OUTPUT_DIR", (store / "saida").c_str(), 1);
   {
@@ -509,8 +509,6 @@ int bench_main(int argc, char** argv) {
       fail_answers(label, step);
     }
   }
-  std::error_code ec;
-  fs::remove_all(store, ec);
   std::printf("memory aims: %s\n", met ? "all met" : "aim missed");
   return bench_support::finish();
 }

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "pec/client_settings.hpp"
 #include "pec/pool.hpp"
 #include "settings/store.hpp"
+#include "support/cleanups.hpp"
 #include "support/client_tables.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
@@ -67,9 +69,11 @@ int bench_main(int argc, char** argv) {
   qt::OwnDatabase own("qbponto");
   std::string pec_name = given;
   std::string end_date;
+  std::optional<qt::Cleanup> drop;  // the municipality made here, unless --manter keeps it
   if (given.empty()) {
     pec_name = "qbpontopec_" + std::to_string(::getpid());
     qt::pg_exec("CREATE DATABASE " + pec_name);
+    if (!keep) drop.emplace([pec_name] { qt::pg_exec("DROP DATABASE IF EXISTS " + pec_name + " WITH (FORCE)"); });
     qt::SyntheticOptions options;
     options.pessoas = pessoas;
     options.seed = static_cast<std::uint64_t>(seed);
@@ -162,10 +166,7 @@ int bench_main(int argc, char** argv) {
   else
     std::printf("meta: abaixo de %.1f s com 20000 pessoas (medido no municipio dado) - %s\n", AIM_SECONDS,
                 met ? "abaixo" : "acima");
-  if (given.empty()) {
-    if (keep) std::printf("municipio mantido: %s (--pec %s)\n", pec_name.c_str(), pec_name.c_str());
-    else qt::pg_exec("DROP DATABASE IF EXISTS " + pec_name + " WITH (FORCE)");
-  }
+  if (given.empty() && keep) std::printf("municipio mantido: %s (--pec %s)\n", pec_name.c_str(), pec_name.c_str());
   return bench_support::finish();
 }
 

@@ -17,7 +17,7 @@
 // while they run.
 //
 // The administrator signs in through the sign-in form first; a request
-// answered as a failure (no answer, a server error other than the busy 503,
+// answered as a failure (no answer, a server error not in the busy words,
 // a signed-in request answered as a stranger's, a save that does not go
 // back to the branding page with success) makes the exit status non-zero.
 // A missed memory aim is only printed.
@@ -121,7 +121,7 @@ struct Round {
 // `count` copies of `request` at once. An answer fails when
 // bench_support::failed_answer says so (`signed_in`: the request carries the
 // session); with `expected`, also when it is neither the step's (`expected`
-// takes it) nor the busy refusal (503).
+// takes it) nor a busy refusal (503).
 Round concurrent(std::uint16_t port, const std::string& request, int count, bool signed_in,
                  const std::function<bool(const LoopbackReply&)>& expected = {}) {
   Round r;

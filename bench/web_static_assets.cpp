@@ -39,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,6 +68,7 @@
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "setup/install.hpp"
+#include "support/cleanups.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 #include "web/shell/app.hpp"
@@ -141,7 +143,8 @@ bool proc_cpu(pid_t pid, CpuSplit& cpu, pid_t& ppid) {
   return true;
 }
 
-// A child process, ended (`signal`) and waited for with the object, and by
+// A child process, ended (`signal`) and waited for with the object or by the
+// benchmark's stop on a signal (before the folders it works in go), and by
 // the kernel should the benchmark end without unwinding.
 class Child {
 public:
@@ -161,21 +164,28 @@ public:
       body();
       std::_Exit(127);
     }
+    if (pid_ > 0) ended_.emplace([this, pid = pid_] { end(pid); });
   }
   pid_t pid() const { return pid_; }
   // Sends `signal` (the one given at the start by default) and waits.
   void stop(int signal = 0) {
     if (pid_ <= 0) return;
-    ::kill(pid_, signal ? signal : signal_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (signal) signal_ = signal;
+    ended_->run();
     pid_ = -1;
   }
 
 private:
+  void end(pid_t pid) {
+    ::kill(pid, signal_);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
   pid_t pid_ = -1;
   int signal_ = SIGTERM;
+  std::optional<quorvel::testing::Cleanup> ended_;
 };
 
 // nginx with 4 workers serving `root` on a loopback port, stopped with the object.

@@ -1,9 +1,12 @@
 #include "auth/refusal_tally.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -112,17 +115,50 @@ void descarregar() {
   }
 }
 
-// Every two seconds, the counts a flood left behind its last write.
+// The flusher: every two seconds, the counts a flood left behind its last
+// write. Ended (and joined) by descarregar_e_parar_recusas, started again by
+// the next refusal; never destroyed, as the map.
+struct Descarga {
+  std::mutex lock;
+  std::jthread fio;
+};
+Descarga& descarga() {
+  static auto* d = new Descarga;
+  return *d;
+}
+
+void descarregar_ate_parar(const std::stop_token& parar) {
+  std::mutex m;
+  std::condition_variable_any acordar;
+  std::unique_lock espera(m);
+  for (;;) {
+    acordar.wait_for(espera, parar, std::chrono::seconds(2), [] { return false; });
+    if (parar.stop_requested()) return;
+    descarregar();
+  }
+}
+
 void iniciar_descarga() {
-  static std::once_flag uma_vez;
-  std::call_once(uma_vez, [] {
-    std::thread([] {
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        descarregar();
-      }
-    }).detach();
-  });
+  Descarga& d = descarga();
+  std::lock_guard lock(d.lock);
+  if (!d.fio.joinable()) d.fio = std::jthread(descarregar_ate_parar);
+}
+
+void parar_descarga() {
+  std::jthread fio;
+  {
+    std::lock_guard lock(descarga().lock);
+    fio = std::move(descarga().fio);
+  }
+  // Leaving, `fio` asks its thread to stop and waits for it (for the write
+  // it is doing, too).
+}
+
+bool alguma_gravando() {
+  std::lock_guard lock(bloqueios_mutex());
+  const auto gravando = [](const std::shared_ptr<MinutoDeRecusas>& m) { return m->gravando; };
+  return std::any_of(bloqueios().begin(), bloqueios().end(), [&](const auto& e) { return gravando(e.second); }) ||
+         std::any_of(passados().begin(), passados().end(), gravando);
 }
 
 }  // namespace
@@ -174,6 +210,14 @@ long long gravar_recusas_auditadas(const std::string& acao, Fields campos, const
   campos.detalhe = detalhe;
   campos.quantidade = r.tentativas;
   return record_row(acao, campos);
+}
+
+void descarregar_e_parar_recusas() {
+  parar_descarga();
+  // The rewrites under way end within a statement each; what was counted
+  // during them goes with the last pass.
+  for (int i = 0; i < 500 && alguma_gravando(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  descarregar();
 }
 
 namespace detail {

@@ -47,6 +47,14 @@ std::string texto_das_recusas(const RecusasDoMinuto& r);
 // cut at 200 characters). The writer for contar_recusa.
 long long gravar_recusas_auditadas(const std::string& acao, Fields campos, const std::string& motivo,
                                    const RecusasDoMinuto& r, std::optional<long long> id);
+// Writes what the tally counted and has not written yet (waiting for the
+// writes its callers are doing, up to a few seconds) and ends its flusher:
+// the web program's stop calls it, and whatever drops the database the
+// tally writes into (a test's or a benchmark's) calls it first. The tally
+// goes on counting afterwards as before: a later refusal is written by its
+// caller as ever, and starts the flusher again for what comes during its
+// rewrite.
+void descarregar_e_parar_recusas();
 
 namespace detail {
 void _limpar_registro_de_bloqueios();

@@ -203,6 +203,10 @@ HttpsFake::HttpsFake() {
     PEM_write_X509(f, cert);
     std::fclose(f);
   }
+  cert_removal_.emplace([path = cert_file_] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  });
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_use_certificate(ctx, cert);
   SSL_CTX_use_PrivateKey(ctx, key);
@@ -218,7 +222,6 @@ HttpsFake::~HttpsFake() {
   thread_.join();
   ::close(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-  std::filesystem::remove(cert_file_);
 }
 
 void HttpsFake::answer(int status, std::string body) {

@@ -9,9 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/cleanups.hpp"
 
 namespace quorvel::test {
 
@@ -64,6 +67,7 @@ private:
   int pieces_ = 1;
   std::chrono::milliseconds gap_{0};
   std::string cert_file_;
+  std::optional<quorvel::testing::Cleanup> cert_removal_;  // of the certificate's file
   void* ctx_ = nullptr;
   std::thread thread_;
 };

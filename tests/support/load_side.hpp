@@ -15,26 +15,29 @@
 #include <thread>
 
 #include "config/installation.hpp"
+#include "support/cleanups.hpp"
 
 namespace quorvel::testing {
 
+// Removed with the object, or by a benchmark's stop on a signal.
 class TempFolder {
 public:
-  TempFolder() {
-    char tmpl[] = "/tmp/qloads-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempFolder() {
+  TempFolder() : path_(made()), remove_([path = path_] {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+    std::filesystem::remove_all(path, ec);
+  }) {}
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
 private:
+  static std::filesystem::path made() {
+    char tmpl[] = "/tmp/qloads-XXXXXX";
+    return ::mkdtemp(tmpl);
+  }
   std::filesystem::path path_;
+  Cleanup remove_;
 };
 
 // BASE_DIR (and its runtime folder) at `base` while it lives.

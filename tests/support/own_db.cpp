@@ -2,11 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
+#include "auth/refusal_tally.hpp"
 #include "db/db.hpp"
+#include "support/cleanups.hpp"
 
 namespace quorvel::testing {
 
@@ -16,14 +17,13 @@ std::filesystem::path process_folder() {
   static const std::filesystem::path dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("quorvel-owndb-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d / "config");
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                      ("quorvel-owndb-" + std::to_string(::getpid())),
-                                  ec);
-    });
     return d;
   }();
+  // Removed at the process's exit, or by a benchmark's stop on a signal.
+  static Cleanup removal([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   return dir;
 }
 
@@ -41,6 +41,9 @@ OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix) {
 }
 
 OwnDatabase::~OwnDatabase() {
+  // What the refusal tally still holds goes into this database before it
+  // is dropped, and its flusher writes nothing into it afterwards.
+  auth::descarregar_e_parar_recusas();
   db::fechar_pool();
   db::reset_schema_version_cache();
 }

@@ -79,18 +79,29 @@ void pg_exec(const std::string& sql, const std::string& dbname) {
   }
 }
 
-TempDatabase::TempDatabase(const std::string& prefix) : name_(prefix + "_" + unique_suffix()) {
-  pg_exec("CREATE DATABASE \"" + name_ + "\"");
+namespace {
+
+std::string created_database(const std::string& name) {
+  pg_exec("CREATE DATABASE \"" + name + "\"");
+  return name;
 }
 
-TempDatabase::~TempDatabase() {
+void drop_database(const std::string& name) {
   // Kept for a look afterwards (psql on a benchmark's loaded municipality).
   if (const char* keep = std::getenv("QUORVEL_TEST_KEEP_DATABASES"); keep && *keep && std::string(keep) != "0") return;
-  try {
-    pg_exec("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
-  } catch (...) {
-  }
+  pg_exec("DROP DATABASE IF EXISTS \"" + name + "\" WITH (FORCE)");
 }
+
+std::filesystem::path fresh_folder() {
+  auto base = std::filesystem::temp_directory_path() / ("quorvel-t-" + unique_suffix());
+  std::filesystem::create_directories(base);
+  return std::filesystem::canonical(base);
+}
+
+}  // namespace
+
+TempDatabase::TempDatabase(const std::string& prefix)
+    : name_(created_database(prefix + "_" + unique_suffix())), drop_([name = name_] { drop_database(name); }) {}
 
 std::string TempDatabase::uri() const {
   auto p = pg_params();
@@ -113,16 +124,10 @@ std::filesystem::path TempDatabase::write_config(const std::filesystem::path& di
   return path;
 }
 
-TempDir::TempDir() {
-  auto base = std::filesystem::temp_directory_path() / ("quorvel-t-" + unique_suffix());
-  std::filesystem::create_directories(base);
-  path_ = std::filesystem::canonical(base);
-}
-
-TempDir::~TempDir() {
+TempDir::TempDir() : path_(fresh_folder()), remove_([path = path_] {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+  std::filesystem::remove_all(path, ec);
+}) {}
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "support/cleanups.hpp"
+
 namespace quorvel::testing {
 
 // The server URI (maintenance database "postgres"). Fails the calling test
@@ -20,11 +22,11 @@ std::map<std::string, std::string> pg_params();
 // throws std::runtime_error with the server message on failure.
 void pg_exec(const std::string& sql, const std::string& dbname = "postgres");
 
-// A database of its own for one test (or fixture), dropped on destruction.
+// A database of its own for one test (or fixture), dropped on destruction
+// (or by a benchmark's stop on a signal; see support/cleanups.hpp).
 class TempDatabase {
 public:
   explicit TempDatabase(const std::string& prefix = "qt");
-  ~TempDatabase();
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;
 
@@ -38,19 +40,21 @@ public:
 
 private:
   std::string name_;
+  Cleanup drop_;
 };
 
-// A fresh temporary folder removed on destruction.
+// A fresh temporary folder removed on destruction (or by a benchmark's stop
+// on a signal).
 class TempDir {
 public:
   TempDir();
-  ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
 
 private:
   std::filesystem::path path_;
+  Cleanup remove_;
 };
 
 // Sets an environment variable for the life of the object and restores the

@@ -10,6 +10,7 @@
 #include "config/installation.hpp"
 #include "config/version.hpp"
 #include "auth/client_address.hpp"
+#include "auth/refusal_tally.hpp"
 #include "auth/session_context.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/json.hpp"
@@ -254,6 +255,9 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   app->on_shutdown([weak_shell] {
     if (auto s = weak_shell.lock()) stop_periodic(s->state->update_checks, s->state->mutex);
   });
+  // Last, once the server has let its requests end: the refusals counted and
+  // not yet written.
+  app->on_shutdown([] { auth::descarregar_e_parar_recusas(); });
 
   // Asset routes, the catch-all last.
   add_asset_routes(router, "/assets-v/{asset_version}/{asset_path:path}", "packaged_versioned_asset",

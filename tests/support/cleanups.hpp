@@ -1,0 +1,45 @@
+// What a fixture leaves on the server or the disk (a database, a folder, a
+// child process) undone once: by its owner on every ordinary way out (its
+// destructor, an exception unwinding), or, when the program is stopped by a
+// signal before its owners unwind, by run_pending_cleanups (a benchmark's
+// SIGINT and SIGTERM, bench_support::guarded_main).
+//
+// Each cleanup runs at most once, whoever asks first: a second ask (the
+// owner's destructor while the stop runs it, or the other way round) waits
+// for the first to end and does nothing. A cleanup is its registering
+// process's: a child forked from it that ends or unwinds leaves its parent's
+// databases and folders alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <mutex>
+
+namespace quorvel::testing {
+
+class Cleanup {
+public:
+  // Registers `undo` (which should not throw; what it throws is dropped).
+  explicit Cleanup(std::function<void()> undo);
+  // Runs it, unless it ran already, and forgets it.
+  ~Cleanup();
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+  // Runs it now, once.
+  void run();
+
+private:
+  std::function<void()> undo_;
+  pid_t owner_;
+  std::once_flag once_;
+};
+
+// Runs every registered cleanup not yet run, the newest first (a server
+// before the folder it serves, a database before nothing it depends on).
+// From then on a cleanup registered anew runs at once: the program is
+// ending. Meant for a thread that ends the program right after.
+void run_pending_cleanups();
+
+}  // namespace quorvel::testing
