@@ -176,8 +176,6 @@ public:
   bool place_trusted() const { return place_held_; }
   // One of the address's ranges is marked.
   bool suspect() const { return suspect_; }
-  // The try carries a valid device token of its login.
-  bool device() const { return device_; }
   // What the address's own limits count under (address_key).
   const std::string& address() const { return address_; }
   // The keys that share out the places of the password checks (the
