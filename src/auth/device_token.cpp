@@ -10,7 +10,8 @@ namespace quorvel::auth {
 namespace {
 
 constexpr std::int64_t CLOCK_SLACK_SECONDS = 300;  // a token issued this far "ahead" still counts
-constexpr std::size_t MAX_COOKIE_BYTES = 1024;    // longer values are no cookie of ours
+// A token is at most 12 digits, a dot and 64 hex digits; with its separator, 78.
+constexpr std::size_t MAX_COOKIE_BYTES = DEVICE_TOKENS_KEPT * 78;  // longer values are no cookie of ours
 
 // The signing key of device tokens, apart from the session cookie's.
 std::string device_key(std::string_view secret) { return digest::hmac_sha256(secret, "quorvel device cookie v1"); }

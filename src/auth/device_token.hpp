@@ -7,8 +7,12 @@
 // lower-case hexadecimal HMAC-SHA256 of (alias, login, issued at) under a key
 // drawn from the installation's secret. It names neither the login nor the
 // client; it only verifies against the alias and login a try types. The
-// cookie holds a few tokens, separated by '~', so that the staff who share a
-// computer each keep theirs. A token that does not verify, is expired or is
+// cookie holds a token for every login that signed in on the browser within
+// a token's life, newest first and separated by '~', so that the staff who
+// share a computer (a unit's reception) each keep theirs: up to
+// DEVICE_TOKENS_KEPT, about 3 KB, what one cookie carries safely beside the
+// session cookie through the reverse proxies' 8 KB request lines (past it
+// the oldest goes). A token that does not verify, is expired or is
 // malformed is simply not there; it is never an error.
 #pragma once
 
@@ -22,7 +26,7 @@ namespace quorvel::auth {
 
 inline constexpr const char* DEVICE_COOKIE_NAME = "quorvel_aps_v2_device";
 inline constexpr std::int64_t DEVICE_TOKEN_MAX_AGE_SECONDS = 180LL * 24 * 60 * 60;
-inline constexpr std::size_t DEVICE_TOKENS_KEPT = 4;  // tokens in one cookie, newest first
+inline constexpr std::size_t DEVICE_TOKENS_KEPT = 40;  // tokens in one cookie, newest first
 
 // Seconds since the epoch: the clock tokens are issued and checked by.
 std::int64_t device_clock_now();

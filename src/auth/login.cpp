@@ -36,11 +36,6 @@ const std::string& decoy_hash() {
   return value;
 }
 
-// A password check runs in a turn of its place (login_lanes).
-bool password_matches(CheckLanes::Place& place, std::string_view senha, const std::string& stored) {
-  return place.run([&] { return auth::verify_password(senha, stored); });
-}
-
 void upgrade_stored_password(const ordered_json& row, std::string_view senha, const std::string& stored) {
   try {
     db::execute("UPDATE public.cd_usuarios SET senha = $1 WHERE id_usuario = $2 AND senha = $3",
@@ -146,84 +141,67 @@ Typed typed_credentials(std::string_view login_typed, std::string_view senha, st
   throw LoginRefused(MUITAS_TENTATIVAS, false);
 }
 
-struct KnownPlace {
-  std::string key;      // empty: none
-  bool device = false;  // a device token of the login
-};
-
-// The known place of a try: the device token of its cookie for exactly the
-// typed alias and login, else the address it comes from when that login
-// signed in from there before; none when neither. Its failures are counted
-// under this key.
-KnownPlace known_place_of(const Typed& typed, const std::string& address, std::string_view device_cookie) {
+// What the try carries of its login's trust: the device token of its cookie
+// for exactly the typed alias and login, and the address it comes from when
+// that login signed in from there before. Their failures are counted under
+// these keys.
+KnownKeys known_keys_of(const Typed& typed, const TrySource& source, std::string_view device_cookie) {
+  KnownKeys known;
   if (!device_cookie.empty()) {
     if (auto token = device_cookie_token(device_cookie, config::session_secret(), typed.alias, typed.login,
                                          device_clock_now())) {
-      return {"aparelho " + *token, true};
+      known.token = "aparelho " + *token;
     }
   }
-  std::string place = known_places().known_key(typed.alias, typed.login, address);
-  return {place.empty() ? place : "lugar " + place, false};
+  std::string place = known_places().known_key(typed.alias, typed.login, source.address);
+  if (!place.empty()) known.place = "lugar " + place;
+  return known;
 }
 
-// What holds a share of the places of a lane: in the suspect lane each
-// range, in the clean lane the address and each marked range.
-std::vector<CheckLanes::Cap> lane_caps(Lane lane, const LoginGuard::Admission& admission) {
-  const LaneLimits& limits = check_lanes().limits();
-  std::vector<CheckLanes::Cap> caps;
-  if (lane == Lane::suspect) {
-    for (const auto& key : admission.place_keys()) caps.push_back({key, limits.suspect_places_per_range});
-    return caps;
-  }
-  caps.push_back({"endereço " + admission.address(), limits.clean_places_per_address});
-  for (const auto& key : admission.marked_keys()) caps.push_back({key, limits.clean_places_per_range});
-  return caps;
-}
+// The lane of an admitted try: the known lane (shared out by login) for a try
+// whose known place or token holds a share, else the suspect lane when one of
+// the address's ranges is marked, the clean lane otherwise; and the keys of
+// its source there.
+struct LaneChoice {
+  Lane lane;
+  std::vector<std::string> keys;
+};
 
-// A place in the known lane (its share kept by login) for a try whose known
-// place holds a share; else a place in the suspect lane when one of the
-// address's ranges is marked, in the clean lane otherwise. A try waits for
-// its place until `deadline` and is refused when none came.
-CheckLanes::Place lane_place(const Typed& typed, LoginGuard::Admission& admission,
-                             std::chrono::steady_clock::time_point deadline) {
+LaneChoice lane_of(const Typed& typed, const TrySource& source, const LoginGuard::Admission& admission) {
   if (admission.place_trusted()) {
     std::string key = "login ";
     key += typed.alias;
     key += '\n';
     key += typed.login;
-    if (auto place = check_lanes().enter(Lane::known, {std::move(key)})) return std::move(*place);
+    return {Lane::known, {std::move(key)}};
   }
-  const Lane lane = admission.suspect() ? Lane::suspect : Lane::clean;
-  std::optional<CheckLanes::Place> place =
-      check_lanes().enter(lane, admission.place_keys(), lane_caps(lane, admission), deadline);
-  if (!place) refuse_busy(admission);
-  return std::move(*place);
+  return {admission.suspect() ? Lane::suspect : Lane::clean, source.share_keys};
 }
 
 Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Place& place) {
   const std::string& login = typed.login;
   const std::string& alias = typed.alias;
-  // The row is chosen by login and alias only; the password is checked here,
-  // never inside the query.
-  const auto row = db::fetch_one(
-      "SELECT u.id_usuario, u.id_perfil, u.nome, u.senha, u.responsavel, "
-      "u.ativo AS usuario_ativo, c.ativo AS cliente_ativo, "
-      "c.base, c.nome AS nome_cliente, c.alias, c.info, c.co_ibge, c.id_cliente, "
-      "p.titulo_site, p.titulo_boas_vindas, p.mensagem_boas_vindas, p.logo_in, p.favicon "
-      "FROM public.cd_usuarios u "
-      "JOIN public.cd_usuario_clientes uc ON uc.id_usuario = u.id_usuario "
-      "JOIN public.cd_clientes c ON c.id_cliente = uc.id_cliente "
-      "LEFT JOIN public.personalizacao_cliente p ON p.id_cliente = c.id_cliente "
-      "WHERE u.login = $1 AND c.alias = $2 LIMIT 1",
-      {login, alias});
-
-  // An unknown login runs the same check, in the same place, on a decoy.
-  if (!row) {
-    (void)password_matches(place, senha, decoy_hash());
-    throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
-  }
+  // The row is read and the password checked in the try's turn, so no more
+  // tries read the database at once than are checked. The row is chosen by
+  // login and alias only; the password is checked here, never inside the
+  // query. An unknown login runs the same check on a decoy.
+  std::optional<Record> row;
+  const bool matches = place.run([&] {
+    row = db::fetch_one(
+        "SELECT u.id_usuario, u.id_perfil, u.nome, u.senha, u.responsavel, "
+        "u.ativo AS usuario_ativo, c.ativo AS cliente_ativo, "
+        "c.base, c.nome AS nome_cliente, c.alias, c.info, c.co_ibge, c.id_cliente, "
+        "p.titulo_site, p.titulo_boas_vindas, p.mensagem_boas_vindas, p.logo_in, p.favicon "
+        "FROM public.cd_usuarios u "
+        "JOIN public.cd_usuario_clientes uc ON uc.id_usuario = u.id_usuario "
+        "JOIN public.cd_clientes c ON c.id_cliente = uc.id_cliente "
+        "LEFT JOIN public.personalizacao_cliente p ON p.id_cliente = c.id_cliente "
+        "WHERE u.login = $1 AND c.alias = $2 LIMIT 1",
+        {login, alias});
+    return auth::verify_password(senha, row ? text_of(*row, "senha") : decoy_hash());
+  });
+  if (!row || !matches) throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
   const std::string stored = text_of(*row, "senha");
-  if (!password_matches(place, senha, stored)) throw LoginRefused(USUARIO_OU_SENHA_INCORRETOS);
 
   // Only a caller who knows the password learns that the account is inactive.
   if (is_false(field_of(*row, "usuario_ativo"))) throw LoginRefused("Usuario (" + login + ") inativo.");
@@ -257,7 +235,7 @@ Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Pl
 
 Session login_user(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
   const Typed typed = typed_credentials(login_typed, senha, alias_typed);
-  auto place = check_lanes().enter(Lane::clean, {""}, {});
+  auto place = check_lanes().enter(Lane::clean, {""});
   if (!place) throw LoginRefused(MUITAS_TENTATIVAS, false);
   try {
     return checked_login(typed, senha, *place);
@@ -271,21 +249,26 @@ Session login_attempt(std::string_view login_typed, std::string_view senha, std:
   const Typed typed = typed_credentials(login_typed, senha, alias);
   // The admission, the lane and the place come before the user is looked
   // up: none depends on whether the login exists (a device token or a known
-  // place comes only from a sign-in that succeeded).
+  // place comes only from a sign-in that succeeded). One deadline for the
+  // try's wait for its budget, its place and its turn.
   const auto deadline = std::chrono::steady_clock::now() + check_lanes().limits().turn_wait;
-  const KnownPlace known = known_place_of(typed, address, device_cookie);
-  LoginGuard::Admission admission = login_guard().admit(address, typed.login, known.key, known.device);
+  const TrySource source = try_source(address, login_guard().limits().ranges);
+  const KnownKeys known = known_keys_of(typed, source, device_cookie);
+  LoginGuard::Admission admission = login_guard().admit(source, typed.login, known);
   if (admission.blocked()) refuse_busy(admission);
-  CheckLanes::Place place = lane_place(typed, admission, deadline);
-  const auto wait = admission.claim(place.lane() == Lane::known, deadline);
+  LaneChoice choice = lane_of(typed, source, admission);
+  const auto wait = admission.claim(choice.lane == Lane::known, deadline);
   if (!wait) refuse_busy(admission);
-  // A tripped login waits out its delay holding its place, so delayed tries
-  // of a flood fill the flood's own lane.
+  // A tripped login waits out its delay before it takes a place, so its
+  // waiting holds none of the places others need; the delayed tries are
+  // bounded by the login's own turn and the guard's.
   if (wait->count() > 0) std::this_thread::sleep_for(*wait);
+  std::optional<CheckLanes::Place> place = check_lanes().enter(choice.lane, std::move(choice.keys), deadline);
+  if (!place) refuse_busy(admission);
   try {
-    Session payload = checked_login(typed, senha, place);
+    Session payload = checked_login(typed, senha, *place);
     admission.settle(Outcome::succeeded);
-    known_places().remember(typed.alias, typed.login, address);
+    known_places().remember(typed.alias, typed.login, source.address);
     return payload;
   } catch (const NoTurn&) {
     refuse_busy(admission);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "auth/client_address.hpp"
@@ -62,6 +64,19 @@ std::vector<std::pair<std::string, std::uint8_t>> ranges_of(std::string_view add
 std::vector<std::string> network_ranges(std::string_view address, const std::vector<RangeRule>& rules) {
   std::vector<std::string> out;
   for (auto& [range, rule] : ranges_of(address, rules)) out.push_back(std::move(range));
+  return out;
+}
+
+TrySource try_source(std::string_view address, const std::vector<RangeRule>& rules) {
+  TrySource out;
+  out.address = address_key(address);
+  for (auto& [range, rule] : ranges_of(address, rules)) {
+    out.ranges.push_back(std::move(range));
+    out.rules.push_back(rule);
+  }
+  if (const auto a = ip_address(address); a && !a->v6) out.share_keys.push_back(range_text(*a, 8));
+  out.share_keys.insert(out.share_keys.end(), out.ranges.rbegin(), out.ranges.rend());
+  if (out.share_keys.empty() || out.share_keys.back() != out.address) out.share_keys.push_back(out.address);
   return out;
 }
 
@@ -182,38 +197,56 @@ void LoginGuard::count(std::vector<Mark>& marks, TimePoint at, std::uint64_t fro
 
 LoginGuard::Admission LoginGuard::admit(const std::string& address, const std::string& login,
                                         const std::string& place, bool device) {
+  KnownKeys known;
+  (device ? known.token : known.place) = place;
+  return admit(try_source(address, limits_.ranges), login, known);
+}
+
+LoginGuard::Admission LoginGuard::admit(const TrySource& source, const std::string& login, const KnownKeys& known) {
   Admission a(*this);
-  a.address_ = address_key(address);
+  a.address_ = source.address;
   a.login_ = login;
-  a.place_ = place;
-  a.device_ = device && !place.empty();
-  a.origin_ = source_of(a.device_ ? place : a.address_);
-  const auto ranges = ranges_of(address, limits_.ranges);
-  for (const auto& [range, rule] : ranges) {
+  a.ranges_ = source.ranges;
+  a.range_rules_ = source.rules;
+  for (std::size_t i = 0; i < a.ranges_.size(); ++i) {
     // Each range counts its tries by the next narrower one (the narrowest by the address).
-    a.range_parts_.push_back(source_of(a.ranges_.empty() ? a.address_ : a.ranges_.back()));
-    a.ranges_.push_back(range);
-    a.range_rules_.push_back(rule);
+    a.range_parts_.push_back(source_of(i == 0 ? a.address_ : a.ranges_[i - 1]));
   }
-  a.place_keys_ = a.ranges_.empty() ? std::vector<std::string>{address} : a.ranges_;
+  const std::size_t max = limits_.max_failures;
   std::lock_guard<std::mutex> g(lock_);
   const auto at = now();
-  if (Entry* e = find(addresses_, a.address_, at); e && !a.device_) a.blocked_ = e->blocked_until > at;
-  for (const auto& [range, rule] : ranges) {
-    Entry* r = find(ranges_, range, at);
+  for (std::size_t i = 0; i < a.ranges_.size(); ++i) {
+    Entry* r = find(ranges_, a.ranges_[i], at);
     if (!r || !marked(*r)) continue;
     a.suspect_ = true;
-    a.marked_keys_.push_back(range);
+    a.marked_keys_.push_back(a.ranges_[i]);
   }
-  if (!place.empty() && !a.blocked_) {
-    Entry& p = entry(places_, place, at);
-    if (a.device_ && p.failures.size() >= limits_.max_failures) {
-      a.blocked_ = true;  // the token's own block
-    } else if (p.failures.size() + p.in_flight < limits_.max_failures) {
-      ++p.in_flight;
-      a.place_held_ = true;
+  // A valid token first; blocked by its own failures it counts for nothing but them.
+  if (!known.token.empty()) {
+    Entry& t = entry(places_, known.token, at);
+    if (t.failures.size() >= max) {
+      a.blocked_token_ = known.token;
+    } else {
+      a.device_ = true;
+      a.place_ = known.token;
+      if (t.failures.size() + t.in_flight < max) {
+        ++t.in_flight;
+        a.place_held_ = true;
+      }
     }
   }
+  if (!a.device_) {
+    if (Entry* e = find(addresses_, a.address_, at)) a.blocked_ = e->blocked_until > at;
+    a.place_ = known.place;
+    if (!a.place_.empty() && !a.blocked_) {
+      Entry& p = entry(places_, a.place_, at);
+      if (p.failures.size() + p.in_flight < max) {
+        ++p.in_flight;
+        a.place_held_ = true;
+      }
+    }
+  }
+  a.origin_ = source_of(a.device_ ? a.place_ : a.address_);
   return a;
 }
 
@@ -237,11 +270,11 @@ LoginGuard::Admission::Admission(Admission&& other) noexcept
       address_(std::move(other.address_)),
       login_(std::move(other.login_)),
       place_(std::move(other.place_)),
+      blocked_token_(std::move(other.blocked_token_)),
       ranges_(std::move(other.ranges_)),
       range_rules_(std::move(other.range_rules_)),
       range_parts_(std::move(other.range_parts_)),
       origin_(other.origin_),
-      place_keys_(std::move(other.place_keys_)),
       marked_keys_(std::move(other.marked_keys_)),
       blocked_(other.blocked_),
       suspect_(other.suspect_),
@@ -282,16 +315,58 @@ bool LoginGuard::Admission::hold_own_budget(TimePoint at) {
   return true;
 }
 
+// Past the bound of waiting tries, a newcomer takes the place of the latest
+// waiting try of the key with most of them (which is then refused), unless
+// its own key is that one (ties included): then it is refused itself.
+bool LoginGuard::join_budget_waiters(BudgetWaiter& me) {
+  if (budget_waiters_.size() >= std::max<std::size_t>(limits_.max_budget_waiters, 1)) {
+    std::unordered_map<std::string_view, std::size_t> counts;
+    for (const BudgetWaiter* w : budget_waiters_) ++counts[*w->key];
+    const std::size_t own = counts[*me.key] + 1;
+    std::string_view heaviest;
+    std::size_t most = 0;
+    for (const auto& [key, n] : counts) {
+      if (key != *me.key && n > most) {
+        heaviest = key;
+        most = n;
+      }
+    }
+    if (most <= own) return false;
+    auto latest = std::find_if(budget_waiters_.rbegin(), budget_waiters_.rend(),
+                               [&](const BudgetWaiter* w) { return *w->key == heaviest; });
+    (*latest)->displaced = true;
+    budget_waiters_.erase(std::next(latest).base());
+    settled_.notify_all();
+  }
+  budget_waiters_.push_back(&me);
+  return true;
+}
+
 std::optional<std::chrono::milliseconds> LoginGuard::Admission::claim(bool known_lane, TimePoint deadline) {
   LoginGuard& guard = *guard_;
   const LoginLimits& limits = guard.limits_;
   std::unique_lock<std::mutex> g(guard.lock_);
+  BudgetWaiter me{device_ ? &place_ : &address_};
+  bool waiting = false;
+  const auto stop_waiting = [&] {
+    if (!waiting || me.displaced) return;
+    auto& list = guard.budget_waiters_;
+    list.erase(std::find(list.begin(), list.end(), &me));
+  };
   while (!hold_own_budget(guard.now())) {
-    if (blocked_ || guard.settled_.wait_until(g, deadline) == std::cv_status::timeout) {
-      if (!blocked_ && hold_own_budget(guard.now())) break;
+    if (blocked_ || me.displaced) {
+      stop_waiting();
+      return std::nullopt;
+    }
+    if (!waiting && !guard.join_budget_waiters(me)) return std::nullopt;
+    waiting = true;
+    if (guard.settled_.wait_until(g, deadline) == std::cv_status::timeout) {
+      if (!blocked_ && !me.displaced && hold_own_budget(guard.now())) break;
+      stop_waiting();
       return std::nullopt;
     }
   }
+  stop_waiting();
   // The login: tripped by its failures and its checks in flight together.
   const auto at = guard.now();
   Entry& l = guard.entry(guard.logins_, login_, at);
@@ -357,8 +432,9 @@ void LoginGuard::Admission::count_failed(TimePoint at) {
   Entry& l = guard.entry(guard.logins_, login_, at);
   guard.count(l.failures, at, origin_, max, 4 * max);
   l.last = at;
-  if (!place_.empty()) {
-    Entry& p = guard.entry(guard.places_, place_, at);
+  for (const std::string* key : {&place_, &blocked_token_}) {
+    if (key->empty()) continue;
+    Entry& p = guard.entry(guard.places_, *key, at);
     guard.count(p.failures, at, 0, 0, max);
     p.last = at;
   }

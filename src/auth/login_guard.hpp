@@ -3,18 +3,34 @@
 // Each try is admitted once (LoginGuard::admit): its Admission owns what the
 // try holds of every limit from its entry until its check's result settles
 // it, so tries that arrive together meet the same bounds as tries in a row.
-//   address  an address (an IPv6 address by its /64) with too many recent
-//            failures is refused without a password check for a while; a
-//            check in flight counts as a failure until it succeeds, so no
-//            more checks run from one address than the block allows;
+// The try's address is read once into its source (TrySource): the address's
+// own key, its network ranges and the keys that share out the places and
+// turns of the password checks (login_lanes); every counter uses those.
+// The admission asks in the order of trust:
 //   device   a try that carries a valid device token of its login (the
 //            browser it signed in with) is not held by its address's block:
 //            it counts its own failures the same way, under the token (and
 //            for the address, like any failure), so a colleague's typos at a
 //            shared address never lock out those who signed in there with
-//            their browser before. A known address
-//            without a token stays under the block: behind one address it
-//            cannot tell a colleague from a guest on the same network;
+//            their browser before. A token blocked by its own failures (a
+//            copy of it in other hands, say) is weighed as no token: the try
+//            meets its address's block, its known place and its login's
+//            delay like any other, and its failures still count against the
+//            token, so a copy gains no check from it;
+//   place    a known place (the address a login signed in from) lets its
+//            tries wait in the known lane while it failed less than an
+//            address may; a known address without a token stays under the
+//            address's block: behind one address it cannot tell a colleague
+//            from a guest on the same network;
+//   address  an address (an IPv6 address by its /64) with too many recent
+//            failures is refused without a password check for a while; a
+//            check in flight counts as a failure until it succeeds, so no
+//            more checks run from one address than the block allows. Tries
+//            beyond that wait for the address's checks in flight; the tries
+//            waiting so, of every source together, are bounded, and past the
+//            bound a newcomer takes the place of the latest waiting try of
+//            the source with most of them (and that try is refused), unless
+//            its own source is that one;
 //   login    a login with too many recent failures (from any address) is
 //            only slowed, so that nobody can lock its owner out: its tries
 //            from outside its known places are checked one at a time, each
@@ -22,9 +38,6 @@
 //            in their own lane. A success clears only the failures of its own
 //            place (its device token, else its address): failures from
 //            elsewhere keep the login slowed until they leave the window;
-//   place    a known place (a device token, or the address a login signed in
-//            from) that failed as often as an address may loses its lane for
-//            a while;
 //   ranges   failures are also counted per network range (an IPv4 /24 and
 //            /16, an IPv6 /64, /48 and /32), since one sender can use many
 //            addresses of its range, and so are the range's own tries that
@@ -34,8 +47,7 @@
 //            the others: /24s for a /16, /64s for a /48, /48s for a /32), so
 //            one address, whatever it sends, never marks a range wider than
 //            itself. A marked range is never refused for it: its tries wait
-//            in the suspect lane of the password checks (login_lanes), and in
-//            the clean lane it holds only a share of the places.
+//            in the suspect lane of the password checks (login_lanes).
 // The memory is bounded: past it, the keys that carry least (one try,
 // nothing tripped) go before any block, delay or mark still in force.
 #pragma once
@@ -74,6 +86,7 @@ struct LoginLimits {
   std::chrono::seconds address_block{15 * 60};  // how long a tripped address is refused
   std::chrono::milliseconds login_delay{2000};  // wait before each check of a tripped login
   std::size_t max_delayed = 16;             // tries of tripped logins waiting out a delay at once
+  std::size_t max_budget_waiters = 192;     // tries waiting for their address's (or token's) checks in flight
   std::size_t max_keys = 100000;            // addresses, logins, places and ranges remembered, each
   // Narrowest first.
   std::vector<RangeRule> ranges = {{24, 64, 3, 30}, {16, 48, 10, 100}, {0, 32, 30, 300}};
@@ -88,6 +101,27 @@ std::vector<std::string> network_ranges(std::string_view address, const std::vec
 // from its IPv4-mapped form), the /64 of an IPv6 address (one site's
 // network), any other text as it is.
 std::string address_key(std::string_view address);
+
+// A try's address, read once: what its own limits count under
+// (address_key), its counted ranges (narrowest first, with the index of the
+// rule of each) and the keys of its source for the check lanes, widest
+// first (an IPv4 /8, /16, /24 and the address; an IPv6 /32, /48 and /64;
+// any other text alone).
+struct TrySource {
+  std::string address;
+  std::vector<std::string> ranges;
+  std::vector<std::uint8_t> rules;
+  std::vector<std::string> share_keys;
+};
+TrySource try_source(std::string_view address, const std::vector<RangeRule>& rules);
+
+// What a try carries of its login's trust: the key of a valid device token
+// of the login in its cookie, and the key of its address when the login
+// signed in from there before (each empty when none).
+struct KnownKeys {
+  std::string token;
+  std::string place;
+};
 
 // How a try ended, for the limits.
 enum class Outcome {
@@ -106,10 +140,11 @@ public:
   LoginGuard& operator=(const LoginGuard&) = delete;
 
   class Admission;
-  // Admits a try of `login` from `address`, coming from the known place
-  // `place` (empty: none); `device`: the place is a valid device token of the
-  // login, whose own failures stand in for the address's block. Nothing is
-  // reserved yet but the place's share.
+  // Admits a try of `login` from `source` carrying `known`. Nothing is
+  // reserved yet but the known place's (or token's) share.
+  Admission admit(const TrySource& source, const std::string& login, const KnownKeys& known);
+  // The same from `address`, coming from the known place `place` (empty:
+  // none); `device`: the place is a valid device token of the login.
   Admission admit(const std::string& address, const std::string& login, const std::string& place,
                   bool device = false);
 
@@ -134,6 +169,11 @@ private:
     std::uint8_t rule = 0;        // a range's rule
     bool seat = false;            // a tripped login's try outside its known places is on its way
   };
+  // A try waiting for its own budget (its address's or token's checks in flight).
+  struct BudgetWaiter {
+    const std::string* key;
+    bool displaced = false;
+  };
   using Map = std::unordered_map<std::string, Entry>;
   friend class Admission;
 
@@ -147,6 +187,7 @@ private:
   std::size_t failure_mark(const Map& map, const Entry& e) const;
   std::size_t refusal_mark(const Map& map, const Entry& e) const;
   bool marked(const Entry& e) const;
+  bool join_budget_waiters(BudgetWaiter& me);  // false: its own key holds most of the waiting
   void count(std::vector<Mark>& marks, TimePoint at, std::uint64_t from, std::size_t per_from,
              std::size_t kept) const;
 
@@ -158,6 +199,7 @@ private:
   Map logins_;
   Map ranges_;
   Map places_;
+  std::vector<BudgetWaiter*> budget_waiters_;
   std::size_t delayed_ = 0;
 };
 
@@ -176,17 +218,17 @@ public:
   bool place_trusted() const { return place_held_; }
   // One of the address's ranges is marked.
   bool suspect() const { return suspect_; }
+  // The try carries a valid token of its login that is not blocked.
+  bool device() const { return device_; }
   // What the address's own limits count under (address_key).
   const std::string& address() const { return address_; }
-  // The keys that share out the places of the password checks (the
-  // address's ranges, the address itself when it is no IP address) and, of
-  // them, the marked ranges (whose places are capped).
-  const std::vector<std::string>& place_keys() const { return place_keys_; }
+  // The address's marked ranges.
   const std::vector<std::string>& marked_keys() const { return marked_keys_; }
 
   // Claims the check's share of the address's (a device try: its token's)
   // and the login's budgets, waiting until `deadline` while the checks in
-  // flight could still trip that block. Answers the wait before the check
+  // flight could still trip that block (or until another source's try takes
+  // its place among the waiting). Answers the wait before the check
   // (zero unless the login is tripped), or nothing when the try must be
   // refused: its block is in force, or the wait ran out, or a tripped login
   // already has a try on its way from outside its known places (`known_lane`:
@@ -209,11 +251,11 @@ private:
   std::string address_;
   std::string login_;
   std::string place_;
+  std::string blocked_token_;  // a blocked token the try carries: its failures still count there
   std::vector<std::string> ranges_;
   std::vector<std::uint8_t> range_rules_;
   std::vector<std::uint64_t> range_parts_;  // the part of each range the try comes from
   std::uint64_t origin_ = 0;                // its place, for the login's failures
-  std::vector<std::string> place_keys_;
   std::vector<std::string> marked_keys_;
   bool blocked_ = false;
   bool suspect_ = false;

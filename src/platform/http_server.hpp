@@ -32,8 +32,12 @@ struct ServeOptions {
   bool answer_on_io_threads = true;
   int worker_threads = 32;  // run handlers (which may block)
   // Run the handlers of routes that wait for turns of their own
-  // (Route::waits_for_turns); those routes bound their own waits.
-  int turn_worker_threads = 160;
+  // (Route::waits_for_turns); those routes bound their own waits. A waiting
+  // handler only sleeps on its route's lock, so there are more of these
+  // than the tries the staff sign-in lets wait at once (its rooms, the tries
+  // waiting for their address's checks and the delayed ones: 512 by
+  // default), and those tries never queue for a worker.
+  int turn_worker_threads = 640;
   std::size_t max_header_bytes = 16 * 1024;  // request line + fields; over it: 431
   // An answer whose header block would pass this, or one of whose fields
   // passes the 64 KiB the HTTP framing takes, never goes out as it is: the

@@ -65,7 +65,7 @@ TEST(DeviceToken, VerifiesOnlyForItsAliasAndLoginUntilItExpires) {
   EXPECT_EQ(token.rfind(std::to_string(ISSUED) + ".", 0), 0u);
 }
 
-TEST(DeviceToken, ACookieKeepsTheNewestTokenOfEachSignInUpToFour) {
+TEST(DeviceToken, ACookieKeepsTheNewestTokenOfEachLoginThatSignedInOnTheBrowser) {
   auto token = [](const char* login, std::int64_t at) { return auth::device_token(SECRET, "cidadea", login, at); };
   auto after = [](const std::string& cookie, const char* login, std::int64_t at) {
     return auth::device_cookie_after_sign_in(cookie, SECRET, "cidadea", login, at);
@@ -88,15 +88,21 @@ TEST(DeviceToken, ACookieKeepsTheNewestTokenOfEachSignInUpToFour) {
   EXPECT_EQ(after(shared, "gerente", ISSUED + 180 * DAY + 3), token("gerente", ISSUED + 180 * DAY + 3) + "~" +
                                                                     token("gestor", ISSUED + 5));
   EXPECT_TRUE(admits("lixo~~" + first, "usuario", ISSUED + 10));
-  // Four sign-ins are kept; the fifth login pushes out the oldest.
+  // A unit's reception computer: forty staff sign in one after the other and every one keeps a token; the
+  // forty-first login pushes out the oldest. The full cookie stays within what a browser keeps of one cookie
+  // (4,096 bytes with its name) and leaves room for the session cookie in a proxy's 8 KB request line.
   std::string cookie;
-  const std::vector<const char*> logins = {"a", "b", "c", "d", "e"};
-  for (std::size_t i = 0; i < logins.size(); ++i) cookie = after(cookie, logins[i], ISSUED + static_cast<int>(i));
-  EXPECT_EQ(cookie, token("e", ISSUED + 4) + "~" + token("d", ISSUED + 3) + "~" + token("c", ISSUED + 2) + "~" +
-                        token("b", ISSUED + 1));
-  EXPECT_FALSE(admits(cookie, "a", ISSUED + 10));
+  std::vector<std::string> logins;
+  for (int i = 1; i <= 41; ++i) logins.push_back("equipe." + std::to_string(i));
+  for (std::size_t i = 0; i < 40; ++i) cookie = after(cookie, logins[i].c_str(), ISSUED + static_cast<int>(i));
+  for (std::size_t i = 0; i < 40; ++i) EXPECT_TRUE(admits(cookie, logins[i].c_str(), ISSUED + 60)) << logins[i];
+  EXPECT_LE(cookie.size() + std::string(auth::DEVICE_COOKIE_NAME).size() + 1, 3200u);
+  cookie = after(cookie, logins[40].c_str(), ISSUED + 40);
+  EXPECT_FALSE(admits(cookie, logins[0].c_str(), ISSUED + 60));
+  for (std::size_t i = 1; i <= 40; ++i) EXPECT_TRUE(admits(cookie, logins[i].c_str(), ISSUED + 60)) << logins[i];
+  EXPECT_EQ(cookie.rfind(token(logins[40].c_str(), ISSUED + 40), 0), 0u);  // the newest first
   // A value too long to be ours admits nothing.
-  EXPECT_FALSE(admits(std::string(2000, 'x') + "~" + first, "usuario", ISSUED + 10));
+  EXPECT_FALSE(admits(std::string(3200, 'x') + "~" + first, "usuario", ISSUED + 10));
 }
 
 }  // namespace

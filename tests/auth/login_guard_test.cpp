@@ -324,6 +324,89 @@ TEST(LoginGuard, ASuccessClearsOnlyTheFailuresOfItsOwnPlace) {
   EXPECT_EQ(undelayed, 5);
 }
 
+TEST(LoginGuard, ALoginKeepsTheLatestFailuresOfSeveralPlacesSoAnotherPlacesSuccessLeavesThem) {
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  // Five wrong passwords of her login from five networks, then four from her own address.
+  for (int i = 0; i < 5; ++i) fail(guard, "10.9." + std::to_string(i) + ".1", "ana");
+  for (int i = 0; i < 4; ++i) fail(guard, "10.8.0.1", "ana");
+  // Her right password there clears her own four; the five from elsewhere still slow her login.
+  ASSERT_TRUE(try_once(guard, "10.8.0.1", "ana", Outcome::succeeded));
+  EXPECT_TRUE(guard.login_tripped("ana"));
+}
+
+TEST(LoginGuard, TheRefusalsOfAnAddresssOwnBlockCountForNoRange) {
+  FakeClock clock;
+  auth::LoginLimits limits;
+  limits.ranges = {{24, 64, 100, 2}};  // two parts' refusals mark a /24; failures hardly do
+  auth::LoginGuard guard(limits, clock.fn());
+  const auto refuse = [&](const std::string& address) {
+    auto a = guard.admit(address, "x", "");
+    a.settle(Outcome::refused);
+  };
+  for (const char* address : {"10.7.7.1", "10.7.7.2"}) {
+    for (int i = 0; i < 5; ++i) fail(guard, address, "x");
+    ASSERT_TRUE(guard.address_blocked(address));
+    refuse(address);
+    refuse(address);
+  }
+  EXPECT_TRUE(marked(guard, "10.7.7.200").empty());
+  // Refusals of the range's own (busy, say) from two addresses do.
+  refuse("10.7.7.3");
+  refuse("10.7.7.4");
+  EXPECT_EQ(marked(guard, "10.7.7.200"), std::vector<std::string>{"10.7.7.0/24"});
+}
+
+TEST(LoginGuard, TriesWaitingForTheirAddresssChecksAreSharedOutByAddress) {
+  auth::LoginLimits limits;
+  limits.max_budget_waiters = 3;
+  auth::LoginGuard guard(limits);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // Two addresses with five checks in flight each (as many as their block allows).
+  std::vector<auth::LoginGuard::Admission> running;
+  for (const char* address : {"10.1.1.1", "172.16.1.1"}) {
+    for (int i = 0; i < 5; ++i) {
+      running.push_back(guard.admit(address, "u" + std::to_string(running.size()), ""));
+      ASSERT_TRUE(running.back().claim(false, deadline));
+    }
+  }
+  // Three more of the first wait for its checks: every waiting place is theirs.
+  const auto waiting_try = [&](const char* address, int n) {
+    return std::async(std::launch::async, [&guard, address, n, deadline] {
+      auto a = guard.admit(address, "w" + std::to_string(n), "");
+      const bool claimed = a.claim(false, deadline).has_value();
+      a.settle(Outcome::other);
+      return claimed;
+    });
+  };
+  std::vector<std::future<bool>> first;
+  for (int i = 0; i < 3; ++i) {
+    first.push_back(waiting_try("10.1.1.1", i));
+    ASSERT_EQ(first.back().wait_for(50ms), std::future_status::timeout);
+  }
+  // Its fourth is refused at once: its own address holds most of the waiting.
+  auto fourth = waiting_try("10.1.1.1", 3);
+  ASSERT_EQ(fourth.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(fourth.get());
+  // A try of the other address takes the place of the first's latest, which is refused.
+  auto other = waiting_try("172.16.1.1", 4);
+  ASSERT_EQ(other.wait_for(50ms), std::future_status::timeout);
+  int refused = 0;
+  for (auto& f : first) {
+    if (f.wait_for(300ms) == std::future_status::ready) refused += f.get() ? 0 : 1;
+  }
+  EXPECT_EQ(refused, 1);
+  // As checks end, the waiting tries take their budget.
+  running[5].settle(Outcome::succeeded);
+  EXPECT_TRUE(other.get());
+  for (int i = 0; i < 5; ++i) running[i].settle(Outcome::succeeded);
+  int claimed = 0;
+  for (auto& f : first) {
+    if (f.valid()) claimed += f.get() ? 1 : 0;
+  }
+  EXPECT_EQ(claimed, 2);
+}
+
 TEST(LoginGuard, OneAddressNeverMarksARangeWiderThanItself) {
   FakeClock clock;
   auth::LoginGuard guard({}, clock.fn());
@@ -379,9 +462,25 @@ TEST(LoginGuard, NetworkRangesOfAnAddress) {
   };
   for (const auto& [address, key] : keys) EXPECT_EQ(auth::address_key(address), key) << address;
 
-  auth::LoginGuard guard;
-  EXPECT_EQ(guard.admit("10.1.2.3", "x", "").place_keys(), (std::vector<std::string>{"10.1.2.0/24", "10.1.0.0/16"}));
-  EXPECT_EQ(guard.admit("proxy.interno", "x", "").place_keys(), std::vector<std::string>{"proxy.interno"});
+  // The source of a try: its own key, its counted ranges and the keys that share out the check lanes,
+  // widest first.
+  struct Source {
+    std::string address;
+    std::string key;
+    std::vector<std::string> share;
+  };
+  const std::vector<Source> sources = {
+      {"10.1.2.3", "10.1.2.3", {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "10.1.2.3"}},
+      {"::ffff:10.1.2.3", "10.1.2.3", {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "10.1.2.3"}},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", {"2001:db8::/32", "2001:db8:1::/48", "2001:db8:1:2::/64"}},
+      {"proxy.interno", "proxy.interno", {"proxy.interno"}},
+  };
+  for (const auto& c : sources) {
+    const auth::TrySource source = auth::try_source(c.address, rules);
+    EXPECT_EQ(source.address, c.key) << c.address;
+    EXPECT_EQ(source.ranges, auth::network_ranges(c.address, rules)) << c.address;
+    EXPECT_EQ(source.share_keys, c.share) << c.address;
+  }
 }
 
 TEST(LoginGuard, FailuresOfARangeAreCountedTogetherAndOnlyMoveItsTriesToTheSuspectLane) {

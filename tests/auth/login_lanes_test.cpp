@@ -34,8 +34,12 @@ public:
 
   // A try of `lane` from `range`; returns once the lane has `waiting_after` tries waiting.
   void add(Lane lane, const std::string& name, const std::string& range, std::size_t waiting_after) {
-    tries_.emplace_back([this, lane, name, range] {
-      auto place = lanes_.enter(lane, {range});
+    add_keys(lane, name, {range}, waiting_after);
+  }
+  // The same for a try of the source `keys`.
+  void add_keys(Lane lane, const std::string& name, std::vector<std::string> keys, std::size_t waiting_after) {
+    tries_.emplace_back([this, lane, name, keys = std::move(keys)]() mutable {
+      auto place = lanes_.enter(lane, std::move(keys));
       place->run([&] {
         std::lock_guard<std::mutex> g(lock_);
         order_.push_back(name);
@@ -62,44 +66,77 @@ private:
   std::vector<std::thread> tries_;
 };
 
-TEST(CheckLanes, EachLaneAndEachCappedKeyHoldOnlyItsOwnPlaces) {
+// The keys of a try from an IPv4 address, widest first, as the sign-in gives them.
+std::vector<std::string> v4(const std::string& a, const std::string& b, const std::string& c) {
+  return {a + ".0.0.0/8", a + "." + b + ".0.0/16", a + "." + b + "." + c + ".0/24", a + "." + b + "." + c + ".1"};
+}
+
+TEST(CheckLanes, AFullRoomGivesANewcomerThePlaceOfTheLatestTryOfTheSourceHoldingMost) {
   auth::LaneLimits limits;
-  limits.clean_places = 5;
-  limits.suspect_places = 3;
-  limits.clean_places_per_range = 2;
-  limits.suspect_places_per_range = 2;
+  limits.clean_places = 6;
+  limits.turns = 1;
   auth::CheckLanes lanes(limits);
-  std::vector<auth::CheckLanes::Place> held;
-  auto take = [&](Lane lane, std::vector<std::string> ranges, std::optional<std::vector<std::string>> capped = {}) {
-    auto place = capped ? lanes.enter(lane, std::move(ranges), *capped) : lanes.enter(lane, std::move(ranges));
-    if (place) held.push_back(std::move(*place));
+  std::vector<std::pair<std::string, auth::CheckLanes::Place>> held;
+  auto take = [&](const std::string& name, std::vector<std::string> keys) {
+    auto place = lanes.enter(Lane::clean, std::move(keys));
+    if (place) held.emplace_back(name, std::move(*place));
     return place.has_value();
   };
-  // The suspect lane fills: two of one range, the third place to another range.
-  EXPECT_TRUE(take(Lane::suspect, {"203.0.113.0/24", "203.0.0.0/16"}));
-  EXPECT_TRUE(take(Lane::suspect, {"203.0.113.0/24", "203.0.0.0/16"}));
-  EXPECT_FALSE(take(Lane::suspect, {"203.0.113.0/24", "203.0.0.0/16"}));
-  EXPECT_FALSE(take(Lane::suspect, {"203.0.114.0/24", "203.0.0.0/16"}));  // a fresh /24 of the same /16
-  EXPECT_TRUE(take(Lane::suspect, {"192.0.2.0/24", "192.0.0.0/16"}));
-  EXPECT_FALSE(take(Lane::suspect, {"198.51.100.0/24", "198.51.0.0/16"}));  // lane full
-  // In the clean lane only the capped keys (ranges that failed) have a share:
-  // a clean address takes more places than a share, a failed range only its share.
-  const std::vector<std::string> shared_address = {"10.0.0.0/24", "10.0.0.0/16"};
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(take(Lane::clean, shared_address, std::vector<std::string>{}));
-  EXPECT_TRUE(take(Lane::clean, {"203.0.113.0/24", "203.0.0.0/16"}, std::vector<std::string>{"203.0.0.0/16"}));
-  EXPECT_TRUE(take(Lane::clean, {"203.0.114.0/24", "203.0.0.0/16"}, std::vector<std::string>{"203.0.0.0/16"}));
-  EXPECT_FALSE(take(Lane::clean, {"203.0.115.0/24", "203.0.0.0/16"}, std::vector<std::string>{"203.0.0.0/16"}));
-  EXPECT_EQ(lanes.held(Lane::clean), 5u);
-  EXPECT_FALSE(take(Lane::clean, shared_address, std::vector<std::string>{}));  // lane full
-  EXPECT_EQ(lanes.held(Lane::suspect), 3u);
-  // Places go back when they are dropped, with their keys' shares.
-  held.erase(held.begin());  // a suspect place of 203.0.113.0/24
-  EXPECT_EQ(lanes.held(Lane::suspect), 2u);
-  EXPECT_TRUE(take(Lane::suspect, {"203.0.114.0/24", "203.0.0.0/16"}));
+  auto lost = [&] {
+    std::vector<std::string> out;
+    for (auto& [name, place] : held) {
+      if (place.lost()) out.push_back(name);
+    }
+    return out;
+  };
+  // While there is room, one address takes all of it.
+  for (int i = 1; i <= 6; ++i) EXPECT_TRUE(take("a" + std::to_string(i), v4("10", "1", "1")));
+  EXPECT_EQ(lanes.held(Lane::clean), 6u);
+  // Its own next try finds the room full and its source holding most: refused at once.
+  EXPECT_FALSE(take("a7", v4("10", "1", "1")));
+  // Another address of its /24 takes the place of its latest try, and so on until the two hold as much.
+  EXPECT_TRUE(take("b1", {"10.0.0.0/8", "10.1.0.0/16", "10.1.1.0/24", "10.1.1.2"}));
+  EXPECT_TRUE(take("b2", {"10.0.0.0/8", "10.1.0.0/16", "10.1.1.0/24", "10.1.1.2"}));
+  EXPECT_TRUE(take("b3", {"10.0.0.0/8", "10.1.0.0/16", "10.1.1.0/24", "10.1.1.2"}));
+  EXPECT_FALSE(take("b4", {"10.0.0.0/8", "10.1.0.0/16", "10.1.1.0/24", "10.1.1.2"}));  // 3 and 3: a tie is kept
+  EXPECT_EQ(lost(), (std::vector<std::string>{"a4", "a5", "a6"}));
+  // A newcomer from another /8 takes a place of the /24 holding all the room: of its busier address (a tie
+  // at the address level goes to the one whose latest try came last).
+  EXPECT_TRUE(take("c1", v4("172", "16", "5")));
+  EXPECT_EQ(lost(), (std::vector<std::string>{"a4", "a5", "a6", "b3"}));
+  EXPECT_EQ(lanes.held(Lane::clean), 6u);
+  EXPECT_EQ(lanes.displaced(Lane::clean), 4u);
+  // A try that lost its place is refused without its check.
+  bool ran = false;
+  for (auto& [name, place] : held) {
+    if (name == "a6") {
+      EXPECT_THROW(place.run([&] { return ran = true; }), auth::NoTurn);
+    }
+  }
+  EXPECT_FALSE(ran);
+  // The tries that kept their place are checked; the places go back when they are dropped.
+  for (auto& [name, place] : held) {
+    if (name == "c1") {
+      EXPECT_TRUE(place.run([] { return true; }));
+    }
+  }
   held.clear();
   EXPECT_EQ(lanes.held(Lane::clean), 0u);
-  EXPECT_EQ(lanes.held(Lane::suspect), 0u);
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(take(Lane::clean, {"203.0.115.0/24", "203.0.0.0/16"}));
+}
+
+TEST(CheckLanes, ARunningCheckKeepsItsPlaceAndEachLaneHasItsOwnRoom) {
+  auth::LaneLimits limits;
+  limits.clean_places = 1;
+  limits.suspect_places = 1;
+  limits.turns = 2;
+  auth::CheckLanes lanes(limits);
+  HeldTurn running(lanes, Lane::clean, v4("10", "1", "1"));
+  // Nothing to displace in the clean room: the newcomer is refused, the check goes on.
+  EXPECT_FALSE(lanes.enter(Lane::clean, v4("192", "0", "2")));
+  EXPECT_EQ(lanes.held(Lane::clean), 1u);
+  auto suspect = lanes.enter(Lane::suspect, v4("192", "0", "2"));
+  ASSERT_TRUE(suspect);
+  EXPECT_TRUE(suspect->run([] { return true; }));
 }
 
 TEST(CheckLanes, FreeTurnsGoToTheCleanLaneFirstAndTheSuspectLaneKeepsItsShare) {
@@ -164,21 +201,24 @@ TEST(CheckLanes, TheKnownLaneHasTurnsOfItsOwnAndItsPlacesSharedOutByLogin) {
   limits.turns = 1;
   limits.known_turns = 1;
   limits.known_places = 3;
-  limits.known_places_per_login = 2;
+  limits.clean_places = 2;
   auth::CheckLanes lanes(limits);
-  // The only shared turn is busy and the clean lane's places are taken.
+  // The only shared turn is busy and the clean lane's room is taken.
   HeldTurn busy(lanes, Lane::clean, {"hold"});
-  std::vector<auth::CheckLanes::Place> clean;
-  while (auto place = lanes.enter(Lane::clean, {"c" + std::to_string(clean.size())})) clean.push_back(std::move(*place));
+  auto other = lanes.enter(Lane::clean, {"c"});
+  ASSERT_TRUE(other);
 
   auto a1 = lanes.enter(Lane::known, {"cidadea usuario"});
   auto a2 = lanes.enter(Lane::known, {"cidadea usuario"});
-  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea usuario"}));  // that login's share
-  auto b = lanes.enter(Lane::known, {"cidadea gestor"});
-  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea gerente"}));  // the lane's places
-  ASSERT_TRUE(a1 && a2 && b);
+  auto a3 = lanes.enter(Lane::known, {"cidadea usuario"});
+  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea usuario"}));  // the room is full and that login holds it
+  auto b = lanes.enter(Lane::known, {"cidadea gestor"});         // another login takes its latest place
+  ASSERT_TRUE(a1 && a2 && a3 && b);
+  EXPECT_TRUE(a3->lost());
+  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea usuario"}));
   // Its check runs at once, in the lane's own turn.
   EXPECT_TRUE(a1->run([] { return true; }));
+  EXPECT_TRUE(b->run([] { return true; }));
   EXPECT_EQ(lanes.held(Lane::known), 3u);
 }
 
@@ -240,45 +280,52 @@ TEST(CheckLanes, ATryWhoseTurnDoesNotComeInTimeIsRefusedWithoutItsCheckAndLeaves
   EXPECT_TRUE(place->run([] { return true; }));
 }
 
-TEST(CheckLanes, ATryThatFindsNoPlaceWaitsForOneWithinItsWait) {
-  using Clock = std::chrono::steady_clock;
-  using Cap = auth::CheckLanes::Cap;
+TEST(CheckLanes, SourcesTakeTheirTurnsInRotationLevelByLevel) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.clean_places = 4;
-  limits.clean_place_waiters = 1;
   auth::CheckLanes lanes(limits);
-  const std::vector<Cap> one_address = {{"endereço 10.1.1.1", 2}};
-  auto first = lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, Clock::now());
-  auto second = lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, Clock::now());
-  ASSERT_TRUE(first && second);
-  // The address's share is taken: another address of its range still gets a place at once.
-  EXPECT_TRUE(lanes.enter(Lane::clean, {"10.1.1.0/24"}, {{"endereço 10.1.1.2", 2}}, Clock::now()));
-  // Its own third try waits, and takes the place the first gives back.
-  std::atomic<bool> entered{false};
-  std::optional<auth::CheckLanes::Place> kept;
-  std::thread third([&] {
-    kept = lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, Clock::now() + std::chrono::seconds(5));
-    entered = kept.has_value();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_FALSE(entered.load());
-  // Only so many tries wait for a place at once: past them one is refused at once.
-  const auto asked = Clock::now();
-  EXPECT_FALSE(lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, asked + std::chrono::seconds(5)));
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
-  first.reset();
-  third.join();
-  EXPECT_TRUE(entered.load());
-  // No place within the wait: refused when it runs out.
+  HeldTurn holder(lanes, Lane::clean, {"hold"});
+  LineUp tries(lanes);
+  std::size_t queued = 0;
+  const auto add = [&](const std::string& name, std::vector<std::string> keys) {
+    tries.add_keys(Lane::clean, name, std::move(keys), ++queued);
+  };
+  // Three tries of one address, two of another address of its /24, one of another /24 of its /16, then one
+  // of another /8 and one of an IPv6 network.
+  for (int i = 1; i <= 3; ++i) add("a" + std::to_string(i), {"10.0.0.0/8", "10.1.0.0/16", "10.1.1.0/24", "10.1.1.1"});
+  for (int i = 1; i <= 2; ++i) add("b" + std::to_string(i), {"10.0.0.0/8", "10.1.0.0/16", "10.1.1.0/24", "10.1.1.2"});
+  add("c1", {"10.0.0.0/8", "10.1.0.0/16", "10.1.2.0/24", "10.1.2.1"});
+  add("d1", {"172.0.0.0/8", "172.16.0.0/16", "172.16.0.0/24", "172.16.0.1"});
+  add("e1", {"2001:db8::/32", "2001:db8::/48", "2001:db8::/64"});
+  holder.release();
+  // Each widest key in rotation (the first in line when none was served), and within one the narrower
+  // key served longest ago: no source's second try goes before another source's first.
+  EXPECT_EQ(tries.order(), (std::vector<std::string>{"a1", "d1", "e1", "c1", "b1", "a2", "b2", "a3"}));
+}
+
+TEST(CheckLanes, ATryWaitsForItsTurnUntilItsDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  auth::CheckLanes lanes(limits);
+  auto holder = std::make_unique<HeldTurn>(lanes, Lane::clean, std::vector<std::string>{"hold"});
+  // Given a deadline, a try waits for it, not for the lanes' whole wait.
+  auto short_wait = lanes.enter(Lane::clean, {"r"}, Clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(short_wait);
   const auto started = Clock::now();
-  EXPECT_FALSE(lanes.enter(Lane::clean, {"10.1.1.0/24"}, one_address, started + std::chrono::milliseconds(100)));
-  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(100));
-  // A place that came late keeps only what is left of the wait for its turn.
-  HeldTurn busy(lanes, Lane::clean, {"hold"});
-  auto late = lanes.enter(Lane::clean, {"r"}, {}, Clock::now() + std::chrono::milliseconds(100));
-  ASSERT_TRUE(late);
-  EXPECT_THROW(late->run([] { return true; }), auth::NoTurn);
+  EXPECT_THROW(short_wait->run([] { return true; }), auth::NoTurn);
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(90));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));
+  // One whose turn comes within its deadline is checked.
+  std::atomic<bool> ran{false};
+  std::thread patient([&] {
+    auto place = lanes.enter(Lane::clean, {"r"}, Clock::now() + std::chrono::seconds(5));
+    place->run([&] { return ran = true; });
+  });
+  await_waiting(lanes, Lane::clean, 1);
+  holder.reset();
+  patient.join();
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(CheckLanes, AFailingCheckGivesItsTurnBack) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -182,18 +184,13 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   // Both turns are taken by checks that wait for the test, one of them the suspect lane's only turn.
   quorvel::testing::HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
   quorvel::testing::HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
-  // The flood goes on from new addresses of its range: it gets the range's share
-  // of the suspect places and waits.
+  // The flood goes on from new addresses of its range: its tries wait in the suspect lane.
   std::vector<std::future<std::string>> flood;
   for (std::size_t i = 1; i <= 2; ++i) {
     flood.push_back(std::async(std::launch::async, attempt, "desconhecido1" + std::to_string(i), "errada",
                                "203.0.113." + std::to_string(100 + i), std::string()));
     while (lanes.waiting(Lane::suspect) < i) std::this_thread::yield();
   }
-  // A further try of the range, whoever types it, finds no place: it would wait for one (and be refused
-  // when its wait runs out).
-  EXPECT_FALSE(lanes.enter(Lane::suspect, {"203.0.113.0/24", "203.0.0.0/16"}));
-
   // The user from her own address waits in the clean lane and gets in while the flood still waits.
   auto user = std::async(std::launch::async, attempt, "usuario", "usuario1", "198.51.100.7", "");
   while (lanes.waiting(Lane::clean) < 1) std::this_thread::yield();
@@ -371,6 +368,135 @@ TEST_F(Login, AfterOneTypoStaffWhoNeverSignedInThereSignInTogetherAndAllGetIn) {
     for (auto& t : tries) in += t.get() == "ok";
     EXPECT_EQ(in, c.staff) << c.what;
   }
+}
+
+TEST_F(Login, TwoAddressesSigningInAgainAndAgainLeaveRoomForStaffOfEveryOtherSource) {
+  using auth::Lane;
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  limits.known_turns = 1;
+  limits.clean_places = 6;
+  auth::detail::reset_check_lanes(limits);
+  auth::CheckLanes& lanes = auth::check_lanes();
+  link(add_user("estreante", 2, "Estreante", legacy_sha256("estreante1"), "gestor"), seed_.cidade_a);
+  // The only turn is busy; one address fills the clean room with its right passwords, another takes a place.
+  auto holder = std::make_unique<HeldTurn>(lanes, Lane::clean, std::vector<std::string>{"vez ocupada"});
+  std::vector<std::future<std::string>> first, second;
+  for (std::size_t i = 1; i <= 5; ++i) {
+    first.push_back(std::async(std::launch::async, attempt, "usuario", "usuario1", "10.50.1.1", ""));
+    while (lanes.waiting(Lane::clean) < i) std::this_thread::yield();
+  }
+  second.push_back(std::async(std::launch::async, attempt, "gestor", "gestor1", "10.60.1.1", ""));
+  while (lanes.displaced(Lane::clean) < 1) std::this_thread::yield();
+  // A first-time colleague from elsewhere is not turned away: she takes the place of the busiest address's
+  // latest try, and is checked before the two addresses' other tries.
+  auto newcomer = std::async(std::launch::async, attempt, "estreante", "estreante1", "172.20.1.1", "");
+  while (lanes.displaced(Lane::clean) < 2) std::this_thread::yield();
+  holder.reset();
+  EXPECT_EQ(newcomer.get(), "ok");
+  EXPECT_EQ(second[0].get(), "ok");
+  std::vector<std::string> answers;
+  for (auto& f : first) answers.push_back(f.get());
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "ok"), 3);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), auth::MUITAS_TENTATIVAS), 2);
+  // Those refusals count against nothing: the address is not blocked, its ranges not marked.
+  EXPECT_FALSE(auth::login_guard().address_blocked("10.50.1.1"));
+  EXPECT_FALSE(suspect("10.50.1.1"));
+}
+
+TEST_F(Login, ATryWaitsForItsBudgetPlaceAndTurnWithinOneDeadline) {
+  using auth::Lane;
+  use_lanes(std::chrono::milliseconds(1000));
+  auth::CheckLanes& lanes = auth::check_lanes();
+  // The address has as many checks in flight as its block allows, and every shared turn is busy.
+  std::vector<auth::LoginGuard::Admission> in_flight;
+  for (int i = 0; i < 5; ++i) {
+    in_flight.push_back(auth::login_guard().admit("10.51.1.1", "outro" + std::to_string(i), ""));
+    ASSERT_TRUE(in_flight.back().claim(false, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
+  }
+  HeldTurn one(lanes, Lane::clean, {"vez ocupada"});
+  HeldTurn two(lanes, Lane::clean, {"outra vez ocupada"});
+  const auto started = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async, attempt, "usuario", "usuario1", "10.51.1.1", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  in_flight[0].settle(auth::Outcome::succeeded);  // its budget comes after 0.7 s; its turn never does
+  EXPECT_EQ(waiting.get(), auth::MUITAS_TENTATIVAS);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));  // not 0.7 s plus a whole wait of its own for the turn
+}
+
+TEST_F(Login, StaffWhoNeverSignedInAtAMarkedRangeSigningInTogetherAreAllLetIn) {
+  // One wrong password from each of three addresses of a /24 marks it; then sixteen first-time staff sign
+  // in there at once: they wait in the suspect lane, none is turned away.
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(attempt("usuario", "errada", "10.77.9." + std::to_string(i)), auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  ASSERT_TRUE(suspect("10.77.9.50"));
+  std::vector<std::string> logins;
+  for (int i = 0; i < 16; ++i) {
+    logins.push_back("faixa" + std::to_string(i));
+    link(add_user(logins.back(), 2, "Faixa", legacy_sha256(logins.back() + "!"), "gestor"), seed_.cidade_a);
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::future<std::string>> tries;
+  for (std::size_t i = 0; i < logins.size(); ++i) {
+    tries.push_back(std::async(std::launch::async, [&, i] {
+      while (!go.load()) std::this_thread::yield();
+      return attempt(logins[i], logins[i] + "!", "10.77.9." + std::to_string(50 + i % 4));
+    }));
+  }
+  go.store(true);
+  int in = 0;
+  for (auto& t : tries) in += t.get() == "ok";
+  EXPECT_EQ(in, 16);
+}
+
+TEST_F(Login, TwelveStaffOfOneBrowserAreLetInAfterOneOfThemTypesFiveWrongPasswords) {
+  quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-do-balcao");
+  const std::string reception = "10.90.1.1";
+  std::vector<std::string> logins;
+  for (int i = 1; i <= 12; ++i) {
+    logins.push_back("balcao" + std::to_string(i));
+    link(add_user(logins.back(), 2, "Balcao", legacy_sha256(logins.back() + "!"), "gestor"), seed_.cidade_a);
+  }
+  // They sign in one after the other on the reception's browser, which keeps the cookie of each sign-in.
+  std::string cookie;
+  for (const auto& login : logins) {
+    ASSERT_EQ(attempt(login, login + "!", reception, cookie), "ok") << login;
+    cookie = auth::device_cookie_after_sign_in(cookie, "segredo-do-balcao", "cidadea", login, auth::device_clock_now());
+  }
+  // The last of them types five wrong passwords: the address is blocked, his cookie too.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt(logins[11], "errada", reception, cookie), auth::USUARIO_OU_SENHA_INCORRETOS);
+  ASSERT_TRUE(auth::login_guard().address_blocked(reception));
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(attempt(logins[i], logins[i] + "!", reception, cookie), "ok") << logins[i];
+  EXPECT_EQ(attempt(logins[11], logins[11] + "!", reception, cookie), auth::MUITAS_TENTATIVAS);
+}
+
+TEST_F(Login, ABlockedCookieIsWeighedAsNoCookieAndItsCopyGainsNoCheck) {
+  quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-copiado");
+  const std::string home = "10.70.1.1";
+  ASSERT_EQ(attempt("usuario", "usuario1", home), "ok");  // her place becomes known
+  const std::string cookie =
+      auth::device_cookie_after_sign_in("", "segredo-copiado", "cidadea", "usuario", auth::device_clock_now());
+  const std::string token_key = "aparelho " + cookie;
+  // A copy of her cookie is used for wrong passwords from new addresses: five are checked, then the cookie
+  // is blocked; the copy's next try is weighed as one without it (her login is slowed now: one check at a
+  // time after its delay) and still counts against the cookie.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(attempt("usuario", "errada", "10.71." + std::to_string(i) + ".1", cookie), auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  EXPECT_FALSE(auth::login_guard().admit("10.71.9.1", "usuario", token_key, true).device());
+  EXPECT_EQ(attempt("usuario", "errada", "10.71.6.1", cookie), auth::USUARIO_OU_SENHA_INCORRETOS);
+  // She, with her cookie at her place and her right password, is let in after her login's delay.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(attempt("usuario", "usuario1", home, cookie), "ok");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // Her success did not unblock the copy's cookie.
+  EXPECT_FALSE(auth::login_guard().admit("10.71.9.1", "usuario", token_key, true).device());
+  // From a blocked address the blocked cookie helps nobody.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("gerente", "errada", "10.72.1.1"), auth::USUARIO_OU_SENHA_INCORRETOS);
+  EXPECT_EQ(attempt("usuario", "usuario1", "10.72.1.1", cookie), auth::MUITAS_TENTATIVAS);
 }
 
 TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullAndNoNeighbourTakesItAway) {
