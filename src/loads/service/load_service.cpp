@@ -51,8 +51,9 @@ http::Middleware access_guard(bool remote_host) {
 // next one starts, whether or not it starts the worker (whose own start
 // closes them too): under the global load lock, taken without waiting and
 // tried again while another load holds it. This service's own runs stay.
+constexpr int kRetrySeconds = 30;
+
 void close_runs_left_open() {
-  constexpr int kRetrySeconds = 30;
   const long long own = ::getpid();
   if (recovery_pass(kRetrySeconds, own)) return;
   std::thread([own] {
