@@ -159,9 +159,10 @@ TEST(LoadServiceSupervision, AServiceWithoutItsWorkerClosesTheRunsAKilledOneLeft
     return row ? quorvel::json::dumps(row->begin().value()) : std::string();
   };
   auto open_run = [&](pid_t pid) {
-    return text("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, "
+    own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, "
                       "pid, message) VALUES ('pbf_saude', '202601', 'running', now(), now(), " +
-                      std::to_string(pid) + ", 'Disparo manual iniciado para o cliente _alfa') RETURNING id_execucao");
+                      std::to_string(pid) + ", 'Disparo manual iniciado para o cliente _alfa')");
+    return text("SELECT MAX(id_execucao) FROM public.carga_quorvel_execucoes");
   };
   auto run = [&](const std::string& id) {
     return text("SELECT status || ' ' || COALESCE(message, '') FROM public.carga_quorvel_execucoes "
