@@ -85,9 +85,27 @@
     host.appendChild(table);
   }
 
+  // Where the period's last load stands: a load that did not end (failed,
+  // cut off or still running) is told in place of the period's figures.
+  function cargaTerminada(carga) { return !carga || !carga.status || carga.status === 'success'; }
+
+  function avisoCarga(carga) {
+    var p = document.getElementById('pbfCargaAviso');
+    if (!p) return;
+    var terminada = cargaTerminada(carga);
+    p.hidden = terminada;
+    p.textContent = terminada ? '' : (carga.aviso || 'A última carga desta vigência não terminou.');
+    ['pbfCards', 'pbfGrade'].forEach(function (id) {
+      var bloco = document.getElementById(id);
+      if (bloco) bloco.hidden = !terminada;
+    });
+  }
+
   function draw() {
     var cards = document.getElementById('pbfCards');
     if (!cards) return;
+    avisoCarga(window.pbf_carga);
+    if (!cargaTerminada(window.pbf_carga)) return;
     var ben = window.beneficiarios || {};
     var acomp = window.acompanhado_obrigatorio || {};
     var ident = window.identificados || {};
@@ -253,6 +271,12 @@
         }
         if (res.status === 'isset') {
           aviso(res.message || 'Selecione a vigência para ver a lista nominal.', true);
+          return;
+        }
+        if (!cargaTerminada(res.carga)) {
+          avisoCarga(res.carga);
+          aviso(res.carga.aviso, true);
+          listaFalhou(res.carga.aviso);
           return;
         }
         aviso('', false);

@@ -3,6 +3,7 @@
 #include "indicators/manual/hooks.hpp"
 #include "loads/service/manual_queue.hpp"
 #include "loads/tracking/runs.hpp"
+#include "loads/tracking/stale.hpp"
 
 namespace quorvel::entry {
 
@@ -37,6 +38,7 @@ void install_manual_load_hooks() {
     return false;
   };
   h.settle_unrecorded_ends = [] { loads::settle_unrecorded_ends(); };
+  h.close_stale_runs = [] { loads::quorvel_mark_stale_running(loads::QUORVEL_RUNNING_STALE_AFTER_SECONDS, true); };
   indicators::install_manual_load_hooks(std::move(h));
 }
 

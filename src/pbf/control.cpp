@@ -130,6 +130,50 @@ long long _pbf_reset_vigencia_data(const std::string& base, const std::string& v
   return removed;
 }
 
+ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia) {
+  if (!db::table_exists("pbf_saude_controle")) return nullptr;
+  const db::Rows rows = db::fetch_all(
+      "SELECT etapa, LOWER(COALESCE(status, '')) AS status, COALESCE(message, '') AS message, "
+      "MAX(updated_at) OVER () AS last_written "
+      "FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2",
+      {base, vigencia});
+  if (rows.empty()) return nullptr;
+  const db::Row* failed = nullptr;
+  const db::Row* running = nullptr;
+  std::string pending;
+  for (const auto& stage : PBF_MANUAL_STAGE_ORDER()) {
+    const db::Row* row = nullptr;
+    for (const auto& r : rows)
+      if (r.value("etapa", ordered_json("")) == stage) row = &r;
+    const std::string status = row ? (*row)["status"].get<std::string>() : "";
+    if (status == "success") continue;
+    if (status == "error" && !failed) failed = row;
+    else if (status == "running" && !running) running = row;
+    else if (pending.empty()) pending = stage;
+  }
+  ordered_json state{{"status", "success"}, {"etapa", nullptr}, {"message", ""}, {"aviso", ""},
+                     {"updated_at", rows.front().value("last_written", ordered_json())}};
+  if (failed) {
+    const std::string message = (*failed)["message"].get<std::string>();
+    state["status"] = "error";
+    state["etapa"] = (*failed)["etapa"];
+    state["message"] = message;
+    state["aviso"] = "Erro na última carga: " + (message.empty() ? std::string("a etapa ") +
+                     (*failed)["etapa"].get<std::string>() + " falhou." : message);
+  } else if (running) {
+    state["status"] = "running";
+    state["etapa"] = (*running)["etapa"];
+    state["aviso"] = "Carga em andamento (etapa " + (*running)["etapa"].get<std::string>() +
+                     "): os números desta vigência aparecem quando ela terminar.";
+  } else if (!pending.empty()) {
+    state["status"] = "interrompida";
+    state["etapa"] = pending;
+    state["aviso"] = "A última carga desta vigência não terminou (etapa " + pending +
+                     " pendente): execute a carga novamente.";
+  }
+  return state;
+}
+
 std::string vigencia_digits(const ordered_json& vigencia) {
   return ascii_digits(quorvel::json::truthy(vigencia) ? common::to_text(vigencia) : "");
 }

@@ -40,6 +40,15 @@ void _pbf_control_error(const std::string& base, const std::string& vigencia, co
 // number of rows deleted.
 long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia);
 
+// Where the period's last load stands, from its eight stage controls: null
+// when the period was never loaded, else {"status", "etapa", "message",
+// "aviso", "updated_at"}. Status "success" when every stage ended; "error"
+// when a stage failed (its message); "running" while a stage is under way;
+// "interrompida" when stages were left pending (a load cut off between
+// stages, or right after the period reset). `aviso` is the notice a page
+// shows in place of the period's figures (empty on "success").
+nlohmann::ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia);
+
 // The period window: first day as ISO date, first and last day as YYYYMMDD.
 // std::invalid_argument "Vigência inválida." or "Semestre invalido na vigencia.".
 struct VigenciaDates {

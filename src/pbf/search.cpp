@@ -328,9 +328,13 @@ http::Response pbf_search(http::Request& request) {
     csv.header("Content-Disposition", "attachment; filename=\"pbf-" + q.vigencia + ".csv\"");
     return no_store(std::move(csv));
   }
-  if (draw > 0)
-    return routing::_json(ordered_json{
-        {"draw", draw}, {"recordsTotal", r.total}, {"recordsFiltered", r.filtered}, {"data", r.rows}});
+  if (draw > 0) {
+    ordered_json page{{"draw", draw}, {"recordsTotal", r.total}, {"recordsFiltered", r.filtered}, {"data", r.rows}};
+    // The staff list says where the period's last load stands: rows of a
+    // load that did not end are not the period's own figures.
+    if (staff) page["carga"] = pbf_last_load_state(base, q.vigencia);
+    return routing::_json(page);
+  }
   if (r.rows.empty()) return no_store(routing::_json(ordered_json{{"status", "no_result"}}));
   return no_store(routing::_json(ordered_json(r.rows)));
 }

@@ -60,6 +60,37 @@ protected:
   std::shared_ptr<http::Application> app_;
 };
 
+// A reload cut off after its first stage (the period reset, then the tab
+// closed; a stage that failed) is told by the staff list in place of the
+// period's figures, and the next whole load clears the notice.
+TEST_F(PbfLoad, TheListTellsALoadThatDidNotEnd) {
+  WebClient c = signed_in();
+  auto carga = [&] {
+    return c.get("/painel/pbf_saude/search?vigencia=2025-01&draw=1&start=0&length=25").json_body()["carga"];
+  };
+  EXPECT_TRUE(carga().is_null());  // never loaded
+  full_load(c);
+  EXPECT_EQ(carga()["status"], "success");
+  EXPECT_EQ(carga()["aviso"], "");
+
+  ASSERT_EQ(step(c, "BENEFICIARIO", "&reset=1&full_refresh=1")["status"], true);
+  const ordered_json cut = carga();
+  EXPECT_EQ(cut["status"], "running");  // the first stage has more rows
+  EXPECT_EQ(cut["aviso"], "Carga em andamento (etapa BENEFICIARIO): os números desta vigência aparecem quando ela "
+                          "terminar.");
+  // the load service's restart closes the stage that was running
+  db::execute("UPDATE public.pbf_saude_controle SET status = 'error', message = 'Execucao interrompida pelo "
+              "reinicio do servico de cargas.' WHERE status = 'running'");
+  EXPECT_EQ(carga()["aviso"], "Erro na última carga: Execucao interrompida pelo reinicio do servico de cargas.");
+  db::execute("UPDATE public.pbf_saude_controle SET status = 'pending', message = NULL");
+  EXPECT_EQ(carga()["status"], "interrompida");
+  EXPECT_EQ(carga()["aviso"], "A última carga desta vigência não terminou (etapa BENEFICIARIO pendente): execute a "
+                              "carga novamente.");
+
+  full_load(c);
+  EXPECT_EQ(carga()["status"], "success");
+}
+
 TEST_F(PbfLoad, FullLoadOverHttpStoresWhatTheRulesGive) {
   WebClient c = signed_in();
   const ordered_json check = c.post_form("/painel/pbf_saude/carga_pbf_esus", "vigencia=202501").json_body();

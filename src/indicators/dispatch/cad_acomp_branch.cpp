@@ -137,7 +137,7 @@ http::Response masked(const ordered_json& payload) { return json_answer(mask_pat
 
 // --- load page ------------------------------------------------------------------
 
-http::Response load_page(const EngineRequest& req, Handles& handles) {
+http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   const auto t_request = std::chrono::steady_clock::now();
   auto& local = *handles.local;
   auto& cur = local.cur();
@@ -442,6 +442,25 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
   logger()->info("\u2705 Resultado final | FCI={} | FCDT={} | Equipes={} | registros_processados={} | tempo_total={:.2f}s",
                  total_fci, total_fcdt, data.size(), page_total_rows, since(t_request));
   return masked(payload);
+}
+
+// A failure the steps do not answer themselves (the team context, the
+// page's control write) still ends the load: its control says "error" with
+// the failure's text, and the failure goes on to the caller.
+http::Response load_page(const EngineRequest& req, Handles& handles) {
+  try {
+    return load_page_steps(req, handles);
+  } catch (const std::exception& e) {
+    if (handles.local) {
+      try {
+        handles.local->rollback();  // its locks go before the control is written
+      } catch (...) {
+        // A broken connection holds nothing either.
+      }
+    }
+    close_running_load(req.base, req.painel, req.report, req.quad, req.last_id, failure_message("", e));
+    throw;
+  }
 }
 
 // --- dashboard read ---------------------------------------------------------------

@@ -123,6 +123,22 @@ bool is_production_report(const std::string& report) {
   return false;
 }
 
+// A later page of a load of the indicator panel: the load it continues is
+// this request's own, and a failure before its branch runs ends it.
+bool continues_load(const EngineRequest& req) {
+  if (req.painel != PAINEL_ORVALIS || !reads_pec(req)) return false;
+  try {
+    return !first_page_of_cycle(req.uniq_started) && !first_page_of_integral(req.uniq_started);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+// The failure's text on the load's control, so the next load runs.
+void end_cut_off_load(const EngineRequest& req, const std::string& message) {
+  if (continues_load(req)) close_running_load(req.base, req.painel, req.report, req.quad, req.last_id, message);
+}
+
 // --- load preparation -----------------------------------------------------------
 
 std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
@@ -148,7 +164,9 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
     } catch (const std::exception& e) {
       log_error(e, "\u274c Erro conexão e-SUS: {}", error_log_text(e));
       handles.close_pec();
-      return refusal_answer("Conexão e-SUS indisponí\u00advel.", 503);
+      const std::string unavailable = "Conexão e-SUS indisponí\u00advel.";
+      end_cut_off_load(req, unavailable);
+      return refusal_answer(unavailable, 503);
     }
   }
   try {
@@ -209,7 +227,9 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
       }
     } catch (const std::exception& e) {
       handles.close_all();
-      return refusal_answer(failure_message("Erro ao preparar perfis de equipe da carga: ", e), 500);
+      const std::string shown = failure_message("Erro ao preparar perfis de equipe da carga: ", e);
+      end_cut_off_load(req, shown);
+      return refusal_answer(shown, 500);
     }
   }
   return std::nullopt;

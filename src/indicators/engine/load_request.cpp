@@ -12,6 +12,8 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/log_text.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/update_control.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 
@@ -230,6 +232,30 @@ bool load_in_progress(db::Cursor& cur, const std::string& base, const std::strin
       {base, painel, report, quad, static_cast<double>(carga_stale_seconds())});
   auto row = cur.fetchone();
   return row && (*row)["busy"].is_boolean() && (*row)["busy"].get<bool>();
+}
+
+bool close_running_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message) {
+  cur.execute(
+      "SELECT 1 FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre = $4 "
+      "AND LOWER(COALESCE(status, '')) = 'running' FOR UPDATE",
+      {base, painel, report, quad});
+  if (!cur.fetchone()) return false;
+  set_update_control(cur, base, painel, report, quad, "error", last_id, ordered_json::object(), 0, message);
+  return true;
+}
+
+void close_running_load(const std::string& base, const std::string& painel, const std::string& report,
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message) {
+  try {
+    db::cursor(true, [&](db::Cursor& cur) {
+      ensure_update_control_table(cur);
+      if (close_running_load(cur, base, painel, report, quad, last_id, message))
+        logger()->warn("Carga de {} encerrada com erro: {}", report, log::safe(message));
+    });
+  } catch (const std::exception& e) {
+    log_error(e, "Erro ao encerrar controle da carga {}: {}", report, error_log_text(e));
+  }
 }
 
 }  // namespace quorvel::indicators

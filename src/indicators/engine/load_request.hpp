@@ -162,5 +162,15 @@ long long carga_stale_seconds();
 bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
                       const std::string& quad);
 inline constexpr const char* LOAD_IN_PROGRESS_MESSAGE = "Carga deste indicador ja esta em andamento.";
+// Ends the report's load that a failure cut off: a "running" control becomes
+// "error" with `message` (its page key set to `last_id`, the page to run
+// again; none keeps the stored key), so the next load is not refused as one in progress. Any other
+// control is left as it is; answers whether one was closed.
+bool close_running_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message);
+// The same on a connection of its own, committed; a failure to write it is
+// logged and swallowed (the load's own failure is what its caller hears).
+void close_running_load(const std::string& base, const std::string& painel, const std::string& report,
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message);
 
 }  // namespace quorvel::indicators

@@ -84,4 +84,10 @@ void manual_settle_unrecorded_ends() {
   guarded("os fins pendentes", [&] { h.settle_unrecorded_ends(); });
 }
 
+void manual_close_stale_runs() {
+  const auto h = manual_load_hooks();
+  if (!h.close_stale_runs) return;
+  guarded("as execucoes sem atualizacao", [&] { h.close_stale_runs(); });
+}
+
 }  // namespace quorvel::indicators

@@ -34,6 +34,9 @@ struct ManualLoadHooks {
   // Writes the ends of earlier runs that the database did not take when
   // their workers closed them.
   std::function<void()> settle_unrecorded_ends;
+  // Closes the runs and client rows that went silent for too long (a load
+  // service killed mid-load), as the other manual starts do.
+  std::function<void()> close_stale_runs;
 };
 
 // Installed once at start-up, before requests are served.
@@ -52,5 +55,6 @@ void manual_client_report(const RunId& id, const std::string& task, const std::s
 void manual_client_finish(const RunId& id, const std::string& task, const std::string& base, const std::string& nome,
                           const std::string& status, const std::string& message);
 void manual_settle_unrecorded_ends();
+void manual_close_stale_runs();
 
 }  // namespace quorvel::indicators

@@ -229,6 +229,9 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
       // A run whose end the database did not take still reads "running":
       // its end is written before the check.
       manual_settle_unrecorded_ends();
+      // A run that went silent (its load service killed mid-load) is closed
+      // first: only a live one refuses the new one.
+      manual_close_stale_runs();
       if (manual_generation_running(task, client.base, quad))
         return refusal("Ja existe uma geracao em andamento para este cliente e quadrimestre.", 409);
       run_id = manual_start_execution(task, clear_log, quad, clear_base);

@@ -5,6 +5,7 @@
 
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/load_request.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "platform/json.hpp"
 
@@ -216,6 +217,10 @@ bool run_manual_indicator_generation(const ManualRun& run) {
       } catch (const std::exception& e) {
         report_failure = e.what();
         log_error(e, "Erro no disparo manual {}/{}: {}", run.base, current, report_failure);
+        // A page the driver gave up on (no answer, an answer it could not
+        // read) leaves the report's control as the last page wrote it.
+        if (report != "fiscal" && is_orvalis_360_report(report))
+          close_running_load(run.base, std::string(PAINEL_ORVALIS), report, run.quad, std::nullopt, report_failure);
         trail.report(current, "error", report_failure);
         for (size_t k = i + 1; k < run.reports.size(); ++k)
           trail.report(run.reports[k], "skipped", "Nao executado devido a falha anterior em " + current + ".");

@@ -1,8 +1,12 @@
 #include "loads/service/load_service.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -13,6 +17,7 @@
 #include "loads/scheduler/console.hpp"
 #include "loads/service/manual_queue.hpp"
 #include "loads/service/status.hpp"
+#include "loads/service/worker.hpp"
 #include "platform/ascii.hpp"
 #include "platform/http_router.hpp"
 #include "platform/json.hpp"
@@ -40,6 +45,22 @@ http::Middleware access_guard(bool remote_host) {
     }
     return next(request);
   };
+}
+
+// The runs a load service killed mid-load left open are closed when the
+// next one starts, whether or not it starts the worker (whose own start
+// closes them too): under the global load lock, taken without waiting and
+// tried again while another load holds it. This service's own runs stay.
+constexpr int kRetrySeconds = 30;
+
+void close_runs_left_open() {
+  const long long own = ::getpid();
+  if (recovery_pass(kRetrySeconds, own)) return;
+  std::thread([own] {
+    do {
+      std::this_thread::sleep_for(std::chrono::seconds(kRetrySeconds));
+    } while (!recovery_pass(kRetrySeconds, own));
+  }).detach();
 }
 
 }  // namespace
@@ -73,6 +94,7 @@ std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host,
   if (supervise_worker) {
     const CargaEndpoint endpoint = carga_endpoint_for(bind_host, port);
     app->on_startup([endpoint] {
+      close_runs_left_open();
       json record;
       try {
         record = start_carga_scheduler_services(endpoint);

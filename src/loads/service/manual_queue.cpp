@@ -429,9 +429,9 @@ bool queue_or_close(ManualPool& pool, long long run_id, std::function<void()> jo
 void run_job_guarded(long long run_id, const std::string& task, const ManualClient& client,
                      const std::function<std::optional<bool>()>& job) {
   try {
-    if (!job()) {
-      quorvel_client_finish(run_id, task, client.base, client.nome, "skipped", "Nenhum cliente elegivel para carga.");
-    }
+    // A client whose PEC link was switched off after the job was queued
+    // gets no row: the job closed the run "skipped" itself.
+    job();
   } catch (const std::exception& e) {
     const std::string message = run_failure_text(e, "Carga manual " + task + " de " + client.base + " falhou");
     quorvel_client_report(run_id, task, client.base, client.nome, task, "error", message);

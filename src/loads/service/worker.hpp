@@ -45,6 +45,10 @@ int finalize_interrupted_scheduler_states();
 // One pass under the global load lock: true when it ran (false: busy or failed,
 // its line printed).
 bool recovery_pass(int retry_seconds);
+// The same, leaving alone the runs opened by the process `keep_pid` (a live
+// load service whose queued loads are still to come); the worker keeps
+// those of the service that started it.
+bool recovery_pass(int retry_seconds, std::optional<long long> keep_pid);
 // Repeats passes every `retry_seconds` until one ran.
 void recover_interrupted_loads_before_start(int retry_seconds);
 

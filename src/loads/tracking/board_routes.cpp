@@ -15,6 +15,7 @@
 #include "loads/service/manual_queue.hpp"
 #include "loads/tracking/board_payload.hpp"
 #include "loads/tracking/runs.hpp"
+#include "loads/tracking/stale.hpp"
 #include "loads/tracking/truncate.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -318,6 +319,8 @@ http::Response quorvel_cargas_manual(http::Request& request) {
 }
 
 http::Response start_manual_load(const json& context, const json& values, const std::string& ip) {
+  // Runs that went silent are closed before the check, as a load's start does.
+  quorvel_mark_stale_running(QUORVEL_RUNNING_STALE_AFTER_SECONDS, true);
   const ManualBlock block = quorvel_manual_block_state();
   if (block.blocked) {
     return routing::_json(

@@ -2,6 +2,8 @@
 
 #include <regex>
 
+#include "pbf/control.hpp"
+#include "platform/log.hpp"
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
 #include "web/pages/pbf_dashboard.hpp"
@@ -67,6 +69,23 @@ std::string pbf_load_state(const Context& context) {
     return "Não informado";
   }
 }
+
+// Where the chosen period's last load stands (null when it was never
+// loaded); a state that cannot be read is told as such.
+Json period_load_state(const Context& context, const std::string& vigencia) {
+  if (vigencia.size() != 6 || vigencia == "000000") return nullptr;
+  try {
+    const std::string base = ctx_text(context, "base_suffix");
+    if (base.empty()) return nullptr;
+    return pbf::pbf_last_load_state(base, vigencia);
+  } catch (const std::exception& e) {
+    log::error_with_trace(*log::channel("web.pages"), e, "Falha ao ler a situação da carga PBF.");
+    return {{"status", "desconhecida"},
+            {"aviso", "Não foi possível ler a situação da última carga desta vigência."}};
+  }
+}
+
+bool load_ended(const Json& state) { return !state.is_object() || ctx_text(state, "status") == "success"; }
 
 }  // namespace
 
@@ -136,6 +155,17 @@ std::string pbf_page_assembly(std::string text, const Context& context, const Pb
                        "Última atualização em: " + html_escape(dt.is_null() ? "" : ctx_text(filters, "dt_atualizacao")) +
                            " (v2.1-b)");
 
+  // A period whose last load did not end shows that load's notice in place
+  // of figures: what its tables hold is not the period's own.
+  const Json carga = period_load_state(context, choice.selected_vigencia);
+  const bool ended = load_ended(carga);
+  replace_all(text, "var pbf_carga = {};", "var pbf_carga = " + page_json(carga.is_object() ? carga : Json::object()) + ";");
+  if (!ended) {
+    replace_all(text, "<p class=\"pbf-msg is-erro\" id=\"pbfCargaAviso\" role=\"alert\" hidden></p>",
+                "<p class=\"pbf-msg is-erro\" id=\"pbfCargaAviso\" role=\"alert\">" +
+                    html_escape(ctx_text(carga, "aviso")) + "</p>");
+  }
+
   const std::pair<const char*, const char*> vars[] = {{"beneficiarios", "beneficiarios"},
                                                       {"publico", "perfil"},
                                                       {"publico_ob", "perfil_ob"},
@@ -145,7 +175,7 @@ std::string pbf_page_assembly(std::string text, const Context& context, const Pb
   for (const auto& [var, key] : vars) {
     const std::string marker = std::string("var ") + var + " = {};";
     const auto pos = text.find(marker);
-    if (pos == std::string::npos) continue;
+    if (pos == std::string::npos || !ended) continue;
     const Json& value = entry(dashboard, key);
     text.replace(pos, marker.size(),
                  std::string("var ") + var + " = " + page_json(empty_entry(value) ? Json::object() : value) + ";");
@@ -159,7 +189,7 @@ std::string pbf_page_assembly(std::string text, const Context& context, const Pb
   }
 
   const std::string extra_marker = "var pbf_extra = {};";
-  if (const auto pos = text.find(extra_marker); pos != std::string::npos) {
+  if (const auto pos = text.find(extra_marker); ended && pos != std::string::npos) {
     Json extra = Json::object();
     for (const char* k : {"por_equipe", "por_micro_area", "motivos"}) {
       const Json& v = entry(dashboard, k);

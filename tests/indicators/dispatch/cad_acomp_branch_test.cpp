@@ -267,6 +267,28 @@ TEST_F(CadAcompLoad, PagesStageUntilTheLastAndAResumedPageAddsNothing) {
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
 }
 
+// The PEC refusing connections between two pages ends the load: its control
+// says "error" with the page's words (the board and the dashboard tell it),
+// and the next load runs instead of being refused as one in progress.
+TEST_F(CadAcompLoad, APecCutOffMidLoadEndsTheLoadAndTheNextOneRuns) {
+  auto app = world.app("scheduler");
+  ASSERT_EQ(EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1)).status, 200);
+  const std::string settings = "rl_integrador" + world.base;
+  const std::string port = world.own_scalar("SELECT port::TEXT FROM " + settings);
+  world.own_exec("UPDATE " + settings + " SET port = 1");  // nothing listens there: refused
+  const auto cut = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 3, 0));
+  ASSERT_EQ(cut.status, 503) << cut.text;
+  const std::string said = cut.body["message"];
+  EXPECT_EQ(world.own_scalar("SELECT status || ' ' || message || ' ' || last_id FROM orvalis_360_controle "
+                             "WHERE report = 'cad_acomp'"),
+            "error " + said + " 3");
+  world.own_exec("UPDATE " + settings + " SET port = " + port);
+  const auto next = load(10);
+  ASSERT_EQ(next.back().status, 200) << next.back().text;
+  EXPECT_EQ(next.back().body["controle_atualizacao"]["status"], "success");
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
+}
+
 TEST_F(CadAcompLoad, GuardKeepsThePublishedLoadUnlessForced) {
   ASSERT_EQ(load(10).back().status, 200);
   world.pec_exec("UPDATE tb_cidadao SET st_ativo = 0 WHERE co_seq_cidadao > 3");

@@ -146,6 +146,36 @@ TEST(ManualLoadQueue, QueuedLoadRunsHoldingTheGlobalLoadLock) {
   l::manual_jobs().producao = nullptr;
 }
 
+// A PBF or production job that finds its client's PEC link switched off
+// after it was queued closes its run "skipped" and leaves no client row.
+TEST(ManualLoadQueue, AJobWhoseClientWasSwitchedOffLeavesNoClientRow) {
+  Queue q;
+  auto skipped = [](long long run_id) {
+    l::manual_finish_execution(run_id, "skipped", "Nenhum cliente elegivel para carga.");
+    return std::optional<bool>();
+  };
+  l::manual_jobs().pbf = [&](long long id, const l::ManualClient&, const std::string&, long long) { return skipped(id); };
+  l::manual_jobs().producao = [&](long long id, const l::ManualClient&, long long, long long) { return skipped(id); };
+  for (const char* route : {"/quorvel/pbf-manual", "/quorvel/producao-manual"}) {
+    const char* body_text = "{\"base\": \"alfa\", \"vigencia\": \"202601\", \"clear_previous_quorvel_log\": false}";
+    auto [status, body] = q.post(route, body_text);
+    ASSERT_EQ(status, 200) << route << body.dump();
+    const long long id = body["id_execucao"];
+    // the pool runs one job at a time: once the second ended, the first's job is over
+    auto [status2, body2] = q.post(route, body_text);
+    ASSERT_EQ(status2, 200) << route << body2.dump();
+    const long long after = body2["id_execucao"];
+    ASSERT_TRUE(t::eventually([&] { return q.run(after)["status"] == "skipped"; })) << route;
+    EXPECT_EQ(q.run(id)["status"], "skipped");
+    EXPECT_EQ(q.rows("SELECT COUNT(*) AS n FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                     std::to_string(id))[0]["n"],
+              0)
+        << route;
+  }
+  l::manual_jobs().pbf = nullptr;
+  l::manual_jobs().producao = nullptr;
+}
+
 TEST(ManualLoadQueue, SecondLoadWaitsForTheLockAndGivesUpWithItsError) {
   Queue q;
   t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "0");

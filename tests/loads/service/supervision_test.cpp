@@ -11,6 +11,8 @@
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/process.hpp"
 #include "loads/service/status.hpp"
+#include "loads/tracking/schema.hpp"
+#include "platform/json.hpp"
 #include "platform/http_client.hpp"
 #include "support/load_side.hpp"
 #include "support/own_db.hpp"
@@ -124,6 +126,63 @@ TEST(LoadServiceSupervision, StopAndCrashOfTheServiceLeaveNoProcess) {
   EXPECT_EQ(std::filesystem::status(tmp.file("logs/carga_scheduler_worker.log")).permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// A load service started without its worker (the worker runs apart) still
+// closes, at its start, the runs that the service killed before it left
+// running; the runs of the live service stay.
+TEST(LoadServiceSupervision, AServiceWithoutItsWorkerClosesTheRunsAKilledOneLeftRunning) {
+  t::OwnDatabase own("qrestart");
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    l::_ensure_quorvel_tables();
+  }
+  own.set_schema_version();
+  t::TempFolder tmp;
+  auto start = [&] {
+    l::SpawnOptions o;
+    o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", "--port", std::to_string(free_port())};
+    o.env = l::current_environment();
+    o.env["QUORVEL_V2_APP_BASE_DIR"] = tmp.path().string();
+    o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
+    o.env["QUORVEL_V2_SECRET_KEY"] = "segredo-de-teste";
+    o.env["QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS"] = "0";
+    o.env.erase("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE");
+    o.output_fd = ::open(tmp.file("service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    o.parent_death_signal = SIGKILL;
+    const pid_t pid = l::spawn_process(o);
+    ::close(o.output_fd);
+    return pid;
+  };
+  auto text = [](const std::string& sql) {
+    auto row = quorvel::db::fetch_one(sql);
+    return row ? quorvel::json::dumps(row->begin().value()) : std::string();
+  };
+  auto open_run = [&](pid_t pid) {
+    own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, "
+                      "pid, message) VALUES ('pbf_saude', '202601', 'running', now(), now(), " +
+                      std::to_string(pid) + ", 'Disparo manual iniciado para o cliente _alfa')");
+    return text("SELECT MAX(id_execucao) FROM public.carga_quorvel_execucoes");
+  };
+  auto run = [&](const std::string& id) {
+    return text("SELECT status || ' ' || COALESCE(message, '') FROM public.carga_quorvel_execucoes "
+                      "WHERE id_execucao = " + id);
+  };
+  const pid_t killed = start();
+  ASSERT_TRUE(t::eventually([&] { return t::read_text(tmp.file("service.log")).find("desativado") != std::string::npos; },
+                            std::chrono::seconds(60)))
+      << t::read_text(tmp.file("service.log"));
+  const std::string left = open_run(killed);  // its queued load, waiting for the lock
+  ::kill(killed, SIGKILL);
+  l::wait_for(killed, std::chrono::seconds(10));
+  EXPECT_EQ(run(left), "\"running Disparo manual iniciado para o cliente _alfa\"");
+
+  const pid_t again = start();
+  EXPECT_TRUE(t::eventually([&] { return run(left).rfind("\"error ", 0) == 0; }, std::chrono::seconds(60)))
+      << t::read_text(tmp.file("service.log"));
+  EXPECT_EQ(run(left), "\"error Execucao interrompida pelo reinicio do servico de cargas.\"");
+  ::kill(again, SIGTERM);
+  EXPECT_FALSE(l::wait_for(again, std::chrono::seconds(40)).timed_out);
 }
 
 TEST(LoadServiceStatus, EndpointAndLogRotation) {
