@@ -70,8 +70,10 @@ struct Responsavel {
 };
 // The contact record of a request; SolicitacaoRecusada for the guardian checks
 // (RecusaSemConferencia for those refused before the guardian is looked up).
-// A match gives its own try back: failures counted before it stay, since any
-// adult matches with their own data.
+// Each check counts for the minor and for the guardian's CPF (the
+// identification's per-CPF limit). A match gives its own tries back:
+// failures counted before it stay, since any adult matches with their own
+// data.
 json validar_contato(const std::string& base, const json& id_cidadao, const Responsavel& responsavel = {},
                      std::optional<Date> hoje = std::nullopt);
 
