@@ -119,13 +119,14 @@ std::optional<json> cadastro_no_pec(const std::string& base, const json& cpf) {
 json identificar_paciente(const std::string& base, const Identificacao& dados) {
   const Date ref = dados.hoje.value_or(hoje());
   if (!auth::cpf_valido(dados.cpf))
-    throw SolicitacaoRecusada("Confira o CPF: o número informado não é válido.", "cpf_invalido");
+    throw RecusaSemConferencia("Confira o CPF: o número informado não é válido.", "cpf_invalido");
   const std::string nome_digitado = collapse(dados.nome);
-  if (!full_name(nome_digitado)) throw SolicitacaoRecusada("Informe o nome completo.", "nome_incompleto");
+  if (!full_name(nome_digitado)) throw RecusaSemConferencia("Informe o nome completo.", "nome_incompleto");
   if (!telefone_valido(dados.telefone))
-    throw SolicitacaoRecusada("Informe um telefone com DDD para a equipe falar com você.", "telefone_invalido");
+    throw RecusaSemConferencia("Informe um telefone com DDD para a equipe falar com você.", "telefone_invalido");
   if (!dados.consentimento)
-    throw SolicitacaoRecusada("É preciso concordar com o uso dos dados para marcar o atendimento.", "sem_consentimento");
+    throw RecusaSemConferencia("É preciso concordar com o uso dos dados para marcar o atendimento.",
+                               "sem_consentimento");
   std::optional<json> cadastro;
   try {
     cadastro = cadastro_no_pec(base, dados.cpf);

@@ -37,7 +37,8 @@ struct Identificacao {
   std::optional<Date> hoje;
   std::string ip, agente;
 };
-// {cracha, paciente}; SolicitacaoRecusada for what the citizen typed.
+// {cracha, paciente}; SolicitacaoRecusada for what the citizen typed
+// (RecusaSemConferencia for the fields refused before the PEC is asked).
 json identificar_paciente(const std::string& base, const Identificacao& dados);
 // Inserts or refreshes the citizen row on the caller's transaction; its id.
 long long _upsert_cidadao(db::Cursor& cur, const std::string& sufixo, const json& dados);
