@@ -129,7 +129,11 @@ void _bloqueio(const http::Request& request, const Json& cliente, const Recusa& 
   const std::string ip = public_portal::ip_do_cliente(request);
   std::string codigo = recusa.codigo();
   const std::string asked = (codigo == "captcha_ausente" || codigo == "captcha_indisponivel") ? "captcha_invalido" : codigo;
-  // Refused before any check: counted in the minute's row of its client and code.
+  // Refused before any check (a block, or a CPF that is not valid): counted in
+  // the minute's row of its client and code, an invalid CPF under its own action.
+  const bool bloqueio = public_portal::codigo_de_bloqueio(asked);
+  if (!bloqueio && codigo != "dados_invalidos") return;
+  const std::string acao = bloqueio ? "pec_assistente_bloqueio" : "pec_assistente_recusa";
   // Kept by the tally for its later writes: it holds copies, never references.
   const auto gravar = [=](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
     auth::Fields campos;
@@ -138,14 +142,10 @@ void _bloqueio(const http::Request& request, const Json& cliente, const Recusa& 
     campos.alias = text_of(cliente, "alias");
     campos.pagina = "Assistente SOAP PEC";
     campos.config = "pec_integracoes";
-    return public_portal::gravar_recusas_auditadas("pec_assistente_bloqueio", campos, codigo, r, id);
+    return public_portal::gravar_recusas_auditadas(acao, campos, codigo, r, id);
   };
   const std::string contexto = "pec_assistente|" + std::to_string(id_of(cliente)) + "|" + codigo;
-  if (public_portal::codigo_de_bloqueio(asked)) {
-    public_portal::contar_recusa(contexto, ip, asked, gravar);
-  } else if (codigo == "dados_invalidos") {
-    _auditar("pec_assistente_recusa", cliente, request, "", "dados_invalidos");
-  }
+  public_portal::contar_recusa(contexto, ip, bloqueio ? asked : codigo, gravar);
 }
 
 Json _identificar(const http::Request& request, const Json& cliente, const Json& dados) {

@@ -29,7 +29,8 @@ std::string _hash_token(const std::string& token);
 std::string bearer_token(std::string_view authorization);
 void _auditar(const std::string& acao, const nlohmann::ordered_json& cliente, const http::Request& request,
               const std::string& nome = "", const std::string& detalhe = "", db::Cursor* cur = nullptr);
-// Audit of a refusal answered to the script (throttled for blocking codes).
+// Audit of a refusal answered to the script: the blocking codes and an invalid
+// CPF, refused before any check, counted in a row a minute of their code.
 void _bloqueio(const http::Request& request, const nlohmann::ordered_json& cliente,
                const public_portal::Recusa& recusa);
 // Deletes sessions expired or revoked more than a day ago; `ocasional`

@@ -119,13 +119,14 @@ std::optional<json> cadastro_no_pec(const std::string& base, const json& cpf) {
 json identificar_paciente(const std::string& base, const Identificacao& dados) {
   const Date ref = dados.hoje.value_or(hoje());
   if (!auth::cpf_valido(dados.cpf))
-    throw SolicitacaoRecusada("Confira o CPF: o número informado não é válido.", "cpf_invalido");
+    throw RecusaSemConferencia("Confira o CPF: o número informado não é válido.", "cpf_invalido");
   const std::string nome_digitado = collapse(dados.nome);
-  if (!full_name(nome_digitado)) throw SolicitacaoRecusada("Informe o nome completo.", "nome_incompleto");
+  if (!full_name(nome_digitado)) throw RecusaSemConferencia("Informe o nome completo.", "nome_incompleto");
   if (!telefone_valido(dados.telefone))
-    throw SolicitacaoRecusada("Informe um telefone com DDD para a equipe falar com você.", "telefone_invalido");
+    throw RecusaSemConferencia("Informe um telefone com DDD para a equipe falar com você.", "telefone_invalido");
   if (!dados.consentimento)
-    throw SolicitacaoRecusada("É preciso concordar com o uso dos dados para marcar o atendimento.", "sem_consentimento");
+    throw RecusaSemConferencia("É preciso concordar com o uso dos dados para marcar o atendimento.",
+                               "sem_consentimento");
   std::optional<json> cadastro;
   try {
     cadastro = cadastro_no_pec(base, dados.cpf);
@@ -377,8 +378,17 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
   // Any adult matches with their own data, so matches clear nothing and the
   // failures leave only with their window: at most limit + 1 wrong guardians
   // checked per window, whatever matches come between.
-  public_portal::ReservaDeFalha tentativa(tipo, chave, sufixo, std::nullopt, true);
+  public_portal::ReservaDeFalha tentativa(tipo, chave, sufixo, std::nullopt,
+                                          public_portal::RegraDaReserva::falhas_na_janela);
   if (const long long espera = tentativa.espera(); espera > 0)
+    throw RecusaSemConferencia(public_portal::mensagem_de_espera(espera), "limite_do_responsavel");
+  // The guardian's data is also a try of her CPF under the identification's
+  // own limit, whatever minor's badge carries it: one adult's data is checked
+  // at most that often however many badges guess it. Her own match gives
+  // her try back.
+  public_portal::ReservaDeFalha tentativa_do_cpf("agenda_cpf", pseudonimo, sufixo, std::nullopt,
+                                                 public_portal::RegraDaReserva::tentativas);
+  if (const long long espera = tentativa_do_cpf.espera(); espera > 0)
     throw RecusaSemConferencia(public_portal::mensagem_de_espera(espera), "limite_do_responsavel");
   std::optional<json> cadastro;
   try {
@@ -394,9 +404,11 @@ json validar_contato(const std::string& base, const json& id_cidadao, const Resp
                        (!pec_nascimento || *pec_nascimento == *digitada);
   if (!confere) {
     tentativa.falhou();
+    tentativa_do_cpf.falhou();
     throw SolicitacaoRecusada(MENSAGEM_RESPONSAVEL_NAO_CONFERE, "responsavel_nao_confere");
   }
   tentativa.passou();
+  tentativa_do_cpf.passou();
   const Date nascimento = pec_nascimento.value_or(*digitada);
   const auto idade_resp = _idade(json(iso(nascimento)), json(iso(ref)));
   if (!idade_resp || *idade_resp < IDADE_MINIMA)

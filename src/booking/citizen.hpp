@@ -37,7 +37,8 @@ struct Identificacao {
   std::optional<Date> hoje;
   std::string ip, agente;
 };
-// {cracha, paciente}; SolicitacaoRecusada for what the citizen typed.
+// {cracha, paciente}; SolicitacaoRecusada for what the citizen typed
+// (RecusaSemConferencia for the fields refused before the PEC is asked).
 json identificar_paciente(const std::string& base, const Identificacao& dados);
 // Inserts or refreshes the citizen row on the caller's transaction; its id.
 long long _upsert_cidadao(db::Cursor& cur, const std::string& sufixo, const json& dados);
@@ -70,8 +71,10 @@ struct Responsavel {
 };
 // The contact record of a request; SolicitacaoRecusada for the guardian checks
 // (RecusaSemConferencia for those refused before the guardian is looked up).
-// A match gives its own try back: failures counted before it stay, since any
-// adult matches with their own data.
+// Each check counts for the minor and for the guardian's CPF (the
+// identification's per-CPF limit). A match gives its own tries back:
+// failures counted before it stay, since any adult matches with their own
+// data.
 json validar_contato(const std::string& base, const json& id_cidadao, const Responsavel& responsavel = {},
                      std::optional<Date> hoje = std::nullopt);
 

@@ -198,11 +198,14 @@ http::Response agenda_publica_identificar(http::Request& request) {
   json resultado;
   try {
     resultado = identificar_paciente(*base, dados);
+  } catch (const RecusaSemConferencia& e) {
+    registrar_recusa_sem_conferencia(*base, e.codigo, e.motivo, ip, agente);
+    return _agenda_recusa(e);
   } catch (const SolicitacaoRecusada& e) {
     registrar_acesso(*base, e.codigo, std::nullopt, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);
   } catch (const pec::EsusOcupado& e) {
-    registrar_acesso(*base, "ocupado", std::nullopt, "", "", "", e.what(), ip, agente);
+    registrar_recusa_sem_conferencia(*base, "ocupado", e.what(), ip, agente);
     return ocupado(e);
   } catch (const std::exception& e) {
     http::pass_refusal(e);
@@ -342,7 +345,8 @@ json servico_pedido_no_corpo(const json& v) {
 }
 
 // A request: refusals made before any check (no badge, a field, a limit in
-// force) are counted by the tally; those of a check keep a row each.
+// force, the PEC's anonymous share full) are counted by the tally; those of a
+// check keep a row each.
 http::Response agenda_publica_solicitar(http::Request& request) {
   const auto base = _agenda_publica_base(request.path_param("token"));
   if (!base) return not_found();
@@ -385,6 +389,7 @@ http::Response agenda_publica_solicitar(http::Request& request) {
     registrar_acesso(*base, e.codigo, id, "", "", "", e.motivo, ip, agente);
     return _agenda_recusa(e);
   } catch (const pec::EsusOcupado& e) {
+    registrar_recusa_sem_conferencia(*base, "ocupado", e.what(), ip, agente);
     return ocupado(e);
   } catch (const std::exception& e) {
     http::pass_refusal(e);

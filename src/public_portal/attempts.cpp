@@ -92,15 +92,22 @@ namespace {
 
 using Decisao = EstadoTentativa (*)(const std::optional<EstadoTentativa>&, double, long long, long long, long long);
 
+// A counter's state after one step, with the start of its window as stored
+// (the exact text of its epoch seconds).
+struct Passo {
+  EstadoTentativa estado;
+  std::string janela;
+};
+
 // One step of a counter under its row's lock; nothing when the database
 // fails (logged: the limits fail open).
-std::optional<EstadoTentativa> passo(const std::string& tipo, const std::string& chave, const std::string& base,
-                                     std::optional<double> agora, Decisao decidir) {
+std::optional<Passo> passo(const std::string& tipo, const std::string& chave, const std::string& base,
+                           std::optional<double> agora, Decisao decidir) {
   const Limite limite = limites_de(tipo);
   const double agora_s = agora.value_or(relogio());
   const std::string sufixo = db::safe_base_suffix(base);
   try {
-    EstadoTentativa novo;
+    Passo novo;
     db::cursor(true, [&](db::Cursor& cur) {
       // The row, new or locked as it is (one the clean-up is deleting meanwhile is inserted anew).
       cur.execute(
@@ -114,12 +121,13 @@ std::optional<EstadoTentativa> passo(const std::string& tipo, const std::string&
         lido = EstadoTentativa{(*row)["contagem"].is_number() ? (*row)["contagem"].get<long long>() : 0,
                                numero((*row)["janela_inicio"]), numero((*row)["bloqueado_ate"]), 0};
       }
-      novo = decidir(lido, agora_s, limite.tentativas, limite.janela, limite.bloqueio);
+      novo.estado = decidir(lido, agora_s, limite.tentativas, limite.janela, limite.bloqueio);
       cur.execute(
           "UPDATE public.publico_tentativa SET contagem = $4, janela_inicio = to_timestamp($5), "
           "bloqueado_ate = CASE WHEN $6::float8 > 0 THEN to_timestamp($6) END "
-          "WHERE tipo = $1 AND chave = $2 AND base = $3",
-          {tipo, chave, sufixo, novo.contagem, novo.janela_inicio, novo.bloqueado_ate});
+          "WHERE tipo = $1 AND chave = $2 AND base = $3 RETURNING EXTRACT(EPOCH FROM janela_inicio)::text AS janela",
+          {tipo, chave, sufixo, novo.estado.contagem, novo.estado.janela_inicio, novo.estado.bloqueado_ate});
+      if (auto row = cur.fetchone()) novo.janela = (*row)["janela"].get<std::string>();
     });
     limpar_tentativas_ocasional(agora_s);
     return novo;
@@ -130,20 +138,33 @@ std::optional<EstadoTentativa> passo(const std::string& tipo, const std::string&
   }
 }
 
+Decisao decisao_da_regra(RegraDaReserva regra) {
+  switch (regra) {
+    case RegraDaReserva::falhas_na_janela:
+      return decidir_reserva_na_janela;
+    case RegraDaReserva::tentativas:
+      return decidir_tentativa;
+    case RegraDaReserva::falhas:
+      break;
+  }
+  return decidir_reserva;
+}
+
 }  // namespace
 
 long long contar_tentativa(const std::string& tipo, const std::string& chave, const std::string& base,
                            std::optional<double> agora) {
   const auto novo = passo(tipo, chave, base, agora, decidir_tentativa);
-  return novo ? novo->espera : 0;
+  return novo ? novo->estado.espera : 0;
 }
 
 ReservaDeFalha::ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora,
-                               bool janela_inteira)
+                               RegraDaReserva regra)
     : tipo_(std::move(tipo)), chave_(std::move(chave)), base_(std::move(base)) {
-  const auto novo = passo(tipo_, chave_, base_, agora, janela_inteira ? decidir_reserva_na_janela : decidir_reserva);
-  espera_ = novo ? novo->espera : 0;
-  contada_ = novo && espera_ == 0;
+  const auto novo = passo(tipo_, chave_, base_, agora, decisao_da_regra(regra));
+  espera_ = novo ? novo->estado.espera : 0;
+  contada_ = novo && espera_ == 0 && !novo->janela.empty();
+  if (contada_) janela_ = novo->janela;
 }
 
 void ReservaDeFalha::conferiu() {
@@ -161,14 +182,16 @@ ReservaDeFalha::~ReservaDeFalha() {
 }
 
 // Giving a try back lifts the lockout it may have started: with it gone the
-// failures counted and in flight are back within the limit.
+// failures counted and in flight are back within the limit. Only the window
+// that counted the try takes it back: once that window has ended (a new one
+// begun, or the counter cleared) the try left with it.
 void ReservaDeFalha::devolver() noexcept {
   try {
     db::execute(
         "UPDATE public.publico_tentativa SET contagem = GREATEST(contagem - 1, 0), "
         "bloqueado_ate = CASE WHEN contagem - 1 <= $4 THEN NULL ELSE bloqueado_ate END "
-        "WHERE tipo = $1 AND chave = $2 AND base = $3",
-        {tipo_, chave_, db::safe_base_suffix(base_), static_cast<long long>(limites_de(tipo_).tentativas)});
+        "WHERE tipo = $1 AND chave = $2 AND base = $3 AND EXTRACT(EPOCH FROM janela_inicio) = $5::numeric",
+        {tipo_, chave_, db::safe_base_suffix(base_), static_cast<long long>(limites_de(tipo_).tentativas), janela_});
   } catch (const std::exception& e) {
     try {
       log::error_with_trace(*log::channel("app.porta_publica"), e, "Não foi possível devolver a tentativa ({}).",

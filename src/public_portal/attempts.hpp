@@ -56,22 +56,35 @@ void recusar_se_excedeu(const std::string& tipo, const std::string& chave, const
                         std::optional<double> agora = std::nullopt);
 std::string mensagem_de_espera(long long segundos);
 
+// How a try under a failure limit counts as it enters.
+enum class RegraDaReserva {
+  // A failure limit: the try that passes the limit is still checked and
+  // starts the lockout (decidir_reserva).
+  falhas,
+  // The same, the lockout lasting at least until the window ends: a check
+  // anyone may pass with data of their own, whose failures must leave only
+  // with their window (decidir_reserva_na_janela).
+  falhas_na_janela,
+  // A limit on every try, as contar_tentativa counts them: the try that
+  // passes the limit is refused and starts the lockout (decidir_tentativa).
+  tentativas,
+};
+
 // A try under a failure limit (the identification of one CPF), counted as a
 // failure when it enters, under the counter row's lock, so that tries checked
-// at once meet the bound of tries checked one after another. Fails open like
-// the counters: a database failure is logged and lets the try through.
+// at once meet the bound of tries checked one after another. A try given
+// back returns to the window that counted it, or to none once that window
+// is over. Fails open like the counters: a database failure is logged and
+// lets the try through.
 class ReservaDeFalha {
 public:
-  // `janela_inteira`: a lockout it sets off lasts until the window ends (a
-  // check anyone may pass with data of their own, whose failures must leave
-  // only with their window).
   ReservaDeFalha(std::string tipo, std::string chave, std::string base, std::optional<double> agora = std::nullopt,
-                 bool janela_inteira = false);
+                 RegraDaReserva regra = RegraDaReserva::falhas);
   ReservaDeFalha(const ReservaDeFalha&) = delete;
   ReservaDeFalha& operator=(const ReservaDeFalha&) = delete;
   // A try that neither failed nor passed (its check could not run) is given back.
   ~ReservaDeFalha();
-  // Whole seconds of a lockout in force (the try is refused, nothing counted); 0 when it may be checked.
+  // Whole seconds of a lockout in force (the try is refused); 0 when it may be checked.
   long long espera() const { return espera_; }
   // The check failed: the try stays counted.
   void falhou() { contada_ = false; }
@@ -86,6 +99,7 @@ private:
   void devolver() noexcept;
 
   std::string tipo_, chave_, base_;
+  std::string janela_;  // the start of the window that counted the try (epoch seconds, exact text)
   long long espera_ = 0;
   bool contada_ = false;
 };

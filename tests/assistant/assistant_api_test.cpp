@@ -194,6 +194,38 @@ TEST_F(AssistenteApi, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
   quorvel::public_portal::detail::_descarregar_recusas();  // its counted rows written before the next test
 }
 
+// 1,000 identifications with a CPF that is not valid, from 1,000 addresses at
+// once: refused before any check, they are counted in the audit's row of
+// their minute (its action and code as before), not written one by one.
+TEST_F(AssistenteApi, InvalidCpfsFromManyAddressesAreCountedInARowAMinute) {
+  quorvel::public_portal::detail::_limpar_registro_de_bloqueios();
+  db::execute("DELETE FROM public.quorvel_usuario_log");
+  quorvel::testing::at_once(50, [&](int i) {
+    for (int j = 0; j < 20; ++j) {
+      quorvel::testing::WebClient c(app_);
+      c.peer = "10.30." + std::to_string(i) + "." + std::to_string(j + 1);
+      const Json body = {{"website", ""}, {"profissional", {{"cpf", "111.111.111-11"}, {"chave", "x"}}}};
+      const auto r = c.send("POST", std::string(a::PREFIX) + "/identificar",
+                            {{"origin", ORIGEM}, {"content-type", "application/json"}}, body.dump());
+      EXPECT_EQ(r.json_body().value("codigo", ""), "dados_invalidos");
+    }
+    return std::string();
+  });
+  quorvel::public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
+  const auto rows = db::fetch_all("SELECT acao, pagina, detalhe FROM public.quorvel_usuario_log ORDER BY id_log");
+  ASSERT_GE(rows.size(), 1u);
+  EXPECT_LE(rows.size(), 2u);  // a minute may turn during the flood
+  long long contadas = 0;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r["acao"], "pec_assistente_recusa");
+    EXPECT_EQ(r["pagina"], "Assistente SOAP PEC");
+    const std::string detalhe = r["detalhe"];
+    ASSERT_EQ(detalhe.rfind("dados_invalidos · ", 0), 0u) << detalhe;
+    contadas += std::stoll(detalhe.substr(std::string("dados_invalidos · ").size()));
+  }
+  EXPECT_EQ(contadas, 1000);
+}
+
 // When the audit of a refusal fails, the failure is written with its trace
 // and the caller still gets the refusal.
 TEST_F(AssistenteApi, AFailedRefusalAuditIsLoggedWithItsTrace) {

@@ -1,14 +1,15 @@
 // The citizen side of the booking agenda against a real own database and a
 // hand-made PEC: identification against the PEC registration, the guardian
-// check with its attempt counter, badges of both forms, the calendar, the
-// registration's brakes, its locking under 32 concurrent citizens and a
-// protocol drawn twice.
+// check with its attempt counters (per minor and per guardian's CPF), badges
+// of both forms, the calendar, the registration's brakes, its locking under
+// 32 concurrent citizens and a protocol drawn twice.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <ctime>
 #include <barrier>
 #include <thread>
+#include <vector>
 
 #include "auth/person_keys.hpp"
 #include "booking/calendar.hpp"
@@ -22,6 +23,7 @@
 #include "db/migrations/runner.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
+#include "public_portal/attempts.hpp"
 #include "public_portal/sessions.hpp"
 #include "settings/store.hpp"
 #include "support/client_tables.hpp"
@@ -91,6 +93,7 @@ protected:
   }
   void SetUp() override {
     detail::_definir_protocolo(nullptr);
+    db::execute("DELETE FROM public.quorvel_cargas_config WHERE config_key LIKE 'limite_publico_%'");
     settings::detail::_clear_config_cache();
     own->exec(
         "DELETE FROM public.agenda_acesso_log; DELETE FROM public.agenda_solicitacao;"
@@ -108,6 +111,12 @@ protected:
   }
 
   static long long count(const std::string& sql) { return (*db::fetch_one(sql))["n"].get<long long>(); }
+  // The guardian's CPF held to a limit no test of one minor reaches, so that
+  // the minor's own count of failures alone decides.
+  static void only_the_minors_limit() {
+    settings::set_config_value("limite_publico_agenda_cpf", "1000,3600,900");
+    settings::detail::_clear_config_cache();
+  }
 
   // One slot range on today's weekday with `vagas` places from today on,
   // serving one new service; {slot, period, service}.
@@ -260,6 +269,7 @@ TEST_F(CitizenDb, AnonymousReadsPastTheirShareAreRefusedAtOnce) {
 }
 
 TEST_F(CitizenDb, GuardianMustBeAnAdultOfTheMunicipalityAndGuessingIsLimited) {
+  only_the_minors_limit();
   testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
   const long long menor =
       citizen(auth::cpf_hash(json(BASE), json(CPF_ADULTO_PROPRIO)), iso(hoje() - std::chrono::days(365 * 10)));
@@ -307,6 +317,7 @@ TEST_F(CitizenDb, GuardianMustBeAnAdultOfTheMunicipalityAndGuessingIsLimited) {
 // the PEC (5 mismatches allowed, the sixth starts the lockout), as 6 in a
 // row are; the other 58 are refused unchecked.
 TEST_F(CitizenDb, GuardianGuessesReleasedAtOnceMeetTheBoundOfGuessesInARow) {
+  only_the_minors_limit();
   testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
   const long long menor =
       citizen(auth::cpf_hash(json(BASE), json(CPF_ADULTO_PROPRIO)), iso(hoje() - std::chrono::days(365 * 10)));
@@ -323,6 +334,7 @@ TEST_F(CitizenDb, GuardianGuessesReleasedAtOnceMeetTheBoundOfGuessesInARow) {
 // real guardian gets the guardian's record while under the limit and the
 // wait once the lockout is in force. W: a wrong guardian, M: the real one.
 TEST_F(CitizenDb, MatchesBetweenGuardianGuessesNeverClearTheirCount) {
+  only_the_minors_limit();
   testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
   const Responsavel errado{"Outro Nome", CPF_RESPONSAVEL, "11988887777", "1970-03-04"};
   const Responsavel certo{"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", "1970-03-04"};
@@ -372,6 +384,7 @@ TEST_F(CitizenDb, MatchesBetweenGuardianGuessesNeverClearTheirCount) {
 // mismatches reach the PEC, each of them stays counted, and every real
 // guardian let through gave its try back.
 TEST_F(CitizenDb, GuardianGuessesAndMatchesAtOnceCheckAtMostSixMismatches) {
+  only_the_minors_limit();
   testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
   const long long menor =
       citizen(auth::cpf_hash(json(BASE), json(CPF_ADULTO_PROPRIO)), iso(hoje() - std::chrono::days(365 * 10)));
@@ -383,7 +396,60 @@ TEST_F(CitizenDb, GuardianGuessesAndMatchesAtOnceCheckAtMostSixMismatches) {
   EXPECT_LE(conferidas, 6);
   EXPECT_GE(conferidas + testing::answered(answers, "ok"), 6);  // the first six in are all checked
   EXPECT_EQ(conferidas + testing::answered(answers, "ok") + testing::answered(answers, "limite_do_responsavel"), 64);
-  EXPECT_EQ(count("SELECT COALESCE(SUM(contagem), 0)::int AS n FROM public.publico_tentativa"), conferidas);
+  EXPECT_EQ(count("SELECT COALESCE(SUM(contagem), 0)::int AS n FROM public.publico_tentativa"
+                  " WHERE tipo = 'agenda_responsavel_falha'"),
+            conferidas);
+}
+
+// Nine minors' badges guessing one adult's birth date at once (6 guesses
+// each, within each minor's own limit): her data is checked 5 times in all,
+// the identification's limit for her CPF, whatever badges carry the guesses;
+// the other 49 get the guardian's wait, and so does she and her own
+// identification from then on. Her matches before gave their tries back.
+TEST_F(CitizenDb, OneAdultsDataIsCheckedAtMostItsCpfLimitWhateverBadgesCarryIt) {
+  testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
+  const Responsavel certo{"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", "1970-03-04"};
+  std::vector<long long> menores;
+  for (int i = 0; i < 9; ++i)
+    menores.push_back(citizen("hash-menor-" + std::to_string(i), iso(hoje() - std::chrono::days(365 * 10))));
+  for (long long menor : menores) EXPECT_EQ(codigo_de([&] { validar_contato(BASE, json(menor), certo); }), "ok");
+  const auto answers = testing::at_once(54, [&](int i) {
+    const Responsavel palpite{"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777",
+                              "1970-03-0" + std::to_string(5 + i % 5)};
+    return codigo_de([&] { validar_contato(BASE, json(menores[i % 9]), palpite); });
+  });
+  EXPECT_EQ(testing::answered(answers, "responsavel_nao_confere"), 5);
+  EXPECT_EQ(testing::answered(answers, "limite_do_responsavel"), 49);
+  try {
+    validar_contato(BASE, json(menores[0]), certo);
+    ADD_FAILURE() << "the real guardian checked past her CPF's limit";
+  } catch (const SolicitacaoRecusada& e) {
+    EXPECT_EQ(e.codigo, "limite_do_responsavel");
+    EXPECT_EQ(e.motivo, "Muitas tentativas em pouco tempo. Aguarde cerca de 15 minutos e tente de novo.");
+  }
+  EXPECT_GT(public_portal::espera_de("agenda_cpf", auth::cpf_hash(json(BASE), json(CPF_RESPONSAVEL)), BASE), 0);
+}
+
+// Six wrong guardians lock a minor's guardian check until the window of the
+// first one ends (3600 s), not only for the lockout's own 900 s: 1000 s on
+// the real guardian still waits; 3601 s on she is let through.
+TEST_F(CitizenDb, AGuardianLockoutLastsUntilItsWindowEnds) {
+  only_the_minors_limit();
+  testing::write_pec_citizen(pec->name(), {CPF_RESPONSAVEL, std::string("1970-03-04"), 1, "CARLOS RESPONSAVEL", "M"});
+  const long long menor = citizen("hash-menor", iso(hoje() - std::chrono::days(365 * 10)));
+  const Responsavel errado{"Outro Nome", CPF_RESPONSAVEL, "11988887777", "1970-03-04"};
+  const Responsavel certo{"Carlos Responsavel", CPF_RESPONSAVEL, "11988887777", "1970-03-04"};
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(codigo_de([&] { validar_contato(BASE, json(menor), errado); }), "responsavel_nao_confere") << i;
+  auto passam = [](int segundos) {
+    db::execute("UPDATE public.publico_tentativa SET janela_inicio = janela_inicio - make_interval(secs => $1),"
+                " bloqueado_ate = bloqueado_ate - make_interval(secs => $1) WHERE tipo = 'agenda_responsavel_falha'",
+                {segundos});
+  };
+  passam(1000);
+  EXPECT_EQ(codigo_de([&] { validar_contato(BASE, json(menor), certo); }), "limite_do_responsavel");
+  passam(2601);
+  EXPECT_EQ(codigo_de([&] { validar_contato(BASE, json(menor), certo); }), "ok");
 }
 
 TEST_F(CitizenDb, BadgesResolveOnlyForTheirClientUntilEndedOrExpired) {

@@ -1,19 +1,29 @@
 // The citizens' request route through the web application: the service a
 // request names, read from a JSON or a form body, refused with its own text
 // when it is not a whole number, and a request naming none or naming it by
-// its id registered; refusals made before any check counted in a few rows,
-// those of a check written one by one.
+// its id registered; refusals made before any check (the busy ones and the
+// identification's fields among them) counted in a few rows, those of a
+// check written one by one.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "booking/basics.hpp"
 #include "booking/citizen.hpp"
+#include "booking/pec_agenda.hpp"
+#include "db/schema_gate.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "settings/store.hpp"
 #include "public_portal/attempts.hpp"
 #include "support/at_once.hpp"
+#include "support/client_tables.hpp"
+#include "support/synthetic_municipality.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -226,22 +236,93 @@ TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTh
             3);
 }
 
+// With the PEC's anonymous share of the client full, an identification and a
+// minor's request (whose guardian is looked up in the PEC) are refused busy
+// before any check: from several addresses, each route's refusals are
+// counted in the tally, in a row a minute whose count is every one of them.
+TEST_F(CitizenRequestRoute, RefusalsBusyAreCountedInTheTally) {
+  public_portal::detail::_limpar_registro_de_bloqueios();
+  {
+    db::SchemaMigrationScope scope;
+    create_client_core_tables("cidadea");
+  }
+  point_integrador_at_database("cidadea", "qpec_nunca_aberta");
+  pec::detail::_esquecer_config();
+  const long long menor = inserted("INSERT INTO public.agenda_cidadao (base, cpf_hash, nome, dt_nascimento, telefone)"
+                                   " VALUES ($1, 'h-menor', 'LIA MENOR', CURRENT_DATE - 3650, '11987654321')"
+                                   " RETURNING id");
+  const std::string cracha_menor = booking::emitir_cracha("cidadea", menor, "127.0.0.1", "teste");
+  const std::string busy(pec::MENSAGEM_SERVIDOR_OCUPADO);
+  const pec::detail::LimitesDoProcessoFixos bounds(pec::LimitesDoProcesso{16, 6, 4, 8, 1, 2});
+  std::unique_ptr<pec::LugarNaFila> outra;  // the client's one anonymous place, held by another request
+  std::thread([&] {
+    outra = std::make_unique<pec::LugarNaFila>("cidadea", booking::MODULO_PEC, pec::Anonimo{"10.3.3.3"});
+  }).join();
+  const struct {
+    const char* rota;
+    std::string cracha;
+    std::function<json(int)> corpo;
+  } casos[] = {
+      {"/identificar", "",
+       [](int i) {
+         return json{{"cpf", cpf_from(300000000 + i)}, {"nome", "Joana Pereira"}, {"nascimento", "1990-05-20"},
+                     {"telefone", "11987654321"}, {"consentimento", "sim"}};
+       }},
+      {"/solicitar", cracha_menor,
+       [&](int) {
+         return json{{"id_vaga", vaga_}, {"data", data_}, {"responsavel_nome", "Carlos Responsavel"},
+                     {"responsavel_cpf", "111.444.777-35"}, {"responsavel_telefone", "11988887777"},
+                     {"responsavel_nascimento", "1970-03-04"}};
+       }},
+  };
+  for (const auto& k : casos) {
+    SCOPED_TRACE(k.rota);
+    for (int i = 0; i < 6; ++i) {
+      WebClient c(app_);
+      c.peer = "10.50.0." + std::to_string(i % 3 + 1);
+      const Answer a = c.send("POST", std::string("/a/") + TOKEN + k.rota,
+                              {{"content-type", "application/json"}, {"x-agenda-cracha", k.cracha}}, k.corpo(i).dump());
+      EXPECT_EQ(a.status, 503) << a.body;
+      EXPECT_EQ(a.json_body(), (json{{"status", false}, {"codigo", "ocupado"}, {"message", busy}}));
+    }
+  }
+  public_portal::detail::_descarregar_recusas();
+  EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log"), 2);  // a minute may turn
+  EXPECT_EQ(tentativas_contadas("ocupado"), 12);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE detalhe NOT LIKE '" + busy +
+                  " · % de 3 endereços'"),
+            0);
+}
+
 // 1,000 refusals made before any check from 1,000 addresses at once (an
-// identification with the trap field; a request with no valid badge): the
+// identification with the trap field, an invalid CPF or a one-word name; a
+// request with no valid badge): the
 // access log gains one row a minute whose detail counts them all, however
 // many addresses sent them.
 TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows) {
   const struct {
     const char* rota;
     std::vector<std::pair<std::string, std::string>> cabecalhos;
-    std::string corpo;
+    std::function<std::string(int)> corpo;  // of the request's number
     const char* codigo;
     const char* detalhe;  // LIKE
   } casos[] = {
-      {"/identificar", {{"content-type", "application/json"}}, json{{"website", "x"}, {"cpf", "x"}}.dump(),
+      {"/identificar", {{"content-type", "application/json"}}, [](int) {
+         return json{{"website", "x"}, {"cpf", "x"}}.dump();
+       },
        "captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereços"},
-      {"/solicitar", {{"content-type", "application/json"}, {"x-agenda-cracha", "x"}}, "{}", "sem_identificacao",
-       "pedido sem crachá válido · % de % endereços"},
+      {"/solicitar", {{"content-type", "application/json"}, {"x-agenda-cracha", "x"}}, [](int) { return "{}"; },
+       "sem_identificacao", "pedido sem crachá válido · % de % endereços"},
+      // The identification's fields, refused before the PEC is asked (each
+      // valid CPF its own, so that no CPF's limit refuses first).
+      {"/identificar", {{"content-type", "application/json"}}, [](int) {
+         return json{{"cpf", "123"}, {"nome", "Joana Pereira"}}.dump();
+       },
+       "cpf_invalido", "Confira o CPF: o número informado não é válido. · % de % endereços"},
+      {"/identificar", {{"content-type", "application/json"}}, [](int i) {
+         return json{{"cpf", cpf_from(200000000 + i)}, {"nome", "Joana"}, {"telefone", "11987654321"}}.dump();
+       },
+       "nome_incompleto", "Informe o nome completo. · % de % endereços"},
   };
   for (const auto& k : casos) {
     SCOPED_TRACE(k.rota);
@@ -251,7 +332,7 @@ TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows
       for (int j = 0; j < 20; ++j) {
         WebClient c(app_);
         c.peer = "10.20." + std::to_string(i) + "." + std::to_string(j + 1);
-        const Answer a = c.send("POST", std::string("/agenda/") + TOKEN + k.rota, k.cabecalhos, k.corpo);
+        const Answer a = c.send("POST", std::string("/agenda/") + TOKEN + k.rota, k.cabecalhos, k.corpo(i * 20 + j));
         EXPECT_EQ(a.json_body().value("codigo", ""), k.codigo);
       }
       return std::string();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analytics/routes.hpp"
+#include "auth/refusal_tally.hpp"
 #include "common/text.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "pbf/control.hpp"
@@ -293,11 +294,13 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
     for (const auto& line : logs.at_level("critical")) ADD_FAILURE() << line;
     EXPECT_EQ(pec::detail::_lugares_do_processo(), taken) << "a place left behind";
   }
-  // The refused identification reached the guard: its row is written.
+  // The refused identification reached the guard: refused before any check,
+  // it is counted in the tally's row of its minute.
+  auth::detail::_descarregar_recusas();
   const auto row = db::fetch_one("SELECT resultado, detalhe FROM public.agenda_acesso_log ORDER BY id DESC LIMIT 1");
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["resultado"], "ocupado");
-  EXPECT_EQ((*row)["detalhe"], busy);
+  EXPECT_EQ((*row)["detalhe"].get<std::string>().rfind(busy + " · ", 0), 0u) << (*row)["detalhe"];
 }
 
 }  // namespace

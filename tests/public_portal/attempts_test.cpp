@@ -1,14 +1,17 @@
 // Attempt limits and lockouts with an injected clock, their failure policy,
-// counting across two processes, failure tries counted as they enter, and
-// the tally of refusals made before any check.
+// counting across two processes and behind a row another transaction holds,
+// failure tries counted as they enter and given back to their own window,
+// and the tally of refusals made before any check.
 #include "public_portal/attempts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "platform/log.hpp"
@@ -281,6 +284,68 @@ TEST_F(Tentativas, APassingTryGivesBackOnlyItself) {
   EXPECT_EQ(depois.espera(), 900);  // 900 s from t, the second under way counted
   depois.passou();                   // refused: nothing to give back
   EXPECT_EQ(contagem(), 5);
+}
+
+// A try given back returns to the window that counted it: in that window it
+// leaves the failures after it counted; once that window has ended (a new
+// one begun, or the counter cleared and counted anew) it left with it, and
+// the new window keeps its count and its lockout whole.
+TEST_F(Tentativas, AGivenBackTryReturnsOnlyToTheWindowThatCountedIt) {
+  const double t = 1700000000.0;
+  const char* tipo = "pbf_entrada_falha_cpf";  // 4 failures an hour, then 900 s
+  const struct {
+    const char* caso;
+    bool zerado;       // the counter cleared after the try was counted
+    double depois;     // when the failures after it come, seconds after t
+    int falhas;
+    long long contagem;  // once the try is given back
+    bool bloqueado;
+  } casos[] = {
+      {"its own window", false, 10, 1, 1, false},
+      {"a new window", false, 3600, 1, 1, false},
+      {"a new window's lockout", false, 3600, 5, 5, true},
+      {"the counter cleared", true, 10, 1, 1, false},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.caso);
+    pp::zerar_tentativas(tipo, "janela", "cidadea");
+    pp::ReservaDeFalha devolvida(tipo, "janela", "cidadea", t);
+    ASSERT_EQ(devolvida.espera(), 0);
+    if (c.zerado) pp::zerar_tentativas(tipo, "janela", "cidadea");
+    for (int i = 0; i < c.falhas; ++i) {
+      pp::ReservaDeFalha falha(tipo, "janela", "cidadea", t + c.depois);
+      ASSERT_EQ(falha.espera(), 0) << i;
+      falha.falhou();
+    }
+    devolvida.passou();
+    EXPECT_EQ(count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'janela'"), c.contagem);
+    EXPECT_EQ(pp::espera_de(tipo, "janela", "cidadea", t + c.depois) > 0, c.bloqueado);
+  }
+}
+
+// A try waits for its counter's row while another transaction holds it, and
+// counts on what that transaction committed: five tries left there make it
+// the sixth, refused with the lockout it starts.
+TEST_F(Tentativas, ATryCountsOnWhatTheTransactionHoldingItsRowCommitted) {
+  const double t = 1700000000.0;
+  db::execute("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio) "
+              "VALUES ('agenda_cpf', 'presa', '_cidadea', 0, to_timestamp($1::float8))",
+              {t});
+  auto outra = db::connect();
+  outra->exec("SELECT contagem FROM public.publico_tentativa WHERE chave = 'presa' FOR UPDATE");
+  long long espera = -1;
+  std::thread tentativa([&] { espera = pp::contar_tentativa("agenda_cpf", "presa", "cidadea", t + 1); });
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (count("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'") ==
+             0 &&
+         std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  outra->exec("UPDATE public.publico_tentativa SET contagem = 5 WHERE chave = 'presa'");
+  outra->commit();
+  tentativa.join();
+  EXPECT_EQ(espera, 900);
+  EXPECT_EQ(count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'presa'"), 6);
 }
 
 // Refusals made before any check become one row a minute per context and
