@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* TOKEN = "portal6789";
 constexpr const char* KEY = "_cidadea";
+// The rows a minute's refusals of one kind leave at most.
+constexpr long long kLinhasPorMinuto = public_portal::ENDERECOS_NOMEADOS + 1;
 
 class CitizenRequestRoute : public WebDatabase {
 protected:
@@ -166,8 +168,9 @@ TEST_F(CitizenRequestRoute, AServiceNamedAsNoneOrByItsIdRegisters) {
 
 // Requests refused before any check (no valid badge, a guardian field, the
 // guardian check's lockout in force), from several addresses: each result
-// is one counted row a minute whose count is every refusal; a refusal of a
-// check (the slot looked up) still writes its own row.
+// is a few counted rows a minute (one per address up to the bound, one for
+// the rest) whose counts add up to every refusal; a refusal of a check (the
+// slot looked up) still writes its own row.
 TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTheirRow) {
   public_portal::detail::_limpar_registro_de_bloqueios();
   const long long menor = inserted("INSERT INTO public.agenda_cidadao (base, cpf_hash, nome, dt_nascimento, telefone)"
@@ -217,7 +220,8 @@ TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTh
   public_portal::detail::_descarregar_recusas();
   for (const auto& [codigo, n] : esperadas) {
     SCOPED_TRACE(codigo);
-    EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = '" + codigo + "'"), 2);
+    EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = '" + codigo + "'"),
+              2 * kLinhasPorMinuto);  // a minute may turn
     EXPECT_EQ(tentativas_contadas(codigo), n);
   }
   EXPECT_EQ(esperadas["sem_identificacao"], 40);
@@ -228,8 +232,9 @@ TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTh
 
 // 1,000 refusals made before any check from 1,000 addresses at once (an
 // identification with the trap field; a request with no valid badge): the
-// access log gains one row a minute whose detail counts them all, however
-// many addresses sent them.
+// access log gains at most 21 rows a minute (20 addresses of their own, one
+// row for the rest) whose details count them all, however many addresses
+// sent them.
 TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows) {
   const struct {
     const char* rota;
@@ -239,9 +244,9 @@ TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows
     const char* detalhe;  // LIKE
   } casos[] = {
       {"/identificar", {{"content-type", "application/json"}}, json{{"website", "x"}, {"cpf", "x"}}.dump(),
-       "captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereços"},
+       "captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereço%"},
       {"/solicitar", {{"content-type", "application/json"}, {"x-agenda-cracha", "x"}}, "{}", "sem_identificacao",
-       "pedido sem crachá válido · % de % endereços"},
+       "pedido sem crachá válido · % de % endereço%"},
   };
   for (const auto& k : casos) {
     SCOPED_TRACE(k.rota);
@@ -259,7 +264,10 @@ TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows
     public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
     const long long rows = count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log");
     EXPECT_GE(rows, 1);
-    EXPECT_LE(rows, 2);  // a minute may turn during the flood
+    EXPECT_LE(rows, 2 * kLinhasPorMinuto);  // a minute may turn during the flood
+    EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE ip <> ''"
+                    " AND detalhe NOT LIKE '% de 1 endereço'"),
+              0);  // a row that names an address counts its tries alone
     EXPECT_EQ(tentativas_contadas(k.codigo), 1000);
     EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE detalhe NOT LIKE '" +
                     std::string(k.detalhe) + "'"),
