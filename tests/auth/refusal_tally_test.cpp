@@ -1,7 +1,7 @@
 // The refusal tally's rows in the audit trail: which address a row names
 // and what a search by address finds; and its stop: what it counted and had
-// not written is written (a caller's rewrite under way waited for), and
-// counting goes on after it.
+// not written is written (a caller's rewrite under way waited for), before
+// a test's own database is dropped too, and counting goes on after it.
 #include "auth/refusal_tally.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +62,32 @@ TEST(RefusalTally, StopWritesWhatCameDuringARewriteAndCountingGoesOnAfterIt) {
   EXPECT_EQ(writer.writes(), (Writes{{1, 0}, {2, 41}, {3, 41}, {4, 41}}));
   auth::descarregar_e_parar_recusas();
   EXPECT_EQ(writer.writes().size(), 4u);  // nothing was left to write
+}
+
+// A test's own database gets what the tally counted and had not written
+// before it is dropped: the write that waited for a rewrite under way is in
+// the database when the fixture is gone.
+TEST(RefusalTally, AnOwnDatabaseGetsTheCountsNotYetWrittenBeforeItIsDropped) {
+  auth::detail::_limpar_registro_de_bloqueios();
+  auto own = std::make_unique<quorvel::testing::OwnDatabase>("qtally");
+  auth::reset_audit_schema_ready();
+  Writer writer([](const auth::RecusasDoMinuto& r, std::optional<long long> id) {
+    return auth::gravar_recusas_auditadas("login_falha", {}, "Informe login e senha.", r, id);
+  });
+  writer.hold();
+  std::thread first([&] { auth::contar_recusa("pagina", "10.1.0.1", "vazio", writer.gravar(), 100.0); });
+  writer.held();
+  auth::contar_recusa("pagina", "10.1.0.1", "vazio", writer.gravar(), 100.0);
+  writer.release();
+  first.join();
+  ASSERT_EQ(writer.writes().size(), 1u);  // the second try waits for the flusher
+  own.reset();
+  const Writes writes = writer.writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].first, 2);
+  EXPECT_GT(writes[1].second, 0);  // its row rewritten, in the database still there
+  auth::detail::_limpar_registro_de_bloqueios();
+  auth::reset_audit_schema_ready();
 }
 
 // The rows a minute's refusals of one kind leave in the audit trail.
