@@ -74,12 +74,7 @@ TEST(RefusalTally, AnOwnDatabaseGetsTheCountsNotYetWrittenBeforeItIsDropped) {
   Writer writer([](const auth::RecusasDoMinuto& r, std::optional<long long> id) {
     return auth::gravar_recusas_auditadas("login_falha", {}, "Informe login e senha.", r, id);
   });
-  writer.hold();
-  std::thread first([&] { auth::contar_recusa("pagina", "10.1.0.1", "vazio", writer.gravar(), 100.0); });
-  writer.held();
-  auth::contar_recusa("pagina", "10.1.0.1", "vazio", writer.gravar(), 100.0);
-  writer.release();
-  first.join();
+  writer.leave_one_unwritten();
   ASSERT_EQ(writer.writes().size(), 1u);  // the second try waits for the flusher
   own.reset();
   const Writes writes = writer.writes();

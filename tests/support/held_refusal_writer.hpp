@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,6 +51,17 @@ public:
   Writes writes() {
     std::lock_guard g(lock_);
     return writes_;
+  }
+  // Two refusals of one address, the second counted while the first's write
+  // is held: the first is written, the second waits for the next write.
+  void leave_one_unwritten() {
+    const auto count = [this] { auth::contar_recusa("pagina", "10.1.0.1", "vazio", gravar(), 100.0); };
+    hold();
+    std::thread first(count);
+    held();
+    count();
+    release();
+    first.join();
   }
 
 private:

@@ -143,12 +143,7 @@ TEST_F(WebLifecycle, StopWritesTheRefusalsCountedAndNotWrittenYet) {
   auth::detail::_limpar_registro_de_bloqueios();
   auto app = build([] { return false; });
   quorvel::testing::HeldRefusalWriter writer;
-  writer.hold();
-  std::thread first([&] { auth::contar_recusa("pagina", "10.1.0.1", "vazio", writer.gravar(), 100.0); });
-  writer.held();
-  auth::contar_recusa("pagina", "10.1.0.1", "vazio", writer.gravar(), 100.0);
-  writer.release();
-  first.join();
+  writer.leave_one_unwritten();
   ASSERT_EQ(writer.writes().size(), 1u);
   app->shutdown();
   EXPECT_EQ(writer.writes(), (quorvel::testing::HeldRefusalWriter::Writes{{1, 0}, {2, 41}}));
