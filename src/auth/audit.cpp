@@ -212,12 +212,14 @@ long long record_row(std::string_view acao, const Fields& fields) {
   return count_of(row, "id_log");
 }
 
-bool rewrite_detail(long long id, const ordered_json& detalhe, long long quantidade) {
+bool rewrite_detail(long long id, const ordered_json& detalhe, long long quantidade,
+                    const std::optional<std::string>& ip) {
   std::optional<db::Row> row;
   db::cursor(true, [&](db::Cursor& cur) {
     row = cur.execute(std::string("UPDATE public.") + TABLE +
-                          " SET detalhe = $2, quantidade = $3 WHERE id_log = $1 RETURNING id_log",
-                      {id, _text(detalhe, 400), std::max<long long>(quantidade, 1)})
+                          " SET detalhe = $2, quantidade = $3, ip = COALESCE($4::text, ip) WHERE id_log = $1 RETURNING id_log",
+                      {id, _text(detalhe, 400), std::max<long long>(quantidade, 1),
+                       ip ? db::Param(_text(ordered_json(*ip), 60)) : db::Param()})
               .fetchone();
   });
   return row.has_value();

@@ -68,9 +68,10 @@ struct Fields {
 
 // Appends one row like `record` and answers its id; a failed write reaches the caller.
 long long record_row(std::string_view acao, const Fields& fields);
-// Rewrites the detail and the count of events of row `id` (cut like
-// `record`'s); false when the row is gone.
-bool rewrite_detail(long long id, const nlohmann::ordered_json& detalhe, long long quantidade = 1);
+// Rewrites the detail and the count of events of row `id`, and its address
+// when `ip` is given (cut like `record`'s); false when the row is gone.
+bool rewrite_detail(long long id, const nlohmann::ordered_json& detalhe, long long quantidade = 1,
+                    const std::optional<std::string>& ip = std::nullopt);
 // Appends one row (texts trimmed and cut: acao 40, login 80, nome 120,
 // cliente 160, alias 80, pagina 120, config 80, ip 60, detalhe 400; an empty
 // action is stored as "evento"; ids that are no whole number become NULL). A
@@ -86,7 +87,9 @@ inline void record(std::string_view acao, const nlohmann::ordered_json& context,
 // refusal_tally), whose `quantidade` is the number of tries it stands for
 // and whose `detalhe` gives the text with that number and the number of
 // addresses (an IPv6 address by its /64): "<texto> · 37 tentativas de 12
-// endereços". The page's counts add `quantidade`. A failed write is logged
+// endereços". A row names its address (`ip`) only when all its tries came
+// from it; the busiest addresses of a minute have one each, the others share
+// a row with no address. The page's counts add `quantidade`. A failed write is logged
 // and its count goes with the next.
 void count_refusal(std::string_view acao, std::string_view detalhe, std::string_view ip);
 // Writes the counts not yet written (before the counts are read).

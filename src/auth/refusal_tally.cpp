@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,17 +21,39 @@ namespace quorvel::auth {
 
 namespace {
 
-// One row's minute of a tally: the counts, the addresses told apart (by a
-// hash of the counted address) and the row written so far.
+// One row of a minute: the address it names ("" for the shared row, and
+// its hash), the row written so far and whether it changed since.
+struct LinhaDeRecusas {
+  std::string ip;
+  std::size_t chave = 0;
+  std::optional<long long> id;
+  bool pendente = false;
+};
+
+// How many tries of one address the minute counted, and the named row that
+// holds them (-1: the shared row).
+struct TentativasDoEndereco {
+  long long tentativas = 0;
+  int linha = -1;
+};
+
+// One minute of a tally: its addresses told apart (by a hash of the counted
+// address), the named rows and the shared one, and the writer.
 struct MinutoDeRecusas {
   double inicio = 0;
-  RecusasDoMinuto total;
-  std::unordered_set<std::size_t> enderecos;
-  std::optional<long long> id;
+  std::unordered_map<std::size_t, TentativasDoEndereco> enderecos;
+  std::vector<LinhaDeRecusas> nomeadas;
+  LinhaDeRecusas compartilhada;
+  long long tentativas_compartilhadas = 0;
+  bool mais_enderecos = false;
   bool gravando = false;
-  bool pendente = false;  // counted since the last write
-  GravarRecusas gravar;   // the writer of the latest refusal
+  GravarRecusas gravar;  // the writer of the latest refusal
 };
+
+bool tem_pendente(const MinutoDeRecusas& m) {
+  return m.compartilhada.pendente ||
+         std::any_of(m.nomeadas.begin(), m.nomeadas.end(), [](const LinhaDeRecusas& l) { return l.pendente; });
+}
 
 // Never destroyed: the flusher thread may still look at them while the
 // process exits.
@@ -50,43 +72,99 @@ std::vector<std::shared_ptr<MinutoDeRecusas>>& passados() {
   return *m;
 }
 
-void somar_recusa(MinutoDeRecusas& m, const std::string& ip) {
-  m.total.tentativas += 1;
-  if (m.total.primeiro_ip.empty()) m.total.primeiro_ip = ip;
-  const std::size_t h = std::hash<std::string>{}(address_key(common::strip(ip)));
-  if (m.enderecos.size() < ENDERECOS_CONTADOS) {
-    m.enderecos.insert(h);
-  } else if (!m.enderecos.count(h)) {
-    m.total.mais_enderecos = true;
-  }
-  m.total.enderecos = static_cast<long long>(m.enderecos.size());
+void somar_compartilhada(MinutoDeRecusas& m, long long tentativas) {
+  m.tentativas_compartilhadas += tentativas;
+  m.compartilhada.pendente = true;
 }
 
-// Writes the minute once; the caller is its one writer. What was counted
-// meanwhile is left to the next refusal or to the tally's flusher, so no
-// caller is held by a flood that goes on.
+// An address of the shared row with more tries than the named row with the
+// fewest takes that row's place; the other's tries go to the shared row.
+void promover(MinutoDeRecusas& m, const std::string& ip, std::size_t chave, TentativasDoEndereco& atual) {
+  if (ip.empty() || m.nomeadas.empty()) return;
+  const auto tentativas_de = [&](const LinhaDeRecusas& l) { return m.enderecos.at(l.chave).tentativas; };
+  auto menor = std::min_element(m.nomeadas.begin(), m.nomeadas.end(),
+                                [&](const auto& a, const auto& b) { return tentativas_de(a) < tentativas_de(b); });
+  TentativasDoEndereco& saindo = m.enderecos.at(menor->chave);
+  if (atual.tentativas <= saindo.tentativas) return;
+  somar_compartilhada(m, saindo.tentativas - atual.tentativas);
+  atual.linha = saindo.linha;
+  saindo.linha = -1;
+  menor->ip = ip;
+  menor->chave = chave;
+  menor->pendente = true;
+}
+
+void somar_recusa(MinutoDeRecusas& m, const std::string& endereco) {
+  const std::string ip = address_key(common::strip(endereco));
+  const std::size_t chave = std::hash<std::string>{}(ip);
+  auto it = m.enderecos.find(chave);
+  if (it == m.enderecos.end()) {
+    if (m.enderecos.size() >= ENDERECOS_CONTADOS) {
+      m.mais_enderecos = true;
+      somar_compartilhada(m, 1);
+      return;
+    }
+    it = m.enderecos.emplace(chave, TentativasDoEndereco{}).first;
+  }
+  TentativasDoEndereco& atual = it->second;
+  atual.tentativas += 1;
+  if (atual.linha >= 0) {
+    m.nomeadas[atual.linha].pendente = true;
+  } else if (!ip.empty() && m.nomeadas.size() < ENDERECOS_NOMEADOS) {
+    atual.linha = static_cast<int>(m.nomeadas.size());
+    m.nomeadas.push_back({ip, chave, std::nullopt, true});
+  } else {
+    somar_compartilhada(m, 1);
+    promover(m, ip, chave, atual);
+  }
+}
+
+// What row `linha` (-1: the shared one) holds now.
+RecusasDoMinuto foto_da_linha(const MinutoDeRecusas& m, int linha) {
+  if (linha >= 0) {
+    const LinhaDeRecusas& l = m.nomeadas[linha];
+    return {m.enderecos.at(l.chave).tentativas, 1, false, l.ip};
+  }
+  const auto enderecos = static_cast<long long>(m.enderecos.size() - m.nomeadas.size());
+  return {m.tentativas_compartilhadas, enderecos, m.mais_enderecos, ""};
+}
+
+LinhaDeRecusas& linha_de(MinutoDeRecusas& m, int linha) { return linha >= 0 ? m.nomeadas[linha] : m.compartilhada; }
+
+// Writes the minute's rows changed since their last write, once; the caller
+// is its one writer. What was counted meanwhile is left to the next refusal
+// or to the tally's flusher, so no caller is held by a flood that goes on.
 void gravar_minuto(const std::shared_ptr<MinutoDeRecusas>& m, const GravarRecusas& gravar) {
-  RecusasDoMinuto foto;
-  std::optional<long long> id;
+  struct Escrita {
+    int linha;
+    RecusasDoMinuto foto;
+    std::optional<long long> id;
+  };
+  std::vector<Escrita> escritas;
   {
     std::lock_guard lock(bloqueios_mutex());
-    foto = m->total;
-    id = m->id;
-    m->pendente = false;
+    for (int i = -1; i < static_cast<int>(m->nomeadas.size()); ++i) {
+      LinhaDeRecusas& l = linha_de(*m, i);
+      if (!l.pendente) continue;
+      escritas.push_back({i, foto_da_linha(*m, i), l.id});
+      l.pendente = false;
+    }
   }
-  long long novo = 0;
-  try {
-    novo = gravar(foto, id);
-  } catch (...) {
+  for (std::size_t e = 0; e < escritas.size(); ++e) {
+    long long novo = 0;
+    try {
+      novo = gravar(escritas[e].foto, escritas[e].id);
+    } catch (...) {
+      std::lock_guard lock(bloqueios_mutex());
+      for (std::size_t r = e; r < escritas.size(); ++r) linha_de(*m, escritas[r].linha).pendente = true;
+      m->gravando = false;
+      throw;
+    }
     std::lock_guard lock(bloqueios_mutex());
-    m->gravando = false;
-    m->pendente = true;
-    throw;
+    linha_de(*m, escritas[e].linha).id = novo;
   }
   std::lock_guard lock(bloqueios_mutex());
-  m->id = novo;
   m->gravando = false;
-  if (m->total.tentativas != foto.tentativas) m->pendente = true;
 }
 
 // Writes every minute with refusals not yet written (the tally's flusher,
@@ -96,14 +174,14 @@ void descarregar() {
   {
     std::lock_guard lock(bloqueios_mutex());
     const auto tomar = [&](const std::shared_ptr<MinutoDeRecusas>& m) {
-      if (m->pendente && !m->gravando && m->gravar) {
+      if (tem_pendente(*m) && !m->gravando && m->gravar) {
         m->gravando = true;
         devidos.push_back(m);
       }
     };
     for (auto& [chave, m] : bloqueios()) tomar(m);
     auto& antigos = passados();
-    std::erase_if(antigos, [](const auto& m) { return !m->pendente && !m->gravando; });
+    std::erase_if(antigos, [](const auto& m) { return !tem_pendente(*m) && !m->gravando; });
     for (const auto& m : antigos) tomar(m);
   }
   for (const auto& m : devidos) {
@@ -173,22 +251,19 @@ void contar_recusa(const std::string& contexto, const std::string& ip, const std
     if (mapa.size() > 1000) {
       for (auto i = mapa.begin(); i != mapa.end();) {
         const bool velho = agora_s - i->second->inicio >= REFUSAL_MINUTE_S;
-        if (velho && (i->second->pendente || i->second->gravando)) passados().push_back(i->second);
+        if (velho && (tem_pendente(*i->second) || i->second->gravando)) passados().push_back(i->second);
         i = velho ? mapa.erase(i) : std::next(i);
       }
     }
     auto& atual = mapa[{contexto, codigo}];
     if (!atual || agora_s - atual->inicio >= REFUSAL_MINUTE_S) {
-      if (atual && (atual->pendente || atual->gravando)) passados().push_back(atual);
+      if (atual && (tem_pendente(*atual) || atual->gravando)) passados().push_back(atual);
       atual = std::make_shared<MinutoDeRecusas>();
       atual->inicio = agora_s;
     }
     somar_recusa(*atual, ip);
     atual->gravar = gravar;
-    if (atual->gravando) {
-      atual->pendente = true;
-      return;
-    }
+    if (atual->gravando) return;
     atual->gravando = true;
     minuto = atual;
   }
@@ -205,8 +280,8 @@ std::string texto_das_recusas(const RecusasDoMinuto& r) {
 long long gravar_recusas_auditadas(const std::string& acao, Fields campos, const std::string& motivo,
                                    const RecusasDoMinuto& r, std::optional<long long> id) {
   const std::string detalhe = common::cut(motivo, 200) + " · " + texto_das_recusas(r);
-  if (id && rewrite_detail(*id, nlohmann::ordered_json(detalhe), r.tentativas)) return *id;
-  campos.ip = r.primeiro_ip;
+  if (id && rewrite_detail(*id, nlohmann::ordered_json(detalhe), r.tentativas, r.ip)) return *id;
+  campos.ip = r.ip;
   campos.detalhe = detalhe;
   campos.quantidade = r.tentativas;
   return record_row(acao, campos);

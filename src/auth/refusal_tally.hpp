@@ -1,7 +1,10 @@
 // Refusals made before any check (a flood's, mostly) are counted, not
-// written one by one: each process keeps one row a minute per context and
-// code, whose count of tries and of addresses grows as they come, so a flood
-// grows the own database by a few rows a minute whatever addresses it uses.
+// written one by one: each process keeps a few rows a minute per context and
+// code, whose counts grow as the tries come. A row names an address only
+// when every try it counts came from that address: the busiest addresses of
+// the minute have a row each (up to ENDERECOS_NOMEADOS), the others share one
+// row that names none. A flood grows the own database by a few rows a minute
+// whatever addresses it uses.
 #pragma once
 
 #include <cstddef>
@@ -16,34 +19,43 @@ namespace quorvel::auth {
 // How long one row of a context and code counts.
 inline constexpr double REFUSAL_MINUTE_S = 60.0;
 
-// A minute's refusals of one kind made before any check (a challenge missing
-// or wrong, a limit in force): how many, and from how many addresses
-// (counted as the limits count them, IPv6 by /64; at most ENDERECOS_CONTADOS
-// are told apart, `mais_enderecos` past them).
+// One row of a minute's refusals of one kind made before any check (a
+// challenge missing or wrong, a limit in force): how many, from how many
+// addresses (counted as the limits count them, IPv6 by /64; at most
+// ENDERECOS_CONTADOS are told apart, `mais_enderecos` past them) and the
+// address it names (`ip`: the address, an IPv6 /64 as "2001:db8:1:2::/64"),
+// empty for the row of the addresses without a row of their own.
 struct RecusasDoMinuto {
   long long tentativas = 0;
   long long enderecos = 0;
   bool mais_enderecos = false;
-  std::string primeiro_ip;
+  std::string ip;
 };
 inline constexpr std::size_t ENDERECOS_CONTADOS = 4096;
+// How many addresses of a minute, context and code have a row of their own:
+// the busiest (an address in the shared row takes the place of the named one
+// with the fewest tries once it has more), so a search by address finds
+// every try of those.
+inline constexpr std::size_t ENDERECOS_NOMEADOS = 20;
 // Writes a tally's row: without `id` a new row, answering its id; with it the
-// row of that id rewritten (a new row, and its id, when that row is gone).
+// row of that id rewritten, its address included (a row's place can pass to
+// a busier address), or a new row, and its id, when that row is gone.
 using GravarRecusas = std::function<long long(const RecusasDoMinuto&, std::optional<long long> id)>;
 // Counts a refusal under `contexto` (the page and its client) and `codigo`.
-// Each process keeps one row per REFUSAL_MINUTE_S, context and
-// code, written on the first refusal and rewritten as the count grows: one
-// rewrite at a time, by the refusal that finds no rewrite running; what is
-// counted during a rewrite goes with the next, or with the tally's flusher
-// within two seconds, so the row holds every refusal once the writes settle
-// and no caller is held by a flood. A failed write reaches the caller (its
-// count goes with the next). `agora` in monotonic seconds.
+// Each process keeps at most ENDERECOS_NOMEADOS + 1 rows per
+// REFUSAL_MINUTE_S, context and code, each written on its first refusal and
+// rewritten as its count grows: one writer at a time per minute, the refusal
+// that finds none running, which writes every row of the minute changed
+// since its last write; what is counted meanwhile goes with the next, or with
+// the tally's flusher within two seconds, so the rows hold every refusal once
+// the writes settle and no caller is held by a flood. A failed write reaches
+// the caller (its rows go with the next). `agora` in monotonic seconds.
 void contar_recusa(const std::string& contexto, const std::string& ip, const std::string& codigo,
                    const GravarRecusas& gravar, std::optional<double> agora = std::nullopt);
 // "37 tentativas de 12 endereços" (singular forms for 1; "mais de 4096 endereços").
 std::string texto_das_recusas(const RecusasDoMinuto& r);
 // A tally's row in the audit trail: `campos` as record takes them, the
-// first address of the minute, the detail "<motivo> · <counts>" (the reason
+// row's address (none for the shared row), the detail "<motivo> · <counts>" (the reason
 // cut at 200 characters). The writer for contar_recusa.
 long long gravar_recusas_auditadas(const std::string& acao, Fields campos, const std::string& motivo,
                                    const RecusasDoMinuto& r, std::optional<long long> id);

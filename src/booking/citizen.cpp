@@ -251,13 +251,13 @@ void registrar_recusa_sem_conferencia(const std::string& base, const std::string
     std::optional<db::Row> reescrita;
     if (id) {
       db::cursor(true, [&](db::Cursor& cur) {
-        reescrita = cur.execute("UPDATE public.agenda_acesso_log SET detalhe = $2 WHERE id = $1 RETURNING id",
-                                {*id, common::cut(detalhe, 400)})
+        reescrita = cur.execute("UPDATE public.agenda_acesso_log SET detalhe = $2, ip = $3 WHERE id = $1 RETURNING id",
+                                {*id, common::cut(detalhe, 400), common::cut(r.ip, 60)})
                         .fetchone();
       });
     }
     if (reescrita) return *id;
-    return inserir_acesso(base, resultado, std::nullopt, "", "", "", detalhe, r.primeiro_ip, user_agent);
+    return inserir_acesso(base, resultado, std::nullopt, "", "", "", detalhe, r.ip, user_agent);
   };
   try {
     public_portal::contar_recusa("agenda|" + db::safe_base_suffix(base), ip, resultado, gravar);

@@ -107,6 +107,7 @@ private:
 // The tally of refusals made before any check (auth/refusal_tally).
 using auth::contar_recusa;
 using auth::ENDERECOS_CONTADOS;
+using auth::ENDERECOS_NOMEADOS;
 using auth::gravar_recusas_auditadas;
 using auth::GravarRecusas;
 using auth::RecusasDoMinuto;

@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char* TOKEN = "portal6789";
 constexpr const char* KEY = "_cidadea";
+// The rows a minute's refusals of one kind leave at most.
+constexpr long long kLinhasPorMinuto = public_portal::ENDERECOS_NOMEADOS + 1;
 
 class CitizenRequestRoute : public WebDatabase {
 protected:
@@ -176,8 +178,9 @@ TEST_F(CitizenRequestRoute, AServiceNamedAsNoneOrByItsIdRegisters) {
 
 // Requests refused before any check (no valid badge, a guardian field, the
 // guardian check's lockout in force), from several addresses: each result
-// is one counted row a minute whose count is every refusal; a refusal of a
-// check (the slot looked up) still writes its own row.
+// is a few counted rows a minute (one per address up to the bound, one for
+// the rest) whose counts add up to every refusal; a refusal of a check (the
+// slot looked up) still writes its own row.
 TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTheirRow) {
   public_portal::detail::_limpar_registro_de_bloqueios();
   const long long menor = inserted("INSERT INTO public.agenda_cidadao (base, cpf_hash, nome, dt_nascimento, telefone)"
@@ -227,7 +230,8 @@ TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTh
   public_portal::detail::_descarregar_recusas();
   for (const auto& [codigo, n] : esperadas) {
     SCOPED_TRACE(codigo);
-    EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = '" + codigo + "'"), 2);
+    EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE resultado = '" + codigo + "'"),
+              2 * kLinhasPorMinuto);  // a minute may turn
     EXPECT_EQ(tentativas_contadas(codigo), n);
   }
   EXPECT_EQ(esperadas["sem_identificacao"], 40);
@@ -287,18 +291,19 @@ TEST_F(CitizenRequestRoute, RefusalsBusyAreCountedInTheTally) {
     }
   }
   public_portal::detail::_descarregar_recusas();
-  EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log"), 2);  // a minute may turn
+  // A row for each of the three addresses and route (twice that if a minute turns), each counting its own.
+  EXPECT_LE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log"), 12);
   EXPECT_EQ(tentativas_contadas("ocupado"), 12);
   EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE detalhe NOT LIKE '" + busy +
-                  " · % de 3 endereços'"),
+                  " · % de 1 endereço'"),
             0);
 }
 
 // 1,000 refusals made before any check from 1,000 addresses at once (an
 // identification with the trap field, an invalid CPF or a one-word name; a
-// request with no valid badge): the
-// access log gains one row a minute whose detail counts them all, however
-// many addresses sent them.
+// request with no valid badge): the access log gains at most 21 rows a
+// minute (20 addresses of their own, one row for the rest) whose details
+// count them all, however many addresses sent them.
 TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows) {
   const struct {
     const char* rota;
@@ -310,19 +315,19 @@ TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows
       {"/identificar", {{"content-type", "application/json"}}, [](int) {
          return json{{"website", "x"}, {"cpf", "x"}}.dump();
        },
-       "captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereços"},
+       "captcha_invalido", "Não foi possível confirmar que você não é um robô. Tente de novo. · % de % endereço%"},
       {"/solicitar", {{"content-type", "application/json"}, {"x-agenda-cracha", "x"}}, [](int) { return "{}"; },
-       "sem_identificacao", "pedido sem crachá válido · % de % endereços"},
+       "sem_identificacao", "pedido sem crachá válido · % de % endereço%"},
       // The identification's fields, refused before the PEC is asked (each
       // valid CPF its own, so that no CPF's limit refuses first).
       {"/identificar", {{"content-type", "application/json"}}, [](int) {
          return json{{"cpf", "123"}, {"nome", "Joana Pereira"}}.dump();
        },
-       "cpf_invalido", "Confira o CPF: o número informado não é válido. · % de % endereços"},
+       "cpf_invalido", "Confira o CPF: o número informado não é válido. · % de % endereço%"},
       {"/identificar", {{"content-type", "application/json"}}, [](int i) {
          return json{{"cpf", cpf_from(200000000 + i)}, {"nome", "Joana"}, {"telefone", "11987654321"}}.dump();
        },
-       "nome_incompleto", "Informe o nome completo. · % de % endereços"},
+       "nome_incompleto", "Informe o nome completo. · % de % endereço%"},
   };
   for (const auto& k : casos) {
     SCOPED_TRACE(k.rota);
@@ -340,7 +345,10 @@ TEST_F(CitizenRequestRoute, AFloodOfRefusalsFromManyAddressesIsCountedInAFewRows
     public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
     const long long rows = count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log");
     EXPECT_GE(rows, 1);
-    EXPECT_LE(rows, 2);  // a minute may turn during the flood
+    EXPECT_LE(rows, 2 * kLinhasPorMinuto);  // a minute may turn during the flood
+    EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE ip <> ''"
+                    " AND detalhe NOT LIKE '% de 1 endereço'"),
+              0);  // a row that names an address counts its tries alone
     EXPECT_EQ(tentativas_contadas(k.codigo), 1000);
     EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE detalhe NOT LIKE '" +
                     std::string(k.detalhe) + "'"),

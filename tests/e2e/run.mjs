@@ -296,15 +296,20 @@ async function modulePages(browser, base, ownUri) {
   }
 }
 
-// A minute's 300 refused sign-ins counted in one row of the trail, beside 30
-// module openings: the ribbon, the head and the pager count the rows listed
-// (the last page holds the last of them), the refusals card the tries.
+// A minute's refused sign-ins counted as the tally writes them: 235 of one
+// address in a row naming it, 300 of 40 others in one row naming none,
+// beside 30 module openings: the ribbon, the head and the pager count the
+// rows listed (the last page holds the last of them), the refusals card the
+// tries; the row of many addresses says how many, and a search by the
+// address finds its row.
 async function countedRowOnTheAuditPage(page, base, ownUri) {
   const sql = (statement) => execFileSync('psql', [ownUri.href, '-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-c', statement],
     { encoding: 'utf8' }).trim();
   const rowsNow = () => Number(sql('SELECT COUNT(*) FROM public.quorvel_usuario_log'));
   sql(`INSERT INTO public.quorvel_usuario_log (acao, detalhe, quantidade) VALUES ('login_falha',
     'Muitas tentativas de acesso. Aguarde alguns minutos e tente novamente. · 300 tentativas de 40 endereços', 300)`);
+  sql(`INSERT INTO public.quorvel_usuario_log (acao, ip, detalhe, quantidade) VALUES ('login_falha', '10.66.6.6',
+    'Muitas tentativas de acesso. Aguarde alguns minutos e tente novamente. · 235 tentativas de 1 endereço', 235)`);
   sql("INSERT INTO public.quorvel_usuario_log (acao, login, pagina) SELECT 'pagina', 'admin', 'clientes' FROM generate_series(1, 30)");
   const refusedTries = Number(sql("SELECT SUM(quantidade) FROM public.quorvel_usuario_log WHERE acao = 'login_falha'"));
   const ribbon = async () => Number((await page.textContent('#v2Audit .rp-ribbon li:nth-child(3) .rp-ribbon-value')).replace(/\D/g, ''));
@@ -322,7 +327,7 @@ async function countedRowOnTheAuditPage(page, base, ownUri) {
   check('the head and the pager count the same rows', (await head()) === `1–25 de ${events}` && (await pager()) === `Página 1 de ${pages}`
     && (await listed()) === 25, `${await head()} | ${await pager()}`);
   const refused = await page.textContent('#ulogSummary article:nth-child(3) .rp-metric-value');
-  check('the refusals card counts the tries the row stands for', Number(refused) === refusedTries && refusedTries > 300,
+  check('the refusals card counts the tries the rows stand for', Number(refused) === refusedTries && refusedTries > 535,
     `${refused} of ${refusedTries}`);
   await page.screenshot({ path: path.join(artifacts, '30b-audit-counted-row.png'), fullPage: true });
 
@@ -339,6 +344,17 @@ async function countedRowOnTheAuditPage(page, base, ownUri) {
   const refusals = Number(sql("SELECT COUNT(*) FROM public.quorvel_usuario_log WHERE acao = 'login_falha'"));
   check('with the refusals filter the rows are counted too', (await ribbon()) === refusals && (await listed()) === refusals
     && (await head()) === `1–${refusals} de ${refusals}` && (await pager()) === 'Página 1 de 1', `${refusals} ${await head()}`);
+  const shared = page.locator('#ulogEvents tbody tr[data-concept]', { hasText: '300 tentativas de 40 endereços' });
+  check('the row of many addresses says how many and names none', (await shared.count()) === 1
+    && (await shared.locator('.ulog-ip').textContent()).trim() === '', `${await shared.count()} rows`);
+  await page.screenshot({ path: path.join(artifacts, '30d-audit-many-addresses.png'), fullPage: true });
+
+  await page.goto(`${base}/home?page=log_users&por_pagina=25&q=10.66.6.6`);
+  const found = page.locator('#ulogEvents tbody tr[data-concept]');
+  check('a search by an address finds the row of its tries', (await found.count()) === 1
+    && (await found.locator('.ulog-ip').textContent()).trim() === '10.66.6.6'
+    && (await found.locator('.ulog-detail').textContent()).includes('235 tentativas de 1 endereço'),
+  `${await found.count()} rows`);
 }
 
 // The top bar's controls that a notice covers, as "tag#id text" (none is the aim).

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -348,10 +350,11 @@ TEST_F(Tentativas, ATryCountsOnWhatTheTransactionHoldingItsRowCommitted) {
   EXPECT_EQ(count("SELECT contagem FROM public.publico_tentativa WHERE chave = 'presa'"), 6);
 }
 
-// Refusals made before any check become one row a minute per context and
-// code, rewritten as they come: 1,000 from 1,000 addresses at once are one
-// row counting them all; a new minute or another context is a new row.
-TEST_F(Tentativas, RefusalsBeforeAnyCheckAreCountedInOneRowAMinute) {
+// Refusals made before any check become a few rows a minute per context and
+// code, rewritten as they come: 1,000 from 1,000 addresses at once are 20
+// rows naming one address each and one row, naming none, counting the other
+// 980; a new minute or another context starts rows of its own.
+TEST_F(Tentativas, RefusalsBeforeAnyCheckAreCountedInAFewRowsAMinute) {
   db::execute("DELETE FROM public.quorvel_usuario_log");
   const struct {
     const char* codigo;
@@ -380,24 +383,45 @@ TEST_F(Tentativas, RefusalsBeforeAnyCheckAreCountedInOneRowAMinute) {
     return std::string();
   });
   pp::detail::_descarregar_recusas();  // what came during the last rewrite
+  // ip -> detail of each row but the one that names no address.
+  const auto nomeadas = [&](const db::Rows& rows) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : rows)
+      if (row["ip"] != "") out[row["ip"]] = row["detalhe"];
+    return out;
+  };
+  const auto sem_endereco = [&](const db::Rows& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+      if (row["ip"] == "") out.push_back(row["detalhe"]);
+    return out;
+  };
   auto a = linhas("a");
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0]["detalhe"], "limite_excedido: espere · 1000 tentativas de 1000 endereços");
-  // The same minute goes on in its row; one /64 is one address.
+  ASSERT_EQ(a.size(), 21u);
+  EXPECT_EQ(sem_endereco(a), std::vector<std::string>{"limite_excedido: espere · 980 tentativas de 980 endereços"});
+  for (const auto& [ip, detalhe] : nomeadas(a)) {
+    EXPECT_EQ(ip.rfind("10.7.", 0), 0u) << ip;
+    EXPECT_EQ(detalhe, "limite_excedido: espere · 1 tentativa de 1 endereço") << ip;
+  }
+  EXPECT_EQ(nomeadas(a).size(), 20u);
+  // The same minute goes on in its rows; one /64 is one address, whose second
+  // try makes it busier than a named address of 1: it takes that one's row.
   pp::contar_recusa("a", "2001:db8:1:2::1", "limite_excedido", gravar, 159.0);
   pp::contar_recusa("a", "2001:db8:1:2::ffff", "limite_excedido", gravar, 159.5);
   a = linhas("a");
-  ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0]["detalhe"], "limite_excedido: espere · 1002 tentativas de 1001 endereços");
+  ASSERT_EQ(a.size(), 21u);
+  EXPECT_EQ(sem_endereco(a), std::vector<std::string>{"limite_excedido: espere · 981 tentativas de 981 endereços"});
+  EXPECT_EQ(nomeadas(a).size(), 20u);
+  EXPECT_EQ(nomeadas(a)["2001:db8:1:2::/64"], "limite_excedido: espere · 2 tentativas de 1 endereço");
   // The next minute, and another context, start rows of their own.
   pp::contar_recusa("a", "10.8.0.1", "limite_excedido", gravar, 160.0);
   pp::contar_recusa("b", "10.8.0.1", "limite_excedido", gravar_em("b"), 160.0);
   a = linhas("a");
-  ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[1]["ip"], "10.8.0.1");
-  EXPECT_EQ(a[1]["detalhe"], "limite_excedido: espere · 1 tentativa de 1 endereço");
+  ASSERT_EQ(a.size(), 22u);
+  EXPECT_EQ(a[21]["ip"], "10.8.0.1");
+  EXPECT_EQ(a[21]["detalhe"], "limite_excedido: espere · 1 tentativa de 1 endereço");
   EXPECT_EQ(linhas("b").size(), 1u);
-  // A failed write reaches the caller; the next refusal writes every one counted.
+  // A failed write reaches the caller; the next refusal writes every row counted.
   int falhas = 1;
   const auto falha_uma_vez = [&](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
     if (falhas-- > 0) throw std::runtime_error("banco fora");
@@ -405,8 +429,11 @@ TEST_F(Tentativas, RefusalsBeforeAnyCheckAreCountedInOneRowAMinute) {
   };
   EXPECT_THROW(pp::contar_recusa("c", "10.9.0.1", "captcha_usado", falha_uma_vez, 100.0), std::runtime_error);
   pp::contar_recusa("c", "10.9.0.2", "captcha_usado", falha_uma_vez, 101.0);
-  ASSERT_EQ(linhas("c").size(), 1u);
-  EXPECT_EQ(linhas("c")[0]["detalhe"], "limite_excedido: espere · 2 tentativas de 2 endereços");
+  const auto c = linhas("c");
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(nomeadas(c), (std::map<std::string, std::string>{
+                             {"10.9.0.1", "limite_excedido: espere · 1 tentativa de 1 endereço"},
+                             {"10.9.0.2", "limite_excedido: espere · 1 tentativa de 1 endereço"}}));
   // Past ENDERECOS_CONTADOS addresses the count says "more than".
   pp::RecusasDoMinuto muitas{5000, 4096, true, ""};
   EXPECT_EQ(pp::texto_das_recusas(muitas), "5000 tentativas de mais de 4096 endereços");

@@ -4,7 +4,9 @@
 // and the old address.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
+#include <string>
 
 #include "auth/person_keys.hpp"
 #include "db/error_text.hpp"
@@ -235,7 +237,8 @@ TEST_F(RealtimeTv, RefusalsOfThePublicRoutes) {
 // Tries released at once meet the bounds of tries in a row: one CPF from 64
 // addresses is checked 6 times (5 failures allowed, the sixth starts the
 // lockout); one IPv6 /64 is one address to the sign-in limit (30) and to the
-// resume limit (60). The refusals made before any check are one counted row.
+// resume limit (60). The refusals made before any check are counted in a
+// row per address up to the bound and one row for the rest.
 TEST_F(RealtimeTv, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
   public_portal::detail::_limpar_registro_de_bloqueios();
   const std::string code = new_code();
@@ -259,11 +262,25 @@ TEST_F(RealtimeTv, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
   EXPECT_EQ(answered(resumes, "credencial_invalida"), 60);
   EXPECT_EQ(answered(resumes, "limite_excedido"), 4);
   public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
+  // The 96 refused by the limits: 58 addresses once each, then 38 of the /64,
+  // whose second try takes the row of a named address of 1 try: 19 of those
+  // keep a row each, the /64 has its own, the other 39 share one naming none.
   const auto blocked = audit_rows("real_time_tv_bloqueio");
-  ASSERT_EQ(blocked.size(), 1u);
-  const std::string detail = blocked[0]["detalhe"];
-  EXPECT_EQ(detail.rfind("limite_excedido: Muitas tentativas", 0), 0u) << detail;
-  EXPECT_NE(detail.find(" · 96 tentativas de 59 endereços"), std::string::npos) << detail;
+  ASSERT_EQ(blocked.size(), 21u);
+  std::map<std::string, std::string> by_ip;
+  for (const auto& row : blocked) {
+    const std::string detail = row["detalhe"];
+    EXPECT_EQ(detail.rfind("limite_excedido: Muitas tentativas", 0), 0u) << detail;
+    by_ip[row["ip"]] = detail.substr(detail.rfind(" · "));
+  }
+  ASSERT_EQ(by_ip.size(), 21u);
+  EXPECT_EQ(by_ip["2001:db8:7:8::/64"], " · 38 tentativas de 1 endereço");
+  EXPECT_EQ(by_ip[""], " · 39 tentativas de 39 endereços");
+  for (const auto& [ip, counts] : by_ip) {
+    if (ip.rfind("198.51.100.", 0) == 0) {
+      EXPECT_EQ(counts, " · 1 tentativa de 1 endereço") << ip;
+    }
+  }
 }
 
 TEST_F(RealtimeTv, SignInPollResumeAndExit) {

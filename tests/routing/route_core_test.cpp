@@ -7,6 +7,7 @@
 
 #include "auth/audit.hpp"
 #include "auth/device_token.hpp"
+#include "auth/refusal_tally.hpp"
 #include "db/db.hpp"
 #include "common/http_error.hpp"
 #include "platform/session_cookie.hpp"
@@ -139,8 +140,9 @@ TEST_F(WebRoutesCore, RefusedTriesOfAFloodAreCountedInAFewRows) {
   rc::login_post(wrong);
   EXPECT_EQ(session_cookie::session(wrong)["erro_login"], "Usuario ou senha incorretos.");
   EXPECT_EQ(auth::summary().value("login_falha", 0LL), counted_before + 301);
-  // One row of the minute for the 300 (two when the minute turned meanwhile), one for the checked failure.
-  EXPECT_LE(audit_rows("login_falha").size(), rows_before + 3);
+  // For the 300, a row for each of 20 addresses and one for the rest (twice
+  // when the minute turned meanwhile); one for the checked failure.
+  EXPECT_LE(audit_rows("login_falha").size(), rows_before + 2 * (auth::ENDERECOS_NOMEADOS + 1) + 1);
   const auto rows = audit_rows("login_falha");
   EXPECT_EQ(rows.back()["login"], "admin");
   bool counted = false;

@@ -12,6 +12,8 @@
 
 #include "app_fixtures.hpp"
 #include "auth/device_token.hpp"
+#include "auth/refusal_tally.hpp"
+#include "support/held_refusal_writer.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/services.hpp"
@@ -132,6 +134,20 @@ TEST_F(WebLifecycle, WaitingRecordsBeforeTheSetup) {
   EXPECT_EQ(starts, 0);
   app->shutdown();
   app->shutdown();  // nothing left to stop
+}
+
+// The program's stop writes the refused tries counted and not written yet:
+// the try counted during a rewrite, which would wait for the flusher.
+TEST_F(WebLifecycle, StopWritesTheRefusalsCountedAndNotWrittenYet) {
+  namespace auth = quorvel::auth;
+  auth::detail::_limpar_registro_de_bloqueios();
+  auto app = build([] { return false; });
+  quorvel::testing::HeldRefusalWriter writer;
+  writer.leave_one_unwritten();
+  ASSERT_EQ(writer.writes().size(), 1u);
+  app->shutdown();
+  EXPECT_EQ(writer.writes(), (quorvel::testing::HeldRefusalWriter::Writes{{1, 0}, {2, 41}}));
+  auth::detail::_limpar_registro_de_bloqueios();
 }
 
 }  // namespace
