@@ -276,15 +276,15 @@
     if (r.ok) return r.data[key];
     return r.action === 'list' || r.status === 0 || r.status === 401 || r.status === 403 || r.status === 404 ? failed(r) : null;
   }
-  // A rule's send as the form's choice names it ("Agendamento"), the stored
-  // word itself when the form has no such choice.
-  function eventLabel(value) {
-    var options = byId('ruleEvent').options;
+  // A stored word as the form's select names it ("Agendamento", "e-SUS"),
+  // the stored word itself when the select has no such choice.
+  function optionLabel(selectId, value) {
+    var options = byId(selectId).options;
     for (var i = 0; i < options.length; i++) if (options[i].value === value) return options[i].textContent;
     return value;
   }
   function ruleRow(rule) {
-    return row([rule.status_text, eventLabel(rule.event_type), rule.updated_at_br, button('Excluir', 'btn-outline-danger', function () {
+    return row([rule.status_text, optionLabel('ruleEvent', rule.event_type), rule.updated_at_br, button('Excluir', 'btn-outline-danger', function () {
       postForm('/painel/esus_sisreg/status_rules', { action: 'delete', id: rule.id }).then(showRules);
     })]);
   }
@@ -313,14 +313,14 @@
     actions.appendChild(button('Remover', 'btn-outline-danger', function () {
       postForm('/painel/esus_sisreg/agenda_units', { action: 'delete', id: rule.id }).then(showUnits);
     }));
-    return row([rule.source_type, rule.nu_cnes, rule.unit_name, rule.site_link_token, rule.custom_message, actions]);
+    return row([optionLabel('unitSource', rule.source_type), rule.nu_cnes, rule.unit_name, rule.site_link_token, rule.custom_message, actions]);
   }
   function showUnits(r) {
     say('unitsMessage', r);
     fill('unitsRows', listed(r, 'rules'), unitRow, 'Todas as unidades recebem lembretes.');
   }
   function profRow(rule) {
-    return row([rule.source_type, rule.documento, rule.professional_name, button('Remover', 'btn-outline-danger', function () {
+    return row([optionLabel('profSource', rule.source_type), rule.documento, rule.professional_name, button('Remover', 'btn-outline-danger', function () {
       postForm('/painel/esus_sisreg/agenda_professionals', { action: 'delete', id: rule.id }).then(showProfs);
     })]);
   }

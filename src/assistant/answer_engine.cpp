@@ -226,6 +226,19 @@ ModelKeyReader& reader_slot() {
   return r;
 }
 
+std::mutex& timeouts_mutex() {
+  static std::mutex m;
+  return m;
+}
+ModelTimeouts& timeouts_slot() {
+  static ModelTimeouts t;
+  return t;
+}
+ModelTimeouts model_timeouts() {
+  std::lock_guard lock(timeouts_mutex());
+  return timeouts_slot();
+}
+
 // The service's gate: at most MODEL_CALLS_AT_ONCE calls in flight.
 std::atomic<int>& calls_in_flight() {
   static std::atomic<int> n{0};
@@ -747,9 +760,10 @@ std::string chamar_modelo(const std::string& chave, const Json& entrada) {
                  {"Content-Type", "application/json"},
                  {"Accept", "application/json"}};
   req.body = corpo_modelo(entrada);
-  // A hung service never holds a worker longer than this, in all.
-  req.timeout = std::chrono::seconds(12);
-  req.connect_timeout = std::chrono::seconds(12);
+  const ModelTimeouts bounds = model_timeouts();
+  req.connect_timeout = bounds.connect;
+  req.reply_wait = bounds.wait;
+  req.timeout = bounds.whole;
   req.keep_first_bytes = MODEL_REPLY_MAX_BYTES;
   const http_client::Response res = http_client::send(req);
   if (res.status >= 400) throw http_client::StatusError("HTTP " + std::to_string(res.status), res.status, "");
@@ -867,5 +881,12 @@ Json responder(const std::string& base, const Json& contexto, const Json& pergun
   }
   return deterministico;
 }
+
+namespace detail {
+void set_model_timeouts(const ModelTimeouts& timeouts) {
+  std::lock_guard lock(timeouts_mutex());
+  timeouts_slot() = timeouts;
+}
+}  // namespace detail
 
 }  // namespace quorvel::assistant

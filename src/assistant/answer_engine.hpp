@@ -4,6 +4,7 @@
 // composer that chooses between them.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -74,6 +75,15 @@ std::string chave_modelo(const std::string& base);
 const std::string& instrucoes_modelo();
 // The request body for a model input record.
 std::string corpo_modelo(const Json& entrada);
+// Time bounds of one call of the model service: connecting, and each wait
+// for reply data (no byte for that long ends the call); a reply that keeps
+// coming may take longer in all, up to `whole`, so that a service trickling
+// its reply cannot hold a worker for long.
+struct ModelTimeouts {
+  std::chrono::milliseconds connect{12000};
+  std::chrono::milliseconds wait{12000};
+  std::chrono::milliseconds whole{60000};
+};
 // One call of the responses endpoint; raises on every failure.
 std::string chamar_modelo(const std::string& chave, const Json& entrada);
 // The answer text of a decoded reply ("" when it holds none).
@@ -86,5 +96,10 @@ std::string nome_do_tipo(const std::exception& e);
 // The answer {resposta, origem, codigo} to one question.
 Json responder(const std::string& base, const Json& contexto, const Json& pergunta,
                const std::optional<CodeSet>& codigos_permitidos, const std::string& ultimo_codigo);
+
+namespace detail {
+// Replaces the bounds of the model calls (tests).
+void set_model_timeouts(const ModelTimeouts& timeouts);
+}  // namespace detail
 
 }  // namespace quorvel::assistant

@@ -287,7 +287,9 @@ Json _dados(const http::Request& request) {
       throw AssistenteErro("Pedido muito grande.", 413, "pedido_grande");
     }
   }
-  if (request.body.size() > MAX_BODY) throw AssistenteErro("Pedido muito grande.", 413, "pedido_grande");
+  if (request.body_too_large || request.body.size() > MAX_BODY) {
+    throw AssistenteErro("Pedido muito grande.", 413, "pedido_grande");
+  }
   Json value;
   try {
     value = quorvel::json::parse_or_throw(request.body);
@@ -306,6 +308,9 @@ http::RouteGroup router() {
   auto add = [&](const char* method, const std::string& path, http::Handler h, const char* name) {
     http::Route r(std::vector<std::string>{method}, p + path, std::move(h), name, "", std::vector<std::string>{}, false);
     r.max_body_bytes = 64 * 1024;
+    // A body over it is still refused in this API's words, readable by the
+    // script in the PEC page.
+    r.answers_too_large = true;
     routes.push_back(std::move(r));
   };
   add("GET", "/config", config_route, "pec_assistente_config");

@@ -82,6 +82,31 @@ std::vector<std::string> split_commas(std::string_view list) {
   return out;
 }
 
+bool port_digits(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::atoi(std::string(s).c_str()) <= 65535;
+}
+
+// The address of one X-Forwarded-For entry, without the port some proxies
+// write after it ("10.1.2.3:51234", "[2001:db8::1]:443"); brackets without a
+// port are dropped too. A bare IPv6 address is taken whole: its last group
+// is no port.
+std::string hop_address(const std::string& hop) {
+  if (!hop.empty() && hop.front() == '[') {
+    const size_t close = hop.find(']');
+    if (close == std::string::npos) return hop;
+    const std::string_view rest = std::string_view(hop).substr(close + 1);
+    if (rest.empty() || (rest.front() == ':' && port_digits(rest.substr(1)))) return hop.substr(1, close - 1);
+    return hop;
+  }
+  const size_t colon = hop.find(':');
+  if (colon != std::string::npos && hop.find(':', colon + 1) == std::string::npos &&
+      port_digits(std::string_view(hop).substr(colon + 1))) {
+    return hop.substr(0, colon);
+  }
+  return hop;
+}
+
 std::optional<std::string> env_list() {
   const char* setting = std::getenv(TRUSTED_PROXIES_ENV);
   if (!setting) return std::nullopt;
@@ -172,8 +197,9 @@ std::string client_address(std::string_view peer, std::optional<std::string_view
   if (redes.empty() || !in_networks(cliente, redes) || !x_forwarded_for) return cliente;
   const auto items = split_commas(*x_forwarded_for);
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (it->empty() || in_networks(*it, redes)) continue;
-    const auto address = parse_address(*it);
+    const std::string hop = hop_address(*it);
+    if (hop.empty() || in_networks(hop, redes)) continue;
+    const auto address = parse_address(hop);
     if (!address) return cliente;
     return canonical(*address);
   }

@@ -54,9 +54,10 @@ bool trusted_proxy_without_store(std::string_view peer);
 // is a trusted proxy: then the X-Forwarded-For entries are walked from the
 // right, skipping trusted proxies; the first other entry gives the answer in
 // canonical form (IPv4 dotted decimal, IPv6 compressed lower case) when it is
-// an IP address, and the peer when it is anything else (a name, an address
-// with a port). No entry, or only trusted ones: the peer. `proxies` replaces
-// the list in force for one call.
+// an IP address, written bare or with a port ("10.1.2.3:51234",
+// "[2001:db8::1]:443", the port dropped), and the peer when it is anything
+// else (a name). No entry, or only trusted ones: the peer. `proxies`
+// replaces the list in force for one call.
 std::string client_address(std::string_view peer, std::optional<std::string_view> x_forwarded_for,
                            std::optional<std::string_view> proxies = std::nullopt);
 // Every X-Forwarded-For line of a request as one comma-joined list (a proxy

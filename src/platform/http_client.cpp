@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "platform/json.hpp"
 
@@ -55,17 +57,45 @@ private:
 };
 
 struct Transfer {
-  const Request* request;
-  Response* response;
+  const Request* request = nullptr;
+  Response* response = nullptr;
   std::size_t received = 0;
   bool too_large = false;
   bool stopped = false;
   bool cut = false;
+  // Request::reply_wait: when a byte last moved (unset until connected), the
+  // bytes sent so far, and whether the wait ran out.
+  std::optional<std::chrono::steady_clock::time_point> last_move;
+  curl_off_t sent = 0;
+  bool waited_out = false;
 };
+
+void moved(Transfer& t) {
+  if (t.last_move) t.last_move = std::chrono::steady_clock::now();
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->last_move = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
+  auto* t = static_cast<Transfer*>(user);
+  if (sent != t->sent) {
+    t->sent = sent;
+    moved(*t);
+  }
+  if (t->last_move && std::chrono::steady_clock::now() - *t->last_move > t->request->reply_wait) {
+    t->waited_out = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  moved(*t);
   t->received += n;
   if (const auto keep = t->request->keep_first_bytes) {
     const std::size_t have = t->response->body.size();
@@ -101,6 +131,7 @@ std::string_view trim(std::string_view s) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  moved(*t);
   std::string_view line(data, n);
   if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
     t->response->headers = http::Headers();  // a new answer (after 100 Continue)
@@ -193,7 +224,9 @@ Response send(const Request& request) {
   std::string method = upper(request.method.empty() ? "GET" : request.method);
   Response response;
   response.url = redact_url(request.url);
-  Transfer transfer{&request, &response};
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.response = &response;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   HeaderSlist headers;
@@ -225,6 +258,13 @@ Response send(const Request& request) {
   if (request.stall_timeout.count() > 0) {
     set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+  }
+  if (request.reply_wait.count() > 0) {
+    set(c, CURLOPT_PREREQFUNCTION, &on_connected);
+    set(c, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+    set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(c, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+    set(c, CURLOPT_NOPROGRESS, 0L);
   }
   if (request.decompress) set(c, CURLOPT_ACCEPT_ENCODING, "");
   set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -260,7 +300,7 @@ Response send(const Request& request) {
                   false, true);
     }
     if (transfer.stopped) throw Error("Transferencia de " + what + " interrompida.", false, true);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (rc == CURLE_OPERATION_TIMEDOUT || transfer.waited_out) {
       throw Error("Tempo esgotado na requisicao HTTP " + what + ".", true, delivered);
     }
     std::string detail = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));

@@ -36,6 +36,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   // Longest wait without a byte moving either way; 0: only the total timeout.
   std::chrono::seconds stall_timeout{0};
+  // Longest wait for reply data once connected: for the answer's first byte
+  // after the request went out, and between two of its bytes (looked at
+  // about once a second); 0: none. Ends the call as a timeout.
+  std::chrono::milliseconds reply_wait{0};
   // Longest wait for one reply of an FTP server; 0: libcurl's own default.
   std::chrono::seconds reply_timeout{0};
   std::size_t max_response_bytes = 64u << 20;  // a longer body fails the call

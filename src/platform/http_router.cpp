@@ -915,7 +915,8 @@ BodyRule Router::body_rule(std::string_view method, std::string_view path) const
     if (!c.match(path, caps, count) || !c.allows(method)) return false;
     rule = BodyRule{c.route.max_body_bytes,     c.route.upload,
                     c.route.before_body,        c.route.never_blocks,
-                    c.route.streams_multipart, c.route.multipart_bounds, c.route.waits_for_turns};
+                    c.route.streams_multipart, c.route.multipart_bounds, c.route.waits_for_turns,
+                    c.route.answers_too_large};
     return true;
   });
   return rule;

@@ -192,6 +192,9 @@ struct Request {
   // Upload routes: the body not read yet (`body` stays empty); the handler
   // calls receive_body once it has checked the session.
   std::shared_ptr<BodySource> body_source;
+  // Routes that answer an over-size body themselves (Route::answers_too_large):
+  // the body passed the route's bound, and `body` holds none of it.
+  bool body_too_large = false;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::string path_param(std::string_view name) const { return path_params.value(name); }
@@ -379,6 +382,11 @@ struct Route {
   // password checks): it runs on the server's turn workers, so that however
   // many such requests wait, none holds a worker that serves pages.
   bool waits_for_turns = false;
+  // A body over max_body_bytes (declared, or as it arrives) is the handler's
+  // to refuse in its route's words: it runs with Request::body_too_large
+  // set and an empty body, and the connection ends with its answer (the rest
+  // of the body is never read). Otherwise the server answers 413 itself.
+  bool answers_too_large = false;
 };
 
 // What the server needs to know of a route before it reads a body.
@@ -390,6 +398,7 @@ struct BodyRule {
   bool streams_multipart = false;
   std::shared_ptr<const MultipartLimits> multipart_bounds;
   bool waits_for_turns = false;
+  bool answers_too_large = false;
 };
 
 // Whether the calling code runs on the server's I/O thread (a never_blocks

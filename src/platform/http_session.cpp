@@ -147,13 +147,14 @@ void Session::on_header(error_code ec) {
   // length over the bound when it asks for the body (it may check the
   // length first and answer in its own words).
   declared_over_ = declared && *declared > limit;
-  if (declared_over_ && !handler_streams) return reply_error(413, kTooLarge);
+  waits_for_turns_ = rule.waits_for_turns;
+  answers_too_large_ = rule.answers_too_large && !streamed;
+  if (declared_over_ && !handler_streams) return answers_too_large_ ? dispatch_too_large() : reply_error(413, kTooLarge);
   if (rule.before_body) {
     if (auto refusal = rule.before_body(req)) return reply_error(refusal->status, refusal->message);
   }
   parser_->body_limit(limit);
   never_blocks_ = rule.never_blocks && !streamed && opts().answer_on_io_threads;
-  waits_for_turns_ = rule.waits_for_turns;
   large_body_ = declared.value_or(0) >= opts().trim_after_body_bytes;
   if (!parser_->is_done()) {
     // Bodies held in memory share one budget; a body read as it arrives
@@ -221,7 +222,9 @@ bool Session::check_body() {
 
 void Session::on_read_error(const error_code& ec) {
   hold_.release();
-  if (ec == bhttp::error::body_limit) return reply_error(413, kTooLarge);
+  if (ec == bhttp::error::body_limit) {
+    return answers_too_large_ && pending_ ? dispatch_too_large() : reply_error(413, kTooLarge);
+  }
   if (ec == bhttp::error::header_limit) return reply_error(431, "Cabeçalhos do pedido grandes demais.");
   if (is_quiet_close(ec)) return close();
   reply_error(400, kBadRequest);
@@ -240,6 +243,23 @@ void Session::dispatch() {
   pending_.reset();
   req.body = std::move(msg.body());
   if (never_blocks_ && answer_here(req)) return;
+  submit(std::move(req));
+}
+
+// A body over the bound of a route that refuses it in its own words: the
+// handler runs on the head alone, and the connection ends with its answer
+// (what is left of the body is never read).
+void Session::dispatch_too_large() {
+  hold_.release();
+  checker_.reset();
+  parser_.reset();
+  state_ = State::busy;
+  stream_.expires_never();
+  Request req = std::move(*pending_);
+  pending_.reset();
+  req.body_too_large = true;
+  head_ = req.method == "HEAD";
+  keep_alive_ = false;
   submit(std::move(req));
 }
 

@@ -150,6 +150,7 @@ private:
   bool check_body();
   void on_read_error(const error_code& ec);
   void dispatch();
+  void dispatch_too_large();
   bool answer_here(Request& req);
   void log_access(const Request& req, const Response& res, std::chrono::steady_clock::time_point started) const;
   // An upload route runs before its body is read; the handler pulls the
@@ -200,6 +201,7 @@ private:
   MemoryHold hold_;
   bool upload_continue_ = false;    // an upload asked for "100 Continue" before its body
   bool declared_over_ = false;      // the declared length passes the route's bound
+  bool answers_too_large_ = false;  // the route answers a body over its bound itself
   bool large_body_ = false;         // the declared length reaches trim_after_body_bytes
   std::optional<MultipartReader> checker_;  // the route's multipart bounds, over the body as it arrives
   std::size_t checked_ = 0;                 // body bytes the checker has seen

@@ -185,4 +185,36 @@ TEST_F(AssistenteComposicao, AHungServiceEndsInTheFixedAnswerWithinTheTimeLimit)
   model_.hold(false);
 }
 
+// The service's time-out is for connecting and for each wait for reply
+// data: a reply that keeps coming is read even when it takes longer than
+// one wait in all; one that stops for longer than a wait, or that keeps
+// trickling past the bound of the whole exchange, ends in the fixed answer
+// within those bounds. (Bounds shrunk here: a wait of 1 s, 4 s in all.)
+TEST_F(AssistenteComposicao, TheTimeLimitIsForEachWaitForReplyData) {
+  a::detail::set_model_timeouts({std::chrono::seconds(2), std::chrono::seconds(1), std::chrono::seconds(4)});
+  const std::string reply = model_says("A gestante ainda pode alcançar a prática A.", {"C3"});
+  const struct {
+    const char* name;
+    int pieces;
+    int pause_ms;
+    const char* origem;
+    double min_s, max_s;
+  } cases[] = {
+      {"6 parts 400 ms apart, 2 s in all", 6, 400, "groq", 1.8, 3.5},
+      {"a pause of 3 s after the first part", 2, 3000, "deterministico", 0.9, 2.9},
+      {"a part every 600 ms for 12 s", 20, 600, "deterministico", 3.9, 5.9},
+  };
+  for (const auto& c : cases) {
+    model_.reply(200, reply + std::string(40, ' '));
+    model_.trickle(c.pieces, std::chrono::milliseconds(c.pause_ms));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(C3_CONTEXT, "Como está o C3?")["origem"], c.origem) << c.name;
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, c.min_s) << c.name;
+    EXPECT_LT(waited, c.max_s) << c.name;
+  }
+  model_.trickle(1, std::chrono::milliseconds(0));
+  a::detail::set_model_timeouts({});
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "assistant_fixture.hpp"
 #include "assistant/assistant_session.hpp"
 #include "db/ddl.hpp"
@@ -17,6 +19,7 @@
 #include "support/at_once.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_fake.hpp"
+#include "support/served_app.hpp"
 
 namespace a = quorvel::assistant;
 namespace db = quorvel::db;
@@ -338,6 +341,44 @@ TEST_F(AssistenteApi, BodyReaderBounds) {
   EXPECT_EQ(post("application/json", ""), "400 JSON inválido.");
   EXPECT_EQ(post("application/json", "[1]"), "400 Pedido inválido.");
   EXPECT_EQ(post("application/json", "\"x\""), "400 Pedido inválido.");
+}
+
+// A body past what the server reads for these routes (64 KiB) is refused in
+// this API's words and with its headers, declared or chunked, so that the
+// script in the PEC page can read the refusal; a page whose origin is not
+// configured still gets the origin refusal, without the allowed origin.
+TEST_F(AssistenteApi, ABodyPastTheServersBoundIsRefusedInTheApisWords) {
+  quorvel::testing::ServedApp served(app_);
+  const std::string big(70000, 'a');
+  auto send = [&](const std::string& origem, bool chunked) {
+    std::string head = "POST " + std::string(a::PREFIX) +
+                       "/contexto HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                       "Origin: " + origem + "\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n11170\r\n" + big + "\r\n0\r\n\r\n"
+                    : "Content-Length: 70000\r\n\r\n" + big;
+    return quorvel::testing::loopback_request(served.port(), head);
+  };
+  auto has = [](const quorvel::testing::LoopbackReply& r, const std::string& line) {
+    std::string head;
+    for (char c : r.head) head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head.find("\r\n" + line + "\r\n") != std::string::npos;
+  };
+  const std::string cors = "access-control-allow-origin: " + std::string(ORIGEM);
+  for (const bool chunked : {false, true}) {
+    const auto over = send(ORIGEM, chunked);
+    EXPECT_EQ(over.status, 413) << chunked << over.head;
+    EXPECT_EQ(Json::parse(over.body, nullptr, false),
+              (Json{{"status", false}, {"codigo", "pedido_grande"}, {"message", "Pedido muito grande."}}))
+        << chunked << " " << over.body;
+    for (const std::string& line : {cors, std::string("cache-control: no-store"), std::string("vary: origin"),
+                                   std::string("referrer-policy: no-referrer")}) {
+      EXPECT_TRUE(has(over, line)) << chunked << " " << line << "\n" << over.head;
+    }
+    const auto foreign = send("https://outro.test", chunked);
+    EXPECT_EQ(foreign.status, 403) << chunked;
+    EXPECT_EQ(Json::parse(foreign.body, nullptr, false).value("codigo", ""), "acesso_negado") << chunked << foreign.body;
+    EXPECT_EQ(foreign.head.find("ccess-Control-Allow-Origin"), std::string::npos) << foreign.head;
+  }
 }
 
 TEST_F(AssistenteApi, PatientFieldsAreCheckedBeforeAnythingIsRead) {

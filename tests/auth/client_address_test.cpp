@@ -31,7 +31,6 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
       {"::1", "2001:DB8:0:0:0:0:0:1", "2001:db8::1"},            // an address from the header in canonical form
       {"::ffff:127.0.0.1", "198.51.100.4", "::ffff:127.0.0.1"},  // a mapped address is no IPv4 proxy
       {"127.0.0.1", "203.0.113.7, palavra", "127.0.0.1"},        // the nearest other entry is no address
-      {"127.0.0.1", "203.0.113.7:4000", "127.0.0.1"},
       {"127.0.0.1", "127.0.0.1, ::1", "127.0.0.1"},
       {"127.0.0.1", "", "127.0.0.1"},
       {"127.0.0.1", " , ", "127.0.0.1"},
@@ -58,6 +57,34 @@ TEST(ClientAddress, ForwardedForIsBelievedOnlyFromTrustedProxies) {
     quorvel::testing::ScopedEnv none(auth::TRUSTED_PROXIES_ENV, "");
     EXPECT_EQ(auth::client_address("127.0.0.1", "198.51.100.4"), "127.0.0.1");
   }
+}
+
+// Some proxies write the client's port after its address: the address is
+// the client, the port is dropped; anything else with a colon stays no address.
+TEST(ClientAddress, AForwardedAddressWithAPortIsTheAddress) {
+  quorvel::testing::ScopedEnv loopback(auth::TRUSTED_PROXIES_ENV, "127.0.0.1,::1");
+  struct Case {
+    const char* header;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"203.0.113.7:4000", "203.0.113.7"},
+      {"10.1.2.3:51234", "10.1.2.3"},
+      {"[2001:db8::1]:443", "2001:db8::1"},
+      {"[2001:DB8:0::1]", "2001:db8::1"},                // brackets without a port
+      {"[fe80::1%eth0]:443", "fe80::1"},                 // a zone inside the brackets
+      {"2001:db8::1:443", "2001:db8::1:443"},            // bare IPv6: the last group is no port
+      {"198.51.100.4, 127.0.0.1:8080", "198.51.100.4"},  // the proxy's own hop with a port is skipped
+      {"198.51.100.4, [::1]:8080", "198.51.100.4"},
+      {"203.0.113.7:4000, 203.0.113.8:65535", "203.0.113.8"},
+      {"10.1.2.3:65536", "127.0.0.1"},  // no port: not an address
+      {"10.1.2.3:", "127.0.0.1"},
+      {"10.1.2.3:80:80", "127.0.0.1"},
+      {"[2001:db8::1]:x", "127.0.0.1"},
+      {"[2001:db8::1", "127.0.0.1"},
+      {"palavra:80", "127.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auth::client_address("127.0.0.1", c.header), c.expected) << c.header;
 }
 
 TEST(ClientAddress, EveryForwardedForLineCountsAndHttpsComesOnlyFromTrustedProxies) {

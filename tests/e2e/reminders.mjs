@@ -236,6 +236,9 @@ async function main() {
     check('the location is saved', saved === 'Unidade cadastrada e habilitada para envio.', saved);
     await page.waitForFunction(() => document.querySelectorAll('#unitsRows tr').length === 2);
     check('the location put its unit on the list', (await page.locator('#unitsRows tr').count()) === 2);
+    const sources = (await cells(page, '#unitsRows tr')).map((r) => r[0]);
+    check('the units\' sources are drawn in the form\'s words', sources.length === 2
+      && sources.every((s) => ['Ambos', 'e-SUS', 'SISREG'].includes(s)), JSON.stringify(sources));
     check('the location is listed', (await page.locator('#mapsRows tr td').nth(2).textContent()) === 'DF');
     // Editar puts the location in the form; saving changes that row.
     await page.locator('#mapsRows tr').first().getByRole('button', { name: 'Editar' }).click();
@@ -547,8 +550,8 @@ async function adminPanel(page, chosen) {
     && unit.form.get('custom_message') === 'Traga o cartão do SUS.' && unit.status === 200, unit.form.toString());
   await page.waitForFunction(() => Array.from(document.querySelectorAll('#unitsRows tr')).some((tr) => tr.cells[4]?.textContent === 'Traga o cartão do SUS.'));
   const unitRows = await cells(page, '#unitsRows tr');
-  check('the unit is drawn with its sentence', unitRows.some((r) => r[0] === 'sisreg' && r[1] === '2345678' && r[4] === 'Traga o cartão do SUS.'),
-    JSON.stringify(unitRows));
+  check('the unit is drawn with its sentence and its source in the form\'s words',
+    unitRows.some((r) => r[0] === 'SISREG' && r[1] === '2345678' && r[4] === 'Traga o cartão do SUS.'), JSON.stringify(unitRows));
 
   // Professionals: include then remove.
   await page.selectOption('#profSource', 'esus');
@@ -560,8 +563,11 @@ async function adminPanel(page, chosen) {
     && prof.status === 200, `${prof.form} ${prof.status} ${JSON.stringify(prof.body)}`);
   await page.waitForFunction(() => document.querySelector('#profRows tr td:nth-child(3)')?.textContent === 'Profissional de Teste');
   const profRows = await cells(page, '#profRows tr');
-  check('the professional is drawn', JSON.stringify(profRows.map((r) => r.slice(0, 3))) === '[["esus","898001160660006","Profissional de Teste"]]',
+  check('the professional is drawn, its source in the form\'s words',
+    JSON.stringify(profRows.map((r) => r.slice(0, 3))) === '[["e-SUS","898001160660006","Profissional de Teste"]]',
     JSON.stringify(profRows));
+  await shot('72a-reminders-admin-sources.png');
+  await narrowShot('72a-reminders-admin-sources-390.png');
   const unprof = await requestOf(page, 'agenda_professionals', () => page.locator('#profRows').getByRole('button', { name: 'Remover' }).click());
   check('Remover removes it for the client', unprof.form.get('cliente') === CLIENT && unprof.form.get('action') === 'delete'
     && unprof.status === 200, unprof.form.toString());

@@ -164,6 +164,58 @@ TEST(HttpServer, OversizedBodiesAndHeadersAreRefused) {
   }
 }
 
+// A route that refuses an over-size body in its own words gets the request
+// with the body left out, declared or chunked, and its answer closes the
+// connection; a body within the bound reaches it as usual, and a route
+// without the choice still gets the server's refusal.
+TEST(HttpServer, ARouteMayAnswerAnOversizedBodyItself) {
+  auto app = echo_app();
+  http::Route own({"POST"}, "/propria", [](http::Request& r) {
+    if (r.body_too_large) {
+      return http::Response::json({{"codigo", "pedido_grande"}, {"kept", r.body.size()}}, 413).header("X-Rota", "propria");
+    }
+    return http::Response::json({{"codigo", "ok"}, {"kept", r.body.size()}});
+  });
+  own.max_body_bytes = 1024;
+  own.answers_too_large = true;
+  app->router().add(own);
+  auto options = quick_options();
+  options.max_body_bytes = 1024;
+  LiveServer live(app, options);
+
+  std::string chunked;
+  for (int i = 0; i < 3; ++i) chunked += "400\r\n" + std::string(1024, 'x') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::string over = R"({"codigo":"pedido_grande","kept":0})";
+  const struct {
+    const char* name;
+    std::string raw;
+    int status;
+    std::string body;  // "" for the server's own refusal
+    bool keep_alive;
+  } cases[] = {
+      {"declared", "POST /propria HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(100, 'y'), 413, over,
+       false},
+      {"chunked", "POST /propria HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 413, over, false},
+      {"at the bound", "POST /propria HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'), 200,
+       R"({"codigo":"ok","kept":1024})", true},
+      {"another route", "POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n", 413,
+       R"({"status":false,"message":"Pedido muito grande."})", false},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(live.port());
+    conn.send_raw(c.raw);
+    auto res = conn.read();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(ordered_json::parse(res.body()).dump(), c.body) << c.name;
+    EXPECT_EQ(res.keep_alive(), c.keep_alive) << c.name;
+    if (c.body == over) {
+      EXPECT_EQ(res["X-Rota"], "propria") << c.name;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return live.server().body_bytes_in_memory() == 0; }));
+}
+
 TEST(HttpServer, ExpectContinueGetsAnInterimAnswer) {
   LiveServer live(echo_app());
   RawConnection conn(live.port());

@@ -79,6 +79,8 @@ public:
   ServedApp(const ServedApp&) = delete;
   ServedApp& operator=(const ServedApp&) = delete;
 
+  std::uint16_t port() const { return server_->port(); }
+
   // POST of `body` with the session cookie and the anti-forgery token
   // (X-CSRF-Token) of `as` when it has them. The length declared is the
   // body's own, or `declared` (a head that promises more than is sent).

@@ -116,6 +116,7 @@ std::optional<http::Response> linha_cuidado_dashboard_branch(const EngineRequest
   LoadCycle cycle;
   cycle.label = label;
   cycle.page_log = "{} | ids_lote={} | registros_competencia={} | tempo={:.2f}s";
+  cycle.log_kept_persons = true;
   cycle.clear = [&](db::Cursor& cur) {
     cur.execute("DELETE FROM " + table + " WHERE quadrimestre = $1 AND report = $2 AND competencia = ANY($3::TEXT[])",
                 {req.quad, req.report, pg_text_array(req.load.competencias_liberadas)});

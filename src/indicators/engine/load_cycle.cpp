@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <string>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -53,6 +55,19 @@ bool closed_month(const db::Row& r, const std::vector<std::string>& open) {
   auto it = r.find("competencia");
   std::string c = it != r.end() && it->is_string() ? it->get<std::string>() : "";
   return std::find(open.begin(), open.end(), c) == open.end();
+}
+
+// The distinct persons (`order_by`) of the rows the page keeps.
+std::int64_t kept_persons(const PageRead& page) {
+  std::unordered_set<std::string> keys;
+  if (page.as_text) {
+    const int key = page.text.column("order_by");
+    if (key < 0) return 0;
+    for (const int r : page.kept) keys.emplace(page.text.text(r, key));
+  } else {
+    for (const auto& r : page.rows) keys.insert(r.value("order_by", ordered_json()).dump());
+  }
+  return static_cast<std::int64_t>(keys.size());
 }
 
 PageRead read_records_page(const EngineRequest& req, const LoadCycle& cycle, pec::Cursor& pcur) {
@@ -179,7 +194,8 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     without_jit(pcur);
     PageRead page = cycle.read_text ? read_text_page(req, cycle, pcur) : read_records_page(req, cycle, pcur);
     const PageProgress progress = page.progress;
-    logger()->info(fmt::runtime(cycle.page_log), cycle.label, progress.first, page.size(), since(t0));
+    logger()->info(fmt::runtime(cycle.page_log), cycle.label, cycle.log_kept_persons ? kept_persons(page) : progress.first,
+                   page.size(), since(t0));
     if (cycle.prepare && !cycle.read_text) page.rows = cycle.prepare(pcur, std::move(page.rows));
     handles.pec->rollback();
     t_times = LoadPageTimes{since(t0), 0, static_cast<std::int64_t>(page.size())};

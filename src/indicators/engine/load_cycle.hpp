@@ -66,6 +66,9 @@ struct LoadCycle {
   bool full_answer_processed_rows = false;
   // The info line of a page: (label, page count, kept rows, seconds).
   std::string page_log = "{} | ids_lote={} | linhas={} | tempo={:.2f}s";
+  // The line's second figure is the distinct persons (`order_by`) of the
+  // rows kept instead of the page count.
+  bool log_kept_persons = false;
 };
 
 // Runs one page for the request. The PEC session of `handles` is open (a

@@ -10,13 +10,13 @@
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "db/scope.hpp"
-#include "pec/client_settings.hpp"
 #include "pec/connect_params.hpp"
 #include "routing/team_lists.hpp"
 #include "sia/bpai/cid10.hpp"
 #include "sia/bpai/fields.hpp"
 #include "sia/bpai/layout.hpp"
 #include "sia/bpai/log.hpp"
+#include "sia/bpai/pec_search.hpp"
 #include "sia/bpai/production_query.hpp"
 #include "sia/bpai/schema.hpp"
 #include "sia/catalogue/store.hpp"
@@ -36,6 +36,28 @@ constexpr const char* SELECT_VINCULO =
 std::string texto(const Json& v) { return falso(v) ? std::string() : common::to_text(v); }
 
 const Json& do_form(const Json& form, const char* k) { return campo_de(form, k); }
+
+// The PEC connection of the listing, from the client's connection row as it
+// stands (an inactive row is read all the same, like the page's unit and
+// procedure searches), with the network parameters of the listing's module.
+Json conexao_pec(const std::string& cliente) {
+  const Json row = conexao_esus(cliente);
+  const auto ou = [&](const char* k, const char* vazio) {
+    const std::string v = texto(campo_de(row, k));
+    return v.empty() ? std::string(vazio) : v;
+  };
+  Json m = Json::object();
+  m["host"] = ou("host", "localhost");
+  m["port"] = common::whole_number(campo_de(row, "port")).value_or(5432);
+  m["dbname"] = ou("dbname", "");
+  m["user"] = ou("username", "");
+  m["password"] = ou("password", "");
+  m["sslmode"] = ou("sslmode", "prefer");
+  m["connect_timeout"] = 10;
+  m["_cliente"] = cliente;
+  pec::com_parametros_de_rede(m, "cid10_conferencia");
+  return m;
+}
 
 long long form_int(const Json& form, const char* k) {
   const Json& v = do_form(form, k);
@@ -226,10 +248,7 @@ Json _scoped_sia_cid10(const std::string& cliente, const Json& form, const Json&
   if (ano < 2000 || ano > 2100 || mes < 1 || mes > 12 || unidade_id <= 0) {
     throw common::UserError("Informe unidade e competencia para consultar os vinculos de CID.");
   }
-  Json db_esus = pec::esus_config(Json(cliente));
-  db_esus["connect_timeout"] = 10;
-  db_esus["_cliente"] = cliente;
-  pec::com_parametros_de_rede(db_esus, "cid10_conferencia");
+  Json db_esus = conexao_pec(cliente);
   const std::string co_ibge = routing::_client_co_ibge_by_base(Json(cliente));
   const UnidadeSelecionada unidade = get_unidade_selecionada(db_esus, unidade_id, co_ibge);
   const std::string c = std::to_string(ano) + (mes < 10 ? "0" : "") + std::to_string(mes);

@@ -27,17 +27,6 @@ using Json = nlohmann::ordered_json;
 
 std::string col(const std::string& alias, const std::string& name) { return alias + "." + db::quote_ident(name); }
 
-// The client's e-SUS APS connection row as the searches read it: the row
-// is used whether or not it is marked active.
-db::Row conexao_esus(const std::string& cliente) {
-  const std::string table = _tabela_do_cliente("rl_integrador", db::safe_base_suffix(cliente));
-  if (!_tabela_existe(table)) throw common::UserError("Tabela de conexão e-SUS não encontrada.");
-  auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
-                               db::quote_ident(table) + " WHERE descricao = 'e-SUS APS' LIMIT 1");
-  if (!row) throw common::UserError("Conexão e-SUS APS não encontrada.");
-  return *row;
-}
-
 // Runs `body` on a borrowed session of the client's PEC and gives it back
 // on every path.
 Json com_sessao_pec(const std::string& cliente, const std::string& module,
@@ -85,6 +74,15 @@ std::string texto_de(const Json& row, const char* key) {
 }
 
 }  // namespace
+
+db::Row conexao_esus(const std::string& cliente) {
+  const std::string table = _tabela_do_cliente("rl_integrador", db::safe_base_suffix(cliente));
+  if (!_tabela_existe(table)) throw common::UserError("Tabela de conexão e-SUS não encontrada.");
+  auto row = db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, descricao FROM public." +
+                               db::quote_ident(table) + " WHERE descricao = 'e-SUS APS' LIMIT 1");
+  if (!row) throw common::UserError("Conexão e-SUS APS não encontrada.");
+  return *row;
+}
 
 std::vector<std::string> _search_tokens(const Json& value) {
   const std::string s = common::strip(value.is_null() ? std::string() : common::to_text(value));

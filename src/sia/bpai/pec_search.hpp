@@ -21,6 +21,12 @@ std::string _esus_text_join(const std::string& alias, const std::vector<std::str
                             const std::set<std::string>& available);
 std::set<std::string> _esus_columns(pec::Cursor& cursor, const std::string& table);
 
+// The client's e-SUS APS connection row (host, port, sslmode, dbname,
+// username, password, active, descricao), used whether or not it is marked
+// active; common::UserError "Tabela de conexão e-SUS não encontrada." or
+// "Conexão e-SUS APS não encontrada.".
+nlohmann::ordered_json conexao_esus(const std::string& cliente);
+
 // The PEC module the BPA-I searches borrow under.
 inline constexpr const char* MODULO_BUSCA_BPAI = "bpai";
 

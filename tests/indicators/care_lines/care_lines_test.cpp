@@ -477,6 +477,41 @@ TEST(CareLineC7, SubgroupFormulaInSqlAndInTheProgramAgree) {
   EXPECT_TRUE(band.body["condicao_resumo"].is_null());
 }
 
+// The page's log line names the distinct persons of the rows it keeps, not
+// its candidates. Jana (320, a woman of 50) gives a row in each of the four
+// months; Kleber (340) and Nilo (370), registered men, are candidates that
+// the sex test drops in every month. A page of the two men alone keeps
+// nothing and still moves past them (370, the highest key).
+TEST(CareLineC7, ThePageLogNamesThePersonsOfTheRowsKept) {
+  const std::string men = citizen(34, {340}, "Kleber", "1980-01-01", "700000000000341", "", 2) +
+                          citizen(37, {370}, "Nilo", "1970-01-01", "700000000000371", "", 2) +
+                          "UPDATE tb_cidadao SET no_sexo = 'MASCULINO' WHERE co_seq_cidadao IN (34, 37);";
+  const struct {
+    const char* name;
+    std::string people;
+    const char* logged;
+    int page_rows;
+  } cases[] = {
+      {"a woman and two men", citizen(32, {320}, "Jana", "1975-01-01", "700000000000321", "", 2) + men,
+       "ids_lote=1 | registros_competencia=4 |", 3},
+      {"men alone", men, "ids_lote=0 | registros_competencia=0 |", 2},
+  };
+  for (const auto& c : cases) {
+    CareWorld w;
+    w.pec_exec(c.people);
+    quorvel::testing::LogCapture capture(quorvel::indicators::logger());
+    auto last = w.load("c7_prevencao_cancer");
+    ASSERT_EQ(last.status, 200) << c.name << " " << last.text;
+    EXPECT_EQ(last.body["page_rows"], c.page_rows) << c.name;
+    EXPECT_EQ(last.body["last_id"], 370) << c.name;
+    std::string line;
+    for (const auto& entry : capture.entries()) {
+      if (entry.find("| registros_competencia=") != std::string::npos) line = entry;
+    }
+    EXPECT_NE(line.find(c.logged), std::string::npos) << c.name << ": " << line;
+  }
+}
+
 // A molecular HPV test on 2022-01-10 and a conventional cytology on
 // 2021-09-10, for a woman of 40: neither counts in September to December
 // 2025 (the molecular test only from months ending in 2026, the cytology

@@ -584,5 +584,39 @@ TEST_F(BpaiGeneration, CidLinksListedAndChangedWithinWhatThePecBearsOut) {
   EXPECT_EQ(sia::_normalize_bpai_cid10("J4"), (std::pair<std::string, std::string>{"", ""}));
 }
 
+// The listing reads the client's connection row as it stands: a missing
+// table or row is said in the row's own words, and a row switched off is
+// read all the same (as the page's unit search reads it).
+TEST_F(BpaiGeneration, CidLinksReadTheConnectionRowAsItStands) {
+  WebClient admin(app_);
+  const std::string token = as_admin(admin);
+  const std::string tabela = "public.rl_integrador_cidadea";
+  const struct {
+    const char* name;
+    std::string change, undo;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"switched off", "UPDATE " + tabela + " SET active = FALSE", "UPDATE " + tabela + " SET active = TRUE", 200,
+       "CID-10 informados na competencia carregados."},
+      {"no e-SUS APS row", "UPDATE " + tabela + " SET descricao = 'Outra'",
+       "UPDATE " + tabela + " SET descricao = 'e-SUS APS'", 422, "Conexão e-SUS APS não encontrada."},
+      {"no table", "ALTER TABLE " + tabela + " RENAME TO rl_integrador_guardada",
+       "ALTER TABLE public.rl_integrador_guardada RENAME TO rl_integrador_cidadea", 422,
+       "Tabela de conexão e-SUS não encontrada."},
+  };
+  for (const auto& c : cases) {
+    db::execute(c.change);
+    const Answer a =
+        post(admin, token, {{"action", "list_bpai_cid10_competencia"}, {"ano", "2025"}, {"mes", "1"}, {"unidade_id", "2"}});
+    db::execute(c.undo);
+    EXPECT_EQ(a.status, c.status) << c.name << " " << a.body;
+    EXPECT_EQ(a.json_body()["message"], c.message) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(a.json_body()["total"], 1) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::testing
