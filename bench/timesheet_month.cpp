@@ -78,6 +78,7 @@ int bench_main(int argc, char** argv) {
     options.pessoas = pessoas;
     options.seed = static_cast<std::uint64_t>(seed);
     options.complete = true;
+    options.end_date = bench_support::benchmark_end_date();
     const auto t0 = Clock::now();
     const auto made = qt::generate_synthetic_municipality(pec_name, options);
     end_date = made.end_date;
