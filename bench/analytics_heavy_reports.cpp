@@ -72,6 +72,7 @@
 #include "db/identifiers.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
+#include "heavy_report_answers.hpp"
 #include "installed_web.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
@@ -99,12 +100,11 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string location;  // where a redirect sends
-  double ms = 0;
-};
+using heavy_reports::busy_text;
+using heavy_reports::crowd_failure;
+using heavy_reports::failure_of;
+using heavy_reports::Reply;
+using heavy_reports::served_report;
 
 Reply ask(std::uint16_t port, const std::string& request) {
   Reply r;
@@ -189,32 +189,6 @@ struct Figures {
   double wall_s = 0;            // until the last heavy report answered
   std::string first_failure;    // why the first failed report failed
 };
-
-// A report refused in its route's words: the server or the PEC busy.
-bool busy_text(const std::string& body) { return bench_support::refused_in(body, bench_support::busy_words()); }
-
-bool served_report(const Reply& r) {
-  const json j = json::parse(r.body, nullptr, false);
-  return r.status == 200 && j.is_object() && j.value("status", false);
-}
-
-// Why an answer failed: "" when it is served (status 200 and, for a report,
-// its data) or, for a report, refused in the busy text; otherwise its status,
-// a stranger's answer, or the report's message.
-std::string failure_of(const Reply& r, bool report, bool signed_in) {
-  if (report ? served_report(r) || busy_text(r.body) : r.status == 200) {
-    if (!signed_in) return "";
-    return bench_support::strangers_answer(r.status, r.location, r.body);
-  }
-  if (r.status == -1) return "no answer";
-  if (signed_in) {
-    if (std::string stranger = bench_support::strangers_answer(r.status, r.location, r.body); !stranger.empty())
-      return stranger;
-  }
-  std::string why = "answered " + std::to_string(r.status);
-  if (const std::string message = bench_support::answer_message(r.body); !message.empty()) why += ": " + message;
-  return why;
-}
 
 Figures run(std::uint16_t port, const std::string& heavy_cookie, const std::string& other_cookie, int at_once) {
   const std::string heavy = post("/painel/inteligencia/relatorio", "application/json",
@@ -346,18 +320,6 @@ struct Crowded {
   std::string request;
   bench_support::RouteWords words;
 };
-
-// Why a crowd's answer failed: "" when it is served (200 with its data) or
-// refused in its route's words; otherwise no answer, a 200 without its data,
-// or its status and message.
-std::string crowd_failure(const Reply& r, const bench_support::RouteWords& words) {
-  if (bench_support::refused_in(r.body, words)) return "";
-  const json j = json::parse(r.body, nullptr, false);
-  const bool data = j.is_object() && j.value("status", false);
-  if (r.status == 200 && data) return "";
-  if (r.status == 200) return "answered 200 without its data: " + bench_support::answer_message(r.body);
-  return failure_of(r, false, false);
-}
 
 // A crowd's answers: how many came back by status, how many within 1 s, the
 // slowest.

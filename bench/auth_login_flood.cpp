@@ -22,8 +22,9 @@
 //   tres_aparelhos  one person signs in again and again, right passwords,
 //                   with the device cookies of three logins, each try from a
 //                   new /16
-// Staff at once: juntos8, juntos16, juntos32: that many staff of one address
-// sign in at the same instant, three rounds. Goal: all let in within 10 s.
+// Staff at once: juntos8, juntos16, juntos32, quarenta (40): that many staff
+// of one address sign in at the same instant, three rounds. Goal: all let in
+// within 10 s.
 // A health unit behind one address (its router):
 //   unidade         maria, a colleague and a global administrator sign in from
 //                   10.180.1.1 and keep their device cookies, one more signs
@@ -89,6 +90,30 @@
 //   auditoria       the login_falha rows a flood adds to the own database
 //                   against its tries. Goal: the checked failures and at most
 //                   2 rows a second more
+// Beside the others:
+//   duas_fontes     two addresses sign in again and again with their own
+//                   right passwords, 60 connections each, while first-time
+//                   staff elsewhere sign in (each try from a new address: the
+//                   own client's, another client's, the global administrator
+//                   without his cookie); then the same from two /64s of one
+//                   IPv6 /48. Goal: at least 90% of the first-timers in within
+//                   3 s
+//   faixa_marcada   one wrong password from each of 3 addresses of a /24,
+//                   then 16 first-time staff of that /24 sign in together.
+//                   Goal: all 16 in within 10 s
+//   inundacao_larga a flood of unknown logins, each try from another /16,
+//                   over 200 connections, for the shape's seconds, while
+//                   first-time staff of unmarked /24s outside its ranges sign
+//                   in from its first second. Goal: at least 90% in within 3 s
+//   computador_compartilhado
+//                   12 staff sign in one after the other on one browser (its
+//                   cookie jar carries the device cookie from one to the
+//                   next), one of them types 5 wrong passwords, then the other
+//                   11 sign in on it. Goal: 11/11 in within 3 s
+//   cookie_copiado  a copy of maria's device cookie sends 1,000 wrong
+//                   passwords of her login from new addresses (200 in the
+//                   smallest form), then she signs in with it at her place.
+//                   Goal: in within 3 s
 //
 //   bench_auth_login_flood [seconds per shape] [senders] [taxa=N] [shape ...]
 //
@@ -147,6 +172,7 @@ namespace {
 constexpr const char* MARIA_ADDRESS = "198.51.100.23";
 constexpr const char* COLLEAGUE_ADDRESS = "198.51.100.61";
 constexpr const char* STAFF_PASSWORD = "senha123";
+constexpr const char* OTHER_CLIENT = "outra";
 constexpr double SPREAD_RATE = 1000;  // tries a second of the floods that name a rate
 constexpr std::size_t MAX_IN_FLIGHT = 2048;
 
@@ -205,8 +231,8 @@ std::string form_post(const std::string& body, const std::string& forwarded, con
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string sign_in_body(const std::string& login, const std::string& senha) {
-  return "cliente=admin&login=" + login + "&senha=" + senha;
+std::string sign_in_body(const std::string& login, const std::string& senha, const std::string& cliente = "admin") {
+  return "cliente=" + cliente + "&login=" + login + "&senha=" + senha;
 }
 
 // One keep-alive connection to the server (reopened after a failure).
@@ -321,6 +347,7 @@ struct Staff {
   std::string senha;
   std::string cookie;
   bool keeps_cookie = true;
+  std::string cliente = "admin";  // the client she signs in to
 };
 
 // The right-password tries of staff and how they went.
@@ -380,7 +407,7 @@ void check_staff(const std::string& shape, const Tries& t) {
 // One sign-in of a member of staff; her cookie as the answer leaves it.
 Answer sign_in(Connection& c, Staff& who, double* took = nullptr) {
   const auto t0 = Clock::now();
-  const Answer a = c.post(form_post(sign_in_body(who.login, who.senha), who.address, who.cookie));
+  const Answer a = c.post(form_post(sign_in_body(who.login, who.senha, who.cliente), who.address, who.cookie));
   if (took) *took = ms_since(t0);
   if (who.keeps_cookie && !a.device.empty()) who.cookie = a.device;
   return a;
@@ -694,8 +721,7 @@ Tries sign_in_at_once(std::uint16_t port, std::vector<Staff>& staff, double limi
 }
 
 // `count` staff of one address sign in at the same instant, three rounds.
-bool run_together(const Run& run, int count) {
-  const std::string shape = "juntos" + std::to_string(count);
+bool run_together(const Run& run, int count, const std::string& shape) {
   Tries all;
   for (int round = 0; round < 3; ++round) {
     std::vector<Staff> staff;
@@ -962,6 +988,30 @@ bool run_outsider(const Run& run, const std::string& shape, int round) {
   return goal;
 }
 
+// First-time staff during `flood`, for the shape's seconds: try k a login
+// "<prefix><k>" that never signed in, from `at(k)`, without a cookie; the
+// flood is stopped after them.
+struct DuringFlood {
+  Tries tries;
+  std::uint64_t before = 0;  // the flood's answers when they began
+  double elapsed = 0;
+};
+DuringFlood first_timers_during(const Run& run, Flood& flood, const std::string& prefix,
+                                const std::function<std::string(int)>& at) {
+  DuringFlood d;
+  d.before = flood.counts().answered();
+  const auto started = Clock::now();
+  Staff first{"", ""};
+  first.keeps_cookie = false;
+  d.tries = tries_during(run, first, 3000, [&](Staff& s, int k) {
+    s.login = prefix + std::to_string(k);
+    s.address = at(k);
+  });
+  d.elapsed = bench_support::seconds_since(started);
+  flood.stop();
+  return d;
+}
+
 // A flood from ever new /48s of one /32; once it has run 5 s, first-time
 // staff sign in, each try a login that never signed in, from a network of
 // its own, without a cookie. Goal: at least 90% in within 3 s.
@@ -969,16 +1019,9 @@ bool run_first_timers(const Run& run, const std::string& shape, int round) {
   Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
               unknown_logins("v6_32", static_cast<std::uint64_t>(round), "desconhecido"));
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const std::uint64_t before = flood.counts().answered();
-  const auto started = Clock::now();
-  Staff first{"", ""};
-  first.keeps_cookie = false;
-  const Tries t = tries_during(run, first, 3000, [](Staff& s, int k) {
-    s.login = "estreia" + std::to_string(k);
-    s.address = std::to_string(150 + k / 250) + "." + std::to_string(k % 250) + ".20.30";
+  const auto [t, before, elapsed] = first_timers_during(run, flood, "estreia", [](int k) {
+    return std::to_string(150 + k / 250) + "." + std::to_string(k % 250) + ".20.30";
   });
-  const double elapsed = bench_support::seconds_since(started);
-  flood.stop();
   const bool goal = t.tries > 0 && t.share() >= 0.90;
   std::printf("%-15s %s\n  first-time staff during a flood of one /32 (aim: >= 90%% in within 3 s):\n", shape.c_str(),
               goal ? "ok" : "aim missed");
@@ -1210,6 +1253,226 @@ bool run_blocked(const Run& run, const std::string& shape, int round) {
   return goal;
 }
 
+// Right-password tries of `who` on `connections` connections at once, each
+// trying again as soon as it is answered, until `stop`; merged.
+Tries again_and_again(const Run& run, const Staff& who, int connections, const std::atomic<bool>& stop) {
+  std::vector<Tries> tries(static_cast<std::size_t>(connections));
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < connections; ++k) {
+      threads.emplace_back([&, k] {
+        Staff me = who;
+        Connection c(run.port);
+        auto& t = tries[static_cast<std::size_t>(k)];
+        while (!stop.load() && t.wrong == 0) {
+          double took = 0;
+          t.add(sign_in(c, me, &took), took, 3000);
+        }
+      });
+    }
+  }
+  Tries all;
+  for (const auto& t : tries) all.merge(t);
+  return all;
+}
+
+// First-time staff of three kinds in turn, each try a login that never
+// signed in where it tries from: the own client's, another client's, and the
+// global administrator from a new place without his cookie. `at(k)` is the
+// k-th try's address.
+struct FirstTimers {
+  Tries kinds[3];
+  Tries all() const {
+    Tries t;
+    for (const auto& k : kinds) t.merge(k);
+    return t;
+  }
+};
+FirstTimers first_timers_elsewhere(const Run& run, const std::function<std::string(int)>& at) {
+  FirstTimers f;
+  Connection c(run.port);
+  const auto started = Clock::now();
+  for (int k = 0; bench_support::seconds_since(started) < run.seconds; ++k) {
+    const int kind = k % 3;
+    Staff s = kind == 0 ? Staff{"fora" + std::to_string(k / 3), at(k)}
+              : kind == 1 ? Staff{"outra" + std::to_string(k / 3), at(k)}
+                          : Staff{"gadmin3", at(k)};
+    if (kind == 1) s.cliente = OTHER_CLIENT;
+    s.keeps_cookie = false;
+    double took = 0;
+    f.kinds[kind].add(sign_in(c, s, &took), took, 3000);
+    if (f.kinds[kind].wrong > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return f;
+}
+
+// Two sources sign in again and again with their own right passwords, 60
+// connections each, while first-time staff elsewhere sign in: from two
+// IPv4 addresses, then from two /64s of one IPv6 /48. Goal: at least 90% of
+// the first-timers in within 3 s.
+bool run_two_sources(const Run& run, const std::string& shape) {
+  struct Form {
+    const char* label;
+    Staff sources[2];
+    std::function<std::string(int)> elsewhere;
+    Tries from_sources[2];
+    FirstTimers first;
+    bool met = false;
+  };
+  Form forms[2] = {
+      {"IPv4", {Staff{"fonte4a", "100.80.1.10"}, Staff{"fonte4b", "100.81.2.10"}},
+       [](int k) { return "100.82." + std::to_string(k % 250) + "." + std::to_string(20 + k / 250); }, {}, {}},
+      {"IPv6", {Staff{"fonte6a", "2001:db8:80:1::10"}, Staff{"fonte6b", "2001:db8:80:2::10"}},
+       [](int k) { return "2001:db8:" + hex_of(0x4000 + k) + "::20"; }, {}, {}}};
+  Tries every;
+  for (auto& form : forms) {
+    for (auto& source : form.sources) sign_in_for_setup(run.port, shape, source);
+    std::atomic<bool> stop{false};
+    {
+      std::jthread a([&] { form.from_sources[0] = again_and_again(run, form.sources[0], 60, stop); });
+      std::jthread b([&] { form.from_sources[1] = again_and_again(run, form.sources[1], 60, stop); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the sources in full swing first
+      form.first = first_timers_elsewhere(run, form.elsewhere);
+      stop = true;
+    }
+    const Tries all = form.first.all();
+    form.met = all.tries > 0 && all.share() >= 0.90;
+    every.merge(all);
+    every.merge(form.from_sources[0]);
+    every.merge(form.from_sources[1]);
+  }
+  const bool goal = forms[0].met && forms[1].met;
+  std::printf("%-15s %s\n", shape.c_str(), goal ? "ok" : "aim missed");
+  for (const auto& form : forms) {
+    std::printf("  %s: %s and %s sign in again and again, 60 connections each; first-time staff elsewhere meanwhile "
+                "(own client, another client, the global administrator from a new place; aim: >= 90%% in within "
+                "3 s) %s:\n",
+                form.label, form.sources[0].address.c_str(), form.sources[1].address.c_str(),
+                form.met ? "ok" : "aim missed");
+    form.from_sources[0].print("fonte a");
+    form.from_sources[1].print("fonte b");
+    form.first.kinds[0].print("propria");
+    form.first.kinds[1].print("outra");
+    form.first.kinds[2].print("gadmin");
+    form.first.all().print("estreias");
+  }
+  check_staff(shape, every);
+  return goal;
+}
+
+// One wrong password from each of 3 addresses of a /24, then 16 first-time
+// staff of that /24 sign in together, each from an address of her own.
+// Goal: all 16 in within 10 s.
+bool run_marked_range(const Run& run, const std::string& shape) {
+  Tally marks;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string address = "10.77.5." + std::to_string(10 + i);
+    marks.merge(wrong_tries(run.port, shape + ": the range's wrong tries", "marca" + std::to_string(i), 1,
+                            [&](int) { return address; }));
+  }
+  std::vector<Staff> staff;
+  for (int i = 1; i <= 16; ++i) {
+    staff.push_back(Staff{"faixa" + std::to_string(i), "10.77.5." + std::to_string(100 + i)});
+    staff.back().keeps_cookie = false;
+  }
+  const Tries t = sign_in_at_once(run.port, staff, 10000);
+  const bool goal = t.tries == 16 && t.in_time == t.tries;
+  std::printf("%-15s %s\n  one wrong password from each of 10.77.5.11-13 (%d checked, %d refused), then 16 "
+              "first-time staff of 10.77.5.0/24 at once (aim: all in within 10 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", marks.checked, marks.refused);
+  t.print("faixa");
+  check_staff(shape, t);
+  return goal;
+}
+
+// A flood of unknown logins, each try from another /16 (20.0 to 99.255),
+// over 200 connections, for the shape's seconds; first-time staff of
+// unmarked /24s outside its ranges sign in from its first seconds. Goal: at
+// least 90% in within 3 s.
+bool run_wide_flood(const Run& run, const std::string& shape, int round) {
+  Flood flood(run.port, 200, run.rate, unknown_logins("espalhado", static_cast<std::uint64_t>(round), "amplo"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto [t, before, elapsed] = first_timers_during(run, flood, "larga", [](int k) {
+    return "160." + std::to_string(k % 250) + "." + std::to_string(k / 250) + ".30";
+  });
+  const bool goal = t.tries > 0 && t.share() >= 0.90;
+  std::printf("%-15s %s\n  first-time staff of unmarked /24s of 160.0.0.0/8 from the flood's first second (aim: >= "
+              "90%% in within 3 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed");
+  t.print("larga");
+  flood.print(run.rate > 0 ? "flood" : "flood, 200 connections", before, elapsed);
+  flood.check(shape);
+  check_staff(shape, t);
+  return goal;
+}
+
+// 12 staff sign in one after the other on one browser at 10.210.1.1 (its
+// cookie jar carries the device cookie the last sign-in left to the next);
+// one of them types 5 wrong passwords there; then the other 11 sign in again
+// on it. Goal: the 11 all in within 3 s each.
+bool run_shared_computer(const Run& run, const std::string& shape) {
+  const std::string address = "10.210.1.1";
+  std::string jar;  // the browser's device cookie
+  Connection c(run.port);
+  const auto on_the_browser = [&](const std::string& login) {
+    Staff s{login, address};
+    s.cookie = jar;
+    double took = 0;
+    const Answer a = sign_in(c, s, &took);
+    jar = s.cookie;
+    return std::pair{a, took};
+  };
+  Tries first, after;
+  for (int i = 1; i <= 12; ++i) {
+    const auto [a, took] = on_the_browser("balcao" + std::to_string(i));
+    first.add(a, took, 3000);
+  }
+  const Tally typos = wrong_tries(run.port, shape + ": the wrong tries on the shared browser", "balcao12", 5,
+                                  [&](int) { return address; }, jar);
+  for (int i = 1; i <= 11; ++i) {
+    const auto [a, took] = on_the_browser("balcao" + std::to_string(i));
+    after.add(a, took, 3000);
+  }
+  const bool goal = after.tries == 11 && after.in_time == 11;
+  std::printf("%-15s %s\n  12 staff one after the other on one browser at %s (%d in); balcao12's 5 wrong passwords "
+              "there %d checked, %d refused; then the other 11 (aim: 11/11 in within 3 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", address.c_str(), first.in, typos.checked, typos.refused);
+  first.print("antes");
+  after.print("depois");
+  Tries all = first;
+  all.merge(after);
+  check_staff(shape, all);
+  return goal;
+}
+
+// A copy of maria's device cookie sends 1,000 wrong passwords of her login
+// (200 in the smallest form), each from a new address, over 16 connections;
+// then maria signs in at her place with that cookie and her right password.
+// Goal: let in within 3 s.
+bool run_copied_cookie(const Run& run, const std::string& shape) {
+  Staff maria{"copiada", "10.211.1.5"};
+  sign_in_for_setup(run.port, shape, maria);
+  const int count = bench_support::sized(1000, 200);
+  const auto t0 = Clock::now();
+  const Tally copy = wrong_tries(run.port, shape + ": the copied cookie's wrong tries", maria.login, count,
+                                 [](int i) { return flood_address("espalhado", static_cast<std::uint64_t>(i), 7); },
+                                 maria.cookie, 16);
+  const double took_copy = bench_support::seconds_since(t0);
+  Tries t;
+  Connection c(run.port);
+  double took = 0;
+  t.add(sign_in(c, maria, &took), took, 3000);
+  const bool goal = t.in_time == 1;
+  std::printf("%-15s %s\n  %d wrong passwords of %s with a copy of her device cookie from new addresses in %.1f s: "
+              "%d checked, %d refused; then she at %s with that cookie (aim: in within 3 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", count, maria.login.c_str(), took_copy, copy.checked,
+              copy.refused, maria.address.c_str());
+  t.print("maria");
+  check_staff(shape, t);
+  return goal;
+}
+
 long long failure_rows() {
   const auto row = quorvel::db::fetch_one_alone(
       "SELECT COUNT(*)::BIGINT AS n FROM public.quorvel_usuario_log WHERE acao = 'login_falha'");
@@ -1253,21 +1516,37 @@ bool run_audit_rows(const Run& run, const std::string& shape, int round) {
   return goal;
 }
 
-// A member of staff of the installation's own client, with the bench's
-// password; profile 1 is a global administrator's.
-void add_staff(const std::string& login, const std::string& stored, int perfil = 2) {
+// A member of staff of a client (the installation's own by default), with
+// the bench's password; profile 1 is a global administrator's.
+void add_staff(const std::string& login, const std::string& stored, int perfil = 2,
+               const std::string& cliente = "admin") {
   namespace db = quorvel::db;
   db::execute(
       "INSERT INTO public.cd_usuarios (id_perfil, nome, cpf, login, senha, responsavel, ativo) VALUES ($3, $1,"
       " '12345678901', $1, $2, 'admin', TRUE)",
       {login, stored, perfil});
   db::execute("INSERT INTO public.cd_usuario_clientes (id_usuario, id_cliente) SELECT u.id_usuario, c.id_cliente "
-              "FROM public.cd_usuarios u, public.cd_clientes c WHERE u.login = $1 AND c.alias = 'admin'",
-              {login});
+              "FROM public.cd_usuarios u, public.cd_clientes c WHERE u.login = $1 AND c.alias = $2",
+              {login, cliente});
+}
+
+// A second client of the installation, whose staff sign in beside the own
+// client's.
+void add_client(const std::string& alias) {
+  quorvel::db::execute(
+      "INSERT INTO public.cd_clientes (nome, alias, base, info, ativo, co_ibge, populacao_ibge) VALUES ($1, $1, $1,"
+      " 'talvane', TRUE, '2611606', 1500)",
+      {alias});
 }
 
 bool run_shape(const Run& run, const std::string& shape, int i) {
-  if (shape.rfind("juntos", 0) == 0) return run_together(run, std::max(1, std::atoi(shape.c_str() + 6)));
+  if (shape.rfind("juntos", 0) == 0) return run_together(run, std::max(1, std::atoi(shape.c_str() + 6)), shape);
+  if (shape == "quarenta") return run_together(run, 40, shape);
+  if (shape == "duas_fontes") return run_two_sources(run, shape);
+  if (shape == "faixa_marcada") return run_marked_range(run, shape);
+  if (shape == "inundacao_larga") return run_wide_flood(run, shape, i);
+  if (shape == "computador_compartilhado") return run_shared_computer(run, shape);
+  if (shape == "cookie_copiado") return run_copied_cookie(run, shape);
   if (shape == "soak") return run_soak(run);
   if (shape == "rajada") return run_burst(run, shape, "rajada1", "100.71.7.7", false);
   if (shape == "rajada_admin") return run_burst(run, shape, "gadmin1", "2001:db8:64:7::7", false);
@@ -1291,7 +1570,8 @@ const std::vector<std::string>& all_shapes() {
       "senha_conhecida", "tres_aparelhos", "juntos8",  "juntos16",    "juntos32",    "soak",
       "rajada",       "rajada_admin", "rajada_certa", "senha_redes", "vizinho",     "vizinho_admin",
       "vizinhanca",   "primeira_vez", "auditoria",   "unidade",     "um_erro",     "dona",
-      "bloqueado"};
+      "bloqueado",    "duas_fontes",  "faixa_marcada", "inundacao_larga", "computador_compartilhado",
+      "cookie_copiado", "quarenta"};
   return shapes;
 }
 
@@ -1327,7 +1607,7 @@ int bench_main(int argc, char** argv) {
   {
     const std::string stored = quorvel::auth::hash_password(STAFF_PASSWORD);
     std::vector<std::string> logins = {"colega", "chefe1", "chefe2", "chefe3", "maria", "rajada1", "rajada2", "redes1"};
-    for (int i = 1; i <= 32; ++i) logins.push_back("equipe" + std::to_string(i));
+    for (int i = 1; i <= 40; ++i) logins.push_back("equipe" + std::to_string(i));
     for (int i = 0; i < static_cast<int>(shapes.size()); ++i) logins.push_back("novo" + std::to_string(i));
     for (int i = 0; i < 10; ++i) logins.push_back("aqui0" + std::to_string(i)), logins.push_back("longe0" + std::to_string(i));
     const int first_timers = static_cast<int>(run.seconds * 4) + 20;  // one a quarter second, and some over
@@ -1339,8 +1619,17 @@ int bench_main(int argc, char** argv) {
     for (int i = 1; i <= 48; ++i) logins.push_back("manha" + std::to_string(i));
     for (int i = 0; i < 40; ++i) logins.push_back("recem" + std::to_string(i));
     logins.push_back("dona1");
+    for (const char* source : {"fonte4a", "fonte4b", "fonte6a", "fonte6b"}) logins.push_back(source);
+    for (int i = 0; i < first_timers; ++i) logins.push_back("fora" + std::to_string(i));
+    for (int i = 0; i < first_timers; ++i) logins.push_back("larga" + std::to_string(i));
+    for (int i = 1; i <= 3; ++i) logins.push_back("marca" + std::to_string(i));
+    for (int i = 1; i <= 16; ++i) logins.push_back("faixa" + std::to_string(i));
+    for (int i = 1; i <= 12; ++i) logins.push_back("balcao" + std::to_string(i));
+    logins.push_back("copiada");
     for (const auto& login : logins) add_staff(login, stored, login.ends_with("_gadmin") ? 1 : 2);
-    for (const char* admin : {"gadmin1", "gadmin2"}) add_staff(admin, stored, 1);
+    for (const char* admin : {"gadmin1", "gadmin2", "gadmin3"}) add_staff(admin, stored, 1);
+    add_client(OTHER_CLIENT);
+    for (int i = 0; i < first_timers; ++i) add_staff("outra" + std::to_string(i), stored, 2, OTHER_CLIENT);
   }
 
   const auto server = bench_support::serve_web_behind_proxy();

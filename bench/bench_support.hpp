@@ -351,23 +351,43 @@ inline void send_csv(quorvel::http::Response& res, Counter& counter) {
     fail("CSV: status %d, %lld linhas: %s", res.status, counter.lines, res.body.substr(0, 300).c_str());
 }
 
-// The last day of the history of the benchmark's municipality (yesterday
-// until synthetic_municipality() has run).
+// The last day of the benchmarks' synthetic municipalities: the end of the
+// last whole quadrimestre before `today` (YYYY-MM-DD; by default the local
+// clock's day): 31 December, 30 April or 31 August. A benchmark then
+// measures a whole quadrimestre, the same work on every day until the next
+// one ends, instead of the few days a history ending yesterday holds early
+// in a quadrimestre.
+inline std::string benchmark_end_date(const std::string& today = "") {
+  int year = 0, month = 0;
+  if (today.empty()) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    year = local.tm_year + 1900;
+    month = local.tm_mon + 1;
+  } else {
+    year = std::stoi(today.substr(0, 4));
+    month = std::stoi(today.substr(5, 2));
+  }
+  if (month <= 4) return std::to_string(year - 1) + "-12-31";
+  return std::to_string(year) + (month <= 8 ? "-04-30" : "-08-31");
+}
+
+// The last day of the history of the benchmark's municipality (the
+// benchmarks' last day until synthetic_municipality() has run).
 inline std::string& municipality_end_date() {
   static std::string day;
   return day;
 }
 // The periods the benchmarks load, taken from that last day: its
-// quadrimestre (the current one) and the last whole month up to it.
+// quadrimestre (the last whole one) and the last whole month up to it.
 inline quorvel::testing::SyntheticPeriod quad() {
-  return quorvel::testing::quadrimestre_of(municipality_end_date().empty()
-                                               ? quorvel::testing::synthetic_end_date({})
-                                               : municipality_end_date());
+  return quorvel::testing::quadrimestre_of(municipality_end_date().empty() ? benchmark_end_date()
+                                                                           : municipality_end_date());
 }
 inline quorvel::testing::SyntheticPeriod whole_month() {
-  return quorvel::testing::last_whole_month(municipality_end_date().empty()
-                                                ? quorvel::testing::synthetic_end_date({})
-                                                : municipality_end_date());
+  return quorvel::testing::last_whole_month(municipality_end_date().empty() ? benchmark_end_date()
+                                                                            : municipality_end_date());
 }
 
 // The world's PEC database made anew as a copy of `model`, a municipality
@@ -392,7 +412,8 @@ inline quorvel::testing::SyntheticSummary copied_municipality(const quorvel::tes
 
 // The benchmark's synthetic municipality, complete (every PEC table the
 // system reads), in the world's PEC database, sized by --pessoas (default
-// 100,000) and seeded by --seed (default 1); its history ends yesterday.
+// 100,000) and seeded by --seed (default 1); its history ends on the
+// benchmarks' last day (benchmark_end_date).
 // With --pec-modelo NOME it is a copy of the municipality kept in database
 // NOME (bench_pec_synthetic_generator --manter NOME, same --pessoas and
 // --seed), so that repeated runs need not build it each time.
@@ -402,6 +423,7 @@ inline quorvel::testing::SyntheticSummary synthetic_municipality(const quorvel::
   options.pessoas = 100000;
   options.seed = 1;
   options.complete = true;
+  options.end_date = benchmark_end_date();
   std::string model;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--pessoas") options.pessoas = std::stol(argv[i + 1]);

@@ -97,6 +97,7 @@ void BM_ReaderPagesOnTheSyntheticMunicipality(benchmark::State& state) {
     t::SyntheticOptions options;
     options.pessoas = g_pessoas;
     options.complete = true;
+    options.end_date = bench_support::benchmark_end_date();
     cohort_end = t::quadrimestre_of(generate_synthetic_municipality(pec.name(), options).end_date).end;
     made = true;
   }

@@ -123,7 +123,7 @@ int bench_main(int argc, char** argv) {
     {
       Quiet quiet;
       status = l::scheduler_main(
-          args(tmp, t::loopback_base(*fake) + "/orvalis360/carga-agendada", "all", t::synthetic_end_date({})));
+          args(tmp, t::loopback_base(*fake) + "/orvalis360/carga-agendada", "all", bench_support::benchmark_end_date()));
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const auto o = gaps.overheads();
@@ -141,6 +141,7 @@ int bench_main(int argc, char** argv) {
     options.pessoas = pessoas;
     options.create_schema = false;
     options.complete = true;
+    options.end_date = bench_support::benchmark_end_date();
     const auto made = quorvel::testing::generate_synthetic_municipality(world.pec.name(), options);
     {
       quorvel::db::SchemaMigrationScope scope;

@@ -36,6 +36,7 @@ Args parse(int argc, char** argv) {
   a.options.pessoas = 100000;
   a.options.seed = 1;
   a.options.complete = true;
+  a.options.end_date = bench_support::benchmark_end_date();
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string_view k(argv[i]);
     if (k == "--pessoas") a.options.pessoas = std::stol(argv[i + 1]);

@@ -1,50 +1,99 @@
 #!/usr/bin/env bash
 # A benchmark stopped mid-run ends at once and leaves nothing behind: started
-# in its smallest form with a TMPDIR of its own, stopped by SIGTERM and then
-# (a second run) by SIGINT once its databases exist, it must end with 128 +
-# the signal's number, leave no database of its process on the server
-# (QUORVEL_TEST_PG_URI) and nothing in its TMPDIR.
+# under bench_stop_watch (which tells what it left running) with a TMPDIR of
+# its own, stopped by SIGTERM and then (a second run) by SIGINT once what
+# its guards own exists (WHEN), it must end with 128 + the signal's number,
+# leave no database of its process on the server (QUORVEL_TEST_PG_URI),
+# nothing in its TMPDIR and no process of its own running.
 #
-#   stops_clean.sh BENCHMARK [ARGUMENTS...]
+#   stops_clean.sh WATCH WHEN BENCHMARK [ARGUMENTS...]
+#
+# WATCH is the bench_stop_watch program; WHEN is one of
+#   databases:N   N databases of its process exist;
+#   files         its TMPDIR holds something;
+#   children:N    it has N child processes ("children:cores": one per
+#                 hardware thread and one more);
+#   child:NAME    a child process of its own is NAME (its command's name);
+#   path:GLOB     a path of its TMPDIR matches GLOB (its own folder, known by
+#                 what it holds, where fixtures made folders before it).
 set -euo pipefail
 if [[ -z "${QUORVEL_TEST_PG_URI:-}" ]]; then
   echo "stops_clean: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI" >&2
   exit 2
 fi
+watch="$1" when="$2"
+shift 2
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 # Background jobs keep SIGINT (without job control they would ignore it).
 set -m
 
-# The databases of process $1 (their names carry "_<pid>_").
+# The databases of process $1 (their names carry "_<pid>_" or end in "_<pid>").
 databases_of() {
-  psql "$QUORVEL_TEST_PG_URI" -XAtc "SELECT datname FROM pg_database WHERE datname LIKE '%\\_$1\\_%'"
+  psql "$QUORVEL_TEST_PG_URI" -XAtc \
+    "SELECT datname FROM pg_database WHERE datname LIKE '%\\_$1\\_%' OR datname LIKE '%\\_$1'"
+}
+
+children_of() {
+  cat /proc/"$1"/task/*/children 2>/dev/null | wc -w
+}
+
+# Whether process $1 has a child named $2.
+has_child() {
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+    [[ $(cat /proc/"$child"/comm 2>/dev/null) == "$2" ]] && return 0
+  done
+  return 1
+}
+
+# Whether process $1, whose TMPDIR is $2, has what WHEN waits for.
+ready() {
+  case "$when" in
+    databases:*) [[ $(databases_of "$1" | wc -l) -ge ${when#databases:} ]] ;;
+    files) [[ -n $(ls -A "$2") ]] ;;
+    children:cores) [[ $(children_of "$1") -ge $(($(nproc) + 1)) ]] ;;
+    children:*) [[ $(children_of "$1") -ge ${when#children:} ]] ;;
+    child:*) has_child "$1" "${when#child:}" ;;
+    path:*) compgen -G "$2/${when#path:}" >/dev/null ;;
+    *) echo "stops_clean: unknown WHEN: $when" >&2; exit 2 ;;
+  esac
 }
 
 failed=0
 for signal in TERM INT; do
-  tmp="$work/tmp-$signal" out="$work/out-$signal"
+  tmp="$work/tmp-$signal" out="$work/out-$signal" report="$work/report-$signal"
   mkdir -p "$tmp"
-  TMPDIR="$tmp" "$@" >"$out" 2>&1 &
-  pid=$!
-  for ((i = 0; i < 1200; ++i)); do
-    [[ $(databases_of "$pid" | wc -l) -ge 2 ]] && break
+  : >"$report"
+  TMPDIR="$tmp" "$watch" "$report" "$@" >"$out" 2>&1 &
+  watcher=$!
+  pid=""
+  for ((i = 0; i < 100; ++i)); do
+    pid="$(sed -n 's/^pid //p' "$report")"
+    [[ -z $pid ]] || break
+    sleep 0.05
+  done
+  seen=0
+  for ((i = 0; i < 2400; ++i)); do
+    if ready "$pid" "$tmp"; then seen=1; break; fi
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
     sleep 0.05
   done
   kill "-$signal" "$pid" 2>/dev/null || true
-  status=0
-  wait "$pid" || status=$?
+  wait "$watcher" || true
+  status="$(sed -n 's/^status //p' "$report")"
   expected=$((128 + $(kill -l "$signal")))
   left_databases="$(databases_of "$pid")"
   left_files="$(ls -A "$tmp")"
-  if [[ $status -ne $expected || -n $left_databases || -n $left_files ]]; then
+  outlived="$(sed -n 's/^outlived //p' "$report" | tr '\n' ' ')"
+  if [[ $seen -ne 1 || $status -ne $expected || -n $left_databases || -n $left_files || -n $outlived ]]; then
     failed=1
-    echo "stops_clean: SIG$signal: exit status $status (expected $expected); databases left: ${left_databases:-none};" \
-      "in TMPDIR: ${left_files:-nothing}" >&2
+    echo "stops_clean: SIG$signal: $([[ $seen -eq 1 ]] || echo "ended before $when; ")exit status ${status:-?}" \
+      "(expected $expected); databases left: ${left_databases:-none}; in TMPDIR: ${left_files:-nothing};" \
+      "processes left running: ${outlived:-none}" >&2
     tail -20 "$out" >&2
   else
-    echo "stops_clean: SIG$signal: ended with $status, nothing left ($(tail -1 "$out"))"
+    echo "stops_clean: SIG$signal once $when: ended with $status, nothing left ($(tail -1 "$out"))"
   fi
   for db in $left_databases; do psql "$QUORVEL_TEST_PG_URI" -XAqc "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)"; done
 done

@@ -72,12 +72,15 @@ int bench_main(int argc, char** argv) {
   std::optional<qt::Cleanup> drop;  // the municipality made here, unless --manter keeps it
   if (given.empty()) {
     pec_name = "qbpontopec_" + std::to_string(::getpid());
+    qt::Making making;  // a stop meanwhile waits for the database and its drop
     qt::pg_exec("CREATE DATABASE " + pec_name);
     if (!keep) drop.emplace([pec_name] { qt::pg_exec("DROP DATABASE IF EXISTS " + pec_name + " WITH (FORCE)"); });
+    making.done();
     qt::SyntheticOptions options;
     options.pessoas = pessoas;
     options.seed = static_cast<std::uint64_t>(seed);
     options.complete = true;
+    options.end_date = bench_support::benchmark_end_date();
     const auto t0 = Clock::now();
     const auto made = qt::generate_synthetic_municipality(pec_name, options);
     end_date = made.end_date;

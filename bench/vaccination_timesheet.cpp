@@ -99,6 +99,7 @@ int bench_main(int argc, char** argv) {
   options.pessoas = pessoas;
   options.seed = seed;
   options.complete = true;  // with the vaccination and time-sheet extension
+  options.end_date = bench_support::benchmark_end_date();
   const auto t0 = Clock::now();
   const auto made = quorvel::testing::generate_synthetic_municipality(pec.name(), options);
   std::printf("municipio: %ld pessoas, %ld atendimentos, gerado em %.1f s\n", made.pessoas, made.atendimentos,

@@ -38,7 +38,7 @@ namespace {
 
 const char* const kClient = "Municipio Sintetico";
 // The year of attendances read as survey events: the twelve months up to
-// the history's last day (yesterday, fixed before the child makes the
+// the history's last day (the benchmarks' last day, fixed before the child makes the
 // municipality so that both processes read the same year).
 std::string kStart, kEnd;
 
@@ -156,7 +156,7 @@ int bench_main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--pessoas") pessoas = std::stol(argv[i + 1]);
   }
-  kEnd = quorvel::testing::synthetic_end_date({});
+  kEnd = bench_support::benchmark_end_date();
   kStart = quorvel::testing::days_before(kEnd, 364);
   quorvel::testing::OwnDatabase own("qbenchsurvey");
   quorvel::testing::TempDatabase pec("qbenchsurveypec");

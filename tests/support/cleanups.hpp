@@ -21,7 +21,9 @@ namespace quorvel::testing {
 class Cleanup {
 public:
   // Registers `undo` (which should not throw; what it throws is dropped).
-  explicit Cleanup(std::function<void()> undo);
+  // With `again_last`, a stop runs it once more after every cleanup has run
+  // (a folder the benchmark's threads wrote into again meanwhile).
+  explicit Cleanup(std::function<void()> undo, bool again_last = false);
   // Runs it, unless it ran already, and forgets it.
   ~Cleanup();
   Cleanup(const Cleanup&) = delete;
@@ -29,11 +31,30 @@ public:
 
   // Runs it now, once.
   void run();
+  // The stop's last pass: `undo` again, for one registered `again_last`.
+  void run_again();
 
 private:
   std::function<void()> undo_;
+  bool again_last_;
   pid_t owner_;
   std::once_flag once_;
+};
+
+// While one is held, a stop waits before it runs the cleanups: what is being
+// made (a database being created) is finished and its cleanup registered
+// first, so that the stop does not miss it. Held from the construction to
+// done() (or the destruction).
+class Making {
+public:
+  Making();
+  ~Making() { done(); }
+  Making(const Making&) = delete;
+  Making& operator=(const Making&) = delete;
+  void done();
+
+private:
+  bool held_ = true;
 };
 
 // Runs every registered cleanup not yet run, the newest first (a server

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 
 namespace quorvel::testing {
@@ -101,7 +102,9 @@ std::filesystem::path fresh_folder() {
 }  // namespace
 
 TempDatabase::TempDatabase(const std::string& prefix)
-    : name_(created_database(prefix + "_" + unique_suffix())), drop_([name = name_] { drop_database(name); }) {}
+    : name_(created_database(prefix + "_" + unique_suffix())), drop_([name = name_] { drop_database(name); }) {
+  making_.done();
+}
 
 std::string TempDatabase::uri() const {
   auto p = pg_params();
@@ -124,10 +127,22 @@ std::filesystem::path TempDatabase::write_config(const std::filesystem::path& di
   return path;
 }
 
-TempDir::TempDir() : path_(fresh_folder()), remove_([path = path_] {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}) {}
+// A benchmark's stop on a signal removes the folder while the benchmark's
+// own threads may still be writing into it (and making its sub-folders
+// again): the removal is tried again until the folder is gone (at most for a
+// second), and once more as the stop's last step.
+TempDir::TempDir()
+    : path_(fresh_folder()),
+      remove_(
+          [path = path_] {
+            for (int attempt = 0; attempt < 100; ++attempt) {
+              std::error_code ec;
+              std::filesystem::remove_all(path, ec);
+              if (!std::filesystem::exists(path, ec) && !ec) return;
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+          },
+          true) {}
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {

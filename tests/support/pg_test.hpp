@@ -39,6 +39,7 @@ public:
   std::filesystem::path write_config(const std::filesystem::path& dir) const;
 
 private:
+  Making making_;  // from the creation to the drop's registration
   std::string name_;
   Cleanup drop_;
 };
