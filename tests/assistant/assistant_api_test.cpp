@@ -198,8 +198,8 @@ TEST_F(AssistenteApi, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
 }
 
 // 1,000 identifications with a CPF that is not valid, from 1,000 addresses at
-// once: refused before any check, they are counted in the audit's row of
-// their minute (its action and code as before), not written one by one.
+// once: refused before any check, they are counted in the audit's few rows
+// of their minute (its action and code as before), not written one by one.
 TEST_F(AssistenteApi, InvalidCpfsFromManyAddressesAreCountedInARowAMinute) {
   quorvel::public_portal::detail::_limpar_registro_de_bloqueios();
   db::execute("DELETE FROM public.quorvel_usuario_log");
@@ -217,7 +217,8 @@ TEST_F(AssistenteApi, InvalidCpfsFromManyAddressesAreCountedInARowAMinute) {
   quorvel::public_portal::detail::_descarregar_recusas();  // what came during the last rewrite
   const auto rows = db::fetch_all("SELECT acao, pagina, detalhe FROM public.quorvel_usuario_log ORDER BY id_log");
   ASSERT_GE(rows.size(), 1u);
-  EXPECT_LE(rows.size(), 2u);  // a minute may turn during the flood
+  // The busiest addresses' rows of their own and one for the rest, twice that if a minute turns.
+  EXPECT_LE(rows.size(), 2 * (quorvel::public_portal::ENDERECOS_NOMEADOS + 1));
   long long contadas = 0;
   for (const auto& r : rows) {
     EXPECT_EQ(r["acao"], "pec_assistente_recusa");
