@@ -274,8 +274,10 @@
           return;
         }
         if (!cargaTerminada(res.carga)) {
+          // The notice above stands for the whole period; the list says
+          // it once, in its rows' place.
           avisoCarga(res.carga);
-          aviso(res.carga.aviso, true);
+          aviso('', false);
           listaFalhou(res.carga.aviso);
           return;
         }

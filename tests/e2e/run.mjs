@@ -15,6 +15,9 @@
 // services, the embed host intercepted), the Bolsa Família dashboard with
 // its filters (no administrator-only block for the ordinary user), and the
 // administrator home; each without console errors.
+// The Bolsa Família page on periods whose last load failed, was cut off or
+// still runs: the load's notice in place of the figures and rows, and the
+// period whose load ended with its figures, at desktop width and at 390 px.
 // Then the panel's frame on a 390 px phone: the side menu and the save notices.
 // A screenshot of each step is kept in the artifacts folder.
 //
@@ -296,6 +299,168 @@ async function modulePages(browser, base, ownUri) {
   }
 }
 
+// ---- the PBF page and the period's last load ------------------------------
+
+// Periods whose last load did not end, beside the seeded period 202601 whose
+// load ended: each holds a copy of that period's four beneficiaries (renamed,
+// so a row of theirs drawn shows), its stage controls as the load left them,
+// and the notice the page must draw in place of the period's figures.
+const PBF_STAGES = ['BENEFICIARIO', 'CIDADAO_PEC', 'FAI', 'FVDT', 'FAC', 'FP', 'VINCULO', 'ACOMP'];
+const PBF_UNENDED = [
+  { vigencia: '202602', status: 'error', file: '24b-pbf-load-error',
+    stages: { BENEFICIARIO: 'success', CIDADAO_PEC: 'success', FAI: 'error' },
+    message: 'Tempo esgotado ao ler as fichas de atendimento individual do PEC.',
+    notice: 'Erro na última carga: Tempo esgotado ao ler as fichas de atendimento individual do PEC.' },
+  { vigencia: '202502', status: 'interrompida', file: '24c-pbf-load-interrupted',
+    stages: { BENEFICIARIO: 'success', CIDADAO_PEC: 'success', FAI: 'success', FVDT: 'success', FAC: 'success', FP: 'success' },
+    notice: 'A última carga desta vigência não terminou (etapa VINCULO pendente): execute a carga novamente.' },
+  { vigencia: '202501', status: 'running', file: '24d-pbf-load-running',
+    stages: { BENEFICIARIO: 'success', CIDADAO_PEC: 'running' },
+    notice: 'Carga em andamento (etapa CIDADAO_PEC): os números desta vigência aparecem quando ela terminar.' },
+];
+
+function seedUnendedPbfLoads(sql) {
+  for (const p of PBF_UNENDED) {
+    sql(`INSERT INTO public.cd_beneficiario_pec_exemplo (cd_vigencia, cd_nome, cd_dt_nasc, sexo, st_obrigatorio, st_acomp,
+      motivo_acomp, st_gestante, dt_dum, st_prenatal, peso, altura, st_vacina, dt_atualizacao, co_cidadao_master, nu_ine,
+      no_equipe, nu_cnes, no_unidade_saude, nu_micro_area)
+      SELECT '${p.vigencia}', cd_nome || ' ${p.vigencia}', cd_dt_nasc, sexo, st_obrigatorio, st_acomp, motivo_acomp, st_gestante,
+        dt_dum, st_prenatal, peso, altura, st_vacina, dt_atualizacao, co_cidadao_master, nu_ine, no_equipe, nu_cnes,
+        no_unidade_saude, nu_micro_area
+      FROM public.cd_beneficiario_pec_exemplo WHERE cd_vigencia = '202601'`);
+    for (const etapa of PBF_STAGES) {
+      const status = p.stages[etapa] ?? 'pending';
+      sql(`INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, message, last_success_at, rows_processed)
+        VALUES ('_exemplo', '${p.vigencia}', '${etapa}', '${status}', ${status === 'error' ? `'${p.message}'` : 'NULL'},
+        ${status === 'success' ? "TIMESTAMPTZ '2026-03-10 12:00:00+00'" : 'NULL'}, ${status === 'success' ? 4 : 0})`);
+    }
+  }
+}
+
+// The seeded period 202601 counted by hand: A (child, followed, weighed and
+// vaccinated: regular), B (pregnant without the last period's date: pending),
+// C (not followed, "Não compareceu") are mandatory; D (adult, followed) is not;
+// A and C are identified in the PEC. ESF Centro holds A and B, ESF Rural C and D.
+const PBF_ENDED = {
+  cards: [['Beneficiários', '4', '3 com acompanhamento obrigatório'], ['Acompanhados', '1', '33,3% dos obrigatórios'],
+    ['Pendentes', '2', 'obrigatórios sem acompanhamento'], ['Identificados no PEC', '2', '50,0% do total']],
+  perfil: [['Criança', '1', '1'], ['Gestante', '1', '1'], ['Outros', '2', '1'], ['Total', '4', '3']],
+  acompanhamento: [['Realizado', '2', '1'], ['Pendente', '2', '2'], ['Total', '4', '3']],
+  equipes: [['ESF Centro', '1 / 2'], ['ESF Rural', '0 / 1']],
+  microAreas: [['01', '1 / 1'], ['02', '0 / 1'], ['03', '0 / 1']],
+  motivos: [['Acompanhamento', 'Não compareceu', '1'], ['Gestação', 'Data da última menstruação não informada', '1']],
+  nomes: ['A', 'B', 'C', 'D'],
+};
+
+// What the PBF page draws of a period: the load notice, the cards, the tables
+// and charts, the list's rows, its message and its pager.
+async function pbfDrawn(page) {
+  await page.waitForFunction(() => {
+    const m = document.getElementById('pbfListaMsg').textContent;
+    return m !== '' && m !== 'Consultando...' ? true : document.querySelectorAll('#pbfTabela tbody tr').length > 0;
+  });
+  return page.evaluate(() => {
+    const cells = (sel) => [...document.querySelectorAll(sel)].map((tr) => [...tr.children].map((c) => c.textContent));
+    const aviso = document.getElementById('pbfCargaAviso');
+    const seen = (id) => { const r = document.getElementById(id).getBoundingClientRect(); return r.width > 0 && r.height > 0; };
+    return {
+      aviso: aviso.hidden ? null : aviso.textContent,
+      avisoVisto: seen('pbfCargaAviso'),
+      cardsVistos: seen('pbfCards'),
+      gradeVista: seen('pbfGrade'),
+      cards: cells('#pbfCards .pbf-card'),
+      perfil: cells('#pbfPerfil tr').slice(1),
+      acompanhamento: cells('#pbfAcompanhado tr').slice(1),
+      equipes: [...document.querySelectorAll('#pbfEquipes .pbf-bar-row')].map((r) => [r.children[0].textContent, r.children[2].textContent]),
+      microAreas: [...document.querySelectorAll('#pbfMicroAreas .pbf-bar-row')].map((r) => [r.children[0].textContent, r.children[2].textContent])
+        .sort((a, b) => a[0].localeCompare(b[0])),
+      motivos: cells('#pbfMotivos tr').slice(1),
+      figuras: JSON.stringify([window.beneficiarios, window.publico, window.acompanhado, window.identificados, window.pbf_extra]),
+      nomes: [...document.querySelectorAll('#pbfTabela tbody tr[data-beneficiario]')].map((tr) => tr.cells[0].textContent),
+      corpo: document.querySelector('#pbfTabela tbody').textContent,
+      lista: document.getElementById('pbfListaMsg').textContent,
+      pagina: document.getElementById('pbfPagina').textContent,
+    };
+  });
+}
+
+// The period control: the period chosen and applied; answers the list's answer.
+async function choosePbfPeriod(page, vigencia) {
+  await page.selectOption('#vigencia', vigencia);
+  const [answer] = await Promise.all([
+    page.waitForResponse((r) => new URL(r.url()).pathname === '/painel/pbf_saude/search'
+      && new URL(r.url()).searchParams.get('vigencia') === vigencia, { timeout: 30000 }),
+    page.waitForURL(new RegExp(`vigencia=${vigencia}`)),
+    page.click('.pbf-apply'),
+  ]);
+  return answer.json();
+}
+
+// A period whose last load ended in error, was cut off between stages or is
+// still running shows that load's notice in place of the cards, charts and
+// rows; the period whose load ended shows its figures, each what it counts in
+// the seed. At desktop width and on a 390 px phone.
+async function pbfLoadNotice(browser, base, ownUri) {
+  const sql = (statement) => execFileSync('psql', [ownUri.href, '-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-c', statement],
+    { encoding: 'utf8' }).trim();
+  seedUnendedPbfLoads(sql);
+  for (const [width, height, tag] of [[1360, 900, 'desktop'], [390, 844, '390']]) {
+    const context = await browser.newContext({ viewport: { width, height }, locale: 'pt-BR' });
+    const page = await context.newPage();
+    const errors = watchConsole(page);
+    try {
+      await signIn(page, base, 'exemplo', 'maria', 'maria123');
+      await page.goto(`${base}/home?page=VUR_id_Ovave&config=pbf_saude&vigencia=202601`);
+      await pbfDrawn(page);
+      for (const p of PBF_UNENDED) {
+        const answer = await choosePbfPeriod(page, p.vigencia);
+        const d = await pbfDrawn(page);
+        const at = `PBF ${tag}, ${p.status} load of ${p.vigencia}`;
+        check(`${at}: the list's answer tells the load`, answer.carga?.status === p.status && answer.carga?.aviso === p.notice,
+          JSON.stringify(answer.carga));
+        check(`${at}: the notice is drawn with the stage's words`, d.aviso === p.notice && d.avisoVisto, JSON.stringify(d.aviso));
+        check(`${at}: no card, table or chart of the period is drawn`, !d.cardsVistos && !d.gradeVista && d.cards.length === 0
+          && d.perfil.length === 0 && d.acompanhamento.length === 0 && d.equipes.length === 0 && d.microAreas.length === 0
+          && d.motivos.length === 0 && d.figuras === '[{},{},{},{},{}]', JSON.stringify(d));
+        check(`${at}: no row nor count of the list is drawn, the notice in its place`, d.nomes.length === 0
+          && d.corpo === p.notice && d.lista === '' && d.pagina === '', JSON.stringify([d.nomes, d.corpo, d.lista, d.pagina]));
+        if (p.status === 'error') {
+          await page.evaluate(() => window.scrollTo(0, 0));
+          await page.screenshot({ path: path.join(artifacts, `${p.file}-${tag}.png`), fullPage: true });
+          const box = await page.locator('#pbfCargaAviso').evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const s = getComputedStyle(el);
+            return { left: r.left, right: r.right, background: s.backgroundColor, border: parseFloat(s.borderLeftWidth),
+              padding: parseFloat(s.paddingLeft) };
+          });
+          check(`PBF ${tag}: the notice is a box of its own within the screen`, box.left >= 0 && box.right <= width + 0.5
+            && box.background !== 'rgba(0, 0, 0, 0)' && box.border >= 3 && box.padding >= 8, JSON.stringify(box));
+        }
+      }
+      // Back on the period whose load ended: its figures, and no notice.
+      const answer = await choosePbfPeriod(page, '202601');
+      const d = await pbfDrawn(page);
+      const at = `PBF ${tag}, ended load of 202601`;
+      check(`${at}: the list's answer says the load ended`, answer.carga?.status === 'success' && answer.carga?.aviso === '',
+        JSON.stringify(answer.carga));
+      check(`${at}: no notice`, d.aviso === null && !d.avisoVisto, JSON.stringify(d.aviso));
+      check(`${at}: the cards count the seed`, d.cardsVistos && JSON.stringify(d.cards) === JSON.stringify(PBF_ENDED.cards),
+        JSON.stringify(d.cards));
+      for (const key of ['perfil', 'acompanhamento', 'equipes', 'microAreas', 'motivos']) {
+        check(`${at}: ${key} counts the seed`, d.gradeVista && JSON.stringify(d[key]) === JSON.stringify(PBF_ENDED[key]),
+          JSON.stringify(d[key]));
+      }
+      check(`${at}: the list shows its four beneficiaries`, JSON.stringify(d.nomes) === JSON.stringify(PBF_ENDED.nomes)
+        && d.lista === '' && d.pagina === 'Página 1 de 1 (4 de 4 beneficiários)', JSON.stringify([d.nomes, d.lista, d.pagina]));
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: path.join(artifacts, `24e-pbf-load-ended-${tag}.png`), fullPage: true });
+      check(`PBF ${tag}: the load notices log no console error`, errors.length === 0, errors.join(' | '));
+    } finally {
+      await context.close();
+    }
+  }
+}
+
 // A minute's refused sign-ins counted as the tally writes them: 235 of one
 // address in a row naming it, 300 of 40 others in one row naming none,
 // beside 30 module openings: the ribbon, the head and the pager count the
@@ -563,6 +728,7 @@ async function main() {
     const ownUri = new URL(process.env.QUORVEL_TEST_PG_URI);
     ownUri.pathname = `/${seeded.dbname}`;
     await modulePages(browser, base, ownUri);
+    await pbfLoadNotice(browser, base, ownUri);
 
     // 7. The panel's frame on a phone.
     await shellOnAPhone(browser, base);
