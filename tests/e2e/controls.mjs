@@ -1987,7 +1987,7 @@ async function reminderPage(page, base, own) {
       // The saved location put its unit on the send list, where it stays until removed there.
       const listed = page.locator('#unitsRows tr', { hasText: '0001007' });
       check(`${name}: the location's unit is on the send list`, (await listed.count()) === 1
-        && (await listed.evaluate((tr) => tr.cells[0].textContent)) === 'ambos');
+        && (await listed.evaluate((tr) => tr.cells[0].textContent)) === 'Ambos');
       await sent(page, `${REMINDER}agenda_units`, () => listed.locator('button.btn-outline-danger').click(), () => true);
       await page.waitForFunction(() => ![...document.querySelectorAll('#unitsRows tr')].some((tr) => tr.cells[1]?.textContent === '0001007'));
     }],
