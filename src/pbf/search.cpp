@@ -248,6 +248,21 @@ db::Rows public_rows(const db::Rows& rows) {
   return out;
 }
 
+// A period's rows are its own figures only once its last load ended (or
+// when it was loaded before the stages kept their controls): a load that
+// failed, was cut off or still runs left a part of them. Staff read the
+// notice their page shows; the professionals' card is told in its own words.
+std::optional<http::Response> unended_load_refusal(bool staff, const std::string& base, const std::string& vigencia) {
+  const ordered_json carga = pbf_last_load_state(base, vigencia);
+  if (!carga.is_object() || carga.value("status", std::string()) == "success") return std::nullopt;
+  const ordered_json body =
+      staff ? ordered_json{{"status", false}, {"message", carga["aviso"]}}
+            : ordered_json{{"status", false},
+                           {"codigo", "dados_em_atualizacao"},
+                           {"message", "Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde."}};
+  return no_store(routing::_json(body, 409));
+}
+
 }  // namespace
 
 http::Response pbf_search(http::Request& request) {
@@ -313,6 +328,8 @@ http::Response pbf_search(http::Request& request) {
   if (q.length <= 0 || q.length > 500) q.length = 25;
   SearchResult r;
   try {
+    if (!staff || q.export_csv)
+      if (auto refusal = unended_load_refusal(staff, base, q.vigencia)) return *refusal;
     r = consultar_pbf(q);
   } catch (const std::exception& e) {
     http::pass_refusal(e);

@@ -1,7 +1,8 @@
 // Browser test of the PBF public consultation, driven by headless Chromium:
 // staff issue the professional short link; on it a health professional signs
 // in with name and CPF (the challenge solved in the page), looks a
-// beneficiary up by NIS (the lookup audited), and is sent back to the
+// beneficiary up by NIS (the lookup audited; a period whose last load did not
+// end told as data being updated), and is sent back to the
 // identification or refused once staff renew and then revoke the link. A
 // staff user signed in on the public page too corrects a beneficiary's sex,
 // and the next lookup shows the sex saved. Screenshots go to the artifacts
@@ -127,6 +128,27 @@ async function professional(browser, staff, url, config) {
   check('the lookup was audited', Number(audited.consultas) === 1, JSON.stringify(audited));
   await page.screenshot({ path: shot('52-pbf-public-result.png'), fullPage: true });
 
+  // A period whose last load was cut off: the card says the data are being
+  // updated instead of showing the rows the load left; once a load ends the
+  // card is back.
+  execFileSync(pbfSeed, [config, 'load', 'interrompida'], { encoding: 'utf8' });
+  const cut = await search(page, '12345678901');
+  check('a lookup in a period whose load did not end is refused', cut.status() === 409, String(cut.status()));
+  await page.waitForSelector('.public-error');
+  check('the page says the data are being updated', (await page.locator('.public-error').textContent()).trim()
+    === 'Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde.'
+    && (await page.locator('.public-result-card').count()) === 0);
+  await page.screenshot({ path: shot('52b-pbf-public-load-not-ended.png'), fullPage: true });
+  await page.setViewportSize({ width: 390, height: 844 });
+  const box = await page.locator('.public-error').boundingBox();
+  check('at 390 px the notice fits the screen', box && box.x >= 0 && box.x + box.width <= 390, JSON.stringify(box));
+  await page.screenshot({ path: shot('52b-pbf-public-load-not-ended-390.png'), fullPage: true });
+  await page.setViewportSize({ width: 412, height: 915 });
+  execFileSync(pbfSeed, [config, 'load', 'success'], { encoding: 'utf8' });
+  const again = await search(page, '12345678901');
+  check('once the load ends the lookup answers', again.status() === 200, String(again.status()));
+  await page.waitForSelector('.public-result-card');
+
   await search(page, '999');
   await page.waitForSelector('.public-empty');
   check('an unknown NIS says so', (await page.locator('.public-empty').textContent()).trim() === 'Documento não encontrado.');
@@ -155,7 +177,7 @@ async function professional(browser, staff, url, config) {
   await page.waitForLoadState();
   await page.screenshot({ path: shot('54-pbf-public-revoked.png'), fullPage: true });
   check('no asset of the public page is missing', missing.length === 0, missing.join(' | '));
-  const unexpected = errors.filter((e) => !/status of (401|404|422)/.test(e));
+  const unexpected = errors.filter((e) => !/status of (401|404|409|422)/.test(e));
   check('the public page logs no unexpected console error', unexpected.length === 0, unexpected.join(' | '));
   await context.close();
 }

@@ -7,6 +7,8 @@
 //
 //   web_e2e_pbf_public_seed <config> create     the tables, the row and the grants
 //   web_e2e_pbf_public_seed <config> audits     prints {"consultas": n} (audited lookups)
+//   web_e2e_pbf_public_seed <config> load interrompida|success
+//                                               the period's last load cut off after its first stage, or ended
 #include <iostream>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "db/schema_gate.hpp"
+#include "pbf/control.hpp"
 #include "pbf/schema.hpp"
 #include "settings/store.hpp"
 
@@ -58,11 +61,28 @@ int audits() {
   return 0;
 }
 
+// The stage controls of the period as a load left them: every stage ended,
+// or only the first one (the rest pending).
+int load(const std::string& how) {
+  if (how != "interrompida" && how != "success") {
+    std::cerr << "estado de carga desconhecido\n";
+    return 2;
+  }
+  for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
+    pbf::_pbf_control_reset("_exemplo", "202501", stage);
+    if (how == "interrompida" && stage != pbf::PBF_MANUAL_STAGE_ORDER().front()) continue;
+    pbf::_pbf_control_start("_exemplo", "202501", stage);
+    pbf::_pbf_control_finish("_exemplo", "202501", stage, 1, 1, false, "");
+  }
+  std::cout << json{{"ok", true}}.dump() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "uso: web_e2e_pbf_public_seed <config> create|audits\n";
+    std::cerr << "uso: web_e2e_pbf_public_seed <config> create|audits|load <estado>\n";
     return 2;
   }
   config::Paths paths = config::paths();
@@ -71,6 +91,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[2];
   if (command == "create") return create();
   if (command == "audits") return audits();
+  if (command == "load" && argc > 3) return load(argv[3]);
   std::cerr << "comando desconhecido\n";
   return 2;
 }

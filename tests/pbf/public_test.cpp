@@ -312,6 +312,41 @@ TEST_F(PbfPublic, PublicLookupRefusals) {
   EXPECT_EQ(search(cookie, "base=cidadea&vigencia=202501&nis=1").json_body()["codigo"], "sessao_expirada");
 }
 
+// A lookup in a period whose last load did not end says so in the card's
+// words, with nothing of the rows the load left and nothing of the failed
+// stage's text; a period never loaded through the stages, or whose load
+// ended, is answered from its rows as before.
+TEST_F(PbfPublic, ALookupInAPeriodWhoseLoadDidNotEndSaysTheDataAreBeingUpdated) {
+  const std::string cookie = professional();
+  const std::string form = "base=cidadea&vigencia=202501&nis=12345678901";
+  const struct {
+    std::string how;
+    bool answered;
+  } cases[] = {{"", true}, {"error", false}, {"running", false}, {"interrompida", false}, {"success", true}};
+  for (const auto& c : cases) {
+    if (!c.how.empty()) leave_last_load(c.how, PBF_BASE, "tb_cidadao: permissão negada");
+    const Answer a = search(cookie, form);
+    EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.how;
+    if (c.answered) {
+      EXPECT_EQ(a.status, 200) << c.how << " " << a.body;
+      ASSERT_TRUE(a.json_body().is_array()) << c.how << " " << a.body;
+      EXPECT_EQ(a.json_body()[0]["cd_nome"], "ANA ADULTA") << c.how;
+      continue;
+    }
+    EXPECT_EQ(a.status, 409) << c.how << " " << a.body;
+    EXPECT_EQ(a.json_body(),
+              (Json{{"status", false},
+                    {"codigo", "dados_em_atualizacao"},
+                    {"message", "Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde."}}))
+        << c.how;
+  }
+  // A load state that cannot be read is a failed lookup, not the rows.
+  db::execute("ALTER TABLE public.pbf_saude_controle RENAME COLUMN status TO status_lido");
+  const Answer unread = search(cookie, form);
+  db::execute("ALTER TABLE public.pbf_saude_controle RENAME COLUMN status_lido TO status");
+  EXPECT_EQ(unread.json_body(), (Json{{"status", false}, {"message", "Erro ao consultar lista nominal do PBF."}}));
+}
+
 TEST_F(PbfPublic, SignInRefusalsAndSignOut) {
   WebClient c(app_);
   const auto entrar = [&](const Json& body) { return c.post_json("/painel/pbf_saude/profissional/entrar", body); };

@@ -122,5 +122,33 @@ TEST_F(PbfSearch, CsvExportByteForByte) {
             "SIM;SIM;11111111111;11144477735;;ANA ADULTA;1990-01-01;35;FEMININO;SIM;SIM;NAO;60.0;1.65;;2025-03-01\r\n");
 }
 
+// The export of a period whose last load did not end is refused with the
+// notice the staff page shows, and writes no file of the rows it left; once
+// a load ends the file is the period's again.
+TEST_F(PbfSearch, TheExportOfAPeriodWhoseLoadDidNotEndIsRefusedWithTheNotice) {
+  const struct {
+    std::string how;
+    std::string aviso;
+  } cases[] = {
+      {"error", "Erro na última carga: o PEC não respondeu."},
+      {"running", "Carga em andamento (etapa BENEFICIARIO): os números desta vigência aparecem quando ela terminar."},
+      {"interrompida",
+       "A última carga desta vigência não terminou (etapa CIDADAO_PEC pendente): execute a carga novamente."},
+  };
+  for (const auto& c : cases) {
+    leave_last_load(c.how, PBF_BASE, "o PEC não respondeu.");
+    const Answer a = search("export_csv=1");
+    EXPECT_EQ(a.status, 409) << c.how << " " << a.body;
+    EXPECT_EQ(a.header("Content-Disposition"), "") << c.how;
+    EXPECT_EQ(a.body.find("ANA ADULTA"), std::string::npos) << c.how;
+    EXPECT_EQ(a.json_body(), (ordered_json{{"status", false}, {"message", c.aviso}})) << c.how;
+  }
+  leave_last_load("success");
+  const Answer ended = search("export_csv=1");
+  EXPECT_EQ(ended.status, 200) << ended.body;
+  EXPECT_EQ(ended.header("Content-Disposition"), "attachment; filename=\"pbf-202501.csv\"");
+  EXPECT_EQ(std::count(ended.body.begin(), ended.body.end(), '\n'), 4);  // the header and the period's three rows
+}
+
 }  // namespace
 }  // namespace quorvel::testing

@@ -1,5 +1,6 @@
 #include "support/pbf_world.hpp"
 
+#include "pbf/control.hpp"
 #include "pbf/schema.hpp"
 #include "pec/pool.hpp"
 #include "support/client_tables.hpp"
@@ -167,6 +168,20 @@ void PbfWebWorld::clear_pbf() {
   db::execute("DELETE FROM public.pbf_saude_controle");
   db::execute("DELETE FROM public.pbf_saude_key_cache_control");
   db::execute("DELETE FROM public.pbf_saude_vigencia_cache");
+}
+
+void PbfWebWorld::leave_last_load(const std::string& how, const std::string& base, const std::string& message) {
+  for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
+    pbf::_pbf_control_reset(base, PBF_VIGENCIA, stage);
+    const bool first = stage == pbf::PBF_MANUAL_STAGE_ORDER().front();
+    if (how == "success" || how == "error" || (how == "interrompida" && first)) {
+      pbf::_pbf_control_start(base, PBF_VIGENCIA, stage);
+      pbf::_pbf_control_finish(base, PBF_VIGENCIA, stage, 1, 1, false, "");
+    } else if (how == "running" && first) {
+      pbf::_pbf_control_start(base, PBF_VIGENCIA, stage);
+    }
+  }
+  if (how == "error") pbf::_pbf_control_error(base, PBF_VIGENCIA, "ACOMP", message);
 }
 
 }  // namespace quorvel::testing

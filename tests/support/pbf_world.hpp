@@ -29,6 +29,12 @@ protected:
   static void TearDownTestSuite();
   // Empties the client's PBF tables and control rows.
   static void clear_pbf();
+  // Leaves the stage controls of the client's period as a last load that
+  // "success" (every stage ended), "error" (ACOMP failed with `message`),
+  // "running" (BENEFICIARIO under way) or "interrompida" (cut off after
+  // BENEFICIARIO) left them; the period's rows are not touched.
+  static void leave_last_load(const std::string& how, const std::string& base = PBF_BASE,
+                              const std::string& message = "");
   // The client "cidadea" as the load service hands it to a PBF load.
   static loads::ManualClient manual_client();
   static inline std::unique_ptr<PecDatabase> pec_;
