@@ -221,6 +221,12 @@ LoginGuard::Admission LoginGuard::admit(const TrySource& source, const std::stri
     a.suspect_ = true;
     a.marked_keys_.push_back(a.ranges_[i]);
   }
+  // The known place's share: it failed less than an address may, its checks in flight counted.
+  const auto hold_share = [&](Entry& p) {
+    if (p.failures.size() + p.in_flight >= max) return;
+    ++p.in_flight;
+    a.place_held_ = true;
+  };
   // A valid token first; blocked by its own failures it counts for nothing but them.
   if (!known.token.empty()) {
     Entry& t = entry(places_, known.token, at);
@@ -229,22 +235,13 @@ LoginGuard::Admission LoginGuard::admit(const TrySource& source, const std::stri
     } else {
       a.device_ = true;
       a.place_ = known.token;
-      if (t.failures.size() + t.in_flight < max) {
-        ++t.in_flight;
-        a.place_held_ = true;
-      }
+      hold_share(t);
     }
   }
   if (!a.device_) {
     if (Entry* e = find(addresses_, a.address_, at)) a.blocked_ = e->blocked_until > at;
     a.place_ = known.place;
-    if (!a.place_.empty() && !a.blocked_) {
-      Entry& p = entry(places_, a.place_, at);
-      if (p.failures.size() + p.in_flight < max) {
-        ++p.in_flight;
-        a.place_held_ = true;
-      }
-    }
+    if (!a.place_.empty() && !a.blocked_) hold_share(entry(places_, a.place_, at));
   }
   a.origin_ = source_of(a.device_ ? a.place_ : a.address_);
   return a;

@@ -220,8 +220,6 @@ public:
   bool suspect() const { return suspect_; }
   // The try carries a valid token of its login that is not blocked.
   bool device() const { return device_; }
-  // What the address's own limits count under (address_key).
-  const std::string& address() const { return address_; }
   // The address's marked ranges.
   const std::vector<std::string>& marked_keys() const { return marked_keys_; }
 

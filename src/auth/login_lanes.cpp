@@ -73,7 +73,7 @@ CheckLanes::Occupant* CheckLanes::displaced_by(std::size_t lane, const std::vect
     for (const Occupant* o : candidates) {
       auto& c = counts[key_at(o->keys, level)];
       ++c.held;
-      if (!o->running) c.latest = std::max(c.latest, o->arrived);
+      if (!o->granted) c.latest = std::max(c.latest, o->arrived);
     }
     const std::string_view own = own_chain ? std::string_view(key_at(keys, level)) : std::string_view();
     if (own_chain) ++counts[own].held;
@@ -100,7 +100,7 @@ CheckLanes::Occupant* CheckLanes::displaced_by(std::size_t lane, const std::vect
   if (own_chain) return nullptr;
   Occupant* latest = nullptr;
   for (Occupant* o : candidates) {
-    if (!o->running && (!latest || o->arrived > latest->arrived)) latest = o;
+    if (!o->granted && (!latest || o->arrived > latest->arrived)) latest = o;
   }
   return latest;
 }
@@ -189,7 +189,7 @@ void CheckLanes::give_turn(Lane lane, Occupant& me) {
     auto it = running_by_key_.find(key);
     if (it != running_by_key_.end() && --it->second == 0) running_by_key_.erase(it);
   }
-  me.running = me.granted = me.own = false;
+  me.granted = me.own = false;
   hand_out_turns();
 }
 
@@ -228,7 +228,7 @@ void CheckLanes::grant(std::size_t lane, bool own) {
   }
   Occupant* w = *chosen;
   queue.erase(chosen);
-  w->granted = w->running = true;
+  w->granted = true;
   w->own = own;
   ++turns_given_;
   auto& states = keys_[lane];

@@ -152,8 +152,7 @@ private:
     std::chrono::steady_clock::time_point deadline;
     std::uint64_t arrived = 0;  // order of entry in its lane
     bool in_room = false;       // holds its place (false once it lost it or left)
-    bool running = false;
-    bool granted = false;
+    bool granted = false;  // its check runs in a turn (it can no longer lose its place)
     bool own = false;  // one of the known lane's own turns
   };
   struct KeyState {
