@@ -1266,7 +1266,8 @@ Tries again_and_again(const Run& run, const Staff& who, int connections, const s
         auto& t = tries[static_cast<std::size_t>(k)];
         while (!stop.load() && t.wrong == 0) {
           double took = 0;
-          t.add(sign_in(c, me, &took), took, 3000);
+          const Answer a = sign_in(c, me, &took);
+          t.add(a, took, 3000);
         }
       });
     }
@@ -1300,7 +1301,8 @@ FirstTimers first_timers_elsewhere(const Run& run, const std::function<std::stri
     if (kind == 1) s.cliente = OTHER_CLIENT;
     s.keeps_cookie = false;
     double took = 0;
-    f.kinds[kind].add(sign_in(c, s, &took), took, 3000);
+    const Answer a = sign_in(c, s, &took);
+    f.kinds[kind].add(a, took, 3000);
     if (f.kinds[kind].wrong > 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -1462,7 +1464,8 @@ bool run_copied_cookie(const Run& run, const std::string& shape) {
   Tries t;
   Connection c(run.port);
   double took = 0;
-  t.add(sign_in(c, maria, &took), took, 3000);
+  const Answer a = sign_in(c, maria, &took);
+  t.add(a, took, 3000);
   const bool goal = t.in_time == 1;
   std::printf("%-15s %s\n  %d wrong passwords of %s with a copy of her device cookie from new addresses in %.1f s: "
               "%d checked, %d refused; then she at %s with that cookie (aim: in within 3 s):\n",
