@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -55,7 +56,11 @@ constexpr int kRetrySeconds = 30;
 void close_runs_left_open() {
   const long long own = ::getpid();
   if (recovery_pass(kRetrySeconds, own)) return;
-  std::thread([own] { recover_interrupted_loads_before_start(kRetrySeconds, own); }).detach();
+  std::thread([own] {
+    do {
+      std::this_thread::sleep_for(std::chrono::seconds(kRetrySeconds));
+    } while (!recovery_pass(kRetrySeconds, own));
+  }).detach();
 }
 
 }  // namespace

@@ -348,12 +348,8 @@ bool recovery_pass(int retry_seconds, std::optional<long long> keep) {
 }
 
 void recover_interrupted_loads_before_start(int retry_seconds) {
-  recover_interrupted_loads_before_start(retry_seconds, supervising_service_pid());
-}
-
-void recover_interrupted_loads_before_start(int retry_seconds, std::optional<long long> keep_pid) {
   while (!g_stopping.load()) {
-    if (recovery_pass(retry_seconds, keep_pid)) return;
+    if (recovery_pass(retry_seconds)) return;
     if (!pause_for(retry_seconds)) return;
   }
 }

@@ -49,9 +49,8 @@ bool recovery_pass(int retry_seconds);
 // load service whose queued loads are still to come); the worker keeps
 // those of the service that started it.
 bool recovery_pass(int retry_seconds, std::optional<long long> keep_pid);
-// Repeats passes every `retry_seconds` until one ran (or the worker stops).
+// Repeats passes every `retry_seconds` until one ran.
 void recover_interrupted_loads_before_start(int retry_seconds);
-void recover_interrupted_loads_before_start(int retry_seconds, std::optional<long long> keep_pid);
 
 // --- the worker -------------------------------------------------------------------
 struct LotacoesPass {
