@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -13,18 +14,28 @@ namespace quorvel::testing {
 
 namespace {
 
+// Removed at the process's exit, or by a benchmark's stop on a signal: a
+// stop that comes while it is being made waits until its removal is
+// registered, and removes it again last, so the folder never outlives the
+// stop.
+struct ProcessFolder {
+  std::filesystem::path dir;
+  std::unique_ptr<Cleanup> removal;
+};
+
 std::filesystem::path process_folder() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("quorvel-owndb-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d / "config");
-    return d;
+  static const ProcessFolder folder = [] {
+    Making making;
+    ProcessFolder f;
+    f.dir = std::filesystem::temp_directory_path() / ("quorvel-owndb-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(f.dir / "config");
+    f.removal = std::make_unique<Cleanup>([dir = f.dir] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }, true);  // once more at the stop's end: the configuration may be written again meanwhile
+    return f;
   }();
-  // Removed at the process's exit, or by a benchmark's stop on a signal.
-  static Cleanup removal([] {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  });
-  return dir;
+  return folder.dir;
 }
 
 }  // namespace
