@@ -52,6 +52,13 @@ void ensure_known_places_schema() {
 
 std::string place_network(std::string_view address) { return address_key(address); }
 
+std::string client_network(std::string_view address) {
+  // A place's own form (an IPv6 /64) lies inside its /48.
+  address = address.substr(0, address.find('/'));
+  const auto ranges = network_ranges(address, {{16, 48, 0, 0}});
+  return ranges.empty() ? std::string() : ranges.front();
+}
+
 KnownPlaces::KnownPlaces(std::string secret, Clock clock, std::size_t max_places)
     : secret_(std::move(secret)), clock_(std::move(clock)), max_places_(std::max<std::size_t>(max_places, 1)) {}
 
@@ -65,22 +72,32 @@ std::string KnownPlaces::key_of(std::string_view alias, std::string_view login, 
   return digest::hmac_sha256_hex(hmac_key(), hashed_text(alias, login, place_network(address)));
 }
 
+// A network's key is of another label: no place's key is ever a network's.
+std::string KnownPlaces::network_key_of(std::string_view alias, std::string_view address) const {
+  const std::string network = client_network(address);
+  if (network.empty()) return {};
+  const std::string key =
+      digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, "quorvel known sign-in networks v1");
+  return digest::hmac_sha256_hex(key, hashed_text(alias, "", network));
+}
+
 std::string KnownPlaces::account_of(std::string_view login) const {
   return digest::hmac_sha256_hex(hmac_key(), "conta " + hashed_text("", login, ""));
 }
 
 void KnownPlaces::keep(const std::string& key, Seen seen) {
-  auto [it, added] = seen_.try_emplace(key, seen);
+  Seens& memory = memory_of(seen);
+  auto [it, added] = memory.try_emplace(key, seen);
   if (!added) {
     it->second.at = std::max(it->second.at, seen.at);
     if (!seen.conta.empty()) it->second.conta = std::move(seen.conta);
     it->second.stored = it->second.stored || seen.stored;
     return;
   }
-  if (seen_.size() <= max_places_) return;
-  auto oldest = std::min_element(seen_.begin(), seen_.end(),
+  if (memory.size() <= max_places_) return;
+  auto oldest = std::min_element(memory.begin(), memory.end(),
                                  [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-  seen_.erase(oldest);
+  memory.erase(oldest);
 }
 
 // Reads the places signed in from since the last read; the whole table the
@@ -123,38 +140,51 @@ void KnownPlaces::refresh(std::int64_t now) {
   if (whole && done) {
     // A later whole read drops what the table no longer has (what was
     // written since the read began, or could not be written, stays).
-    if (!first) std::erase_if(seen_, [&](const auto& item) { return item.second.stored && item.second.at < now; });
+    if (!first) {
+      for (Seens* memory : {&seen_, &networks_}) {
+        std::erase_if(*memory, [&](const auto& item) { return item.second.stored && item.second.at < now; });
+      }
+    }
     whole_read_at_ = now;
   }
   for (auto& [key, seen] : read) keep(key, std::move(seen));
   reading_ = false;
 }
 
+// Whether `key` was signed in from within the kept days (an older one is forgotten).
+bool KnownPlaces::seen_lately(Seens& memory, const std::string& key, std::int64_t now) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = memory.find(key);
+  if (it == memory.end()) return false;
+  if (now - it->second.at > KEPT_SECONDS) {
+    memory.erase(it);
+    return false;
+  }
+  return true;
+}
+
 std::string KnownPlaces::known_key(std::string_view alias, std::string_view login, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
   refresh(now);
   std::string key = key_of(alias, login, address);
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = seen_.find(key);
-  if (it == seen_.end()) return {};
-  if (now - it->second.at > KEPT_SECONDS) {
-    seen_.erase(it);
-    return {};
-  }
-  return key;
+  return seen_lately(seen_, key, now) ? key : std::string();
 }
 
-void KnownPlaces::remember(std::string_view alias, std::string_view login, std::string_view address) {
+bool KnownPlaces::known_network(std::string_view alias, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
-  const std::string key = key_of(alias, login, address);
-  const std::string conta = account_of(login);
+  refresh(now);
+  const std::string key = network_key_of(alias, address);
+  return !key.empty() && seen_lately(networks_, key, now);
+}
+
+void KnownPlaces::store(const std::string& key, const std::string& conta, std::int64_t now) {
   bool stored = false;
   try {
     db::execute(std::string("INSERT INTO ") + KNOWN_PLACES_TABLE +
                     " (chave, conta, visto_em) VALUES ($1, $2, TO_TIMESTAMP($3)) "
                     "ON CONFLICT (chave) DO UPDATE SET conta = EXCLUDED.conta, visto_em = GREATEST(" +
                     KNOWN_PLACES_TABLE + ".visto_em, EXCLUDED.visto_em)",
-                {key, conta, now});
+                {key, conta.empty() ? db::Param() : db::Param(conta), now});
     stored = true;
   } catch (const std::exception& e) {
     log::warn_with_trace(*spdlog::default_logger(), e, "Lugar de acesso conhecido nao gravado: {}",
@@ -162,6 +192,13 @@ void KnownPlaces::remember(std::string_view alias, std::string_view login, std::
   }
   std::lock_guard<std::mutex> g(lock_);
   keep(key, Seen{now, conta, stored});
+}
+
+// The place is the login's (it goes with the login); the network is the client's.
+void KnownPlaces::remember(std::string_view alias, std::string_view login, std::string_view address) {
+  const std::int64_t now = clock_ ? clock_() : system_now();
+  store(key_of(alias, login, address), account_of(login), now);
+  if (const std::string network = network_key_of(alias, address); !network.empty()) store(network, "", now);
 }
 
 void KnownPlaces::forget_login(std::string_view login) {
@@ -174,6 +211,7 @@ void KnownPlaces::forget_login(std::string_view login) {
 void KnownPlaces::reload() {
   std::lock_guard<std::mutex> g(lock_);
   seen_.clear();
+  networks_.clear();
   read_at_ = 0;
   whole_read_at_ = 0;
   reading_ = false;

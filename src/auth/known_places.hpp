@@ -15,6 +15,13 @@
 // they forgot), so that a try costs no query; a success writes its place at
 // once. A place is looked up by what the try types, before the user is
 // looked up, whether or not the login exists.
+//
+// Beside the places the table keeps the client's known networks: the IPv4
+// /16 or IPv6 /48 of an address from which any login of the client signed
+// in within the last 30 days (an HMAC of the alias and the network, under
+// a key of its own, kept and read as the places are). A network is looked
+// up by the client the try names, so it says nothing about which logins
+// exist; its first-time staff wait in the sign-in's known-network class.
 #pragma once
 
 #include <chrono>
@@ -38,6 +45,11 @@ void ensure_known_places_schema();
 // any other text as it is.
 std::string place_network(std::string_view address);
 
+// The network a known network stands for: the IPv4 /16 ("10.1.0.0/16"; an
+// IPv4-mapped address counts as IPv4) or the IPv6 /48 of an address; empty
+// for a text that is no IP address.
+std::string client_network(std::string_view address);
+
 class KnownPlaces {
 public:
   using Clock = std::function<std::int64_t()>;  // seconds since the epoch
@@ -48,8 +60,12 @@ public:
   // The key of the place of (alias, login) at `address` when it is known;
   // empty otherwise. The same key names the place's failures.
   std::string known_key(std::string_view alias, std::string_view login, std::string_view address);
-  // Records a successful sign-in (kept in memory even when the table cannot
-  // be written; the reason goes to the log).
+  // Whether a login of the client `alias` signed in from the network of
+  // `address` (client_network) within the kept days.
+  bool known_network(std::string_view alias, std::string_view address);
+  // Records a successful sign-in, its place and its client's network (kept
+  // in memory even when the table cannot be written; the reason goes to the
+  // log).
   void remember(std::string_view alias, std::string_view login, std::string_view address);
   // Forgets every place of a login (of any client): the login was deleted
   // or renamed. Database errors pass through.
@@ -63,7 +79,12 @@ private:
     std::string conta;   // the login's key
     bool stored = false;  // in the table, as far as this process knows
   };
+  using Seens = std::unordered_map<std::string, Seen>;
+  Seens& memory_of(const Seen& seen) { return seen.conta.empty() ? networks_ : seen_; }
   std::string hmac_key() const;
+  std::string network_key_of(std::string_view alias, std::string_view address) const;
+  bool seen_lately(Seens& memory, const std::string& key, std::int64_t now);
+  void store(const std::string& key, const std::string& conta, std::int64_t now);
   std::string key_of(std::string_view alias, std::string_view login, std::string_view address) const;
   std::string account_of(std::string_view login) const;
   void refresh(std::int64_t now);
@@ -73,7 +94,8 @@ private:
   Clock clock_;
   std::size_t max_places_;
   std::mutex lock_;
-  std::unordered_map<std::string, Seen> seen_;
+  Seens seen_;      // places, each of a login
+  Seens networks_;  // the clients' networks (no login's)
   std::int64_t read_at_ = 0;       // last read of the table (0: never)
   std::int64_t whole_read_at_ = 0;  // last read of the whole table
   bool reading_ = false;

@@ -158,10 +158,11 @@ KnownKeys known_keys_of(const Typed& typed, const TrySource& source, std::string
   return known;
 }
 
-// The lane of an admitted try: the known lane (shared out by login) for a try
-// whose known place or token holds a share, else the suspect lane when one of
-// the address's ranges is marked, the clean lane otherwise; and the keys of
-// its source there.
+// The class of an admitted try and the keys of its source there: returning
+// (shared out by login) for a try whose known place or token holds a share,
+// else suspect when one of the address's ranges is marked, else network when
+// the client's staff signed in from the address's network lately (shared
+// out from that network down to the address), else stranger.
 struct LaneChoice {
   Lane lane;
   std::vector<std::string> keys;
@@ -173,9 +174,16 @@ LaneChoice lane_of(const Typed& typed, const TrySource& source, const LoginGuard
     key += typed.alias;
     key += '\n';
     key += typed.login;
-    return {Lane::known, {std::move(key)}};
+    return {Lane::returning, {std::move(key)}};
   }
-  return {admission.suspect() ? Lane::suspect : Lane::clean, source.share_keys};
+  if (admission.suspect()) return {Lane::suspect, source.share_keys};
+  if (known_places().known_network(typed.alias, source.address)) {
+    const std::string network = client_network(source.address);
+    auto from = std::find(source.share_keys.begin(), source.share_keys.end(), network);
+    if (from == source.share_keys.end()) from = source.share_keys.begin();
+    return {Lane::network, std::vector<std::string>(from, source.share_keys.end())};
+  }
+  return {Lane::stranger, source.share_keys};
 }
 
 Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Place& place) {
@@ -235,7 +243,7 @@ Session checked_login(const Typed& typed, std::string_view senha, CheckLanes::Pl
 
 Session login_user(std::string_view login_typed, std::string_view senha, std::string_view alias_typed) {
   const Typed typed = typed_credentials(login_typed, senha, alias_typed);
-  auto place = check_lanes().enter(Lane::clean, {""});
+  auto place = check_lanes().enter(Lane::stranger, {""});
   if (!place) throw LoginRefused(MUITAS_TENTATIVAS, false);
   try {
     return checked_login(typed, senha, *place);
@@ -257,7 +265,7 @@ Session login_attempt(std::string_view login_typed, std::string_view senha, std:
   LoginGuard::Admission admission = login_guard().admit(source, typed.login, known);
   if (admission.blocked()) refuse_busy(admission);
   LaneChoice choice = lane_of(typed, source, admission);
-  const auto wait = admission.claim(choice.lane == Lane::known, deadline);
+  const auto wait = admission.claim(choice.lane, choice.keys, deadline);
   if (!wait) refuse_busy(admission);
   // A tripped login waits out its delay before it takes a place, so its
   // waiting holds none of the places others need; the delayed tries are

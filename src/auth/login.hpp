@@ -50,8 +50,8 @@ Record login_brand(std::string_view alias);
 // checks run at once and only so many tries wait for one (login_lanes), so a
 // flood of them never holds up the threads that serve pages; a try that finds
 // no place, or whose turn does not come within the lanes' wait, is refused
-// with MUITAS_TENTATIVAS. This call waits in the clean lane; an unknown login
-// costs the same check as a known one. Refusals are
+// with MUITAS_TENTATIVAS. This call waits as a stranger's try; an unknown
+// login costs the same check as a known one. Refusals are
 // LoginRefused with the texts above, or "Usuario (<login>) inativo." /
 // "Cliente (<alias>) inativo." once the password was verified. A stored
 // password in an older form is rewritten in the current form. Database
@@ -64,19 +64,21 @@ Session login_user(std::string_view login, std::string_view senha, std::string_v
 // MUITAS_TENTATIVAS without a password check, and so does a try whose
 // address already has as many checks in flight as it has failures left
 // before its block (it waits for them first, within the lanes' wait); a
-// tripped login waits before its check, one try at a time from outside its
-// known places. Wrong credentials count against the address, its network
-// ranges, the login and the known place the try came from; a success clears
-// the login's failures and makes the address (an IPv6 one by its /64) a
-// known place of the login (known_places). Every try refused with
-// MUITAS_TENTATIVAS counts toward the address's ranges' refusals. The lane:
-// the known lane when the `device_cookie` (the value of DEVICE_COOKIE_NAME)
-// holds a valid token of exactly this alias and login, or the login signed
-// in from this very address before, and that token or place has not failed
-// too often lately and the lane has room for the login; else the suspect
-// lane when the address failed recently or one of its ranges was marked,
-// else the clean lane. A try of the known lane waits out a tripped login's
-// delay in its own place. Any other cookie value is ignored.
+// tripped login waits its delay before it takes a place for its check, one
+// try at a time from outside its known places. Wrong credentials count
+// against the address, its network ranges, the login and the known place
+// the try came from; a success clears the login's failures of its own place
+// only (its device token, else its address), and makes the address (an IPv6
+// one by its /64) a known place of the login and its network a known
+// network of the client (known_places). Every try refused with
+// MUITAS_TENTATIVAS counts toward the address's ranges' refusals. The class
+// of trust of its check (login_lanes): returning when the `device_cookie`
+// (the value of DEVICE_COOKIE_NAME) holds a valid token of exactly this
+// alias and login, or the login signed in from this very address before,
+// and that token or place has not failed too often lately; else suspect
+// when one of the address's ranges was marked; else network when the
+// client's staff signed in from the address's network lately; else
+// stranger. Any other cookie value is ignored.
 Session login_attempt(std::string_view login, std::string_view senha, std::string_view alias,
                       const std::string& address, std::string_view device_cookie = {});
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "auth/client_address.hpp"
+#include "auth/source_rooms.hpp"
 
 namespace quorvel::auth {
 
@@ -207,6 +208,7 @@ LoginGuard::Admission LoginGuard::admit(const TrySource& source, const std::stri
   a.address_ = source.address;
   a.login_ = login;
   a.ranges_ = source.ranges;
+  a.share_keys_ = source.share_keys;
   a.range_rules_ = source.rules;
   for (std::size_t i = 0; i < a.ranges_.size(); ++i) {
     // Each range counts its tries by the next narrower one (the narrowest by the address).
@@ -227,10 +229,11 @@ LoginGuard::Admission LoginGuard::admit(const TrySource& source, const std::stri
     ++p.in_flight;
     a.place_held_ = true;
   };
-  // A valid token first; blocked by its own failures it counts for nothing but them.
+  // A valid token first; blocked by its own failures, or at its block with
+  // the checks in flight (a copy's, say), it counts for nothing but them.
   if (!known.token.empty()) {
     Entry& t = entry(places_, known.token, at);
-    if (t.failures.size() >= max) {
+    if (t.failures.size() + t.in_flight >= max) {
       a.blocked_token_ = known.token;
     } else {
       a.device_ = true;
@@ -260,6 +263,11 @@ bool LoginGuard::login_tripped(const std::string& login) {
   return e && e->failures.size() + e->in_flight >= limits_.max_failures;
 }
 
+std::size_t LoginGuard::waiting_for_budget(Lane lane) {
+  std::lock_guard<std::mutex> g(lock_);
+  return budget_waiters_[static_cast<std::size_t>(lane)].size();
+}
+
 // ---------------------------------------------------------------- admission
 
 LoginGuard::Admission::Admission(Admission&& other) noexcept
@@ -269,6 +277,7 @@ LoginGuard::Admission::Admission(Admission&& other) noexcept
       place_(std::move(other.place_)),
       blocked_token_(std::move(other.blocked_token_)),
       ranges_(std::move(other.ranges_)),
+      share_keys_(std::move(other.share_keys_)),
       range_rules_(std::move(other.range_rules_)),
       range_parts_(std::move(other.range_parts_)),
       origin_(other.origin_),
@@ -312,42 +321,44 @@ bool LoginGuard::Admission::hold_own_budget(TimePoint at) {
   return true;
 }
 
-// Past the bound of waiting tries, a newcomer takes the place of the latest
-// waiting try of the key with most of them (which is then refused), unless
-// its own key is that one (ties included): then it is refused itself.
-bool LoginGuard::join_budget_waiters(BudgetWaiter& me) {
-  if (budget_waiters_.size() >= std::max<std::size_t>(limits_.max_budget_waiters, 1)) {
-    std::unordered_map<std::string_view, std::size_t> counts;
-    for (const BudgetWaiter* w : budget_waiters_) ++counts[*w->key];
-    const std::size_t own = counts[*me.key] + 1;
-    std::string_view heaviest;
-    std::size_t most = 0;
-    for (const auto& [key, n] : counts) {
-      if (key != *me.key && n > most) {
-        heaviest = key;
-        most = n;
-      }
-    }
-    if (most <= own) return false;
-    auto latest = std::find_if(budget_waiters_.rbegin(), budget_waiters_.rend(),
-                               [&](const BudgetWaiter* w) { return *w->key == heaviest; });
-    (*latest)->displaced = true;
-    budget_waiters_.erase(std::next(latest).base());
+// Past its class's bound of waiting tries, a newcomer takes the place of the
+// latest waiting try of the class's source holding most of them, compared as
+// the places of the checks are (source_rooms; that try is then refused),
+// unless its own source is that one: then it is refused itself.
+bool LoginGuard::join_budget_waiters(std::size_t lane, BudgetWaiter& me) {
+  auto& list = budget_waiters_[lane];
+  me.arrived = ++budget_arrivals_;
+  if (list.size() >= std::max<std::size_t>(limits_.budget_waiters[lane], 1)) {
+    std::vector<RoomTry> room;
+    room.reserve(list.size());
+    for (const BudgetWaiter* w : list) room.push_back({w->keys, w->arrived, true});
+    const std::size_t loser = displaced_try(room, *me.keys);
+    if (loser == list.size()) return false;
+    list[loser]->displaced = true;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(loser));
     settled_.notify_all();
   }
-  budget_waiters_.push_back(&me);
+  list.push_back(&me);
   return true;
 }
 
 std::optional<std::chrono::milliseconds> LoginGuard::Admission::claim(bool known_lane, TimePoint deadline) {
+  if (known_lane) return claim(Lane::returning, {login_}, deadline);
+  return claim(Lane::stranger, share_keys_.empty() ? std::vector<std::string>{address_} : share_keys_, deadline);
+}
+
+std::optional<std::chrono::milliseconds> LoginGuard::Admission::claim(Lane lane, const std::vector<std::string>& keys,
+                                                                     TimePoint deadline) {
   LoginGuard& guard = *guard_;
   const LoginLimits& limits = guard.limits_;
+  const bool known_lane = lane == Lane::returning;
+  const std::size_t share = static_cast<std::size_t>(lane);
   std::unique_lock<std::mutex> g(guard.lock_);
-  BudgetWaiter me{device_ ? &place_ : &address_};
+  BudgetWaiter me{device_ ? &place_ : &address_, &keys};
   bool waiting = false;
   const auto stop_waiting = [&] {
     if (!waiting || me.displaced) return;
-    auto& list = guard.budget_waiters_;
+    auto& list = guard.budget_waiters_[share];
     list.erase(std::find(list.begin(), list.end(), &me));
   };
   while (!hold_own_budget(guard.now())) {
@@ -355,7 +366,7 @@ std::optional<std::chrono::milliseconds> LoginGuard::Admission::claim(bool known
       stop_waiting();
       return std::nullopt;
     }
-    if (!waiting && !guard.join_budget_waiters(me)) return std::nullopt;
+    if (!waiting && !guard.join_budget_waiters(share, me)) return std::nullopt;
     waiting = true;
     if (guard.settled_.wait_until(g, deadline) == std::cv_status::timeout) {
       if (!blocked_ && !me.displaced && hold_own_budget(guard.now())) break;

@@ -16,7 +16,9 @@
 //            copy of it in other hands, say) is weighed as no token: the try
 //            meets its address's block, its known place and its login's
 //            delay like any other, and its failures still count against the
-//            token, so a copy gains no check from it;
+//            token, so a copy gains no check from it. So is a token whose
+//            failures and checks in flight together reach that block: its
+//            owner is not held back by a copy's checks still running;
 //   place    a known place (the address a login signed in from) lets its
 //            tries wait in the known lane while it failed less than an
 //            address may; a known address without a token stays under the
@@ -30,14 +32,17 @@
 //            waiting so, of every source together, are bounded, and past the
 //            bound a newcomer takes the place of the latest waiting try of
 //            the source with most of them (and that try is refused), unless
-//            its own source is that one;
+//            its own source is that one. Each class of trust of the password
+//            checks (login_lanes) has its own share of those waiting tries,
+//            shared out by the same sources as its places, so no flood of a
+//            less trusted class takes them from a more trusted one;
 //   login    a login with too many recent failures (from any address) is
-//            only slowed, so that nobody can lock its owner out: its tries
-//            from outside its known places are checked one at a time, each
-//            after the login's delay; those from a known place wait the delay
-//            in their own lane. A success clears only the failures of its own
-//            place (its device token, else its address): failures from
-//            elsewhere keep the login slowed until they leave the window;
+//            only slowed, so that nobody can lock its owner out: each of its
+//            tries waits the login's delay before it takes a place for its
+//            check (holding none meanwhile), and those from outside its known
+//            places go one at a time. A success clears only the failures of
+//            its own place (its device token, else its address): failures
+//            from elsewhere keep the login slowed until they leave the window;
 //   ranges   failures are also counted per network range (an IPv4 /24 and
 //            /16, an IPv6 /64, /48 and /32), since one sender can use many
 //            addresses of its range, and so are the range's own tries that
@@ -52,6 +57,7 @@
 // nothing tripped) go before any block, delay or mark still in force.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -63,6 +69,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "auth/login_lanes.hpp"
 
 namespace quorvel::auth {
 
@@ -86,7 +94,8 @@ struct LoginLimits {
   std::chrono::seconds address_block{15 * 60};  // how long a tripped address is refused
   std::chrono::milliseconds login_delay{2000};  // wait before each check of a tripped login
   std::size_t max_delayed = 16;             // tries of tripped logins waiting out a delay at once
-  std::size_t max_budget_waiters = 192;     // tries waiting for their address's (or token's) checks in flight
+  // Tries waiting for their address's (or token's) checks in flight, by class of trust.
+  std::array<std::size_t, LANES> budget_waiters = {48, 48, 64, 16};
   std::size_t max_keys = 100000;            // addresses, logins, places and ranges remembered, each
   // Narrowest first.
   std::vector<RangeRule> ranges = {{24, 64, 3, 30}, {16, 48, 10, 100}, {0, 32, 30, 300}};
@@ -151,6 +160,8 @@ public:
   // Reading the state (tests and the lane choice).
   bool address_blocked(const std::string& address);
   bool login_tripped(const std::string& login);
+  // Tries of a class waiting for their address's (or token's) checks in flight.
+  std::size_t waiting_for_budget(Lane lane);
 
   const LoginLimits& limits() const { return limits_; }
 
@@ -171,7 +182,9 @@ private:
   };
   // A try waiting for its own budget (its address's or token's checks in flight).
   struct BudgetWaiter {
-    const std::string* key;
+    const std::string* key;                 // the budget it waits for
+    const std::vector<std::string>* keys;  // its source, widest first
+    std::uint64_t arrived = 0;
     bool displaced = false;
   };
   using Map = std::unordered_map<std::string, Entry>;
@@ -187,7 +200,7 @@ private:
   std::size_t failure_mark(const Map& map, const Entry& e) const;
   std::size_t refusal_mark(const Map& map, const Entry& e) const;
   bool marked(const Entry& e) const;
-  bool join_budget_waiters(BudgetWaiter& me);  // false: its own key holds most of the waiting
+  bool join_budget_waiters(std::size_t lane, BudgetWaiter& me);  // false: its own source holds most of the waiting
   void count(std::vector<Mark>& marks, TimePoint at, std::uint64_t from, std::size_t per_from,
              std::size_t kept) const;
 
@@ -199,7 +212,8 @@ private:
   Map logins_;
   Map ranges_;
   Map places_;
-  std::vector<BudgetWaiter*> budget_waiters_;
+  std::vector<BudgetWaiter*> budget_waiters_[LANES];
+  std::uint64_t budget_arrivals_ = 0;
   std::size_t delayed_ = 0;
 };
 
@@ -225,13 +239,16 @@ public:
 
   // Claims the check's share of the address's (a device try: its token's)
   // and the login's budgets, waiting until `deadline` while the checks in
-  // flight could still trip that block (or until another source's try takes
-  // its place among the waiting). Answers the wait before the check
-  // (zero unless the login is tripped), or nothing when the try must be
-  // refused: its block is in force, or the wait ran out, or a tripped login
-  // already has a try on its way from outside its known places (`known_lane`:
-  // this try waits in the known lane and needs no such turn; a device try
-  // never does).
+  // flight could still trip that block (or until another source's try of
+  // its class `lane`, named by `keys`, widest first, takes its place among
+  // the waiting). Answers the wait before the check (zero unless the login
+  // is tripped), or nothing when the try must be refused: its block is in
+  // force, or the wait ran out, or a tripped login already has a try on its
+  // way from outside its known places (a returning try needs no such turn).
+  std::optional<std::chrono::milliseconds> claim(Lane lane, const std::vector<std::string>& keys,
+                                                 TimePoint deadline);
+  // The same as a returning try (`known_lane`) or a stranger's, its source
+  // named by its login or its address's network ranges.
   std::optional<std::chrono::milliseconds> claim(bool known_lane, TimePoint deadline);
 
   void settle(Outcome outcome);
@@ -251,6 +268,7 @@ private:
   std::string place_;
   std::string blocked_token_;  // a blocked token the try carries: its failures still count there
   std::vector<std::string> ranges_;
+  std::vector<std::string> share_keys_;
   std::vector<std::uint8_t> range_rules_;
   std::vector<std::uint64_t> range_parts_;  // the part of each range the try comes from
   std::uint64_t origin_ = 0;                // its place, for the login's failures

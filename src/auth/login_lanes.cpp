@@ -1,10 +1,9 @@
 #include "auth/login_lanes.hpp"
 
 #include <algorithm>
-#include <limits>
-#include <string_view>
 #include <thread>
-#include <unordered_map>
+
+#include "auth/source_rooms.hpp"
 
 namespace quorvel::auth {
 
@@ -12,16 +11,33 @@ namespace {
 
 constexpr std::size_t index(Lane lane) { return static_cast<std::size_t>(lane); }
 
-// The key of a source at `level`, its narrowest for the levels past its own.
-const std::string& key_at(const std::vector<std::string>& keys, std::size_t level) {
-  return keys[std::min(level, keys.size() - 1)];
-}
+// Every source is told apart on as many levels, its narrowest repeated past
+// its own (an IPv6 network has three, a login one), so that no kind of
+// source goes first for having fewer keys.
+constexpr std::size_t LEVELS = 4;
 
 }  // namespace
+
+// A source with nothing asking goes (the key is copied: it dies with it).
+void CheckLanes::forget(Node& parent, Node& child) {
+  const std::string key = child.key;
+  parent.children.erase(key);
+}
+
+const char* lane_name(Lane lane) {
+  switch (lane) {
+    case Lane::returning: return "returning";
+    case Lane::network: return "network";
+    case Lane::stranger: return "stranger";
+    default: return "suspect";
+  }
+}
 
 std::size_t default_check_turns() { return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2); }
 
 CheckLanes::CheckLanes(LaneLimits limits) : limits_(limits) {}
+
+CheckLanes::~CheckLanes() = default;
 
 CheckLanes::Place::~Place() {
   if (lanes_) lanes_->leave(lane_, *me_);
@@ -42,72 +58,14 @@ bool CheckLanes::Place::lost() const {
   return !me_->in_room;
 }
 
-std::size_t CheckLanes::places_of(Lane lane) const {
-  switch (lane) {
-    case Lane::clean: return limits_.clean_places;
-    case Lane::suspect: return limits_.suspect_places;
-    default: return limits_.known_places;
-  }
-}
-
 std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> keys) {
   return enter(lane, std::move(keys), std::chrono::steady_clock::now() + limits_.turn_wait);
-}
-
-// Level by level from the widest key, the source holding most of the room
-// (the newcomer's counted with it, and winning ties, so that a newcomer never
-// takes the place of a source that holds as much as its own): while that is
-// the newcomer's own, the next level decides within it; once it is another,
-// that source's latest waiting try goes, from its narrower part holding most.
-CheckLanes::Occupant* CheckLanes::displaced_by(std::size_t lane, const std::vector<std::string>& keys) const {
-  std::vector<Occupant*> candidates = room_[lane];
-  std::size_t levels = keys.size();
-  for (const Occupant* o : candidates) levels = std::max(levels, o->keys.size());
-  bool own_chain = true;
-  for (std::size_t level = 0; level < levels; ++level) {
-    struct Count {
-      std::size_t held = 0;
-      std::uint64_t latest = 0;  // arrival of its latest waiting try (0: none waits)
-    };
-    std::unordered_map<std::string_view, Count> counts;
-    for (const Occupant* o : candidates) {
-      auto& c = counts[key_at(o->keys, level)];
-      ++c.held;
-      if (!o->granted) c.latest = std::max(c.latest, o->arrived);
-    }
-    const std::string_view own = own_chain ? std::string_view(key_at(keys, level)) : std::string_view();
-    if (own_chain) ++counts[own].held;
-    // Most held wins; the newcomer's own wins a tie, and of others the one whose latest try came last.
-    std::string_view best;
-    Count top;
-    bool found = false, best_mine = false;
-    for (const auto& [key, c] : counts) {
-      const bool mine = own_chain && key == own;
-      if (!mine && c.latest == 0) continue;
-      const bool better = !found || c.held > top.held ||
-                          (c.held == top.held && !best_mine && (mine || c.latest > top.latest));
-      if (better) {
-        best = key;
-        top = c;
-        best_mine = mine;
-        found = true;
-      }
-    }
-    if (!found) return nullptr;
-    own_chain = own_chain && best == own;
-    std::erase_if(candidates, [&](const Occupant* o) { return key_at(o->keys, level) != best; });
-  }
-  if (own_chain) return nullptr;
-  Occupant* latest = nullptr;
-  for (Occupant* o : candidates) {
-    if (!o->granted && (!latest || o->arrived > latest->arrived)) latest = o;
-  }
-  return latest;
 }
 
 std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::string> keys,
                                                    std::chrono::steady_clock::time_point deadline) {
   if (keys.empty()) keys.emplace_back();
+  while (keys.size() < LEVELS) keys.push_back(keys.back());
   auto me = std::make_unique<Occupant>();
   me->keys = std::move(keys);
   me->deadline = deadline;
@@ -115,17 +73,20 @@ std::optional<CheckLanes::Place> CheckLanes::enter(Lane lane, std::vector<std::s
   {
     std::lock_guard<std::mutex> g(lock_);
     const std::size_t i = index(lane);
-    if (room_[i].size() >= places_of(lane)) {
-      Occupant* loser = displaced_by(i, me->keys);
-      if (!loser) return std::nullopt;
-      remove_locked(i, *loser);
+    auto& room = room_[i];
+    if (room.size() >= std::max<std::size_t>(limits_.places[i], 1)) {
+      std::vector<RoomTry> tries;
+      tries.reserve(room.size());
+      for (const Occupant* o : room) tries.push_back({&o->keys, o->arrived, !o->granted});
+      const std::size_t loser = displaced_try(tries, me->keys);
+      if (loser == room.size()) return std::nullopt;
+      remove_locked(i, *room[loser]);
       ++displaced_[i];
       displaced = true;
     }
     me->arrived = ++arrivals_;
     me->in_room = true;
-    room_[i].push_back(me.get());
-    for (const auto& key : me->keys) ++keys_[i][key].held;
+    room.push_back(me.get());
   }
   if (displaced) turn_given_.notify_all();
   return Place(*this, lane, std::move(me));
@@ -136,12 +97,9 @@ void CheckLanes::remove_locked(std::size_t lane, Occupant& me) {
   me.in_room = false;
   auto& room = room_[lane];
   room.erase(std::find(room.begin(), room.end(), &me));
-  auto& queue = waiting_[lane];
-  if (auto it = std::find(queue.begin(), queue.end(), &me); it != queue.end()) queue.erase(it);
-  auto& states = keys_[lane];
-  for (const auto& key : me.keys) {
-    auto it = states.find(key);
-    if (it != states.end() && --it->second.held == 0) states.erase(it);
+  if (me.leaf) {
+    unqueue(me);
+    --waiting_[lane];
   }
 }
 
@@ -157,7 +115,7 @@ std::size_t CheckLanes::held(Lane lane) {
 
 std::size_t CheckLanes::waiting(Lane lane) {
   std::lock_guard<std::mutex> g(lock_);
-  return waiting_[index(lane)].size();
+  return waiting_[index(lane)];
 }
 
 std::uint64_t CheckLanes::displaced(Lane lane) {
@@ -165,102 +123,143 @@ std::uint64_t CheckLanes::displaced(Lane lane) {
   return displaced_[index(lane)];
 }
 
+std::uint64_t CheckLanes::turns_given(Lane lane) {
+  std::lock_guard<std::mutex> g(lock_);
+  return given_[index(lane)];
+}
+
+// The try joins its source's line; a source that was not asking joins its
+// wider source's rotation behind those already in it, level by level.
+void CheckLanes::queue(std::size_t lane, Occupant& me) {
+  Node* path[LEVELS + 1];
+  path[0] = &rotation_[lane];
+  for (std::size_t level = 0; level < LEVELS; ++level) {
+    Node* node = path[level];
+    auto it = node->children.find(me.keys[level]);
+    if (it == node->children.end()) {
+      auto child = std::make_unique<Node>();
+      child->parent = node;
+      child->key = me.keys[level];
+      it = node->children.emplace(child->key, std::move(child)).first;
+    }
+    path[level + 1] = it->second.get();
+  }
+  Node* leaf = path[LEVELS];
+  // Each node that starts asking joins the back of its parent's rotation;
+  // one already asking is in it with all its wider sources.
+  bool was_asking[LEVELS + 1];
+  for (std::size_t level = 0; level <= LEVELS; ++level) was_asking[level] = path[level]->asking();
+  leaf->tries.push_back(&me);
+  for (std::size_t level = LEVELS; level > 0 && !was_asking[level]; --level) {
+    path[level - 1]->rotation.push_back(path[level]);
+  }
+  me.leaf = leaf;
+}
+
+// The try leaves its source's line; a source left with nothing asking leaves
+// its wider source's rotation (and is forgotten), level by level.
+void CheckLanes::unqueue(Occupant& me) {
+  Node* node = me.leaf;
+  me.leaf = nullptr;
+  node->tries.erase(std::find(node->tries.begin(), node->tries.end(), &me));
+  while (node->parent && !node->asking()) {
+    Node* parent = node->parent;
+    parent->rotation.remove(node);
+    forget(*parent, *node);
+    node = parent;
+  }
+}
+
+// The try at the head of the rotation at every level. Each source on its
+// way moves behind the others of its wider source, or leaves when it has
+// nothing more to ask.
+CheckLanes::Occupant* CheckLanes::next_of(std::size_t lane) {
+  Node* node = &rotation_[lane];
+  while (node->tries.empty()) node = node->rotation.front();
+  Occupant* chosen = node->tries.front();
+  node->tries.pop_front();
+  chosen->leaf = nullptr;
+  while (node->parent) {
+    Node* parent = node->parent;
+    parent->rotation.pop_front();
+    if (node->asking()) {
+      parent->rotation.push_back(node);
+    } else {
+      forget(*parent, *node);
+    }
+    node = parent;
+  }
+  return chosen;
+}
+
+// Smooth weighted rotation over the classes with tries waiting: each earns
+// its weight at every turn and the richest is served, paying the weights of
+// all that asked; a class that is not asking keeps no credit.
+std::size_t CheckLanes::next_lane() {
+  std::int64_t total = 0;
+  std::size_t best = LANES;
+  for (std::size_t i = 0; i < LANES; ++i) {
+    if (waiting_[i] == 0) {
+      credit_[i] = 0;
+      continue;
+    }
+    const auto weight = static_cast<std::int64_t>(std::max<std::size_t>(limits_.weights[i], 1));
+    credit_[i] += weight;
+    total += weight;
+    if (best == LANES || credit_[i] > credit_[best]) best = i;
+  }
+  if (best != LANES) credit_[best] -= total;
+  return best;
+}
+
 void CheckLanes::take_turn(Lane lane, Occupant& me) {
   std::unique_lock<std::mutex> g(lock_);
   if (!me.in_room) throw NoTurn();
-  auto& queue = waiting_[index(lane)];
-  queue.push_back(&me);
+  const std::size_t i = index(lane);
+  queue(i, me);
+  ++waiting_[i];
   hand_out_turns();
   turn_given_.wait_until(g, me.deadline, [&] { return me.granted || !me.in_room; });
   if (me.granted) return;
-  if (auto it = std::find(queue.begin(), queue.end(), &me); it != queue.end()) queue.erase(it);
+  if (me.leaf) {
+    unqueue(me);
+    --waiting_[i];
+  }
   throw NoTurn();
 }
 
-void CheckLanes::give_turn(Lane lane, Occupant& me) {
+void CheckLanes::give_turn(Lane, Occupant& me) {
   std::lock_guard<std::mutex> g(lock_);
   if (me.own) {
-    --running_known_own_;
+    --running_own_;
   } else {
     --running_;
-  }
-  if (lane == Lane::suspect) --running_suspect_;
-  for (const auto& key : me.keys) {
-    auto it = running_by_key_.find(key);
-    if (it != running_by_key_.end() && --it->second == 0) running_by_key_.erase(it);
   }
   me.granted = me.own = false;
   hand_out_turns();
 }
 
-// When each of a try's keys, widest first, was last served (a key with a
-// check running: just now).
-// Sources of fewer levels (an IPv6 network, a name) repeat their narrowest,
-// so that no kind of source goes first for having fewer keys.
-std::vector<std::uint64_t> CheckLanes::rank(std::size_t lane, const Occupant& o) const {
-  constexpr std::size_t levels = 4;
-  std::vector<std::uint64_t> out;
-  out.reserve(std::max(levels, o.keys.size()));
-  for (const auto& key : o.keys) {
-    if (running_by_key_.count(key) > 0) {
-      out.push_back(std::numeric_limits<std::uint64_t>::max());
-    } else {
-      auto it = keys_[lane].find(key);
-      out.push_back(it == keys_[lane].end() ? 0 : it->second.last_turn);
-    }
-  }
-  while (out.size() < levels) out.push_back(out.back());
-  return out;
-}
-
-// The next turn goes to the try whose keys, compared from the widest, were
-// served longest ago; the line's order breaks ties.
 void CheckLanes::grant(std::size_t lane, bool own) {
-  auto& queue = waiting_[lane];
-  auto chosen = queue.begin();
-  auto best = rank(lane, **chosen);
-  for (auto it = std::next(queue.begin()); it != queue.end(); ++it) {
-    auto r = rank(lane, **it);
-    if (r < best) {
-      best = std::move(r);
-      chosen = it;
-    }
-  }
-  Occupant* w = *chosen;
-  queue.erase(chosen);
+  Occupant* w = next_of(lane);
+  --waiting_[lane];
   w->granted = true;
   w->own = own;
-  ++turns_given_;
-  auto& states = keys_[lane];
-  for (const auto& key : w->keys) {
-    ++running_by_key_[key];
-    if (auto it = states.find(key); it != states.end()) it->second.last_turn = turns_given_;
-  }
+  ++given_[lane];
 }
 
 void CheckLanes::hand_out_turns() {
   bool given = false;
-  constexpr std::size_t clean = index(Lane::clean), suspect = index(Lane::suspect), known = index(Lane::known);
-  while (!waiting_[known].empty() && running_known_own_ < limits_.known_turns) {
-    ++running_known_own_;
-    grant(known, true);
+  constexpr std::size_t returning = index(Lane::returning);
+  while (waiting_[returning] > 0 && running_own_ < limits_.returning_turns) {
+    ++running_own_;
+    grant(returning, true);
     given = true;
   }
   while (running_ < limits_.turns) {
-    const bool clean_waits = !waiting_[clean].empty();
-    const bool known_waits = !waiting_[known].empty();
-    const bool suspect_may = !waiting_[suspect].empty() && running_suspect_ < limits_.suspect_turns;
-    if (!clean_waits && !known_waits && !suspect_may) break;
-    std::size_t i = clean_waits ? clean : known_waits ? known : suspect;
-    if (i != suspect && suspect_may && others_in_a_row_ + 1 >= limits_.suspect_turn_every) i = suspect;
-    if (i == suspect) {
-      others_in_a_row_ = 0;
-      ++running_suspect_;
-    } else if (suspect_may) {
-      ++others_in_a_row_;
-    }
+    const std::size_t lane = next_lane();
+    if (lane == LANES) break;
     ++running_;
-    grant(i, false);
+    grant(lane, false);
     given = true;
   }
   if (given) turn_given_.notify_all();

@@ -1,48 +1,48 @@
 // Admission of staff password checks. A check costs a deliberate amount of
 // work, so only a few run at once ("turns"); a try holds a place in its
-// lane's room while it waits for its turn and while it is checked, and waits
-// at most `turn_wait` for its turn (then it is refused). The sign-in route
-// runs on the server's turn workers, so those waits never hold a worker that
-// serves pages.
+// class's room while it waits for its turn and while it is checked, and
+// waits at most `turn_wait` for its turn (then it is refused). The sign-in
+// route runs on the server's turn workers, so those waits never hold a
+// worker that serves pages.
 //
-// Tries come in three lanes, chosen before the user is looked up, so the lane
-// says nothing about whether a login exists:
-//   known    the try types a login that signed in from this browser (its
-//            device token) or from this place (the address) before, and that
-//            token or place has not failed recently;
-//   clean    the address and its network ranges have no recent failures;
-//   suspect  the rest.
-// A try names its source by keys, widest first: in the clean and suspect
-// lanes its network ranges down to its address (an IPv4 /8, /16, /24 and the
-// address; an IPv6 /32, /48 and /64), in the known lane its login. The room
-// of a lane and its turns are shared out by source:
-//   places   a room has a bound (the workers its waiting tries hold), but no
-//            source has a share of its own: while there is room any try gets
-//            in. A try that finds the room full takes the place of the latest
-//            waiting try of the source that holds most of it, compared level
-//            by level from the widest key (the widest range that holds most,
-//            then its narrower range that holds most, down to an address),
-//            and that try is refused; only when the newcomer's own source is
-//            the one holding most is the newcomer refused. So a source keeps
-//            any room others leave, and gives it back as soon as others come.
-//   turns    within a lane the turn goes to the try whose keys were served
-//            longest ago, compared the same way from the widest key (a key
-//            with a check running counts as just served), the first in line
-//            when several are: sources take their turns in rotation, and a
-//            try beyond its source's share waits behind its own source's tries,
-//            never in front of another's.
-// A free shared turn goes to the clean lane first, then the known lane;
-// while others wait, one turn in `suspect_turn_every` goes to the suspect
-// lane (which holds at most `suspect_turns` at once), so that lane is slowed,
-// never stopped. The known lane has `known_turns` turns of its own besides,
-// so no flood keeps a known try waiting.
+// Tries come in four classes of trust ("lanes"), chosen before the user is
+// looked up, so the class says nothing about whether a login exists:
+//   returning  the try types a login that signed in from this browser (its
+//              device token) or from this place (the address) before, and
+//              that token or place has not failed too often lately;
+//   network    the address's network (an IPv4 /16, an IPv6 /48) saw a
+//              successful sign-in of the client's staff lately (a known
+//              network, known_places), and none of its ranges is marked;
+//   stranger   the rest, unmarked;
+//   suspect    one of the address's network ranges is marked by failures.
+// Turns go by trust. While tries of several classes wait, the shared turns
+// go by the classes' weights (8, 4, 2 and 1 by default: of fifteen turns,
+// eight to returning tries, four to known networks, two to strangers, one
+// to suspects), interleaved; a class uses every turn the others leave, so
+// a quiet server checks any class at full speed, and no class with tries
+// waiting goes without turns. Returning tries have `returning_turns` turns
+// of their own besides, so no flood keeps them waiting for a check to end.
+//
+// Inside a class the tries' sources take turns in rotation, level by level
+// (returning: by login; the others by network, from the widest range down
+// to the address): the next turn goes to the source at the head of the
+// rotation, which then moves behind the others; a source that starts
+// asking joins behind those already waiting, so a new source, or one back
+// after a pause, earns no credit for the time it did not ask, and a source
+// with many tries waits behind its own, never in front of another's.
+//
+// Each class has its own room of places (source_rooms): a try that finds
+// it full takes the place of the latest waiting try of the class's source
+// holding most of it, never a try of another class.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,21 +54,23 @@
 
 namespace quorvel::auth {
 
-// Each lane's number indexes the lanes' tables.
-enum class Lane : std::size_t { clean = 0, suspect = 1, known = 2 };
+// Each class's number indexes the classes' tables; lower is more trusted.
+enum class Lane : std::size_t { returning = 0, network = 1, stranger = 2, suspect = 3 };
+inline constexpr std::size_t LANES = 4;
+
+// The class's name, for logs and benchmarks.
+const char* lane_name(Lane lane);
 
 // Shared turns by default: half the machine's cores, at least two.
 std::size_t default_check_turns();
 
 struct LaneLimits {
   std::size_t turns = default_check_turns();  // shared checks running at once
-  std::size_t suspect_turns = 1;              // of them, in the suspect lane
-  std::size_t known_turns = 2;                // of the known lane alone, besides `turns`
-  std::size_t suspect_turn_every = 4;
-  // Tries a lane's room holds at once, waiting for their turns or checked.
-  std::size_t clean_places = 192;
-  std::size_t suspect_places = 48;
-  std::size_t known_places = 64;
+  std::size_t returning_turns = 2;            // of returning tries alone, besides `turns`
+  // Shares of the shared turns while several classes wait, by class.
+  std::array<std::size_t, LANES> weights = {8, 4, 2, 1};
+  // Tries a class's room holds at once, waiting for their turns or checked.
+  std::array<std::size_t, LANES> places = {80, 80, 112, 48};
   // The longest a try waits for its place and its turn together.
   std::chrono::milliseconds turn_wait{8000};
 };
@@ -87,8 +89,9 @@ public:
   explicit CheckLanes(LaneLimits limits = {});
   CheckLanes(const CheckLanes&) = delete;
   CheckLanes& operator=(const CheckLanes&) = delete;
+  ~CheckLanes();
 
-  // A place held in a lane's room; given back when it goes.
+  // A place held in a class's room; given back when it goes.
   class Place {
   public:
     Place(Place&& other) noexcept
@@ -97,7 +100,7 @@ public:
     ~Place();
 
     Lane lane() const { return lane_; }
-    // The place went to a try of a source that held less of the room: the
+    // The place went to a try of a source that held more of the room: the
     // try is refused without its check.
     bool lost() const;
 
@@ -138,54 +141,60 @@ public:
   std::optional<Place> enter(Lane lane, std::vector<std::string> keys);
   std::optional<Place> enter(Lane lane, std::vector<std::string> keys, std::chrono::steady_clock::time_point deadline);
 
-  // Places held in a lane; tries of a lane waiting for a turn; tries that
-  // lost their place to another source's.
+  // Places held in a class; tries of a class waiting for a turn; tries that
+  // lost their place to another source's; turns given to a class.
   std::size_t held(Lane lane);
   std::size_t waiting(Lane lane);
   std::uint64_t displaced(Lane lane);
+  std::uint64_t turns_given(Lane lane);
 
   const LaneLimits& limits() const { return limits_; }
 
 private:
+  // A source at one level of a class's rotation: its narrower parts with
+  // tries waiting, in turn order, or at the narrowest level its tries.
+  struct Node {
+    Node* parent = nullptr;
+    std::string key;
+    std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
+    std::list<Node*> rotation;
+    std::deque<Occupant*> tries;
+    bool asking() const { return !rotation.empty() || !tries.empty(); }
+  };
   struct Occupant {
     std::vector<std::string> keys;  // widest first
     std::chrono::steady_clock::time_point deadline;
-    std::uint64_t arrived = 0;  // order of entry in its lane
+    std::uint64_t arrived = 0;  // order of entry in its class
+    Node* leaf = nullptr;       // while it waits for its turn
     bool in_room = false;       // holds its place (false once it lost it or left)
-    bool granted = false;  // its check runs in a turn (it can no longer lose its place)
-    bool own = false;  // one of the known lane's own turns
-  };
-  struct KeyState {
-    std::size_t held = 0;         // places of the key in its lane
-    std::uint64_t last_turn = 0;  // when it was last given a turn (0: never)
+    bool granted = false;       // its check runs in a turn (it can no longer lose its place)
+    bool own = false;           // one of the returning tries' own turns
   };
 
   void leave(Lane lane, Occupant& me);
   void remove_locked(std::size_t lane, Occupant& me);  // with lock_ held
-  // The try whose place a newcomer of `keys` takes in a full room; nothing
-  // when the newcomer's own source holds most of it. With lock_ held.
-  Occupant* displaced_by(std::size_t lane, const std::vector<std::string>& keys) const;
+  void queue(std::size_t lane, Occupant& me);          // with lock_ held
+  void unqueue(Occupant& me);                          // with lock_ held
+  static void forget(Node& parent, Node& child);
+  Occupant* next_of(std::size_t lane);                 // the rotation's next try, with lock_ held
+  std::size_t next_lane();                             // by the weights, with lock_ held
   void take_turn(Lane lane, Occupant& me);
   void give_turn(Lane lane, Occupant& me);
   void hand_out_turns();                   // with lock_ held
-  void grant(std::size_t lane, bool own);  // to the lane's next try, with lock_ held
-  std::vector<std::uint64_t> rank(std::size_t lane, const Occupant& o) const;
-  std::size_t places_of(Lane lane) const;
+  void grant(std::size_t lane, bool own);  // to the class's next try, with lock_ held
 
   LaneLimits limits_;
   std::mutex lock_;
   std::condition_variable turn_given_;
-  std::vector<Occupant*> room_[3];
-  std::map<std::string, KeyState> keys_[3];  // every key holding a place
-  std::deque<Occupant*> waiting_[3];
-  std::map<std::string, std::size_t> running_by_key_;
+  std::vector<Occupant*> room_[LANES];
+  Node rotation_[LANES];
+  std::size_t waiting_[LANES] = {0, 0, 0, 0};
+  std::int64_t credit_[LANES] = {0, 0, 0, 0};
   std::uint64_t arrivals_ = 0;
-  std::uint64_t turns_given_ = 0;
-  std::uint64_t displaced_[3] = {0, 0, 0};
+  std::uint64_t displaced_[LANES] = {0, 0, 0, 0};
+  std::uint64_t given_[LANES] = {0, 0, 0, 0};
   std::size_t running_ = 0;  // of the shared turns
-  std::size_t running_suspect_ = 0;
-  std::size_t running_known_own_ = 0;
-  std::size_t others_in_a_row_ = 0;  // other turns given while suspect tries waited
+  std::size_t running_own_ = 0;
 };
 
 // The lanes of this process's staff logins.

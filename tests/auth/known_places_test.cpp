@@ -60,12 +60,17 @@ TEST_F(KnownPlaces, ALoginIsKnownAtItsAddressForThirtyDaysAndTheNextProcessReads
   for (const auto& c : cases) {
     EXPECT_EQ(!places.known_key(c.alias, c.login, c.address).empty(), c.known) << c.login << " " << c.address;
   }
-  // The table names neither login nor address.
-  const auto row = db::fetch_one("SELECT chave FROM public.quorvel_login_lugar");
-  ASSERT_TRUE(row);
-  const std::string key = (*row)["chave"].get<std::string>();
-  EXPECT_EQ(key.find("maria"), std::string::npos);
-  EXPECT_EQ(key.find("10.1.2"), std::string::npos);
+  // The table names neither login nor address nor network.
+  const auto rows = db::fetch_all("SELECT chave, COALESCE(conta, '') AS conta FROM public.quorvel_login_lugar");
+  ASSERT_EQ(rows.size(), 2u);  // the place and the client's network
+  for (const auto& row : rows) {
+    for (const char* column : {"chave", "conta"}) {
+      const std::string text = row[column].get<std::string>();
+      EXPECT_EQ(text.find("maria"), std::string::npos);
+      EXPECT_EQ(text.find("10.1."), std::string::npos);
+      EXPECT_EQ(text.find("cidadea"), std::string::npos);
+    }
+  }
 
   // A process that starts later knows it from the table, until thirty days have passed.
   now += 29 * DAY;
@@ -103,12 +108,55 @@ TEST_F(KnownPlaces, ADeletedLoginsPlacesGoWithIt) {
   EXPECT_TRUE(here.known_key("cidadea", "maria", "10.3.0.1").empty());
   EXPECT_TRUE(here.known_key("cidadeb", "maria", "10.3.0.2").empty());
   EXPECT_FALSE(here.known_key("cidadea", "mario", "10.3.0.1").empty());
-  EXPECT_EQ((*db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar"))["n"].get<long long>(), 1);
+  EXPECT_EQ(
+      (*db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar WHERE conta IS NOT NULL"))["n"].get<long long>(),
+      1);
+  // The clients' networks are no login's: they stay.
+  EXPECT_TRUE(here.known_network("cidadea", "10.3.9.9"));
+  EXPECT_TRUE(here.known_network("cidadeb", "10.3.9.9"));
   now += 9 * 60;
   EXPECT_FALSE(elsewhere.known_key("cidadeb", "maria", "10.3.0.2").empty());  // until its whole read
   now += 60;
   EXPECT_TRUE(elsewhere.known_key("cidadeb", "maria", "10.3.0.2").empty());
   EXPECT_FALSE(elsewhere.known_key("cidadea", "mario", "10.3.0.1").empty());
+}
+
+TEST(ClientNetwork, TheNetworkAKnownNetworkStandsFor) {
+  EXPECT_EQ(auth::client_network("10.1.2.3"), "10.1.0.0/16");
+  EXPECT_EQ(auth::client_network("::ffff:10.1.2.3"), "10.1.0.0/16");
+  EXPECT_EQ(auth::client_network("2001:db8:1:2:3:4:5:6"), "2001:db8:1::/48");
+  EXPECT_EQ(auth::client_network("2001:db8:1:2::/64"), "2001:db8:1::/48");  // a place's own form
+  EXPECT_EQ(auth::client_network("proxy.interno"), "");
+}
+
+// Any login's sign-in makes its address's /16 (IPv6 /48) a known network of its client, for thirty days,
+// kept in the table for the next process; looked up by the client alone.
+TEST_F(KnownPlaces, ASignInMakesItsNetworkKnownToItsClientForThirtyDays) {
+  auth::KnownPlaces places("segredo", clock());
+  places.remember("cidadea", "maria", "10.1.2.3");
+  places.remember("cidadea", "jose", "2001:db8:5:1::9");
+  struct Case {
+    const char* alias;
+    const char* address;
+    bool known;
+  };
+  const std::vector<Case> cases = {
+      {"cidadea", "10.1.2.3", true},          // the address itself
+      {"cidadea", "10.1.200.7", true},        // another /24 of its /16
+      {"cidadea", "::ffff:10.1.9.9", true},   // the same, IPv4-mapped
+      {"cidadea", "10.2.2.3", false},         // another /16
+      {"cidadeb", "10.1.2.3", false},         // another client
+      {"cidadea", "2001:db8:5:77::1", true},  // another /64 of its /48
+      {"cidadea", "2001:db8:6:1::9", false},  // another /48
+      {"cidadea", "proxy.interno", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(places.known_network(c.alias, c.address), c.known) << c.alias << " " << c.address;
+  now += 29 * DAY;
+  auth::KnownPlaces later("segredo", clock());
+  EXPECT_TRUE(later.known_network("cidadea", "10.1.77.1"));
+  now += 2 * DAY;
+  EXPECT_FALSE(later.known_network("cidadea", "10.1.77.1"));
+  EXPECT_FALSE(auth::KnownPlaces("segredo", clock()).known_network("cidadea", "10.1.77.1"));
 }
 
 TEST_F(KnownPlaces, MemoryKeepsTheNewestPlacesUpToItsBound) {

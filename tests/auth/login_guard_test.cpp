@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/soon.hpp"
+
 namespace auth = quorvel::auth;
 using namespace std::chrono_literals;
 using auth::Outcome;
@@ -359,7 +361,7 @@ TEST(LoginGuard, TheRefusalsOfAnAddresssOwnBlockCountForNoRange) {
 
 TEST(LoginGuard, TriesWaitingForTheirAddresssChecksAreSharedOutByAddress) {
   auth::LoginLimits limits;
-  limits.max_budget_waiters = 3;
+  limits.budget_waiters = {3, 3, 3, 3};
   auth::LoginGuard guard(limits);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   // Two addresses with five checks in flight each (as many as their block allows).
@@ -405,6 +407,56 @@ TEST(LoginGuard, TriesWaitingForTheirAddresssChecksAreSharedOutByAddress) {
     if (f.valid()) claimed += f.get() ? 1 : 0;
   }
   EXPECT_EQ(claimed, 2);
+}
+
+TEST(LoginGuard, EachClassOfTrustHasItsOwnShareOfTheTriesWaitingForTheirAddresssChecks) {
+  auth::LoginLimits limits;
+  limits.budget_waiters = {2, 2, 2, 2};
+  auth::LoginGuard guard(limits);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const std::vector<std::string> busy_keys = {"login busy"};
+  const std::vector<std::string> unit_keys = {"10.2.0.0/16", "10.2.2.0/24", "10.2.2.2"};
+  // A busy login at its known place, and a unit of a known network, each with five checks in flight.
+  std::vector<auth::LoginGuard::Admission> running;
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(guard.admit("10.1.1.1", "busy", ""));
+    ASSERT_TRUE(running.back().claim(auth::Lane::returning, busy_keys, deadline));
+  }
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(guard.admit("10.2.2.2", "u" + std::to_string(i), ""));
+    ASSERT_TRUE(running.back().claim(auth::Lane::network, unit_keys, deadline));
+  }
+  const auto waiting_try = [&](const char* address, const std::string& login, auth::Lane lane,
+                               const std::vector<std::string>& keys) {
+    return std::async(std::launch::async, [&guard, address, login, lane, &keys, deadline] {
+      auto a = guard.admit(address, login, "");
+      const bool claimed = a.claim(lane, keys, deadline).has_value();
+      a.settle(Outcome::other);
+      return claimed;
+    });
+  };
+  // Three more tries of each wait for their checks: two fill their class's share, the last of each source is
+  // refused at once (its own source holds the share), and neither class takes the other's.
+  const auto three_waiting = [&](const char* address, auth::Lane lane, const std::vector<std::string>& keys) {
+    std::vector<std::future<bool>> tries;
+    for (int i = 0; i < 3; ++i) tries.push_back(waiting_try(address, "w" + std::to_string(i), lane, keys));
+    EXPECT_TRUE(quorvel::testing::comes_true([&] {
+      int ready = 0;
+      for (auto& f : tries) ready += f.wait_for(0s) == std::future_status::ready;
+      return ready == 1 && guard.waiting_for_budget(lane) == 2;
+    }));
+    return tries;
+  };
+  auto busy = three_waiting("10.1.1.1", auth::Lane::returning, busy_keys);
+  auto unit = three_waiting("10.2.2.2", auth::Lane::network, unit_keys);
+  EXPECT_EQ(guard.waiting_for_budget(auth::Lane::returning), 2u);
+  // As the checks end, the waiting tries of both take their budgets: none was displaced.
+  for (auto& r : running) r.settle(Outcome::succeeded);
+  for (auto* tries : {&busy, &unit}) {
+    int claimed = 0;
+    for (auto& f : *tries) claimed += f.get() ? 1 : 0;
+    EXPECT_EQ(claimed, 2);
+  }
 }
 
 TEST(LoginGuard, OneAddressNeverMarksARangeWiderThanItself) {

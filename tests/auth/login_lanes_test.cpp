@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <stdexcept>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "support/held_turn.hpp"
+#include "support/soon.hpp"
 
 namespace auth = quorvel::auth;
 using auth::Lane;
@@ -21,9 +23,12 @@ using quorvel::testing::HeldTurn;
 
 namespace {
 
-// Waits until the lanes show `count` tries of `lane` waiting for a turn.
+// Waits until the lanes show `count` tries of `lane` waiting for a turn (a
+// minute at most: then the test fails instead of hanging).
 void await_waiting(auth::CheckLanes& lanes, Lane lane, std::size_t count) {
-  while (lanes.waiting(lane) < count) std::this_thread::yield();
+  if (!quorvel::testing::comes_true([&] { return lanes.waiting(lane) >= count; })) {
+    ADD_FAILURE() << "never " << count << " waiting in " << auth::lane_name(lane);
+  }
 }
 
 // Tries lined up behind busy turns; each notes its name when its check runs.
@@ -73,12 +78,12 @@ std::vector<std::string> v4(const std::string& a, const std::string& b, const st
 
 TEST(CheckLanes, AFullRoomGivesANewcomerThePlaceOfTheLatestTryOfTheSourceHoldingMost) {
   auth::LaneLimits limits;
-  limits.clean_places = 6;
+  limits.places[2] = 6;
   limits.turns = 1;
   auth::CheckLanes lanes(limits);
   std::vector<std::pair<std::string, auth::CheckLanes::Place>> held;
   auto take = [&](const std::string& name, std::vector<std::string> keys) {
-    auto place = lanes.enter(Lane::clean, std::move(keys));
+    auto place = lanes.enter(Lane::stranger, std::move(keys));
     if (place) held.emplace_back(name, std::move(*place));
     return place.has_value();
   };
@@ -91,7 +96,7 @@ TEST(CheckLanes, AFullRoomGivesANewcomerThePlaceOfTheLatestTryOfTheSourceHolding
   };
   // While there is room, one address takes all of it.
   for (int i = 1; i <= 6; ++i) EXPECT_TRUE(take("a" + std::to_string(i), v4("10", "1", "1")));
-  EXPECT_EQ(lanes.held(Lane::clean), 6u);
+  EXPECT_EQ(lanes.held(Lane::stranger), 6u);
   // Its own next try finds the room full and its source holding most: refused at once.
   EXPECT_FALSE(take("a7", v4("10", "1", "1")));
   // Another address of its /24 takes the place of its latest try, and so on until the two hold as much.
@@ -104,8 +109,8 @@ TEST(CheckLanes, AFullRoomGivesANewcomerThePlaceOfTheLatestTryOfTheSourceHolding
   // at the address level goes to the one whose latest try came last).
   EXPECT_TRUE(take("c1", v4("172", "16", "5")));
   EXPECT_EQ(lost(), (std::vector<std::string>{"a4", "a5", "a6", "b3"}));
-  EXPECT_EQ(lanes.held(Lane::clean), 6u);
-  EXPECT_EQ(lanes.displaced(Lane::clean), 4u);
+  EXPECT_EQ(lanes.held(Lane::stranger), 6u);
+  EXPECT_EQ(lanes.displaced(Lane::stranger), 4u);
   // A try that lost its place is refused without its check.
   bool ran = false;
   for (auto& [name, place] : held) {
@@ -121,143 +126,213 @@ TEST(CheckLanes, AFullRoomGivesANewcomerThePlaceOfTheLatestTryOfTheSourceHolding
     }
   }
   held.clear();
-  EXPECT_EQ(lanes.held(Lane::clean), 0u);
+  EXPECT_EQ(lanes.held(Lane::stranger), 0u);
 }
 
 TEST(CheckLanes, ARunningCheckKeepsItsPlaceAndEachLaneHasItsOwnRoom) {
   auth::LaneLimits limits;
-  limits.clean_places = 1;
-  limits.suspect_places = 1;
+  limits.places[2] = 1;
+  limits.places[3] = 1;
   limits.turns = 2;
   auth::CheckLanes lanes(limits);
-  HeldTurn running(lanes, Lane::clean, v4("10", "1", "1"));
+  HeldTurn running(lanes, Lane::stranger, v4("10", "1", "1"));
   // Nothing to displace in the clean room: the newcomer is refused, the check goes on.
-  EXPECT_FALSE(lanes.enter(Lane::clean, v4("192", "0", "2")));
-  EXPECT_EQ(lanes.held(Lane::clean), 1u);
+  EXPECT_FALSE(lanes.enter(Lane::stranger, v4("192", "0", "2")));
+  EXPECT_EQ(lanes.held(Lane::stranger), 1u);
   auto suspect = lanes.enter(Lane::suspect, v4("192", "0", "2"));
   ASSERT_TRUE(suspect);
   EXPECT_TRUE(suspect->run([] { return true; }));
 }
 
-TEST(CheckLanes, FreeTurnsGoToTheCleanLaneFirstAndTheSuspectLaneKeepsItsShare) {
+TEST(CheckLanes, WhileSeveralClassesWaitTheTurnsGoByTheirWeightsInterleaved) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.suspect_turn_every = 3;
+  limits.returning_turns = 0;
   auth::CheckLanes lanes(limits);
-
-  // One check holds the only turn while the others line up, each from a range of its own.
-  HeldTurn holder(lanes, Lane::clean, {"hold"});
+  // One check holds the only turn while the others line up, each from a source of its own: one more try of
+  // each class than its share of fifteen turns, so that every class still waits at the fifteenth.
+  HeldTurn holder(lanes, Lane::stranger, {"hold"});
   LineUp tries(lanes);
-  for (std::size_t i = 1; i <= 3; ++i) tries.add(Lane::suspect, "S" + std::to_string(i), "S" + std::to_string(i), i);
-  for (std::size_t i = 1; i <= 4; ++i) tries.add(Lane::clean, "C" + std::to_string(i), "C" + std::to_string(i), i);
-
+  const auto add = [&](Lane lane, const char* prefix, std::size_t n) {
+    for (std::size_t i = 1; i <= n; ++i) tries.add(lane, prefix + std::to_string(i), prefix + std::to_string(i), i);
+  };
+  add(Lane::suspect, "X", 2);
+  add(Lane::stranger, "S", 3);
+  add(Lane::network, "N", 5);
+  add(Lane::returning, "R", 9);
   holder.release();
-  // Two clean turns, then one suspect while both lanes wait; the suspect rest once no clean try waits.
-  EXPECT_EQ(tries.order(), (std::vector<std::string>{"C1", "C2", "S1", "C3", "C4", "S2", "S3"}));
-  EXPECT_EQ(lanes.held(Lane::clean), 0u);
-  EXPECT_EQ(lanes.held(Lane::suspect), 0u);
+  // Of fifteen turns 8, 4, 2 and 1, spread out: each class's turns come at even steps.
+  const auto order = tries.order();
+  ASSERT_EQ(order.size(), 19u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 15),
+            (std::vector<std::string>{"R1", "N1", "R2", "S1", "R3", "N2", "R4", "X1", "R5", "N3", "R6", "S2", "R7", "N4",
+                                      "R8"}));
 }
 
-TEST(CheckLanes, ATryFromElsewherePassesTheTriesOfARangeThatKeepsTheTurnsBusy) {
+TEST(CheckLanes, AClassAloneUsesEveryTurn) {
+  using namespace std::chrono_literals;
+  auth::LaneLimits limits;
+  limits.turns = 3;
+  auth::CheckLanes lanes(limits);
+  for (Lane lane : {Lane::suspect, Lane::stranger, Lane::network, Lane::returning}) {
+    // Three tries of the class from three addresses on a quiet server: all three are checked at once.
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0;
+    bool release = false;
+    std::vector<std::thread> checks;
+    for (int i = 0; i < 3; ++i) {
+      checks.emplace_back([&, i] {
+        auto place = lanes.enter(lane, v4("10", "1", std::to_string(i)));
+        place->run([&] {
+          std::unique_lock<std::mutex> g(lock);
+          ++running;
+          changed.notify_all();
+          changed.wait(g, [&] { return release; });
+          return 0;
+        });
+      });
+    }
+    {
+      std::unique_lock<std::mutex> g(lock);
+      EXPECT_TRUE(changed.wait_for(g, 60s, [&] { return running == 3; })) << auth::lane_name(lane) << ": " << running;
+      release = true;
+      changed.notify_all();
+    }
+    for (auto& t : checks) t.join();
+  }
+}
+
+TEST(CheckLanes, ARangeThatKeepsTheTurnsBusyGetsOneTurnARoundAndATryFromElsewherePassesItsSecond) {
   auth::LaneLimits limits;
   limits.turns = 2;
   auth::CheckLanes lanes(limits);
-  HeldTurn first(lanes, Lane::clean, {"10.0.0.0/16"});
-  HeldTurn second(lanes, Lane::clean, {"172.16.0.0/16"});
+  HeldTurn first(lanes, Lane::stranger, {"10.0.0.0/16"});
+  HeldTurn second(lanes, Lane::stranger, {"172.16.0.0/16"});
   LineUp tries(lanes);
-  tries.add(Lane::clean, "A1", "10.0.0.0/16", 1);  // the range of the first holder, still checking
-  tries.add(Lane::clean, "A2", "10.0.0.0/16", 2);
-  tries.add(Lane::clean, "B", "192.0.2.0/16", 3);
+  tries.add(Lane::stranger, "A1", "10.0.0.0/16", 1);  // the range of the first holder, still checking
+  tries.add(Lane::stranger, "A2", "10.0.0.0/16", 2);
+  tries.add(Lane::stranger, "B", "192.0.2.0/16", 3);
   second.release();  // one turn frees while the first holder's range still checks
   const auto order = tries.order();
   first.release();
-  EXPECT_EQ(order, (std::vector<std::string>{"B", "A1", "A2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"A1", "B", "A2"}));
 }
 
-TEST(CheckLanes, TheSuspectLaneNeverHoldsEveryTurn) {
-  auth::LaneLimits limits;
-  limits.turns = 2;
-  limits.suspect_turns = 1;
-  auth::CheckLanes lanes(limits);
-  HeldTurn holder(lanes, Lane::suspect, {"203.0.113.0/24"});
-  std::atomic<bool> second_ran{false};
-  std::thread second([&] {
-    auto place = lanes.enter(Lane::suspect, {"192.0.2.0/24"});
-    place->run([&] { return second_ran = true; });
-  });
-  await_waiting(lanes, Lane::suspect, 1);
-  // The free turn stays for a clean try, which runs at once.
-  auto clean = lanes.enter(Lane::clean, {"198.51.100.0/24"});
-  EXPECT_TRUE(clean->run([] { return true; }));
-  EXPECT_EQ(lanes.waiting(Lane::suspect), 1u);
-  EXPECT_FALSE(second_ran.load());
-  holder.release();
-  second.join();
-  EXPECT_TRUE(second_ran.load());
-}
-
-TEST(CheckLanes, TheKnownLaneHasTurnsOfItsOwnAndItsPlacesSharedOutByLogin) {
+TEST(CheckLanes, ReturningTriesHaveTurnsOfTheirOwnAndTheirPlacesSharedOutByLogin) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.known_turns = 1;
-  limits.known_places = 3;
-  limits.clean_places = 2;
+  limits.returning_turns = 1;
+  limits.places[0] = 3;
+  limits.places[2] = 2;
   auth::CheckLanes lanes(limits);
-  // The only shared turn is busy and the clean lane's room is taken.
-  HeldTurn busy(lanes, Lane::clean, {"hold"});
-  auto other = lanes.enter(Lane::clean, {"c"});
+  // The only shared turn is busy and the strangers' room is taken.
+  HeldTurn busy(lanes, Lane::stranger, {"hold"});
+  auto other = lanes.enter(Lane::stranger, {"c"});
   ASSERT_TRUE(other);
 
-  auto a1 = lanes.enter(Lane::known, {"cidadea usuario"});
-  auto a2 = lanes.enter(Lane::known, {"cidadea usuario"});
-  auto a3 = lanes.enter(Lane::known, {"cidadea usuario"});
-  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea usuario"}));  // the room is full and that login holds it
-  auto b = lanes.enter(Lane::known, {"cidadea gestor"});         // another login takes its latest place
+  auto a1 = lanes.enter(Lane::returning, {"cidadea usuario"});
+  auto a2 = lanes.enter(Lane::returning, {"cidadea usuario"});
+  auto a3 = lanes.enter(Lane::returning, {"cidadea usuario"});
+  EXPECT_FALSE(lanes.enter(Lane::returning, {"cidadea usuario"}));  // the room is full and that login holds it
+  auto b = lanes.enter(Lane::returning, {"cidadea gestor"});         // another login takes its latest place
   ASSERT_TRUE(a1 && a2 && a3 && b);
   EXPECT_TRUE(a3->lost());
-  EXPECT_FALSE(lanes.enter(Lane::known, {"cidadea usuario"}));
-  // Its check runs at once, in the lane's own turn.
+  EXPECT_FALSE(lanes.enter(Lane::returning, {"cidadea usuario"}));
+  // Its check runs at once, in the class's own turn.
   EXPECT_TRUE(a1->run([] { return true; }));
   EXPECT_TRUE(b->run([] { return true; }));
-  EXPECT_EQ(lanes.held(Lane::known), 3u);
+  EXPECT_EQ(lanes.held(Lane::returning), 3u);
 }
 
-TEST(CheckLanes, BeyondItsOwnTurnsTheKnownLaneTakesASharedTurnAfterTheCleanAndAheadOfTheSuspectLane) {
+TEST(CheckLanes, AFreeSharedTurnGoesToTheMostTrustedClassWaiting) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.known_turns = 1;
+  limits.returning_turns = 1;
   auth::CheckLanes lanes(limits);
-  HeldTurn own(lanes, Lane::known, {"d0"});  // the known lane's own turn is busy
-  HeldTurn shared(lanes, Lane::clean, {"c0"});
+  HeldTurn own(lanes, Lane::returning, {"d0"});  // the returning tries' own turn is busy
+  HeldTurn shared(lanes, Lane::stranger, {"c0"});
   LineUp tries(lanes);
-  tries.add(Lane::suspect, "S", "s", 1);
-  tries.add(Lane::known, "D", "d", 1);
-  tries.add(Lane::clean, "C", "c", 1);
+  tries.add(Lane::suspect, "X", "x", 1);
+  tries.add(Lane::stranger, "S", "s", 1);
+  tries.add(Lane::network, "N", "n", 1);
+  tries.add(Lane::returning, "R", "r", 1);
   shared.release();
-  EXPECT_EQ(tries.order(), (std::vector<std::string>{"C", "D", "S"}));
+  EXPECT_EQ(tries.order(), (std::vector<std::string>{"R", "N", "S", "X"}));
 }
 
 TEST(CheckLanes, AFewLoginsThatKeepTriesWaitingDoNotKeepAnotherLoginWaitingBehindThem) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.known_turns = 1;
+  limits.returning_turns = 1;
   auth::CheckLanes lanes(limits);
-  HeldTurn shared(lanes, Lane::clean, {"c0"});
-  // One person's three logins keep the known lane's only own turn busy and two tries each waiting.
-  auto held_a = std::make_unique<HeldTurn>(lanes, Lane::known, std::vector<std::string>{"a"});
+  HeldTurn shared(lanes, Lane::stranger, {"c0"});
+  // One person's three logins keep the returning tries' only own turn busy and two tries each waiting.
+  auto held_a = std::make_unique<HeldTurn>(lanes, Lane::returning, std::vector<std::string>{"a"});
   LineUp tries(lanes);
   std::size_t queued = 0;
   for (const char* login : {"a", "b", "c"}) {
-    for (int i = 1; i <= 2; ++i) tries.add(Lane::known, std::string(login) + std::to_string(i), login, ++queued);
+    for (int i = 1; i <= 2; ++i) tries.add(Lane::returning, std::string(login) + std::to_string(i), login, ++queued);
   }
-  tries.add(Lane::known, "maria", "maria", ++queued);
+  tries.add(Lane::returning, "maria", "maria", ++queued);
   held_a.reset();
   const auto order = tries.order();
-  // A login just served waits behind those not served yet: b and c once each, then Maria,
-  // before any login gets a second turn.
+  // Each login once, Maria too, before any login gets a second turn.
   ASSERT_EQ(order.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 4),
-            (std::vector<std::string>{"b1", "c1", "maria", "a1"}));
+            (std::vector<std::string>{"a1", "b1", "c1", "maria"}));
+}
+
+TEST(CheckLanes, ASourceThatStartsAskingJoinsBehindThoseAlreadyWaiting) {
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  auth::CheckLanes lanes(limits);
+  // Checks that end one at a time when the test says so.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> started;
+  std::size_t allowed = 0;
+  std::vector<std::thread> tries;
+  const auto add = [&](const std::string& name, std::vector<std::string> keys, std::size_t waiting_after) {
+    tries.emplace_back([&, name, keys = std::move(keys)]() mutable {
+      auto place = lanes.enter(Lane::stranger, std::move(keys));
+      place->run([&] {
+        std::unique_lock<std::mutex> g(lock);
+        started.push_back(name);
+        changed.notify_all();
+        changed.wait(g, [&] { return allowed >= started.size(); });
+        return 0;
+      });
+    });
+    await_waiting(lanes, Lane::stranger, waiting_after);
+  };
+  const auto end_one_and_await = [&](std::size_t count) {
+    std::unique_lock<std::mutex> g(lock);
+    ++allowed;
+    changed.notify_all();
+    changed.wait(g, [&] { return started.size() >= count; });
+  };
+  // The municipality's network has two tries waiting, a flood's network one.
+  auto holder = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"hold"});
+  add("m1", v4("10", "1", "1"), 1);
+  add("m2", v4("10", "1", "2"), 2);
+  add("f1", v4("11", "1", "1"), 3);
+  holder.reset();
+  {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return started.size() == 1; });
+  }
+  // While m1 is checked, the flood brings two networks never seen: they join behind the municipality's.
+  add("f2", v4("12", "1", "1"), 3);
+  add("f3", v4("13", "1", "1"), 4);
+  for (std::size_t n = 2; n <= 5; ++n) end_one_and_await(n);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    allowed = started.size();
+    changed.notify_all();
+  }
+  for (auto& t : tries) t.join();
+  EXPECT_EQ(started, (std::vector<std::string>{"m1", "f1", "m2", "f2", "f3"}));
 }
 
 TEST(CheckLanes, ATryWhoseTurnDoesNotComeInTimeIsRefusedWithoutItsCheckAndLeavesTheLine) {
@@ -265,18 +340,18 @@ TEST(CheckLanes, ATryWhoseTurnDoesNotComeInTimeIsRefusedWithoutItsCheckAndLeaves
   limits.turns = 1;
   limits.turn_wait = std::chrono::milliseconds(200);
   auth::CheckLanes lanes(limits);
-  auto holder = std::make_unique<HeldTurn>(lanes, Lane::clean, std::vector<std::string>{"hold"});
+  auto holder = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"hold"});
   bool ran = false;
   {
-    auto place = lanes.enter(Lane::clean, {"r"});
+    auto place = lanes.enter(Lane::stranger, {"r"});
     ASSERT_TRUE(place);
     EXPECT_THROW(place->run([&] { return ran = true; }), auth::NoTurn);
   }
   EXPECT_FALSE(ran);
-  EXPECT_EQ(lanes.waiting(Lane::clean), 0u);
-  EXPECT_EQ(lanes.held(Lane::clean), 1u);  // the holder's only
+  EXPECT_EQ(lanes.waiting(Lane::stranger), 0u);
+  EXPECT_EQ(lanes.held(Lane::stranger), 1u);  // the holder's only
   holder.reset();
-  auto place = lanes.enter(Lane::clean, {"r"});
+  auto place = lanes.enter(Lane::stranger, {"r"});
   EXPECT_TRUE(place->run([] { return true; }));
 }
 
@@ -284,11 +359,11 @@ TEST(CheckLanes, SourcesTakeTheirTurnsInRotationLevelByLevel) {
   auth::LaneLimits limits;
   limits.turns = 1;
   auth::CheckLanes lanes(limits);
-  HeldTurn holder(lanes, Lane::clean, {"hold"});
+  HeldTurn holder(lanes, Lane::stranger, {"hold"});
   LineUp tries(lanes);
   std::size_t queued = 0;
   const auto add = [&](const std::string& name, std::vector<std::string> keys) {
-    tries.add_keys(Lane::clean, name, std::move(keys), ++queued);
+    tries.add_keys(Lane::stranger, name, std::move(keys), ++queued);
   };
   // Three tries of one address, two of another address of its /24, one of another /24 of its /16, then one
   // of another /8 and one of an IPv6 network.
@@ -308,9 +383,9 @@ TEST(CheckLanes, ATryWaitsForItsTurnUntilItsDeadline) {
   auth::LaneLimits limits;
   limits.turns = 1;
   auth::CheckLanes lanes(limits);
-  auto holder = std::make_unique<HeldTurn>(lanes, Lane::clean, std::vector<std::string>{"hold"});
+  auto holder = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"hold"});
   // Given a deadline, a try waits for it, not for the lanes' whole wait.
-  auto short_wait = lanes.enter(Lane::clean, {"r"}, Clock::now() + std::chrono::milliseconds(100));
+  auto short_wait = lanes.enter(Lane::stranger, {"r"}, Clock::now() + std::chrono::milliseconds(100));
   ASSERT_TRUE(short_wait);
   const auto started = Clock::now();
   EXPECT_THROW(short_wait->run([] { return true; }), auth::NoTurn);
@@ -319,10 +394,10 @@ TEST(CheckLanes, ATryWaitsForItsTurnUntilItsDeadline) {
   // One whose turn comes within its deadline is checked.
   std::atomic<bool> ran{false};
   std::thread patient([&] {
-    auto place = lanes.enter(Lane::clean, {"r"}, Clock::now() + std::chrono::seconds(5));
+    auto place = lanes.enter(Lane::stranger, {"r"}, Clock::now() + std::chrono::seconds(5));
     place->run([&] { return ran = true; });
   });
-  await_waiting(lanes, Lane::clean, 1);
+  await_waiting(lanes, Lane::stranger, 1);
   holder.reset();
   patient.join();
   EXPECT_TRUE(ran.load());
@@ -336,7 +411,7 @@ TEST(CheckLanes, AFailingCheckGivesItsTurnBack) {
     auto place = lanes.enter(Lane::suspect, {"r"});
     EXPECT_THROW(place->run([]() -> bool { throw std::runtime_error("falhou"); }), std::runtime_error);
   }
-  auto place = lanes.enter(Lane::clean, {"r"});
+  auto place = lanes.enter(Lane::stranger, {"r"});
   EXPECT_TRUE(place->run([] { return true; }));
 }
 

@@ -25,6 +25,7 @@
 #include "db/schema_gate.hpp"
 #include "support/auth_fixture.hpp"
 #include "support/held_turn.hpp"
+#include "support/soon.hpp"
 #include "support/pg_test.hpp"
 
 namespace auth = quorvel::auth;
@@ -64,19 +65,21 @@ protected:
     db::SchemaMigrationScope scope;
     auth::ensure_known_places_schema();
   }
+  // Each test starts with no known place or network and a wait long enough for a busy machine: what a
+  // test counts is who is let in and in which order, never how fast.
   void SetUp() override {
-    use_lanes(std::chrono::milliseconds(8000));
+    use_lanes(std::chrono::minutes(1));
     auth::detail::reset_login_guard();
+    db::execute("DELETE FROM public.quorvel_login_lugar");
     auth::known_places().reload();
   }
   void TearDown() override { auth::detail::reset_check_lanes(); }
-  // Two shared turns, one of them at most the suspect lane's, one turn of the known lane's own; a try waits
-  // `wait` for its place and turn (short in the tests that count many tries refused for want of a place).
+  // Two shared turns, one turn of the returning tries' own; a try waits `wait` for its place and turn
+  // (short in the tests that count tries refused for want of a turn).
   static void use_lanes(std::chrono::milliseconds wait) {
     auth::LaneLimits limits;
     limits.turns = 2;
-    limits.suspect_turns = 1;
-    limits.known_turns = 1;
+    limits.returning_turns = 1;
     limits.turn_wait = wait;
     auth::detail::reset_check_lanes(limits);
   }
@@ -96,10 +99,10 @@ std::string attempt(const std::string& login, const std::string& senha, const st
   }
 }
 
-// Holds every place of the clean and the suspect lane until it goes.
+// Holds every place of every class but the returning tries' until it goes.
 struct FullLanes {
   explicit FullLanes(auth::CheckLanes& lanes) {
-    for (auth::Lane lane : {auth::Lane::clean, auth::Lane::suspect}) {
+    for (auth::Lane lane : {auth::Lane::network, auth::Lane::stranger, auth::Lane::suspect}) {
       while (auto place = lanes.enter(lane, {"lugar " + std::to_string(held.size())})) held.push_back(std::move(*place));
     }
   }
@@ -181,27 +184,27 @@ TEST_F(Login, AFloodOfUnknownLoginsCannotKeepTheRightUserOut) {
   EXPECT_TRUE(suspect("203.0.113.50"));
   EXPECT_FALSE(suspect("198.51.100.7"));
 
-  // Both turns are taken by checks that wait for the test, one of them the suspect lane's only turn.
-  quorvel::testing::HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
+  // Both turns are taken by checks that wait for the test.
+  quorvel::testing::HeldTurn clean_turn(lanes, Lane::stranger, {"vez ocupada"});
   quorvel::testing::HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
-  // The flood goes on from new addresses of its range: its tries wait in the suspect lane.
+  // The flood goes on from new addresses of its range: its tries wait as suspects.
   std::vector<std::future<std::string>> flood;
   for (std::size_t i = 1; i <= 2; ++i) {
     flood.push_back(std::async(std::launch::async, attempt, "desconhecido1" + std::to_string(i), "errada",
                                "203.0.113." + std::to_string(100 + i), std::string()));
-    while (lanes.waiting(Lane::suspect) < i) std::this_thread::yield();
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.waiting(Lane::suspect) >= i; }));
   }
-  // The user from her own address waits in the clean lane and gets in while the flood still waits.
+  // The user from her own address waits as a stranger, a class the flood's marks keep it out of, whose turns
+  // come before theirs (the order of the classes' turns is the lanes' own test).
   auto user = std::async(std::launch::async, attempt, "usuario", "usuario1", "198.51.100.7", "");
-  while (lanes.waiting(Lane::clean) < 1) std::this_thread::yield();
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.waiting(Lane::stranger) >= 1; }));
+  EXPECT_EQ(lanes.waiting(Lane::suspect), 2u);
   clean_turn.release();
   EXPECT_EQ(user.get(), "ok");
-  EXPECT_EQ(lanes.waiting(Lane::suspect), 2u);
-  for (auto& f : flood) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
   suspect_turn.release();
   for (auto& f : flood) EXPECT_EQ(f.get(), auth::USUARIO_OU_SENHA_INCORRETOS);
-  EXPECT_EQ(lanes.held(Lane::clean), 0u);
+  EXPECT_EQ(lanes.held(Lane::stranger), 0u);
   EXPECT_EQ(lanes.held(Lane::suspect), 0u);
 }
 
@@ -218,11 +221,11 @@ TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
   const std::string hers = token("cidadea", "usuario", now - 3600);
 
   // Both turns are busy and every place of the clean and suspect lanes is held.
-  HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
+  HeldTurn clean_turn(lanes, Lane::stranger, {"vez ocupada"});
   HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
   FullLanes full(lanes);
-  ASSERT_EQ(lanes.held(Lane::clean), lanes.limits().clean_places);
-  ASSERT_EQ(lanes.held(Lane::suspect), lanes.limits().suspect_places);
+  ASSERT_EQ(lanes.held(Lane::stranger), lanes.limits().places[2]);
+  ASSERT_EQ(lanes.held(Lane::suspect), lanes.limits().places[3]);
 
   std::string tampered = hers;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
@@ -265,7 +268,7 @@ TEST_F(Login, HerDeviceCookieGetsTheUserInWhileTheOtherLanesAreFull) {
     EXPECT_EQ(attempt("usuario", "errada", "100.64.10." + std::to_string(i), hers), auth::USUARIO_OU_SENHA_INCORRETOS);
   }
   EXPECT_EQ(attempt("usuario", "usuario1", "100.64.10.50", hers), auth::MUITAS_TENTATIVAS);
-  EXPECT_EQ(lanes.held(Lane::known), 0u);
+  EXPECT_EQ(lanes.held(Lane::returning), 0u);
   // Signed in from her place the tripped login waits its delay there, though a try from elsewhere holds the
   // login's one turn of the delay.
   auth::LoginGuard::Admission outsider = auth::login_guard().admit("100.99.0.1", "usuario", "");
@@ -374,24 +377,25 @@ TEST_F(Login, TwoAddressesSigningInAgainAndAgainLeaveRoomForStaffOfEveryOtherSou
   using auth::Lane;
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.known_turns = 1;
-  limits.clean_places = 6;
+  limits.returning_turns = 1;
+  limits.places[2] = 6;
+  limits.turn_wait = std::chrono::minutes(1);
   auth::detail::reset_check_lanes(limits);
   auth::CheckLanes& lanes = auth::check_lanes();
   link(add_user("estreante", 2, "Estreante", legacy_sha256("estreante1"), "gestor"), seed_.cidade_a);
   // The only turn is busy; one address fills the clean room with its right passwords, another takes a place.
-  auto holder = std::make_unique<HeldTurn>(lanes, Lane::clean, std::vector<std::string>{"vez ocupada"});
+  auto holder = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"vez ocupada"});
   std::vector<std::future<std::string>> first, second;
   for (std::size_t i = 1; i <= 5; ++i) {
     first.push_back(std::async(std::launch::async, attempt, "usuario", "usuario1", "10.50.1.1", ""));
-    while (lanes.waiting(Lane::clean) < i) std::this_thread::yield();
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.waiting(Lane::stranger) >= i; }));
   }
   second.push_back(std::async(std::launch::async, attempt, "gestor", "gestor1", "10.60.1.1", ""));
-  while (lanes.displaced(Lane::clean) < 1) std::this_thread::yield();
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.displaced(Lane::stranger) >= 1; }));
   // A first-time colleague from elsewhere is not turned away: she takes the place of the busiest address's
   // latest try, and is checked before the two addresses' other tries.
   auto newcomer = std::async(std::launch::async, attempt, "estreante", "estreante1", "172.20.1.1", "");
-  while (lanes.displaced(Lane::clean) < 2) std::this_thread::yield();
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.displaced(Lane::stranger) >= 2; }));
   holder.reset();
   EXPECT_EQ(newcomer.get(), "ok");
   EXPECT_EQ(second[0].get(), "ok");
@@ -406,7 +410,7 @@ TEST_F(Login, TwoAddressesSigningInAgainAndAgainLeaveRoomForStaffOfEveryOtherSou
 
 TEST_F(Login, ATryWaitsForItsBudgetPlaceAndTurnWithinOneDeadline) {
   using auth::Lane;
-  use_lanes(std::chrono::milliseconds(1000));
+  use_lanes(std::chrono::milliseconds(3000));
   auth::CheckLanes& lanes = auth::check_lanes();
   // The address has as many checks in flight as its block allows, and every shared turn is busy.
   std::vector<auth::LoginGuard::Admission> in_flight;
@@ -414,16 +418,16 @@ TEST_F(Login, ATryWaitsForItsBudgetPlaceAndTurnWithinOneDeadline) {
     in_flight.push_back(auth::login_guard().admit("10.51.1.1", "outro" + std::to_string(i), ""));
     ASSERT_TRUE(in_flight.back().claim(false, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
   }
-  HeldTurn one(lanes, Lane::clean, {"vez ocupada"});
-  HeldTurn two(lanes, Lane::clean, {"outra vez ocupada"});
+  HeldTurn one(lanes, Lane::stranger, {"vez ocupada"});
+  HeldTurn two(lanes, Lane::stranger, {"outra vez ocupada"});
   const auto started = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, attempt, "usuario", "usuario1", "10.51.1.1", "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  in_flight[0].settle(auth::Outcome::succeeded);  // its budget comes after 0.7 s; its turn never does
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  in_flight[0].settle(auth::Outcome::succeeded);  // its budget comes after 2 s; its turn never does
   EXPECT_EQ(waiting.get(), auth::MUITAS_TENTATIVAS);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, std::chrono::milliseconds(950));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));  // not 0.7 s plus a whole wait of its own for the turn
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(4500));  // not 2 s plus a whole wait of its own for the turn
 }
 
 TEST_F(Login, StaffWhoNeverSignedInAtAMarkedRangeSigningInTogetherAreAllLetIn) {
@@ -506,7 +510,7 @@ TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullAndNoNeighbourTa
   link(add_user("vizinha", 3, "Vizinha", legacy_sha256("vizinha1"), "gestor"), seed_.cidade_a);
   EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");  // the place becomes known
   EXPECT_EQ(attempt("vizinha", "vizinha1", "192.0.2.11"), "ok");
-  HeldTurn clean_turn(lanes, Lane::clean, {"vez ocupada"});
+  HeldTurn clean_turn(lanes, Lane::stranger, {"vez ocupada"});
   HeldTurn suspect_turn(lanes, Lane::suspect, {"vez ocupada"});
   FullLanes full(lanes);
 
@@ -546,7 +550,7 @@ TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullAndNoNeighbourTa
   full.held.clear();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(attempt("gestor", "errada", "192.0.2.99"), auth::USUARIO_OU_SENHA_INCORRETOS);
   EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.99"), auth::MUITAS_TENTATIVAS);
-  HeldTurn clean_again(lanes, Lane::clean, {"vez ocupada"});
+  HeldTurn clean_again(lanes, Lane::stranger, {"vez ocupada"});
   HeldTurn suspect_again(lanes, Lane::suspect, {"vez ocupada"});
   FullLanes full_again(lanes);
   const auto started = std::chrono::steady_clock::now();
@@ -559,6 +563,85 @@ TEST_F(Login, AKnownPlaceLetsItsLoginInWhileTheOtherLanesAreFullAndNoNeighbourTa
   auth::known_places().reload();
   EXPECT_EQ(attempt("vizinha", "vizinha1", "192.0.2.11"), auth::MUITAS_TENTATIVAS);
   EXPECT_EQ(attempt("gestor", "gestor1", "192.0.2.10"), "ok");
+}
+
+// Holds every place of the strangers' and the suspects' rooms until it goes, each of a network of its own.
+struct FullStrangerRooms {
+  explicit FullStrangerRooms(auth::CheckLanes& lanes) {
+    for (auth::Lane lane : {auth::Lane::stranger, auth::Lane::suspect}) {
+      for (int i = 1;; ++i) {
+        const std::string a = std::to_string(100 + i % 100) + "." + std::to_string(i / 100);
+        auto place = lanes.enter(lane, {a + ".0.0/16", a + ".0.0/24", a + ".0.1"});
+        if (!place) break;
+        held.push_back(std::move(*place));
+      }
+    }
+  }
+  std::vector<auth::CheckLanes::Place> held;
+};
+
+TEST_F(Login, FirstTimeStaffOfTheClientsKnownNetworksGetInWhileAFloodOfStrangersFillsTheirRooms) {
+  using auth::Lane;
+  auth::CheckLanes& lanes = auth::check_lanes();
+  // A colleague signed in from two units: their /16 and /48 are known networks of the client.
+  EXPECT_EQ(attempt("gestor", "gestor1", "10.120.1.1"), "ok");
+  EXPECT_EQ(attempt("gestor", "gestor1", "2001:db8:120:1::1"), "ok");
+  for (const char* login : {"estreia_a", "estreia_b"}) {
+    link(add_user(login, 2, "Nova", legacy_sha256(std::string(login) + "1"), "gestor"), seed_.cidade_a);
+  }
+  // Every shared turn is busy and strangers from many networks hold every place of theirs.
+  auto one = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"vez ocupada"});
+  HeldTurn two(lanes, Lane::stranger, {"outra vez ocupada"});
+  FullStrangerRooms flood(lanes);
+  ASSERT_EQ(lanes.held(Lane::stranger), lanes.limits().places[2]);
+  const auto try_as = [](const char* login, const char* senha, const char* alias, const char* address) {
+    try {
+      auth::login_attempt(login, senha, alias, address);
+      return std::string("ok");
+    } catch (const auth::LoginRefused& e) {
+      return std::string(e.what());
+    }
+  };
+  // A newcomer of another network is one more stranger: refused at once. A known network is its client's.
+  EXPECT_EQ(try_as("estreia_a", "estreia_a1", "cidadea", "10.121.1.1"), auth::MUITAS_TENTATIVAS);
+  EXPECT_EQ(try_as("gestor", "gestor1", "cidadeb", "10.120.3.3"), auth::MUITAS_TENTATIVAS);
+  // First-time staff of the known networks wait in their own class and are checked when a turn frees; an
+  // unknown login there is answered alike.
+  std::vector<std::future<std::string>> known;
+  known.push_back(std::async(std::launch::async, try_as, "estreia_a", "estreia_a1", "cidadea", "10.120.7.7"));
+  known.push_back(std::async(std::launch::async, try_as, "ninguem", "qualquer", "cidadea", "10.120.8.8"));
+  known.push_back(std::async(std::launch::async, try_as, "estreia_b", "estreia_b1", "cidadea", "2001:db8:120:9::1"));
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.waiting(Lane::network) >= 3; }));
+  one.reset();
+  EXPECT_EQ(known[0].get(), "ok");
+  EXPECT_EQ(known[1].get(), auth::USUARIO_OU_SENHA_INCORRETOS);
+  EXPECT_EQ(known[2].get(), "ok");
+  EXPECT_EQ(lanes.held(Lane::network), 0u);
+}
+
+TEST_F(Login, TheOwnerWithHerCookieIsLetInWhileACopysChecksAreInFlight) {
+  using auth::Lane;
+  use_lanes(std::chrono::milliseconds(6000));
+  quorvel::testing::ScopedEnv secret("QUORVEL_V2_SECRET_KEY", "segredo-copiado");
+  const std::string home = "10.74.1.1";
+  ASSERT_EQ(attempt("usuario", "usuario1", home), "ok");  // her place becomes known
+  const std::string cookie =
+      auth::device_cookie_after_sign_in("", "segredo-copiado", "cidadea", "usuario", auth::device_clock_now());
+  // Copies of her cookie from five other addresses have their checks in flight, as many as the cookie may.
+  std::vector<auth::LoginGuard::Admission> copies;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string address = "10.75." + std::to_string(i) + ".1";
+    copies.push_back(auth::login_guard().admit(address, "usuario", "aparelho " + cookie, true));
+    ASSERT_TRUE(copies.back().device());
+    ASSERT_TRUE(copies.back().claim(true, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  }
+  // Her cookie counts for nothing now, as a blocked one: she is let in from her place (after her login's
+  // delay, as its checks in flight trip it), her wait held by nothing of the copies'.
+  EXPECT_FALSE(auth::login_guard().admit(home, "usuario", "aparelho " + cookie, true).device());
+  EXPECT_EQ(attempt("usuario", "usuario1", home, cookie), "ok");
+  EXPECT_GE(auth::check_lanes().turns_given(Lane::returning), 1u);
+  for (auto& copy : copies) copy.settle(auth::Outcome::failed);
+  EXPECT_EQ(attempt("usuario", "usuario1", home, cookie), "ok");
 }
 
 TEST_F(Login, PayloadCarriesIdentityClientAndBrandingWithDefaults) {
