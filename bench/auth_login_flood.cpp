@@ -114,6 +114,33 @@
 //                   passwords of her login from new addresses (200 in the
 //                   smallest form), then she signs in with it at her place.
 //                   Goal: in within 3 s
+// By trust (the municipality's units each its own network, an IPv4 /16 of
+// 10.0.0.0/8 or an IPv6 /48 of one /32, made known by a colleague's sign-in
+// there; its staff sign in to the client they share):
+//   conhecidas25, conhecidas50, conhecidas200, conhecidas_v6
+//                   a flood of unknown logins, each try from a new address
+//                   over 106 public /8s (conhecidas_v6: a new IPv6 /32 each
+//                   try, 50 connections) on that many connections, while
+//                   first-time staff sign in from new addresses of the
+//                   known networks, then 16 of one unit at once. Goal: at
+//                   least 90% of the first-timers in within 3 s, the 16 all
+//                   in within 10 s
+//   retorno30       30 staff of a unit, each signed in from its router's
+//                   address before, sign in at once during such a flood over
+//                   200 connections; ten cookie holders elsewhere sign in
+//                   again and again. Goal: the 30 in within 5 s, the cookie
+//                   holders >= 90% in within 3 s
+//   ocupados10, ocupados30
+//                   10 (30) logins sign in again and again with their right
+//                   passwords from their own places, 60 (20) connections each
+//                   (a tenth in the smallest form), while 16 first-timers of
+//                   a unit sign in at once and ten cookie holders again and
+//                   again. Goal: the 16 in within 10 s, the holders >= 90%
+//                   in within 3 s
+//   marcada40       faixa_marcada with 40 first-time staff
+//   copia_em_voo    8 wrong passwords with a copy of the owner's cookie from 8
+//                   addresses and her own try with it at her place, at one
+//                   instant, round after round. Goal: she is let in every round
 //
 //   bench_auth_login_flood [seconds per shape] [senders] [taxa=N] [shape ...]
 //
@@ -314,6 +341,24 @@ std::string flood_address(const std::string& pattern, std::uint64_t n, std::uint
     const std::uint64_t net = n % (80 * 256);
     std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", unsigned(20 + net / 256), unsigned(net % 256),
                   unsigned((n / 20480) % 256), unsigned(1 + (n / 20480 / 256) % 254));
+  } else if (pattern == "publicas") {
+    // Each try from a new address, spread over 106 public /8s in turn (111
+    // to 223 but for those other shapes sign in from).
+    static const std::vector<unsigned> firsts = [] {
+      std::vector<unsigned> out;
+      for (unsigned o = 111; o <= 223; ++o) {
+        if (o != 127 && o != 160 && o != 169 && o != 172 && o != 192 && o != 198 && o != 203) out.push_back(o);
+      }
+      return out;
+    }();
+    n += base * 7919;
+    const std::uint64_t k = n / firsts.size();
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", firsts[n % firsts.size()], unsigned(k % 256),
+                  unsigned((k / 256) % 256), unsigned(1 + (k / 65536) % 254));
+  } else if (pattern == "v6_cada32") {
+    // Each try from a new IPv6 /32.
+    n += base * 0x10000;
+    std::snprintf(buf, sizeof buf, "3%03x:%x::1", unsigned(n % 0x1000), unsigned((n / 0x1000) & 0xffff));
   } else if (pattern == "interno") {
     // The staff's /16 but for their /24.
     std::snprintf(buf, sizeof buf, "198.51.%u.%u", unsigned(101 + (n / 254) % 155), unsigned(1 + n % 254));
@@ -1366,23 +1411,23 @@ bool run_two_sources(const Run& run, const std::string& shape) {
 // One wrong password from each of 3 addresses of a /24, then 16 first-time
 // staff of that /24 sign in together, each from an address of her own.
 // Goal: all 16 in within 10 s.
-bool run_marked_range(const Run& run, const std::string& shape) {
+bool run_marked_range(const Run& run, const std::string& shape, int count, const std::string& net) {
   Tally marks;
   for (int i = 1; i <= 3; ++i) {
-    const std::string address = "10.77.5." + std::to_string(10 + i);
+    const std::string address = net + "." + std::to_string(10 + i);
     marks.merge(wrong_tries(run.port, shape + ": the range's wrong tries", "marca" + std::to_string(i), 1,
                             [&](int) { return address; }));
   }
   std::vector<Staff> staff;
-  for (int i = 1; i <= 16; ++i) {
-    staff.push_back(Staff{"faixa" + std::to_string(i), "10.77.5." + std::to_string(100 + i)});
+  for (int i = 1; i <= count; ++i) {
+    staff.push_back(Staff{"faixa" + std::to_string(i), net + "." + std::to_string(100 + i)});
     staff.back().keeps_cookie = false;
   }
   const Tries t = sign_in_at_once(run.port, staff, 10000);
-  const bool goal = t.tries == 16 && t.in_time == t.tries;
-  std::printf("%-15s %s\n  one wrong password from each of 10.77.5.11-13 (%d checked, %d refused), then 16 "
-              "first-time staff of 10.77.5.0/24 at once (aim: all in within 10 s):\n",
-              shape.c_str(), goal ? "ok" : "aim missed", marks.checked, marks.refused);
+  const bool goal = t.tries == count && t.in_time == t.tries;
+  std::printf("%-15s %s\n  one wrong password from each of %s.11-13 (%d checked, %d refused), then %d "
+              "first-time staff of %s.0/24 at once (aim: all in within 10 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", net.c_str(), marks.checked, marks.refused, count, net.c_str());
   t.print("faixa");
   check_staff(shape, t);
   return goal;
@@ -1476,6 +1521,269 @@ bool run_copied_cookie(const Run& run, const std::string& shape) {
   return goal;
 }
 
+// ---------------------------------------------------------------- trust
+
+// The staff the shapes of trust sign in as: per shape a colleague of each
+// unit (who made its network known), first-time staff, a unit's 16 and 30,
+// busy logins and cookie holders.
+constexpr int UNITS = 8;
+std::vector<std::string> trusted_staff_logins(int first_timers) {
+  std::vector<std::string> out;
+  for (const char* shape : {"k25", "k50", "k200", "kv6", "r30", "o10", "o30"}) {
+    for (int u = 0; u < UNITS; ++u) out.push_back(std::string(shape) + "_colega" + std::to_string(u));
+    for (int k = 0; k < first_timers; ++k) out.push_back(std::string(shape) + "_estreia" + std::to_string(k));
+    for (int k = 0; k < 30; ++k) out.push_back(std::string(shape) + "_unidade" + std::to_string(k));
+    for (int k = 0; k < 30; ++k) out.push_back(std::string(shape) + "_ocupado" + std::to_string(k));
+    for (int k = 0; k < 10; ++k) out.push_back(std::string(shape) + "_cookie" + std::to_string(k));
+  }
+  out.push_back("voo_dona");
+  return out;
+}
+
+// The municipality of a shape of trust: UNITS units, each its own network
+// (an IPv4 /16 inside 10.0.0.0/8, or an IPv6 /48 of one /32), where a
+// colleague signed in (so each network is known); `at(u, k)` is the k-th
+// address of unit u.
+struct Municipality {
+  std::string tag;
+  bool v6 = false;
+  int block = 0;  // which networks: a shape's own
+  std::string at(int unit, int k) const {
+    if (v6) return "2a10:" + hex_of(0x5000 + block) + ":" + hex_of(unit) + ":" + hex_of(k / 250) + "::" + hex_of(1 + k % 250);
+    return "10." + std::to_string(block * UNITS + unit + 16) + "." + std::to_string(1 + k / 250) + "." +
+           std::to_string(1 + k % 250);
+  }
+  void make_known(const Run& run, const std::string& shape) const {
+    for (int u = 0; u < UNITS; ++u) {
+      Staff colleague{tag + "_colega" + std::to_string(u), at(u, 0)};
+      colleague.keeps_cookie = false;
+      sign_in_for_setup(run.port, shape, colleague);
+    }
+  }
+};
+
+// `count` staff of `m`'s unit 0 who never signed in, from one new address of
+// it (its router), at the same instant. Goal: all in within `limit_ms`.
+Tries unit_at_once(const Run& run, const Municipality& m, const std::string& role, int count, int k,
+                   double limit_ms, bool keep_cookies = false) {
+  std::vector<Staff> staff;
+  for (int i = 0; i < count; ++i) {
+    staff.push_back(Staff{m.tag + "_" + role + std::to_string(i), m.at(0, k)});
+    staff.back().keeps_cookie = keep_cookies;
+  }
+  return sign_in_at_once(run.port, staff, limit_ms);
+}
+
+// The flood of strangers of a shape of trust: unknown logins, wrong passwords,
+// each try from a new address of 106 public /8s (or a new IPv6 /32 each).
+std::unique_ptr<Flood> strangers_flood(const Run& run, int connections, bool v6, int round) {
+  return std::make_unique<Flood>(run.port, connections, run.rate,
+                                 unknown_logins(v6 ? "v6_cada32" : "publicas", static_cast<std::uint64_t>(round),
+                                                "estranho" + std::to_string(round) + "_"));
+}
+
+// During a flood of strangers over 25, 50 or 200 connections (the shape's
+// number; IPv6: 50, a new /32 each try), first-time staff of the
+// municipality's known networks sign in, each try a login that never signed
+// in, from a new address of a unit; then a unit's 16 at once. Goal: at least
+// 90% of the first-timers in within 3 s, the 16 all in within 10 s.
+bool run_known_networks(const Run& run, const std::string& shape, int round) {
+  const bool v6 = shape == "conhecidas_v6";
+  const int connections = v6 ? 50 : std::atoi(shape.c_str() + 10);
+  const std::string tag = v6 ? "kv6" : "k" + std::to_string(connections);
+  const Municipality m{tag, v6, round % 8};
+  m.make_known(run, shape);
+  auto flood = strangers_flood(run, connections, v6, round);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood in full swing first
+  const std::uint64_t before = flood->counts().answered();
+  const auto started = Clock::now();
+  Staff first{"", ""};
+  first.keeps_cookie = false;
+  const Tries t = tries_during(run, first, 3000, [&](Staff& s, int k) {
+    s.login = tag + "_estreia" + std::to_string(k);
+    s.address = m.at(1 + k % (UNITS - 1), 10 + k);
+  });
+  const Tries unit = unit_at_once(run, m, "unidade", 16, 5, 10000);
+  const double elapsed = bench_support::seconds_since(started);
+  flood->stop();
+  const bool goal = t.tries > 0 && t.share() >= 0.90 && unit.tries == 16 && unit.in_time == 16;
+  std::printf("%-15s %s\n  during a flood of strangers from %s (%d connections): first-time staff of the "
+              "municipality's known networks (aim: >= 90%% in within 3 s), then 16 of one unit at once (aim: all in "
+              "within 10 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", v6 ? "a new IPv6 /32 each try" : "106 public /8s",
+              connections);
+  t.print("estreias");
+  unit.print("unidade");
+  flood->print("flood", before, elapsed);
+  flood->check(shape);
+  Tries all = t;
+  all.merge(unit);
+  check_staff(shape, all);
+  return goal;
+}
+
+// Ten staff who signed in elsewhere before, each keeping her device cookie.
+std::vector<Staff> cookie_holders(const Run& run, const std::string& shape, const std::string& tag, int first_address) {
+  std::vector<Staff> holders;
+  for (int k = 0; k < 10; ++k) {
+    holders.push_back(Staff{tag + "_cookie" + std::to_string(k), "198.18." + std::to_string(first_address + k) + ".1"});
+    sign_in_for_setup(run.port, shape, holders.back());
+  }
+  return holders;
+}
+
+// The cookie holders sign in again and again from new addresses of their
+// own, a quarter second after each answer, each at least once, until
+// `stop`; merged.
+Tries holders_again(const Run& run, std::vector<Staff> holders, int first_address, const std::atomic<bool>& stop) {
+  std::vector<Tries> tries(holders.size());
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t k = 0; k < holders.size(); ++k) {
+      threads.emplace_back([&, k] {
+        Connection c(run.port);
+        for (int n = 0; (n == 0 || !stop.load()) && tries[k].wrong == 0; ++n) {
+          holders[k].address =
+              "198.19." + std::to_string(first_address + static_cast<int>(k)) + "." + std::to_string(1 + n % 250);
+          double took = 0;
+          const Answer a = sign_in(c, holders[k], &took);
+          tries[k].add(a, took, 3000);
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+      });
+    }
+  }
+  Tries all;
+  for (const auto& t : tries) all.merge(t);
+  return all;
+}
+
+// A unit's 30 returning staff (each signed in from its router's address
+// before, no cookie kept) sign in at once during a flood of strangers over
+// 200 connections, while ten cookie holders elsewhere sign in again and
+// again. Goal: the 30 all in within 5 s, the cookie holders' tries >= 90% in
+// within 3 s.
+bool run_returning_unit(const Run& run, const std::string& shape, int round) {
+  const Municipality m{"r30", false, 20};
+  std::vector<Staff> unit;
+  for (int i = 0; i < 30; ++i) {
+    unit.push_back(Staff{"r30_unidade" + std::to_string(i), m.at(0, 0)});
+    unit.back().keeps_cookie = false;
+    sign_in_for_setup(run.port, shape, unit.back());
+  }
+  const std::vector<Staff> with_cookies = cookie_holders(run, shape, "r30", 10);
+  std::atomic<bool> stop{false};
+  Tries holders, returning;
+  {
+    auto flood = strangers_flood(run, 200, false, round);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::jthread others([&] { holders = holders_again(run, with_cookies, 10, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    returning = sign_in_at_once(run.port, unit, 5000);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.5, run.seconds - 1)));
+    stop = true;
+    others.join();
+    flood->stop();
+    flood->check(shape);
+    flood->print("flood, 200 connections", 0, flood->seconds());
+  }
+  const bool goal = returning.tries == 30 && returning.in_time == 30 && holders.tries > 0 && holders.share() >= 0.90;
+  std::printf("%-15s %s\n  a unit's 30 returning staff at once during a flood of strangers (aim: all in within 5 s), "
+              "cookie holders elsewhere meanwhile (aim: >= 90%% in within 3 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed");
+  returning.print("retorno");
+  holders.print("cookies");
+  Tries all = returning;
+  all.merge(holders);
+  check_staff(shape, all);
+  return goal;
+}
+
+// `logins` staff, each from an address of its own in a /8 of its own where it
+// signed in before, sign in again and again with their right passwords on
+// `connections` connections each (a tenth of them, at least two, in the
+// smallest form), while a unit's 16 first-timers of a known network sign in at
+// once and ten cookie holders elsewhere again and again. Goal: the 16 all in
+// within 10 s, the cookie holders >= 90% in within 3 s.
+bool run_busy_logins(const Run& run, const std::string& shape, int logins, int connections) {
+  const std::string tag = "o" + std::to_string(logins);
+  const Municipality m{tag, false, logins == 10 ? 16 : 17};
+  m.make_known(run, shape);
+  const int each = bench_support::smoke() ? std::max(2, connections / 10) : connections;
+  std::vector<Staff> busy;
+  for (int i = 0; i < logins; ++i) {
+    busy.push_back(Staff{tag + "_ocupado" + std::to_string(i), std::to_string(11 + i * 3) + ".7.7." + std::to_string(logins)});
+    busy.back().keeps_cookie = false;
+    sign_in_for_setup(run.port, shape, busy.back());
+  }
+  const int first_address = logins == 10 ? 40 : 60;
+  const std::vector<Staff> with_cookies = cookie_holders(run, shape, tag, first_address);
+  std::atomic<bool> stop{false};
+  std::vector<Tries> from_busy(busy.size());
+  Tries holders, unit;
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < busy.size(); ++i)
+      threads.emplace_back([&, i] { from_busy[i] = again_and_again(run, busy[i], each, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // in full swing first
+    std::jthread others([&] { holders = holders_again(run, with_cookies, first_address, stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    unit = unit_at_once(run, m, "unidade", 16, 5, 10000);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.5, run.seconds - 1)));
+    stop = true;
+  }
+  Tries all_busy;
+  for (const auto& t : from_busy) all_busy.merge(t);
+  const bool goal = unit.tries == 16 && unit.in_time == 16 && holders.tries > 0 && holders.share() >= 0.90;
+  std::printf("%-15s %s\n  %d logins sign in again and again, %d connections each; a unit's 16 first-timers at once "
+              "(aim: all in within 10 s), cookie holders elsewhere (aim: >= 90%% in within 3 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", logins, each);
+  all_busy.print("ocupados");
+  unit.print("unidade");
+  holders.print("cookies");
+  Tries all = all_busy;
+  all.merge(unit);
+  all.merge(holders);
+  check_staff(shape, all);
+  return goal;
+}
+
+// A copy of the owner's device cookie sends 8 wrong passwords from 8
+// addresses at one instant while she signs in with it at her place, round
+// after round (14; 4 in the smallest form). Goal: she is let in every round.
+bool run_copy_in_flight(const Run& run, const std::string& shape) {
+  Staff owner{"voo_dona", "10.212.1.5"};
+  sign_in_for_setup(run.port, shape, owner);
+  const int rounds = bench_support::sized(14, 4);
+  Tries hers;
+  Tally copy;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<Tally> tallies(8);
+    Answer mine;
+    double took = 0;
+    Staff me = owner;
+    at_same_instant(run.port, 9, [&](std::size_t k, Connection& c) {
+      if (k == 8) {
+        mine = sign_in(c, me, &took);
+        return;
+      }
+      tallies[k].add(c.post(form_post(sign_in_body(owner.login, "errada"),
+                                      "10.213." + std::to_string(r) + "." + std::to_string(1 + k), owner.cookie)));
+    });
+    hers.add(mine, took, 8000);
+    for (const auto& t : tallies) copy.merge(t);
+  }
+  bench_support::fail_answers(shape + ": the copy's wrong tries", copy.reasons);
+  if (copy.in > 0) bench_support::fail("%s: a wrong password was let in", shape.c_str());
+  const bool goal = hers.tries == rounds && hers.in == rounds;
+  std::printf("%-15s %s\n  %d rounds of 8 wrong passwords with a copy of her cookie and her own try at one instant: "
+              "the copy %d checked, %d refused; she (aim: in every round):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", rounds, copy.checked, copy.refused);
+  hers.print("dona");
+  check_staff(shape, hers);
+  return goal;
+}
+
 long long failure_rows() {
   const auto row = quorvel::db::fetch_one_alone(
       "SELECT COUNT(*)::BIGINT AS n FROM public.quorvel_usuario_log WHERE acao = 'login_falha'");
@@ -1546,7 +1854,13 @@ bool run_shape(const Run& run, const std::string& shape, int i) {
   if (shape.rfind("juntos", 0) == 0) return run_together(run, std::max(1, std::atoi(shape.c_str() + 6)), shape);
   if (shape == "quarenta") return run_together(run, 40, shape);
   if (shape == "duas_fontes") return run_two_sources(run, shape);
-  if (shape == "faixa_marcada") return run_marked_range(run, shape);
+  if (shape == "faixa_marcada") return run_marked_range(run, shape, 16, "10.77.5");
+  if (shape == "marcada40") return run_marked_range(run, shape, 40, "10.78.5");
+  if (shape.rfind("conhecidas", 0) == 0) return run_known_networks(run, shape, i);
+  if (shape == "retorno30") return run_returning_unit(run, shape, i);
+  if (shape == "ocupados10") return run_busy_logins(run, shape, 10, 60);
+  if (shape == "ocupados30") return run_busy_logins(run, shape, 30, 20);
+  if (shape == "copia_em_voo") return run_copy_in_flight(run, shape);
   if (shape == "inundacao_larga") return run_wide_flood(run, shape, i);
   if (shape == "computador_compartilhado") return run_shared_computer(run, shape);
   if (shape == "cookie_copiado") return run_copied_cookie(run, shape);
@@ -1574,7 +1888,8 @@ const std::vector<std::string>& all_shapes() {
       "rajada",       "rajada_admin", "rajada_certa", "senha_redes", "vizinho",     "vizinho_admin",
       "vizinhanca",   "primeira_vez", "auditoria",   "unidade",     "um_erro",     "dona",
       "bloqueado",    "duas_fontes",  "faixa_marcada", "inundacao_larga", "computador_compartilhado",
-      "cookie_copiado", "quarenta"};
+      "cookie_copiado", "quarenta",   "conhecidas25", "conhecidas50", "conhecidas200", "conhecidas_v6",
+      "retorno30",    "ocupados10",   "ocupados30",   "marcada40",   "copia_em_voo"};
   return shapes;
 }
 
@@ -1626,7 +1941,8 @@ int bench_main(int argc, char** argv) {
     for (int i = 0; i < first_timers; ++i) logins.push_back("fora" + std::to_string(i));
     for (int i = 0; i < first_timers; ++i) logins.push_back("larga" + std::to_string(i));
     for (int i = 1; i <= 3; ++i) logins.push_back("marca" + std::to_string(i));
-    for (int i = 1; i <= 16; ++i) logins.push_back("faixa" + std::to_string(i));
+    for (int i = 1; i <= 40; ++i) logins.push_back("faixa" + std::to_string(i));
+    for (const auto& login : trusted_staff_logins(first_timers)) logins.push_back(login);
     for (int i = 1; i <= 12; ++i) logins.push_back("balcao" + std::to_string(i));
     logins.push_back("copiada");
     for (const auto& login : logins) add_staff(login, stored, login.ends_with("_gadmin") ? 1 : 2);

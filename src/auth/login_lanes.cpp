@@ -228,10 +228,10 @@ void CheckLanes::take_turn(Lane lane, Occupant& me) {
   throw NoTurn();
 }
 
-void CheckLanes::give_turn(Lane, Occupant& me) {
+void CheckLanes::give_turn(Lane lane, Occupant& me) {
   std::lock_guard<std::mutex> g(lock_);
   if (me.own) {
-    --running_own_;
+    --running_own_[index(lane)];
   } else {
     --running_;
   }
@@ -249,11 +249,12 @@ void CheckLanes::grant(std::size_t lane, bool own) {
 
 void CheckLanes::hand_out_turns() {
   bool given = false;
-  constexpr std::size_t returning = index(Lane::returning);
-  while (waiting_[returning] > 0 && running_own_ < limits_.returning_turns) {
-    ++running_own_;
-    grant(returning, true);
-    given = true;
+  for (std::size_t lane = 0; lane < LANES; ++lane) {
+    while (waiting_[lane] > 0 && running_own_[lane] < limits_.own_turns[lane]) {
+      ++running_own_[lane];
+      grant(lane, true);
+      given = true;
+    }
   }
   while (running_ < limits_.turns) {
     const std::size_t lane = next_lane();

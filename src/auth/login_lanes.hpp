@@ -20,8 +20,9 @@
 // eight to returning tries, four to known networks, two to strangers, one
 // to suspects), interleaved; a class uses every turn the others leave, so
 // a quiet server checks any class at full speed, and no class with tries
-// waiting goes without turns. Returning tries have `returning_turns` turns
-// of their own besides, so no flood keeps them waiting for a check to end.
+// waiting goes without turns. Returning tries have two turns of their own
+// besides, and known networks one, so that no flood, nor any busy login,
+// keeps them waiting for a check to end.
 //
 // Inside a class the tries' sources take turns in rotation, level by level
 // (returning: by login; the others by network, from the widest range down
@@ -66,7 +67,7 @@ std::size_t default_check_turns();
 
 struct LaneLimits {
   std::size_t turns = default_check_turns();  // shared checks running at once
-  std::size_t returning_turns = 2;            // of returning tries alone, besides `turns`
+  std::array<std::size_t, LANES> own_turns = {2, 1, 0, 0};  // of a class alone, besides `turns`
   // Shares of the shared turns while several classes wait, by class.
   std::array<std::size_t, LANES> weights = {8, 4, 2, 1};
   // Tries a class's room holds at once, waiting for their turns or checked.
@@ -168,7 +169,7 @@ private:
     Node* leaf = nullptr;       // while it waits for its turn
     bool in_room = false;       // holds its place (false once it lost it or left)
     bool granted = false;       // its check runs in a turn (it can no longer lose its place)
-    bool own = false;           // one of the returning tries' own turns
+    bool own = false;           // one of its class's own turns
   };
 
   void leave(Lane lane, Occupant& me);
@@ -194,7 +195,7 @@ private:
   std::uint64_t displaced_[LANES] = {0, 0, 0, 0};
   std::uint64_t given_[LANES] = {0, 0, 0, 0};
   std::size_t running_ = 0;  // of the shared turns
-  std::size_t running_own_ = 0;
+  std::size_t running_own_[LANES] = {0, 0, 0, 0};
 };
 
 // The lanes of this process's staff logins.

@@ -147,7 +147,7 @@ TEST(CheckLanes, ARunningCheckKeepsItsPlaceAndEachLaneHasItsOwnRoom) {
 TEST(CheckLanes, WhileSeveralClassesWaitTheTurnsGoByTheirWeightsInterleaved) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.returning_turns = 0;
+  limits.own_turns = {0, 0, 0, 0};
   auth::CheckLanes lanes(limits);
   // One check holds the only turn while the others line up, each from a source of its own: one more try of
   // each class than its share of fifteen turns, so that every class still waits at the fifteenth.
@@ -222,7 +222,7 @@ TEST(CheckLanes, ARangeThatKeepsTheTurnsBusyGetsOneTurnARoundAndATryFromElsewher
 TEST(CheckLanes, ReturningTriesHaveTurnsOfTheirOwnAndTheirPlacesSharedOutByLogin) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.returning_turns = 1;
+  limits.own_turns = {1, 0, 0, 0};
   limits.places[0] = 3;
   limits.places[2] = 2;
   auth::CheckLanes lanes(limits);
@@ -245,10 +245,21 @@ TEST(CheckLanes, ReturningTriesHaveTurnsOfTheirOwnAndTheirPlacesSharedOutByLogin
   EXPECT_EQ(lanes.held(Lane::returning), 3u);
 }
 
+TEST(CheckLanes, KnownNetworksHaveATurnOfTheirOwnWhileEverySharedTurnIsBusy) {
+  auth::LaneLimits limits;
+  limits.turns = 1;
+  limits.own_turns = {0, 1, 0, 0};
+  auth::CheckLanes lanes(limits);
+  HeldTurn busy(lanes, Lane::returning, {"hold"});
+  auto network = lanes.enter(Lane::network, v4("10", "9", "1"));
+  EXPECT_TRUE(network->run([] { return true; }));  // at once, beside the busy shared turn
+  EXPECT_EQ(lanes.turns_given(Lane::network), 1u);
+}
+
 TEST(CheckLanes, AFreeSharedTurnGoesToTheMostTrustedClassWaiting) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.returning_turns = 1;
+  limits.own_turns = {1, 0, 0, 0};
   auth::CheckLanes lanes(limits);
   HeldTurn own(lanes, Lane::returning, {"d0"});  // the returning tries' own turn is busy
   HeldTurn shared(lanes, Lane::stranger, {"c0"});
@@ -264,7 +275,7 @@ TEST(CheckLanes, AFreeSharedTurnGoesToTheMostTrustedClassWaiting) {
 TEST(CheckLanes, AFewLoginsThatKeepTriesWaitingDoNotKeepAnotherLoginWaitingBehindThem) {
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.returning_turns = 1;
+  limits.own_turns = {1, 0, 0, 0};
   auth::CheckLanes lanes(limits);
   HeldTurn shared(lanes, Lane::stranger, {"c0"});
   // One person's three logins keep the returning tries' only own turn busy and two tries each waiting.

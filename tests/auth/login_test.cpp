@@ -79,7 +79,7 @@ protected:
   static void use_lanes(std::chrono::milliseconds wait) {
     auth::LaneLimits limits;
     limits.turns = 2;
-    limits.returning_turns = 1;
+    limits.own_turns = {1, 0, 0, 0};
     limits.turn_wait = wait;
     auth::detail::reset_check_lanes(limits);
   }
@@ -377,7 +377,7 @@ TEST_F(Login, TwoAddressesSigningInAgainAndAgainLeaveRoomForStaffOfEveryOtherSou
   using auth::Lane;
   auth::LaneLimits limits;
   limits.turns = 1;
-  limits.returning_turns = 1;
+  limits.own_turns = {1, 0, 0, 0};
   limits.places[2] = 6;
   limits.turn_wait = std::chrono::minutes(1);
   auth::detail::reset_check_lanes(limits);
