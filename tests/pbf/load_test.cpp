@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "db/error_text.hpp"
 #include "pbf/control.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
@@ -303,6 +304,37 @@ TEST_F(PbfLoad, TheAdministratorCorrectsASexUnderEitherFormOfTheBase) {
     EXPECT_EQ(a.json_body(), k.answer) << k.base;
     EXPECT_EQ(beneficiary("BRUNO LIMA")["sexo"], k.stored) << k.base;
   }
+}
+
+// A batch whose PEC session the PEC ends under its statement (its backend
+// terminated while it waits on a table the PEC holds) is told as the PEC's
+// failure, on the answer and in the stage's control, not as an internal
+// error; the next batch runs.
+TEST_F(PbfLoad, ABatchWhosePecSessionThePecEndsIsToldAsThePecsFailure) {
+  WebClient c = signed_in();
+  auto holder = db::Connection::open(pec_->keywords());
+  holder->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  const std::string holder_pid = holder->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  ordered_json answer;
+  std::thread batch([&] { answer = step(c, "BENEFICIARIO", "&reset=1&full_refresh=1"); });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    const auto ended = db::fetch_one(
+        "SELECT count(pg_terminate_backend(pid))::int AS n FROM pg_stat_activity WHERE datname = $1 "
+        "AND pid <> $2::int AND wait_event_type = 'Lock'",
+        {pec_->name(), holder_pid});
+    waiting = ended && (*ended)["n"].get<int>() > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  batch.join();
+  holder->rollback();
+  ASSERT_TRUE(waiting) << "the batch never waited on the PEC's table";
+  EXPECT_EQ(answer, (ordered_json{{"status", false}, {"message", db::PEC_INACESSIVEL}}));
+  const auto control = db::fetch_one("SELECT status, message FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'");
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ((*control)["status"], "error");
+  EXPECT_EQ((*control)["message"], db::PEC_INACESSIVEL);
+  EXPECT_EQ(step(c, "BENEFICIARIO")["status"], true);
 }
 
 TEST_F(PbfLoad, AStepWhileAnotherHoldsTheClientLockTouchesNothing) {
