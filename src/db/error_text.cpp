@@ -34,7 +34,10 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (!error || !error->from_pec()) return std::nullopt;
   if (error->is_authentication_failure()) return std::string(PEC_LOGIN_RECUSADO);
-  if (error->is_connection_failure()) return std::string(PEC_INACESSIVEL);
+  // Out of reach at connect, or a session the PEC ended under a statement
+  // (its backend terminated, the server shutting down, the connection lost):
+  // either way the PEC cannot be used now.
+  if (error->is_server_unavailable()) return std::string(PEC_INACESSIVEL);
   if (error->is_undefined_table()) {
     const std::string table = quoted_name(error->what());
     if (table.empty()) return std::string(PEC_SEM_UMA_TABELA);

@@ -4,11 +4,12 @@
 // A refusal of the system's own (http::Refusal, common::UserError,
 // common::InvalidValue) is Portuguese text written for the user and is shown
 // as it is. A failure of a client's e-SUS APS that the user can mend is named
-// in Portuguese: the login refused, the server out of reach, a table or a
-// column missing. Anything else is logged with a fresh reference and shown as
-// "erro interno (ref. <reference>)". The text of an exception that is not a
-// refusal of our own (a server's message, which can name its host, user or
-// values) reaches the log only.
+// in Portuguese: the login refused, the server out of reach (at connect, or
+// a session it ended under a statement: terminated, shut down, the
+// connection lost), a table or a column missing. Anything else is logged
+// with a fresh reference and shown as "erro interno (ref. <reference>)". The
+// text of an exception that is not a refusal of our own (a server's message,
+// which can name its host, user or values) reaches the log only.
 #pragma once
 
 #include <exception>
@@ -54,8 +55,9 @@ std::string user_error_text(const std::exception& e, spdlog::logger& logger, std
 std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
 
 // The Portuguese text of a PEC failure the user can mend (the login refused,
-// the server out of reach, a table or a column missing); nothing for any
-// other failure. Logs nothing: the caller writes its own line.
+// the server out of reach or ending the session, a table or a column
+// missing); nothing for any other failure. Logs nothing: the caller writes
+// its own line.
 std::optional<std::string> pec_cause_text(const std::exception& e);
 
 // The user's text for `e`, as user_error_text gives it, for a caller whose

@@ -10,6 +10,7 @@
 #include "platform/log.hpp"
 #include "pbf/pec_access.hpp"
 #include "pbf/schema.hpp"
+#include "pbf/step.hpp"
 #include "pbf/values.hpp"
 
 namespace quorvel::pbf {
@@ -130,13 +131,31 @@ long long _pbf_reset_vigencia_data(const std::string& base, const std::string& v
   return removed;
 }
 
+namespace {
+
+// The period's stage controls, with when the period was last written and
+// whether a load of it counts as live: written within the silence limit, or
+// the client's PBF lock held now (a batch of the page, or the load service's
+// whole load, is under way) while no other period of the client was written
+// later (the holder's load writes its own period at every batch start).
+const char* kLoadStateQuery =
+    "WITH period AS (SELECT etapa, LOWER(COALESCE(status, '')) AS status, COALESCE(message, '') AS message, "
+    "updated_at FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2), "
+    "written AS (SELECT MAX(updated_at) AS at FROM period), "
+    "held AS (SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+    "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+    "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2) AS locked) "
+    "SELECT p.etapa, p.status, p.message, w.at AS last_written, "
+    "(w.at >= NOW() - make_interval(mins => $3::integer) OR (h.locked AND NOT EXISTS (SELECT 1 FROM "
+    "public.pbf_saude_controle o WHERE o.base = $1 AND o.vigencia <> $2 AND o.updated_at > w.at))) AS live "
+    "FROM period p CROSS JOIN written w CROSS JOIN held h";
+
+}  // namespace
+
 ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia) {
   if (!db::table_exists("pbf_saude_controle")) return nullptr;
-  const db::Rows rows = db::fetch_all(
-      "SELECT etapa, LOWER(COALESCE(status, '')) AS status, COALESCE(message, '') AS message, "
-      "MAX(updated_at) OVER () AS last_written "
-      "FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2",
-      {base, vigencia});
+  const db::Rows rows = db::fetch_all(kLoadStateQuery, {base, vigencia, PBF_LOAD_SILENT_AFTER_MINUTES,
+                                                        PBF_LOCK_NAMESPACE, pbf_client_lock_key(base)});
   if (rows.empty()) return nullptr;
   const db::Row* failed = nullptr;
   const db::Row* running = nullptr;
@@ -160,17 +179,21 @@ ordered_json pbf_last_load_state(const std::string& base, const std::string& vig
     state["message"] = message;
     state["aviso"] = "Erro na última carga: " + (message.empty() ? std::string("a etapa ") +
                      (*failed)["etapa"].get<std::string>() + " falhou." : message);
-  } else if (running) {
-    state["status"] = "running";
-    state["etapa"] = (*running)["etapa"];
-    state["aviso"] = "Carga em andamento (etapa " + (*running)["etapa"].get<std::string>() +
-                     "): os números desta vigência aparecem quando ela terminar.";
-  } else if (!pending.empty()) {
-    state["status"] = "interrompida";
-    state["etapa"] = pending;
-    state["aviso"] = "A última carga desta vigência não terminou (etapa " + pending +
-                     " pendente): execute a carga novamente.";
+    return state;
   }
+  if (!running && pending.empty()) return state;
+  // A stage under way, or the next stage of a load between two stages.
+  const std::string stage = running ? (*running)["etapa"].get<std::string>() : pending;
+  state["etapa"] = stage;
+  const ordered_json live = rows.front().value("live", ordered_json(false));
+  if (live.is_boolean() && live.get<bool>()) {
+    state["status"] = "running";
+    state["aviso"] = "Carga em andamento (etapa " + stage + "): os números desta vigência aparecem quando ela terminar.";
+    return state;
+  }
+  state["status"] = "interrompida";
+  state["aviso"] = "A última carga desta vigência não terminou (etapa " + stage +
+                   (running ? " interrompida" : " pendente") + "): execute a carga novamente.";
   return state;
 }
 

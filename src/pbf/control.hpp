@@ -40,13 +40,29 @@ void _pbf_control_error(const std::string& base, const std::string& vigencia, co
 // number of rows deleted.
 long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia);
 
+// A stage that no batch has written for this long, while no load of the
+// client is under way, belongs to a load that did not end. A batch under
+// way holds the client's PBF lock for its whole run, however long it takes
+// (each of its statements may run up to the stage statement timeout of 30
+// minutes, and a batch of up to 50,000 rows runs several), and the load
+// service's load holds it from its reset to its last stage; so this limit
+// does not have to outlast a batch. It covers what a page-driven load does
+// without the lock: the pause between two batches, the page's round trip to
+// post the next one as soon as the last is answered (seconds), with a wide
+// margin for a busy server.
+inline constexpr int PBF_LOAD_SILENT_AFTER_MINUTES = 5;
+
 // Where the period's last load stands, from its eight stage controls: null
 // when the period was never loaded, else {"status", "etapa", "message",
 // "aviso", "updated_at"}. Status "success" when every stage ended; "error"
-// when a stage failed (its message); "running" while a stage is under way;
-// "interrompida" when stages were left pending (a load cut off between
-// stages, or right after the period reset). `aviso` is the notice a page
-// shows in place of the period's figures (empty on "success").
+// when a stage failed (its message); "running" while a load of the period is
+// live (a stage under way, or the next stage between two), that is, written
+// within PBF_LOAD_SILENT_AFTER_MINUTES, or the client's PBF lock held with no
+// other period of the client written later; "interrompida" when stages were
+// left running or pending by a load no longer live (a tab closed between
+// batches, a load cut off between stages or right after the period reset).
+// `aviso` is the notice a page shows in place of the period's figures (empty
+// on "success").
 nlohmann::ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia);
 
 // The period window: first day as ISO date, first and last day as YYYYMMDD.

@@ -91,13 +91,24 @@ Statement filters(const SearchQuery& q) {
   const std::string correto = text_of(v, "pbf_correto");
   if (correto == "SIM") s.where.push_back(regular_cond());
   if (correto == "NAO" || correto == "NO") s.where.push_back(irregular_cond());
-  const std::pair<const char*, const char*> equal[] = {
-      {"sexo", "sexo"},           {"cnes_vinculo", "cnes_vinculo"}, {"prof_vinculo", "prof_vinculo"},
-      {"cnes_acomp", "cnes_acomp"}, {"prof_acomp", "prof_acomp"},   {"unidade_saude", "nu_cnes"},
-      {"equipe_saude", "nu_ine"}, {"ma_saude", "nu_micro_area"}};
-  for (const auto& [key, column] : equal) {
+  // Each value goes to the database as it came, compared in its column's
+  // type: the units' CNES columns are numbers, so "0012345" finds unit
+  // 12345 and a value that is no number fails the search.
+  const struct {
+    const char* key;
+    const char* column;
+    const char* type;
+  } equal[] = {{"sexo", "sexo", "text"},
+               {"cnes_vinculo", "cnes_vinculo", "bigint"},
+               {"prof_vinculo", "prof_vinculo", "text"},
+               {"cnes_acomp", "cnes_acomp", "bigint"},
+               {"prof_acomp", "prof_acomp", "text"},
+               {"unidade_saude", "nu_cnes", "text"},
+               {"equipe_saude", "nu_ine", "text"},
+               {"ma_saude", "nu_micro_area", "text"}};
+  for (const auto& [key, column, type] : equal) {
     const std::string t = text_of(v, key);
-    if (!t.empty()) s.where.push_back(std::string(column) + "::text = " + s.add(t));
+    if (!t.empty()) s.where.push_back(std::string(column) + " = " + s.add(t) + "::" + type);
   }
   for (const char* key : {"cd_nis", "cd_cns", "cd_cpf"}) {
     const std::string t = text_of(v, key);
@@ -318,7 +329,9 @@ http::Response pbf_search(http::Request& request) {
     return routing::_json(ordered_json{{"status", "isset"}});
   }
   q.table = "public." + db::quote_ident(name);
-  q.vigencia = vigencia.substr(0, 6);
+  // Every digit of the period, as the rows are kept under: "2025-01-15"
+  // names no period of six digits and finds nothing.
+  q.vigencia = vigencia;
   q.values = values;
   q.allowed_ines = routing::_team_allowed_ines(context);
   const long long draw = _pbf_int(value_of(values, "draw"), 0);

@@ -51,9 +51,13 @@ bool conn_active(const ordered_json& value) {
   return false;
 }
 
+int pbf_client_lock_key(const std::string& base) {
+  return quorvel::digest::crc32_signed(bare(db::safe_base_suffix(base)));
+}
+
 std::optional<PbfClientLock> PbfClientLock::try_take(const std::string& base) {
   PbfClientLock lock;
-  lock.key_ = quorvel::digest::crc32_signed(bare(db::safe_base_suffix(base)));
+  lock.key_ = pbf_client_lock_key(base);
   lock.conn_ = db::connect();
   lock.conn_->set_autocommit(true);
   auto r = lock.conn_->exec("SELECT pg_try_advisory_lock($1::integer, $2::integer) AS ok",

@@ -18,6 +18,10 @@ namespace quorvel::pbf {
 inline constexpr int PBF_LOCK_NAMESPACE = 47431;
 inline constexpr const char* PBF_BUSY_TEXT = "Outra carga PBF deste cliente está em andamento.";
 
+// The second key of a client's PBF lock: CRC-32 of the base without its
+// leading underscores, as a signed number.
+int pbf_client_lock_key(const std::string& base);
+
 // The session advisory lock of one client's PBF load, held on a connection
 // of its own until destroyed.
 class PbfClientLock {

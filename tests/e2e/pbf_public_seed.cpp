@@ -62,7 +62,7 @@ int audits() {
 }
 
 // The stage controls of the period as a load left them: every stage ended,
-// or only the first one (the rest pending).
+// or only the first one (the rest pending, the load silent for an hour).
 int load(const std::string& how) {
   if (how != "interrompida" && how != "success") {
     std::cerr << "estado de carga desconhecido\n";
@@ -74,6 +74,10 @@ int load(const std::string& how) {
     pbf::_pbf_control_start("_exemplo", "202501", stage);
     pbf::_pbf_control_finish("_exemplo", "202501", stage, 1, 1, false, "");
   }
+  // A load cut off stopped writing its stages long ago.
+  if (how == "interrompida")
+    db::execute("UPDATE public.pbf_saude_controle SET updated_at = NOW() - INTERVAL '1 hour' "
+                "WHERE base = '_exemplo' AND vigencia = '202501'");
   std::cout << json{{"ok", true}}.dump() << "\n";
   return 0;
 }

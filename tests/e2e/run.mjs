@@ -330,9 +330,12 @@ function seedUnendedPbfLoads(sql) {
       FROM public.cd_beneficiario_pec_exemplo WHERE cd_vigencia = '202601'`);
     for (const etapa of PBF_STAGES) {
       const status = p.stages[etapa] ?? 'pending';
-      sql(`INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, message, last_success_at, rows_processed)
+      // A load cut off stopped writing its stages an hour ago; the others were written now.
+      sql(`INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, message, last_success_at, rows_processed,
+        updated_at)
         VALUES ('_exemplo', '${p.vigencia}', '${etapa}', '${status}', ${status === 'error' ? `'${p.message}'` : 'NULL'},
-        ${status === 'success' ? "TIMESTAMPTZ '2026-03-10 12:00:00+00'" : 'NULL'}, ${status === 'success' ? 4 : 0})`);
+        ${status === 'success' ? "TIMESTAMPTZ '2026-03-10 12:00:00+00'" : 'NULL'}, ${status === 'success' ? 4 : 0},
+        NOW() - INTERVAL '${p.status === 'interrompida' ? 60 : 0} minutes')`);
     }
   }
 }

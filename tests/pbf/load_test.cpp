@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "db/error_text.hpp"
 #include "pbf/control.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
@@ -83,12 +84,73 @@ TEST_F(PbfLoad, TheListTellsALoadThatDidNotEnd) {
               "reinicio do servico de cargas.' WHERE status = 'running'");
   EXPECT_EQ(carga()["aviso"], "Erro na última carga: Execucao interrompida pelo reinicio do servico de cargas.");
   db::execute("UPDATE public.pbf_saude_controle SET status = 'pending', message = NULL");
+  fall_silent();
   EXPECT_EQ(carga()["status"], "interrompida");
   EXPECT_EQ(carga()["aviso"], "A última carga desta vigência não terminou (etapa BENEFICIARIO pendente): execute a "
                               "carga novamente.");
 
   full_load(c);
   EXPECT_EQ(carga()["status"], "success");
+}
+
+// A load driven by the page holds nothing between its batches: it is told
+// running while its stages are written (between two batches, between two
+// stages, right after the period reset) or while a batch holds the client's
+// lock, and as a load that did not end once it fell silent (its tab closed);
+// the next load runs at once.
+TEST_F(PbfLoad, APageDrivenLoadIsToldRunningWhileLiveAndInterruptedOnceSilent) {
+  WebClient c = signed_in();
+  const std::string query = "/painel/pbf_saude/search?vigencia=2025-01&draw=1&start=0&length=25";
+  auto carga = [&] { return c.get(query).json_body()["carga"]; };
+  auto told = [&](const std::string& status, const std::string& aviso) {
+    const ordered_json state = carga();
+    EXPECT_EQ(state["status"], status) << state.dump();
+    EXPECT_EQ(state["aviso"], aviso) << state.dump();
+  };
+  const std::string running = "): os números desta vigência aparecem quando ela terminar.";
+  const std::string again = "): execute a carga novamente.";
+
+  // right after the period reset, then silent (the own database stopped)
+  pbf::_pbf_reset_vigencia_data(PBF_BASE, PBF_VIGENCIA);
+  told("running", "Carga em andamento (etapa BENEFICIARIO" + running);
+  fall_silent();
+  told("interrompida", "A última carga desta vigência não terminou (etapa BENEFICIARIO pendente" + again);
+
+  // a full reload whose tab closes after its first batch
+  ASSERT_EQ(step(c, "BENEFICIARIO", "&reset=1&full_refresh=1")["hasMore"], true);
+  told("running", "Carga em andamento (etapa BENEFICIARIO" + running);
+  fall_silent();
+  const std::string cut = "A última carga desta vigência não terminou (etapa BENEFICIARIO interrompida" + again;
+  told("interrompida", cut);
+  const auto csv = c.get("/painel/pbf_saude/search?vigencia=2025-01&export_csv=1");
+  EXPECT_EQ(csv.status, 409);
+  EXPECT_EQ(csv.json_body(), (ordered_json{{"status", false}, {"message", cut}}));
+
+  // the next load runs at once and goes on where the batches stopped
+  for (int i = 0; i < 20; ++i) {
+    const ordered_json a = step(c, "BENEFICIARIO");
+    ASSERT_EQ(a["status"], true) << a.dump();
+    if (i == 0) {
+      EXPECT_GT(a["last_id"].get<long long>(), 0);
+    }
+    if (!a["hasMore"].get<bool>()) break;
+  }
+  // between two stages: the next one is under way
+  told("running", "Carga em andamento (etapa CIDADAO_PEC" + running);
+  fall_silent();
+  told("interrompida", "A última carga desta vigência não terminou (etapa CIDADAO_PEC pendente" + again);
+
+  {
+    // a batch that runs long holds the client's lock: its load is live
+    auto batch = pbf::PbfClientLock::try_take(PBF_BASE);
+    ASSERT_TRUE(batch.has_value());
+    told("running", "Carga em andamento (etapa CIDADAO_PEC" + running);
+    // unless the lock's load is another period's, written after this one
+    pbf::_pbf_control_get(PBF_BASE, "202502", "BENEFICIARIO");
+    told("interrompida", "A última carga desta vigência não terminou (etapa CIDADAO_PEC pendente" + again);
+  }
+  full_load(c);
+  told("success", "");
 }
 
 TEST_F(PbfLoad, FullLoadOverHttpStoresWhatTheRulesGive) {
@@ -303,6 +365,37 @@ TEST_F(PbfLoad, TheAdministratorCorrectsASexUnderEitherFormOfTheBase) {
     EXPECT_EQ(a.json_body(), k.answer) << k.base;
     EXPECT_EQ(beneficiary("BRUNO LIMA")["sexo"], k.stored) << k.base;
   }
+}
+
+// A batch whose PEC session the PEC ends under its statement (its backend
+// terminated while it waits on a table the PEC holds) is told as the PEC's
+// failure, on the answer and in the stage's control, not as an internal
+// error; the next batch runs.
+TEST_F(PbfLoad, ABatchWhosePecSessionThePecEndsIsToldAsThePecsFailure) {
+  WebClient c = signed_in();
+  auto holder = db::Connection::open(pec_->keywords());
+  holder->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  const std::string holder_pid = holder->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  ordered_json answer;
+  std::thread batch([&] { answer = step(c, "BENEFICIARIO", "&reset=1&full_refresh=1"); });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    const auto ended = db::fetch_one(
+        "SELECT count(pg_terminate_backend(pid))::int AS n FROM pg_stat_activity WHERE datname = $1 "
+        "AND pid <> $2::int AND wait_event_type = 'Lock'",
+        {pec_->name(), holder_pid});
+    waiting = ended && (*ended)["n"].get<int>() > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  batch.join();
+  holder->rollback();
+  ASSERT_TRUE(waiting) << "the batch never waited on the PEC's table";
+  EXPECT_EQ(answer, (ordered_json{{"status", false}, {"message", db::PEC_INACESSIVEL}}));
+  const auto control = db::fetch_one("SELECT status, message FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'");
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ((*control)["status"], "error");
+  EXPECT_EQ((*control)["message"], db::PEC_INACESSIVEL);
+  EXPECT_EQ(step(c, "BENEFICIARIO")["status"], true);
 }
 
 TEST_F(PbfLoad, AStepWhileAnotherHoldsTheClientLockTouchesNothing) {

@@ -96,6 +96,46 @@ TEST_F(PbfSearch, DataTablesPagesFiltersAndFlags) {
   EXPECT_EQ(search("vigencia=202403&x=1").json_body()["status"], "isset");
 }
 
+// The units' CNES filters compare numbers: written with leading zeros they
+// find the unit, and a value that is no number fails the search in its
+// words. The period is every digit given: a date names no period.
+TEST_F(PbfSearch, UnitFiltersCompareNumbersAndThePeriodIsEveryDigitGiven) {
+  db::execute("UPDATE public.cd_beneficiario_pec_cidadea SET cnes_vinculo = 12345, cnes_acomp = 67890 "
+              "WHERE cd_nome = 'ANA ADULTA'");
+  db::execute("UPDATE public.cd_beneficiario_pec_cidadea SET cnes_vinculo = 67890, cnes_acomp = 12345 "
+              "WHERE cd_nome = 'CAROL GESTANTE'");
+  const struct {
+    std::string query;
+    std::vector<std::string> expected;
+  } found[] = {
+      {"cnes_vinculo=0012345", {"ANA ADULTA"}},
+      {"cnes_vinculo=12345", {"ANA ADULTA"}},
+      {"cnes_acomp=0012345", {"CAROL GESTANTE"}},
+      {"cnes_acomp=0067890&cnes_vinculo=12345", {"ANA ADULTA"}},
+      {"cnes_acomp=99", {}},
+  };
+  for (const auto& c : found)
+    EXPECT_EQ(names(search("draw=1&order_column=7&" + c.query).json_body()["data"]), c.expected) << c.query;
+  for (const char* query : {"cnes_vinculo=abc", "cnes_acomp=12a", "cnes_vinculo=1.5"}) {
+    const Answer failed = search(std::string("draw=1&") + query);
+    EXPECT_EQ(failed.status, 200) << query;
+    EXPECT_EQ(failed.json_body()["status"], false) << query << " " << failed.body;
+    EXPECT_EQ(failed.json_body()["message"], "Erro ao consultar lista nominal do PBF.") << query;
+    EXPECT_FALSE(failed.json_body().contains("data")) << query;
+  }
+
+  for (const char* vigencia : {"2025-01-15", "2025011"}) {
+    WebClient c(installed_app());
+    sign_in(c, "usuario", "usuario1", "cidadea");
+    const ordered_json page = c.get(std::string("/painel/pbf_saude/search?draw=1&vigencia=") + vigencia).json_body();
+    EXPECT_EQ(page["recordsTotal"], 0) << vigencia;
+    EXPECT_EQ(page["data"], ordered_json::array()) << vigencia;
+    EXPECT_EQ(c.get(std::string("/painel/pbf_saude/search?vigencia=") + vigencia).json_body(),
+              (ordered_json{{"status", "no_result"}}))
+        << vigencia;
+  }
+}
+
 TEST_F(PbfSearch, ARestrictedUserNeverSeesAnotherTeamsRows) {
   db::execute("INSERT INTO public.cd_usuario_equipes (id_usuario, id_cliente, nu_ine, no_equipe) VALUES ($1, $2, "
               "'0000000022', 'Equipe Verde')",

@@ -182,6 +182,13 @@ void PbfWebWorld::leave_last_load(const std::string& how, const std::string& bas
     }
   }
   if (how == "error") pbf::_pbf_control_error(base, PBF_VIGENCIA, "ACOMP", message);
+  if (how == "interrompida") fall_silent(base);
+}
+
+void PbfWebWorld::fall_silent(const std::string& base, const std::string& vigencia) {
+  db::execute("UPDATE public.pbf_saude_controle SET updated_at = updated_at - make_interval(mins => $3::integer) "
+              "WHERE base = $1 AND vigencia = $2",
+              {base, vigencia, pbf::PBF_LOAD_SILENT_AFTER_MINUTES + 1});
 }
 
 }  // namespace quorvel::testing

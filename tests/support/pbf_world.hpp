@@ -31,10 +31,14 @@ protected:
   static void clear_pbf();
   // Leaves the stage controls of the client's period as a last load that
   // "success" (every stage ended), "error" (ACOMP failed with `message`),
-  // "running" (BENEFICIARIO under way) or "interrompida" (cut off after
-  // BENEFICIARIO) left them; the period's rows are not touched.
+  // "running" (BENEFICIARIO under way, just written) or "interrompida" (cut
+  // off after BENEFICIARIO, silent for longer than a live load ever is) left
+  // them; the period's rows are not touched.
   static void leave_last_load(const std::string& how, const std::string& base = PBF_BASE,
                               const std::string& message = "");
+  // Moves the last writes of the period's stage controls back past the
+  // silence limit of a live load, as a load that stopped writing long ago.
+  static void fall_silent(const std::string& base = PBF_BASE, const std::string& vigencia = PBF_VIGENCIA);
   // The client "cidadea" as the load service hands it to a PBF load.
   static loads::ManualClient manual_client();
   static inline std::unique_ptr<PecDatabase> pec_;
