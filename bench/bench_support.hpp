@@ -417,17 +417,27 @@ inline quorvel::testing::SyntheticSummary copied_municipality(const quorvel::tes
 // With --pec-modelo NOME it is a copy of the municipality kept in database
 // NOME (bench_pec_synthetic_generator --manter NOME, same --pessoas and
 // --seed), so that repeated runs need not build it each time.
-inline quorvel::testing::SyntheticSummary synthetic_municipality(const quorvel::testing::EngineWorld& world, int argc,
-                                                                 char** argv) {
+// How synthetic_municipality makes the municipality: complete, sized by
+// --pessoas (default 100,000), seeded by --seed (default 1), its history
+// ending on benchmark_end_date(today).
+inline quorvel::testing::SyntheticOptions municipality_options(int argc, char** argv, const std::string& today = "") {
   quorvel::testing::SyntheticOptions options;
   options.pessoas = 100000;
   options.seed = 1;
   options.complete = true;
-  options.end_date = benchmark_end_date();
-  std::string model;
+  options.end_date = benchmark_end_date(today);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--pessoas") options.pessoas = std::stol(argv[i + 1]);
     if (std::string_view(argv[i]) == "--seed") options.seed = std::stoull(argv[i + 1]);
+  }
+  return options;
+}
+
+inline quorvel::testing::SyntheticSummary synthetic_municipality(const quorvel::testing::EngineWorld& world, int argc,
+                                                                 char** argv) {
+  quorvel::testing::SyntheticOptions options = municipality_options(argc, argv);
+  std::string model;
+  for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--pec-modelo") model = argv[i + 1];
   }
   if (!model.empty()) {

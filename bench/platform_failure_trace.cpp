@@ -88,7 +88,7 @@ std::unique_ptr<http::Application> build_app() {
     } catch (const std::exception& e) {
       if (trace_written) qlog::error_with_trace(*page_log(), e, "\u274c Erro conexão e-SUS: {}", e.what());
       else page_log()->error("\u274c Erro conexão e-SUS: {}", e.what());
-      return http::Response::json({{"status", false}, {"message", "Conexão e-SUS indisponí\u00advel."}}, 503);
+      return http::Response::json({{"status", false}, {"message", "Conexão e-SUS indisponível."}}, 503);
     }
   });
   return app;

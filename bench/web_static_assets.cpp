@@ -29,6 +29,7 @@
 // The login page needs the test server (QUORVEL_TEST_PG_URI): a database is
 // created, installed and dropped again; without it only the stylesheet runs.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -152,11 +153,14 @@ public:
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() { stop(); }
-  // Forks; in the child, runs `body` (which does not return).
+  // Forks; in the child, runs `body` (which does not return). A stop waits
+  // until the child's end is registered, and once a stop has begun no child
+  // is made: none is left running when the benchmark ends.
   template <typename Body>
   void start(int signal, Body body) {
     signal_ = signal;
     const pid_t parent = ::getpid();
+    quorvel::testing::Making making;
     std::fflush(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -174,17 +178,25 @@ public:
     ended_->run();
     pid_ = -1;
   }
+  // Waits for it to end by itself (a stop meanwhile ends it all the same).
+  void wait() {
+    if (pid_ <= 0) return;
+    signal_ = 0;
+    ended_->run();
+    pid_ = -1;
+  }
 
 private:
   void end(pid_t pid) {
-    ::kill(pid, signal_);
+    if (const int signal = signal_.load()) ::kill(pid, signal);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }
 
   pid_t pid_ = -1;
-  int signal_ = SIGTERM;
+  // Read by a stop on a signal too, while the benchmark's thread may be waiting.
+  std::atomic<int> signal_ = SIGTERM;
   std::optional<quorvel::testing::Cleanup> ended_;
 };
 
@@ -272,15 +284,34 @@ double to_ms(double v, const char* unit) {
   return v;  // ms
 }
 
-// wrk (4 threads) for `seconds` against the URL; `cpu` reads the server's CPU.
+// wrk (4 threads) for `seconds` against the URL; `cpu` reads the server's
+// CPU. wrk is a child of this process itself (no shell between), its output
+// read through a pipe: a stop on a signal ends it with the benchmark.
 Run wrk(std::uint16_t port, const std::string& target, int connections, int seconds,
         const std::function<CpuSplit()>& cpu) {
-  const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) +
-                              "s --latency http://127.0.0.1:" + std::to_string(port) + target + " 2>&1";
+  std::vector<std::string> args = {"wrk", "-t4", "-c" + std::to_string(connections),
+                                   "-d" + std::to_string(seconds) + "s", "--latency",
+                                   "http://127.0.0.1:" + std::to_string(port) + target};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   Run run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
   const CpuSplit before = cpu();
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return run;
+  Child client;
+  client.start(SIGTERM, [&] {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::execvp("wrk", argv.data());
+  });
+  ::close(fds[1]);
+  FILE* out = ::fdopen(fds[0], "r");
+  if (!out) {
+    ::close(fds[0]);
+    client.stop();
+    return run;
+  }
   char line[512];
   while (std::fgets(line, sizeof line, out)) {
     unsigned long long n = 0;
@@ -296,7 +327,8 @@ Run wrk(std::uint16_t port, const std::string& target, int connections, int seco
         run.errors += c + r + w + t;
     }
   }
-  ::pclose(out);
+  std::fclose(out);
+  client.wait();
   const CpuSplit after = cpu();
   run.cpu = {after.user - before.user, after.sys - before.sys};
   return run;

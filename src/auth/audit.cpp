@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "auth/client_address.hpp"
+#include "auth/login_guard.hpp"
 #include "auth/refusal_tally.hpp"
 #include "auth/record_fields.hpp"
 #include "common/search_text.hpp"
@@ -332,6 +333,22 @@ ordered_json options(const ClientScope& allowed) {
   return out;
 }
 
+namespace {
+
+// Where the search text is an IP address, the rows that count its refusals
+// under what its limits count it under (an IPv6 address's /64, an
+// IPv4-mapped address's IPv4 form) as a further condition of the search;
+// nothing for any other text.
+std::string counted_rows_of(db::Params& params, const std::string& termo) {
+  const std::string address = common::strip(termo);
+  if (address.find('/') != std::string::npos || !parse_network(address)) return "";
+  const std::string key = address_key(address);
+  if (key == address) return "";
+  return " OR ip = " + add_param(params, key);
+}
+
+}  // namespace
+
 ordered_json search(const SearchQuery& query) {
   if (common::search_too_long(query.termo)) return error_answer(common::BUSCA_LONGA);
   try {
@@ -349,7 +366,8 @@ ordered_json search(const SearchQuery& query) {
   if (!query.termo.empty()) {
     const std::string p = add_param(params, "%" + query.termo + "%");
     conditions.push_back("(login ILIKE " + p + " OR nome ILIKE " + p + " OR cliente ILIKE " + p + " OR pagina ILIKE " +
-                         p + " OR detalhe ILIKE " + p + " OR ip ILIKE " + p + ")");
+                         p + " OR detalhe ILIKE " + p + " OR ip ILIKE " + p + counted_rows_of(params, query.termo) +
+                         ")");
   }
   const std::string where = " WHERE " + joined(conditions);
   const std::string table = std::string("public.") + TABLE;

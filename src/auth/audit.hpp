@@ -123,7 +123,9 @@ struct SearchQuery {
   std::optional<long long> known_total{};
 };
 // One page of rows, newest first: {"rows", "total", "page", "pages",
-// "page_size", "error"}.
+// "page_size", "error"}. The text is looked for inside the login, name,
+// client, page, detail and address; an IP address also finds the rows that
+// count its refusals under its /64 (IPv6) or its IPv4 form (IPv4-mapped).
 nlohmann::ordered_json search(const SearchQuery& query = {});
 
 // Events per action over the period (a row of counted refusals adds its

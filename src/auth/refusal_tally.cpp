@@ -22,12 +22,16 @@ namespace quorvel::auth {
 namespace {
 
 // One row of a minute: the address it names ("" for the shared row, and
-// its hash), the row written so far and whether it changed since.
+// its hash), the row written so far, whether it changed since, and its
+// writer: the one given with the latest refusal of its own address (of one
+// of its addresses, for the shared row), so that what a writer adds to the
+// row (a request's agent, a reason) is that address's own.
 struct LinhaDeRecusas {
   std::string ip;
   std::size_t chave = 0;
   std::optional<long long> id;
   bool pendente = false;
+  GravarRecusas gravar;
 };
 
 // How many tries of one address the minute counted, and the named row that
@@ -47,7 +51,6 @@ struct MinutoDeRecusas {
   long long tentativas_compartilhadas = 0;
   bool mais_enderecos = false;
   bool gravando = false;
-  GravarRecusas gravar;  // the writer of the latest refusal
 };
 
 bool tem_pendente(const MinutoDeRecusas& m) {
@@ -78,8 +81,10 @@ void somar_compartilhada(MinutoDeRecusas& m, long long tentativas) {
 }
 
 // An address of the shared row with more tries than the named row with the
-// fewest takes that row's place; the other's tries go to the shared row.
-void promover(MinutoDeRecusas& m, const std::string& ip, std::size_t chave, TentativasDoEndereco& atual) {
+// fewest takes that row's place, with its own writer; the other's tries go
+// to the shared row, with the other's writer.
+void promover(MinutoDeRecusas& m, const std::string& ip, std::size_t chave, TentativasDoEndereco& atual,
+              const GravarRecusas& gravar) {
   if (ip.empty() || m.nomeadas.empty()) return;
   const auto tentativas_de = [&](const LinhaDeRecusas& l) { return m.enderecos.at(l.chave).tentativas; };
   auto menor = std::min_element(m.nomeadas.begin(), m.nomeadas.end(),
@@ -89,12 +94,15 @@ void promover(MinutoDeRecusas& m, const std::string& ip, std::size_t chave, Tent
   somar_compartilhada(m, saindo.tentativas - atual.tentativas);
   atual.linha = saindo.linha;
   saindo.linha = -1;
+  m.compartilhada.gravar = menor->gravar;
   menor->ip = ip;
   menor->chave = chave;
   menor->pendente = true;
+  menor->gravar = gravar;
 }
 
-void somar_recusa(MinutoDeRecusas& m, const std::string& endereco) {
+// Counts a refusal from `endereco` in its row, whose writer `gravar` becomes.
+void somar_recusa(MinutoDeRecusas& m, const std::string& endereco, const GravarRecusas& gravar) {
   const std::string ip = address_key(common::strip(endereco));
   const std::size_t chave = std::hash<std::string>{}(ip);
   auto it = m.enderecos.find(chave);
@@ -102,6 +110,7 @@ void somar_recusa(MinutoDeRecusas& m, const std::string& endereco) {
     if (m.enderecos.size() >= ENDERECOS_CONTADOS) {
       m.mais_enderecos = true;
       somar_compartilhada(m, 1);
+      m.compartilhada.gravar = gravar;
       return;
     }
     it = m.enderecos.emplace(chave, TentativasDoEndereco{}).first;
@@ -110,12 +119,14 @@ void somar_recusa(MinutoDeRecusas& m, const std::string& endereco) {
   atual.tentativas += 1;
   if (atual.linha >= 0) {
     m.nomeadas[atual.linha].pendente = true;
+    m.nomeadas[atual.linha].gravar = gravar;
   } else if (!ip.empty() && m.nomeadas.size() < ENDERECOS_NOMEADOS) {
     atual.linha = static_cast<int>(m.nomeadas.size());
-    m.nomeadas.push_back({ip, chave, std::nullopt, true});
+    m.nomeadas.push_back({ip, chave, std::nullopt, true, gravar});
   } else {
     somar_compartilhada(m, 1);
-    promover(m, ip, chave, atual);
+    m.compartilhada.gravar = gravar;
+    promover(m, ip, chave, atual, gravar);
   }
 }
 
@@ -131,14 +142,16 @@ RecusasDoMinuto foto_da_linha(const MinutoDeRecusas& m, int linha) {
 
 LinhaDeRecusas& linha_de(MinutoDeRecusas& m, int linha) { return linha >= 0 ? m.nomeadas[linha] : m.compartilhada; }
 
-// Writes the minute's rows changed since their last write, once; the caller
-// is its one writer. What was counted meanwhile is left to the next refusal
-// or to the tally's flusher, so no caller is held by a flood that goes on.
-void gravar_minuto(const std::shared_ptr<MinutoDeRecusas>& m, const GravarRecusas& gravar) {
+// Writes the minute's rows changed since their last write, once, each by
+// its own writer; the caller is the minute's one writer. What was counted
+// meanwhile is left to the next refusal or to the tally's flusher, so no
+// caller is held by a flood that goes on.
+void gravar_minuto(const std::shared_ptr<MinutoDeRecusas>& m) {
   struct Escrita {
     int linha;
     RecusasDoMinuto foto;
     std::optional<long long> id;
+    GravarRecusas gravar;
   };
   std::vector<Escrita> escritas;
   {
@@ -146,14 +159,14 @@ void gravar_minuto(const std::shared_ptr<MinutoDeRecusas>& m, const GravarRecusa
     for (int i = -1; i < static_cast<int>(m->nomeadas.size()); ++i) {
       LinhaDeRecusas& l = linha_de(*m, i);
       if (!l.pendente) continue;
-      escritas.push_back({i, foto_da_linha(*m, i), l.id});
+      escritas.push_back({i, foto_da_linha(*m, i), l.id, l.gravar});
       l.pendente = false;
     }
   }
   for (std::size_t e = 0; e < escritas.size(); ++e) {
     long long novo = 0;
     try {
-      novo = gravar(escritas[e].foto, escritas[e].id);
+      novo = escritas[e].gravar(escritas[e].foto, escritas[e].id);
     } catch (...) {
       std::lock_guard lock(bloqueios_mutex());
       for (std::size_t r = e; r < escritas.size(); ++r) linha_de(*m, escritas[r].linha).pendente = true;
@@ -174,7 +187,7 @@ void descarregar() {
   {
     std::lock_guard lock(bloqueios_mutex());
     const auto tomar = [&](const std::shared_ptr<MinutoDeRecusas>& m) {
-      if (tem_pendente(*m) && !m->gravando && m->gravar) {
+      if (tem_pendente(*m) && !m->gravando) {
         m->gravando = true;
         devidos.push_back(m);
       }
@@ -186,7 +199,7 @@ void descarregar() {
   }
   for (const auto& m : devidos) {
     try {
-      gravar_minuto(m, m->gravar);
+      gravar_minuto(m);
     } catch (const std::exception& e) {
       log::warn_with_trace(*log::channel("app.audit"), e, "Contagem de recusas nao gravada agora");
     }
@@ -261,14 +274,13 @@ void contar_recusa(const std::string& contexto, const std::string& ip, const std
       atual = std::make_shared<MinutoDeRecusas>();
       atual->inicio = agora_s;
     }
-    somar_recusa(*atual, ip);
-    atual->gravar = gravar;
+    somar_recusa(*atual, ip, gravar);
     if (atual->gravando) return;
     atual->gravando = true;
     minuto = atual;
   }
   iniciar_descarga();
-  gravar_minuto(minuto, gravar);
+  gravar_minuto(minuto);
 }
 
 std::string texto_das_recusas(const RecusasDoMinuto& r) {

@@ -38,8 +38,11 @@ inline constexpr std::size_t ENDERECOS_CONTADOS = 4096;
 // every try of those.
 inline constexpr std::size_t ENDERECOS_NOMEADOS = 20;
 // Writes a tally's row: without `id` a new row, answering its id; with it the
-// row of that id rewritten, its address included (a row's place can pass to
-// a busier address), or a new row, and its id, when that row is gone.
+// row of that id rewritten, its address and whatever else the writer adds of
+// its request included (a row's place can pass to a busier address), or a
+// new row, and its id, when that row is gone. A row is written by the writer
+// given with the latest refusal of its own address (for the shared row, of
+// one of its addresses), never by another address's.
 using GravarRecusas = std::function<long long(const RecusasDoMinuto&, std::optional<long long> id)>;
 // Counts a refusal under `contexto` (the page and its client) and `codigo`.
 // Each process keeps at most ENDERECOS_NOMEADOS + 1 rows per

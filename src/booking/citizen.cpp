@@ -213,11 +213,13 @@ long long _upsert_cidadao(db::Cursor& cur, const std::string& sufixo, const json
 
 namespace {
 
+// A text of the access log as its column keeps it: trimmed and cut.
+std::string limited(const std::string& v, std::size_t n) { return common::cut(_texto(json(v)), n); }
+
 // One row of the access log (texts cut to their columns); its id.
 long long inserir_acesso(const std::string& base, const std::string& resultado, std::optional<long long> id_cidadao,
                          const std::string& provedor, const std::string& id_no_provedor, const std::string& email,
                          const std::string& detalhe, const std::string& ip, const std::string& user_agent) {
-  auto limited = [](const std::string& v, std::size_t n) { return common::cut(_texto(json(v)), n); };
   std::optional<db::Row> row;
   db::cursor(true, [&](db::Cursor& cur) {
     row = cur.execute(
@@ -245,14 +247,17 @@ void registrar_acesso(const std::string& base, const std::string& resultado, std
 
 void registrar_recusa_sem_conferencia(const std::string& base, const std::string& resultado, const std::string& motivo,
                                       const std::string& ip, const std::string& user_agent) {
-  // Kept by the tally for its later writes: it holds copies, never references.
+  // Kept by the tally for its later writes of this address's row: it holds
+  // copies, never references. A rewrite sets the row's agent with its
+  // address, since a row's place can pass to another address.
   const auto gravar = [=](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
     const std::string detalhe = common::cut(motivo, 200) + " · " + public_portal::texto_das_recusas(r);
     std::optional<db::Row> reescrita;
     if (id) {
       db::cursor(true, [&](db::Cursor& cur) {
-        reescrita = cur.execute("UPDATE public.agenda_acesso_log SET detalhe = $2, ip = $3 WHERE id = $1 RETURNING id",
-                                {*id, common::cut(detalhe, 400), common::cut(r.ip, 60)})
+        reescrita = cur.execute("UPDATE public.agenda_acesso_log SET detalhe = $2, ip = $3, user_agent = $4"
+                                " WHERE id = $1 RETURNING id",
+                                {*id, limited(detalhe, 400), limited(r.ip, 60), limited(user_agent, 300)})
                         .fetchone();
       });
     }

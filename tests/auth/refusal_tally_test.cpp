@@ -149,6 +149,55 @@ TEST_F(RefusalRows, EachAddressOfTheMinuteHasItsOwnRow) {
   EXPECT_EQ(auth::summary()["login_falha"], 248);
 }
 
+// A search for an IP address also finds the row that counts its refusals
+// under its /64 (IPv6) or its IPv4 form (IPv4-mapped); the /64's text and
+// the start of an address find it as any text does, and a text that is no
+// address finds only what contains it.
+TEST_F(RefusalRows, ASearchForAnAddressFindsTheRowThatCountsItsRefusals) {
+  recusar("2001:db8:1:2::1", 2);
+  recusar("10.66.6.6", 3);
+  auth::detail::_descarregar_recusas();
+  const Busca seis{{"2001:db8:1:2::/64", "Muitas tentativas. · 2 tentativas de 1 endereço"}};
+  const Busca quatro{{"10.66.6.6", "Muitas tentativas. · 3 tentativas de 1 endereço"}};
+  const Busca nada;
+  const std::vector<std::pair<std::string, Busca>> casos = {
+      {"2001:db8:1:2::1", seis},           {" 2001:db8:1:2:ab:cd:ef:1 ", seis}, {"2001:DB8:1:2::FFFF", seis},
+      {"2001:db8:1:2::/64", seis},         {"2001:db8:1", seis},                {"2001:db8:1:3::1", nada},
+      {"::ffff:10.66.6.6", quatro},        {"10.66.6.6", quatro},               {"10.66", quatro},
+      {"2001:db8:1:2::1/64", nada},        {"2001:db8::zz", nada},              {"1:2:3", nada},
+      {"Muitas tentativas. · 3", quatro},
+  };
+  for (const auto& [termo, esperada] : casos) {
+    EXPECT_EQ(busca(termo), esperada) << termo;
+    EXPECT_EQ(auth::search({.termo = termo})["error"], "") << termo;
+  }
+}
+
+// Each row is written with its own address's texts: the second address's
+// refusal, counted while the first's write is held, is written later with
+// its own reason, though the latest refusal of the minute is the first's.
+TEST_F(RefusalRows, EachRowIsWrittenWithItsOwnAddressesReason) {
+  const auto com_motivo = [](const std::string& motivo) {
+    return [motivo](const auth::RecusasDoMinuto& r, std::optional<long long> id) {
+      return auth::gravar_recusas_auditadas("login_falha", {}, motivo, r, id);
+    };
+  };
+  Writer primeiro(com_motivo("Aguarde 5 minutos.")), segundo(com_motivo("Aguarde 1 minuto."));
+  const auto recusa = [](const std::string& ip, Writer& w, double agora) {
+    auth::contar_recusa("login", ip, "bloqueado", w.gravar(), agora);
+  };
+  primeiro.hold();
+  std::thread escrita([&] { recusa("10.1.0.1", primeiro, 100.0); });
+  primeiro.held();
+  recusa("10.2.0.2", segundo, 100.1);
+  recusa("10.1.0.1", primeiro, 100.2);
+  primeiro.release();
+  escrita.join();
+  auth::detail::_descarregar_recusas();
+  EXPECT_EQ(linhas(), (Linhas{{"10.1.0.1", {2, "Aguarde 5 minutos. · 2 tentativas de 1 endereço"}},
+                              {"10.2.0.2", {1, "Aguarde 1 minuto. · 1 tentativa de 1 endereço"}}}));
+}
+
 // Past ENDERECOS_NOMEADOS addresses a minute the others share one row that
 // names none, and an address busier than a named one takes its row: 20
 // addresses with 1 to 20 tries (10.1.0.k, k tries), then 50 tries of

@@ -240,6 +240,49 @@ TEST_F(CitizenRequestRoute, RefusalsBeforeAnyCheckAreCountedAndCheckedOnesKeepTh
             3);
 }
 
+// A counted row carries the agent of the requests of the address it names:
+// 20 addresses one request each, then an address of two that takes the
+// place of the first (its row's address and agent change together); then
+// 20 addresses with three requests each at once, each its own agent.
+TEST_F(CitizenRequestRoute, EachCountedRowCarriesItsOwnAddressesAgent) {
+  const auto pedir = [&](const std::string& ip) {
+    WebClient c(app_);
+    c.peer = ip;
+    const Answer a = c.send("POST", std::string("/agenda/") + TOKEN + "/solicitar",
+                            {{"content-type", "application/json"}, {"x-agenda-cracha", "x"}, {"user-agent", "agente " + ip}},
+                            "{}");
+    EXPECT_EQ(a.json_body().value("codigo", ""), "sem_identificacao");
+  };
+  // (ip, agent) of the rows that name an address whose agent is not the address's own.
+  const auto alheias = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& row : db::fetch_all("SELECT ip, user_agent FROM public.agenda_acesso_log WHERE ip <> ''"
+                                         " AND user_agent <> 'agente ' || ip ORDER BY ip"))
+      out.push_back({row["ip"], row["user_agent"]});
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> nenhuma;
+  public_portal::detail::_limpar_registro_de_bloqueios();
+  for (int k = 1; k <= 20; ++k) pedir("10.30.0." + std::to_string(k));
+  pedir("10.31.0.1");
+  pedir("10.31.0.1");
+  public_portal::detail::_descarregar_recusas();
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE ip = '10.31.0.1'"
+                  " AND user_agent = 'agente 10.31.0.1'"),
+            1);
+  EXPECT_EQ(alheias(), nenhuma);
+
+  db::execute("DELETE FROM public.agenda_acesso_log");
+  public_portal::detail::_limpar_registro_de_bloqueios();
+  at_once(20, [&](int i) {
+    for (int j = 0; j < 3; ++j) pedir("10.32.0." + std::to_string(i + 1));
+    return std::string();
+  });
+  public_portal::detail::_descarregar_recusas();
+  EXPECT_EQ(alheias(), nenhuma);
+  EXPECT_EQ(tentativas_contadas("sem_identificacao"), 60);
+}
+
 // With the PEC's anonymous share of the client full, an identification and a
 // minor's request (whose guardian is looked up in the PEC) are refused busy
 // before any check: from several addresses, each route's refusals are

@@ -164,7 +164,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
     } catch (const std::exception& e) {
       log_error(e, "\u274c Erro conexão e-SUS: {}", error_log_text(e));
       handles.close_pec();
-      const std::string unavailable = "Conexão e-SUS indisponí\u00advel.";
+      const std::string unavailable = "Conexão e-SUS indisponível.";
       end_cut_off_load(req, unavailable);
       return refusal_answer(unavailable, 503);
     }

@@ -22,6 +22,21 @@ bool reusable(const ordered_json& payload) {
   return it != payload.end() && it->is_number() && it->get<double>() == GERAL_REGRA_VERSAO;
 }
 
+// A stored payload's indicators with the labels in force: a row built
+// before a label's text changed shows the current words all the same.
+void with_current_labels(ordered_json& payload) {
+  auto it = payload.find("indicadores");
+  if (it == payload.end() || !it->is_array()) return;
+  for (auto& item : *it) {
+    if (!item.is_object() || !item.contains("key") || !item["key"].is_string()) continue;
+    for (const auto& ind : GERAL_INDICADORES()) {
+      if (ind.key != item["key"].get_ref<const std::string&>()) continue;
+      if (item.contains("label")) item["label"] = ind.label;
+      if (item.contains("full_label")) item["full_label"] = ind.full_label;
+    }
+  }
+}
+
 std::string ine_text(const ordered_json& team) {
   if (!team.is_object()) return "";
   auto it = team.find("nu_ine");
@@ -84,6 +99,7 @@ ordered_json get_orvalis_geral_dashboard_cached(db::Cursor& cur, const std::stri
     // loaded, truncated or reloaded since changes the signature and the
     // payload is built again.
     if (reusable(payload) && orvalis_geral_cache_signature_matches((*row)["assinatura"], assinatura)) {
+      with_current_labels(payload);
       const ordered_json base_payload = allowed.empty() ? payload : _geral_restrito(payload, allowed);
       ordered_json out = completar_geral(base_payload, rol_equipes_publicadas(cur, base, quad),
                                          geral_indicadores_config(),

@@ -146,7 +146,7 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
     }
     logger()->info("Check (count_rows={} | last_id={})", count_rows, last_id);
     const bool more = count_rows == limit;
-    logger()->info("Consulta conclu\u00ed\u00adda | registros={} | tempo={:.2f}s", rows.size(), seconds_since(t0));
+    logger()->info("Consulta concluída | registros={} | tempo={:.2f}s", rows.size(), seconds_since(t0));
     ordered_json state = req.state;
     if (!more && state.is_object()) {
       for (auto& [k, v] : state.items()) {
@@ -328,7 +328,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     }
     const bool complete = every_source_done(page_state);
     const std::int64_t summary_key = state_summary_key(page_state);
-    logger()->info("Consultas conclu\u00ed\u00addas | registros={} | agrupamento={} | tempo={:.2f}s", rows.size(),
+    logger()->info("Consultas concluídas | registros={} | agrupamento={} | tempo={:.2f}s", rows.size(),
                    group_count, seconds_since(t0));
     handles.local.reset();
     ControlMeta meta;

@@ -13,10 +13,9 @@ namespace quorvel::indicators {
 using nlohmann::ordered_json;
 
 const std::vector<GeralIndicador>& GERAL_INDICADORES() {
-  // The Componente II labels carry a soft hyphen after the í of Vínculo.
   static const std::vector<GeralIndicador> v = {
-      {"cad_acomp", "Componente II - V\u00ed\u00adnculo e Acompanhamento Territorial",
-       "V\u00ed\u00adnculo e Acompanhamento", 10},
+      {"cad_acomp", "Componente II - Vínculo e Acompanhamento Territorial",
+       "Vínculo e Acompanhamento", 10},
       {"c1_mais_acesso", "C1 - Mais Acesso à APS", "C1 - Mais Acesso à APS", 1},
       {"c2_cuidado_infantil", "C2 - Cuidado no Desenvolvimento Infantil", "C2 - Cuidado no Desenvolvimento Infantil",
        2},

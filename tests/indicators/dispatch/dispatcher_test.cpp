@@ -176,14 +176,13 @@ TEST(Dispatcher, ControlStatusAndPecLink) {
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(bad.body["message"].get<std::string>().rfind("Erro ao consultar controle de atualização: ", 0), 0u);
 
-  // A load page whose PEC database cannot be reached is answered 503; the
-  // text keeps its soft hyphen (U+00AD) between "indisponí" and "vel".
+  // A load page whose PEC database cannot be reached is answered 503.
   world.own_exec("UPDATE rl_integrador_mun SET dbname = 'pec_que_nao_existe'");
   auto unreachable = EngineWorld::post(*world.app("scheduler"), "/orvalis360/carga-agendada",
                                        load_body({{"page_cache", false}}));
   EXPECT_EQ(unreachable.status, 503) << unreachable.text;
   EXPECT_EQ(unreachable.body,
-            (ordered_json{{"status", false}, {"message", "Conex\u00e3o e-SUS indispon\u00ed\u00advel."}}));
+            (ordered_json{{"status", false}, {"message", "Conexão e-SUS indisponível."}}));
 
   // An inactive PEC link answers 200 with the link's text, even for a cached read.
   // The intake's line and the link's warning start with their marker symbols.

@@ -65,6 +65,20 @@ TEST(OverallCacheRead, ServesCurrentRowsAndRebuildsOutdatedOnes) {
   EXPECT_EQ(at[10], ' ');
   EXPECT_EQ(at.substr(at.size() - 6), "+00:00");
 
+  // A row stored while a label carried an invisible soft hyphen (its team
+  // one of a family the indicator applies to) is served with the words in force.
+  cur.execute("UPDATE public.orvalis_360_geral_cache SET payload = jsonb_set(jsonb_set(payload, '{indicadores,0}',"
+              " jsonb_build_object('key', 'cad_acomp', 'label', 'Componente II - V' || U&'\\00ed\\00ad' ||"
+              " 'nculo e Acompanhamento Territorial', 'full_label', 'V' || U&'\\00ed\\00ad' || 'nculo e Acompanhamento')),"
+              " '{equipes,0,familia}', '\"esf\"')");
+  conn->commit();
+  r = o::get_orvalis_geral_dashboard_cached(cur, world.base, q, b.fn(), false, 1234.7);
+  ASSERT_TRUE(r["cache_geral"]["hit"].get<bool>()) << r.dump();
+  EXPECT_EQ(b.calls, 1);
+  ASSERT_FALSE(r["indicadores"].empty()) << r.dump();
+  EXPECT_EQ(r["indicadores"][0]["label"], "Componente II - Vínculo e Acompanhamento Territorial") << r.dump();
+  EXPECT_EQ(r["indicadores"][0]["full_label"], "Vínculo e Acompanhamento") << r.dump();
+
   // Another population, or a report whose update control changed since the
   // row was built (loaded, truncated, reloaded), gives another signature:
   // the row is built again and then served under the new one.

@@ -17,7 +17,8 @@ TEST(OverallCacheWrites, SignatureOfTheOverallReportsAndOneRowPerPeriod) {
   auto conn = db::connect();
   db::Cursor cur(*conn);
   ASSERT_EQ(o::GERAL_INDICADORES().size(), 16u);
-  EXPECT_EQ(o::GERAL_INDICADORES()[0].label, "Componente II - V\u00ed\u00adnculo e Acompanhamento Territorial");
+  EXPECT_EQ(o::GERAL_INDICADORES()[0].label, "Componente II - Vínculo e Acompanhamento Territorial");
+  EXPECT_EQ(o::GERAL_INDICADORES()[0].full_label, "Vínculo e Acompanhamento");
   int total = 0;
   for (const auto& i : o::GERAL_INDICADORES()) total += i.nota_max;
   EXPECT_EQ(total, 40);
