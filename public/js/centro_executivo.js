@@ -268,7 +268,14 @@
       ctx.textAlign = m === 0 ? 'left' : m === 100 ? 'right' : 'center';
       ctx.fillText(m + '%', x, meio + 26);
     });
-    descrever(c, 'Alcance do teto no Ótimo: ' + decimal.format(pct) + '%', ['Apurado', 'Teto no Ótimo', 'Alcance'],
+    // Figures that lack some of the period's reports say so on the chart and in its words.
+    var parcial = finance.parcial === true ? ' (resultados parciais)' : '';
+    if (parcial) {
+      ctx.fillStyle = '#92400e';
+      ctx.textAlign = 'left';
+      ctx.fillText('Resultados parciais · ' + texto(finance.period), esquerda, meio - 18);
+    }
+    descrever(c, 'Alcance do teto no Ótimo' + parcial + ': ' + decimal.format(pct) + '%', ['Apurado', 'Teto no Ótimo', 'Alcance'],
       [[numero.format(valor(finance.paid)), numero.format(valor(finance.optimum)), decimal.format(pct) + '%']]);
   }
 

@@ -44,9 +44,23 @@
 
   function aviso(lista, nivel, msg) { lista.appendChild(el('p', { className: 'rp-notice is-' + nivel, role: 'note' }, msg)); }
 
+  // Figures of a period some of whose reports are not loaded (or whose load
+  // state could not be read): the answer's words go beside every figure.
+  function parcial(r) {
+    return r.parcial !== false && !!r.aviso_parcial && ((r.teams || []).length > 0 || (r.excluded_teams || []).length > 0);
+  }
+  function componenteIIPendente(r) {
+    return parcial(r) && (r.relatorios_pendentes || []).some(function (p) { return p.report === 'cad_acomp'; });
+  }
+  // A short mark beside a table's or a card's figures.
+  function marcaParcial(r) {
+    return parcial(r) ? el('span', { className: 'rp-metric-note is-partial fin-parcial' }, 'Resultados parciais') : '';
+  }
+
   function avisos(r) {
     var lista = $('finAvisos');
     limpar(lista);
+    if (parcial(r)) aviso(lista, 'warning', r.aviso_parcial);
     if (r.period_fallback) {
       aviso(lista, 'warning', 'Não há carga do Orvalis 360 em ' + texto(r.requested_period) + '; os valores abaixo são de ' +
         texto(r.period) + ', a carga mais recente.');
@@ -66,11 +80,12 @@
     if (numero(a.peso_adotado)) aviso(lista, 'info', a.peso_adotado + ' equipe(s) com o componente de qualidade calculado por pesos adotados por similaridade com a eSF/eAP.');
   }
 
-  function cartao(rotulo, valor, nota, cor) {
+  function cartao(rotulo, valor, nota, cor, marca) {
     return el('article', cor ? { style: '--rp-accent: ' + cor } : {}, [
       el('span', { className: 'rp-metric-label' }, rotulo),
       el('strong', { className: 'rp-metric-value' }, valor),
       el('span', { className: 'rp-metric-note' }, nota || ''),
+      marca || '',
     ]);
   }
 
@@ -80,19 +95,20 @@
     limpar(caixa);
     // The notes split each amount into Components II and III, and the reach
     // card counts the excluded teams and the teams per concept.
-    var partes = function (ii, iii) { return 'II ' + reais(ii) + ' · III ' + reais(iii); };
+    var semII = componenteIIPendente(r) ? ' (não carregado)' : '';
+    var partes = function (ii, iii) { return 'II ' + reais(ii) + semII + ' · III ' + reais(iii); };
     var conceitos = t.concept_counts || {};
     var porConceito = [['otimo', 'ótimo'], ['bom', 'bom'], ['suficiente', 'suficiente'], ['regular', 'regular']]
       .filter(function (c) { return numero(conceitos[c[0]]); })
       .map(function (c) { return numero(conceitos[c[0]]) + ' ' + c[1]; });
     caixa.appendChild(cartao('Repasse projetado', reais(t.paid_total), 'no quadrimestre ' + texto(r.period) + ' · ' +
-      partes(t.paid_ii_total, t.paid_iii_total), 'var(--concept-bom)'));
+      partes(t.paid_ii_total, t.paid_iii_total), 'var(--concept-bom)', marcaParcial(r)));
     caixa.appendChild(cartao('Repasse no ótimo', reais(t.optimum_total), 'todas as equipes em ótimo · ' +
-      partes(t.optimum_ii_total, t.optimum_iii_total), 'var(--concept-otimo)'));
-    caixa.appendChild(cartao('Diferença', reais(t.gap_total), 'a recuperar', 'var(--concept-regular)'));
+      partes(t.optimum_ii_total, t.optimum_iii_total), 'var(--concept-otimo)', marcaParcial(r)));
+    caixa.appendChild(cartao('Diferença', reais(t.gap_total), 'a recuperar', 'var(--concept-regular)', marcaParcial(r)));
     caixa.appendChild(cartao('Alcance', pct(t.achieved_pct), numero(t.team_count) + ' equipe(s) calculada(s)' +
       (numero(t.excluded_team_count) ? ' · ' + numero(t.excluded_team_count) + ' excluída(s)' : '') +
-      (porConceito.length ? ' · ' + porConceito.join(', ') : ''), 'var(--concept-suficiente)'));
+      (porConceito.length ? ' · ' + porConceito.join(', ') : ''), 'var(--concept-suficiente)', marcaParcial(r)));
     $('finAtualizado').textContent = r.updated_at_br ? 'Carga de ' + texto(r.period) + ' atualizada em ' + texto(r.updated_at_br)
       : 'Quadrimestre ' + texto(r.period);
   }
@@ -105,6 +121,16 @@
         celula(reais(g.optimum), true), celula(reais(g.gap), true)]));
     });
     if (!corpo.rows.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '5', className: 'rp-empty' }, 'Sem equipes no quadrimestre.')));
+  }
+
+  // The partial mark in the heads of the panels that draw the period's figures.
+  function cabecalhosParciais(r) {
+    ['finGrupos', 'finEquipes', 'finMensal'].forEach(function (id) {
+      var head = $(id).closest('.rp-panel').querySelector('.rp-panel-head');
+      Array.prototype.forEach.call(head.querySelectorAll('.fin-parcial'), function (n) { n.remove(); });
+      var marca = marcaParcial(r);
+      if (marca) head.appendChild(marca);
+    });
   }
 
   // ---- Component I and the stratum ------------------------------------
@@ -219,7 +245,8 @@
     (r.teams || []).forEach(function (t) {
       corpo.appendChild(el('tr', { 'data-ine': texto(t.ine) }, [
         celula(t.team), celula(t.unidade || '—'), celula(t.ine), el('td', {}, modalidade(t, r.reference_editable)),
-        el('td', {}, conceito(t.component_ii, t.component_ii_label)),
+        el('td', {}, t.component_ii_pendente
+          ? el('span', { className: 'rp-concept', 'data-concept': 'neutro' }, 'não carregado') : conceito(t.component_ii, t.component_ii_label)),
         el('td', {}, [conceito(t.component_iii, t.component_iii_label),
           // Why the quality component is not calculated, or calculated with adopted weights.
           t.component_iii_motivo ? el('small', { className: 'rp-metric-note fin-motivo' }, texto(t.component_iii_motivo)) : '']),
@@ -281,7 +308,10 @@
     var corpo = $('finTendencia').tBodies[0];
     limpar(corpo);
     (r.trend || []).forEach(function (p) {
-      corpo.appendChild(el('tr', {}, [celula(p.quadrimestre), celula(reais(p.paid_total), true), celula(reais(p.optimum_total), true),
+      // A point whose period lacks reports says so beside its figures.
+      var nota = !numero(p.team_count) ? '' : p.parcial === true ? ' · resultados parciais'
+        : p.parcial === null ? ' · situação da carga indisponível' : '';
+      corpo.appendChild(el('tr', {}, [celula(texto(p.quadrimestre) + nota), celula(reais(p.paid_total), true), celula(reais(p.optimum_total), true),
         celula(reais(p.gap_total), true), celula(pct(p.achieved_pct), true)]));
     });
     if (!corpo.rows.length) corpo.appendChild(el('tr', {}, el('td', { colspan: '5', className: 'rp-empty' }, 'Sem quadrimestres anteriores com carga.')));
@@ -345,6 +375,7 @@
     estado.resposta = r;
     avisos(r);
     totais(r);
+    cabecalhosParciais(r);
     grupos(r);
     estrato(r);
     equipes(r);
@@ -370,6 +401,7 @@
     $('finExcluidas').hidden = true;
     $('finEquipesNota').textContent = '';
     $('finReferenciaFonte').textContent = '';
+    cabecalhosParciais({ parcial: false });
     limpar($('finMensal').tHead);
     limpar($('finMensal').tBodies[0]);
     $('finMensalVazio').textContent = msg;

@@ -307,7 +307,9 @@ void register_subsystems() {
     const auto base = context.find(context.contains("base_suffix") ? "base_suffix" : "base");
     funding::FundingFigures figures =
         funding::finance_figures(context, base != context.end() && base->is_string() ? base->get<std::string>() : "");
-    return nlohmann::ordered_json{{"snapshot", std::move(figures.snapshot)}, {"projection", std::move(figures.projection)}};
+    return nlohmann::ordered_json{{"snapshot", std::move(figures.snapshot)},
+                                  {"projection", std::move(figures.projection)},
+                                  {"carga", std::move(figures.carga)}};
   };
   web::set_home_sources(std::move(home));
   web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };

@@ -1,5 +1,6 @@
 #include "funding/figures.hpp"
 
+#include "funding/load_state.hpp"
 #include "funding/projection.hpp"
 #include "funding/read_memo.hpp"
 #include "funding/snapshot.hpp"
@@ -25,6 +26,8 @@ FundingFigures finance_figures(const Json& context, const std::string& base) {
   // quadrimester projection takes its team rows from it.
   out.monthly = finance_monthly_projection(out.snapshot);
   out.projection = finance_projection_with_monthly(out.snapshot, out.monthly);
+  const Json& period = out.snapshot.contains("period") ? out.snapshot["period"] : Json();
+  out.carga = finance_load_state(base, period.is_string() ? period.get<std::string>() : std::string());
   return out;
 }
 

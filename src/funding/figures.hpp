@@ -19,6 +19,7 @@ struct FundingFigures {
   Json snapshot;    // FUNDING_SNAPSHOT
   Json monthly;     // the monthly projection
   Json projection;  // the quadrimester projection, its team rows taken from the monthly one
+  Json carga;       // finance_load_state of the snapshot's period: whether its figures are partial
 };
 
 // `context` is the request context (quad_atual, co_ibge, the user's teams);

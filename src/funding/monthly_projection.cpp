@@ -309,8 +309,7 @@ Json monthly_projection(const Json& snapshot, const Json& enquadramentos_in, boo
     const std::string group = finance_team_group(t);
     const Json profile = finance_applied_team_profile(t, group, payload, enquadramentos, perfis_operador);
     const std::string profile_key = text(profile["key"]);
-    const ProfileRecord* record = finance_profile(profile_key);
-    const bool paga_ii = record && record->component_ii && in(group, GRUPOS_COM_COMPONENTE_II);
+    const bool paga_ii = finance_pays_component_ii(profile_key, group);
     const bool sem_modalidade =
         in(group, GRUPOS_QUE_EXIGEM_MODALIDADE) && !truthy(profile, "confirmado_pelo_operador");
     const GrupoEspecial* esp = especial(group);

@@ -169,9 +169,8 @@ Json project(const Json& snapshot, const Json& enquadramentos_in, bool refresh_c
     const Json reference = member(tabela, applied_key.c_str());
     const auto ref = [&](const std::string& c) { return as_float(member(reference, c.c_str())); };
     const std::string ine = text(member(t, "nu_ine"));
-    const ProfileRecord* record = finance_profile(applied_key);
     const bool grupo_ii = in(group, GRUPOS_COM_COMPONENTE_II);
-    reference_otimo_por_ine[ine] = record && record->component_ii && grupo_ii ? ref("otimo") : 0.0;
+    reference_otimo_por_ine[ine] = finance_pays_component_ii(applied_key, group) ? ref("otimo") : 0.0;
 
     // Component II.
     std::string concept_ii;

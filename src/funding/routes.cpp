@@ -13,6 +13,7 @@
 #include "funding/exclusions.hpp"
 #include "funding/figures.hpp"
 #include "funding/freshness.hpp"
+#include "funding/load_state.hpp"
 #include "funding/periods.hpp"
 #include "funding/projection.hpp"
 #include "funding/read_memo.hpp"
@@ -105,7 +106,7 @@ std::string concept_label(const Json& conceito) {
   return json::is_missing(conceito) ? std::string() : finance_concept_label(conceito);
 }
 
-Json team_record(const Json& row, const Json& exception, bool editor) {
+Json team_record(const Json& row, const Json& exception, bool editor, bool ii_pending) {
   const Json profile_key = row["profile_key"];
   const std::string group = text(row["group"]);
   return {{"team", row["team"]},
@@ -130,6 +131,7 @@ Json team_record(const Json& row, const Json& exception, bool editor) {
           {"eapp_excecao_nota12", exception},
           {"component_ii", row["component_ii"]},
           {"component_ii_label", concept_label(row["component_ii"])},
+          {"component_ii_pendente", ii_pending},
           {"component_ii_score", row["component_ii_score"]},
           {"component_ii_max", row["component_ii_max"]},
           {"component_iii", row["component_iii"]},
@@ -199,6 +201,19 @@ int count_rows(const Json& rows, const std::function<bool(const Json&)>& test) {
 
 std::string author(const Json& context) { return text(member(context, "nome_login")); }
 
+// Each trend point with whether its figures are partial and the reports its
+// period lacks (the served period's state is the one already read).
+Json trend_with_load_state(Json trend, const std::string& base, const std::string& period, const Json& carga) {
+  if (!trend.is_array()) return trend;
+  for (auto& point : trend) {
+    const std::string quad = text(member(point, "quadrimestre"));
+    const Json state = quad == period ? carga : finance_load_state(base, quad);
+    point["parcial"] = member(state, "parcial");
+    point["relatorios_pendentes"] = member(state, "relatorios_pendentes");
+  }
+  return trend;
+}
+
 }  // namespace
 
 Json _format_updated_at(const Json& value) {
@@ -227,9 +242,8 @@ http::Response financiamento_resumo(http::Request& request) {
   const Json& snapshot = figures.snapshot;
   const Json& monthly = figures.monthly;
   const Json& projection = figures.projection;
-  const Json trend = finance_trend(snapshot);
-
   const std::string period = text(member(snapshot, "period"));
+  const Json trend = trend_with_load_state(finance_trend(snapshot), *base, period, figures.carga);
   const Json stored = stored_exceptions(*base, period);
   Json applied = Json::object();
   const Json equipes = member(member(snapshot, "payload"), "equipes");
@@ -239,6 +253,10 @@ http::Response financiamento_resumo(http::Request& request) {
       applied[text(member(team, "nu_ine"))] = evidence.is_object() ? evidence : Json::object();
     }
   const bool editor = may_edit(context);
+  // A team paid Component II whose report is not loaded has none to show.
+  bool cad_pending = false;
+  for (const auto& r : member(figures.carga, "relatorios_pendentes"))
+    cad_pending = cad_pending || text(member(r, "report")) == "cad_acomp";
   Json teams = Json::array(), excluded_teams = Json::array();
   const auto add = [&](const Json& rows) {
     if (!rows.is_array()) return;
@@ -247,7 +265,9 @@ http::Response financiamento_resumo(http::Request& request) {
       Json exception = stored.contains(ine) && stored[ine].is_object() ? stored[ine] : Json::object();
       if (applied.contains(ine))
         for (const auto& [k, v] : applied[ine].items()) exception[k] = v;
-      Json record = team_record(row, exception, editor);
+      const bool ii_pending = cad_pending && text(member(row, "component_ii")).empty() &&
+                              finance_pays_component_ii(text(member(row, "profile_key")), text(member(row, "group")));
+      Json record = team_record(row, exception, editor, ii_pending);
       (record["financing_excluded"].get<bool>() ? excluded_teams : teams).push_back(std::move(record));
     }
   };
@@ -283,6 +303,10 @@ http::Response financiamento_resumo(http::Request& request) {
            {"period", period},
            {"avisos_especiais", avisos},
            {"geral_desatualizado", finance_geral_desatualizado(snapshot)},
+           {"parcial", member(figures.carga, "parcial")},
+           {"relatorios_pendentes", member(figures.carga, "relatorios_pendentes")},
+           {"aviso_parcial", member(figures.carga, "aviso")},
+           {"carga_erro", member(figures.carga, "erro")},
            {"requested_period", requested},
            {"period_fallback", !requested.empty() && !period.empty() && requested != period},
            {"updated_at", updated_at},

@@ -1,5 +1,6 @@
 #include "funding/team_profiles.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text.hpp"
@@ -13,6 +14,13 @@
 #include "teams/questionnaire.hpp"
 
 namespace quorvel::funding {
+
+bool finance_pays_component_ii(std::string_view profile_key, std::string_view group) {
+  const ProfileRecord* profile = finance_profile(profile_key);
+  return profile && profile->component_ii &&
+         std::find(GRUPOS_COM_COMPONENTE_II.begin(), GRUPOS_COM_COMPONENTE_II.end(), group) !=
+             GRUPOS_COM_COMPONENTE_II.end();
+}
 
 bool finance_perfil_sem_vigencia(const Json& profile_key, const Json& competencia) {
   const ProfileRecord* profile = finance_profile(common::to_text(profile_key));

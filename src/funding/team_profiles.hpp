@@ -31,6 +31,8 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> GR
 }};
 using teams::GRUPOS_QUE_EXIGEM_MODALIDADE;
 inline constexpr std::array<std::string_view, 2> GRUPOS_COM_COMPONENTE_II{"esf_eap", "esfr"};
+// Whether a team of the group under the profile receives Component II.
+bool finance_pays_component_ii(std::string_view profile_key, std::string_view group);
 inline constexpr std::string_view MOTIVO_SEM_MODALIDADE =
     "Confirme a modalidade da equipe na coluna Modalidade do Financiamento APS: sem essa escolha a eCR/eAPP não "
     "recebe valor calculado.";

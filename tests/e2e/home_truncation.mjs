@@ -3,8 +3,15 @@
 // run from an installation folder of their own on an own database made by
 // web_e2e_seed, with the client "exemplo" pointed by web_e2e_home_seed at a
 // synthetic municipality of seven teams of its own (Q2.2025). As a new user would:
+//   - the global administrator loads C5 alone (with the R5 the board loads with
+//     it) over the whole quadrimestre from the load board; "maria" opens the
+//     Dashboard geral ("Carga completa pendente", "Resultados parciais"), then
+//     Início and the funding page, which draw their figures with the partial
+//     notice beside them naming the 36 reports not loaded, Component II "não
+//     carregado", and never "Não há dados" beside figures (also at 390 px);
 //   - the global administrator loads every report of the indicator panel from
-//     the load board's manual form, run by the load service;
+//     the load board's manual form, run by the load service; no partial notice
+//     is left;
 //   - "maria" opens Início and reads its tiles (the Orvalis 360 line, the
 //     funding tile, "Equipes avaliadas", the funding card) and the funding page;
 //   - the global administrator truncates C1 alone on the load board (the
@@ -12,7 +19,8 @@
 //     the report chosen);
 //   - Início shows the truncated state: no "Aguardando carga", no "sem
 //     equipes com nota publicada", no "Sem dados", as many evaluated teams as
-//     the funding page lists (seven, the seed's), the same amounts;
+//     the funding page lists (seven, the seed's), the same amounts, and both
+//     say beside them that C1 and R1 are not loaded;
 //   - the administrator reloads C1 alone without "Recarregar o quadrimestre
 //     inteiro" through the board's manual form, run by the load service, and
 //     Início again agrees with the funding page; then C1 over the whole
@@ -37,6 +45,16 @@ const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !
 const shot = (name) => path.join(artifacts, name);
 const QUAD = 'Q2.2025';
 const C1 = 'c1_mais_acesso';
+const C5 = 'c5_hipertensao';
+// The reports of a complete load, by the names the board gives them.
+const FULL_LOAD = ['Vinculo e acompanhamento', 'C1', 'C2', 'C2 integral', 'C3', 'C3 integral', 'C4', 'C5', 'C6', 'C7',
+  'B1', 'B2', 'B3', 'B4', 'B5', 'B6', 'M1', 'M2', 'R1', 'R2', 'R2 integral', 'R3', 'R3 integral', 'R4', 'R5', 'R6',
+  'P1', 'P2', 'P2 integral', 'P3', 'P4', 'P5', 'P6', 'CR1', 'CR2', 'CR2 integral', 'CR3', 'CR4'];
+// The partial notice of the quadrimestre that lacks `missing`, as both pages draw it.
+const partialNotice = (missing) => `Resultados parciais: ${missing.length === 1 ? 'relatório' : 'relatórios'} de ${QUAD} ainda não `
+  + `${missing.length === 1 ? 'carregado' : 'carregados'}: ${missing.length === 1 ? missing[0]
+    : `${missing.slice(0, -1).join(', ')} e ${missing[missing.length - 1]}`}. Os valores vêm só dos relatórios já carregados, `
+  + 'antes da carga completa do Orvalis 360.';
 // The seed's municipality: two units of the client, two eSF and one eSB team
 // each, and an eMulti team on the first; the neighbouring unit's teams are not the client's.
 const CLIENT_TEAMS = 2 * (2 + 1) + 1;
@@ -79,6 +97,14 @@ async function readHome(page, base, file) {
       funding: card('financiamento_aps'), orvalis: card('orvalis_360'),
       caption: t(document.getElementById('v2ExecFinance')?.closest('figure')?.querySelector('figcaption')),
       finance: data.finance || {}, notice: Boolean(document.getElementById('v2PeriodoSemDados')),
+      noData: document.body.textContent.includes('Não há dados de'),
+      partial: t(document.getElementById('v2FinanceParcial')), partialTile: t(document.getElementById('v2FinanceParcialResumo')),
+      partialWord: document.body.textContent.includes('Resultados parciais'),
+      fundingState: (() => {
+        const a = q('#v2Executive .v2-module').find((m) => (m.getAttribute('href') || '').includes('config=financiamento_aps'));
+        return a ? t(a.querySelector('.v2-module-state')) : null;
+      })(),
+      chart: document.getElementById('v2ExecFinance')?.getAttribute('aria-label') ?? '',
     };
   });
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -99,6 +125,8 @@ async function readHome(page, base, file) {
   await page.waitForTimeout(400);  // the charts are drawn anew for the narrower page
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: shot(`${part}-390.png`), fullPage: true });
+  await closeUp(page.locator('#v2Executive .rp-ledger'), 'quadros-390');
+  await closeUp(page.locator('#v2Executive .rp-panel', { has: page.locator('.rp-strip') }), 'financiamento-390');
   await page.setViewportSize(wide);
   return shown;
 }
@@ -116,10 +144,39 @@ async function readFunding(page, base, file) {
       totals: [...document.querySelectorAll('#finTotais .rp-metric-value')].map(t),
       reach: t(document.querySelectorAll('#finTotais article')[3]),
       quad: document.getElementById('q-quad')?.value ?? '',
+      notices: [...document.querySelectorAll('#finAvisos .rp-notice')].map(t),
+      cardMarks: [...document.querySelectorAll('#finTotais article')].map((a) => t(a.querySelector('.fin-parcial'))),
+      headMarks: ['finGrupos', 'finEquipes', 'finMensal'].map((id) =>
+        t(document.getElementById(id).closest('.rp-panel').querySelector('.rp-panel-head .fin-parcial'))),
+      componentII: [...document.querySelectorAll('#finEquipes tbody tr[data-ine]')].map((tr) => t(tr.cells[4])),
+      notes: [...document.querySelectorAll('#finTotais .rp-metric-note:not(.fin-parcial)')].map(t),
+      partialWord: document.getElementById('finPage').textContent.includes('Resultados parciais'),
     };
   });
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: shot(file), fullPage: true });
+  // The totals and the notices close up, and the page on a 390 px phone.
+  const part = file.replace(/\.png$/, '');
+  const top = await page.locator('#finPage .rp-masthead').boundingBox();
+  const totals = await page.locator('#finTotais').boundingBox();
+  if (top && totals) {
+    await page.screenshot({ path: shot(`${part}-totais.png`), fullPage: true,
+      clip: { x: 0, y: top.y, width: page.viewportSize().width, height: totals.y + totals.height - top.y + 8 } });
+  }
+  const wide = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(300);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: shot(`${part}-390.png`), fullPage: true });
+  const notices = await page.locator('#finAvisos').boundingBox();
+  const cards = await page.locator('#finTotais').boundingBox();
+  if (notices && cards) {
+    await page.screenshot({ path: shot(`${part}-390-totais.png`), fullPage: true,
+      clip: { x: 0, y: notices.y, width: 390, height: cards.y + cards.height - notices.y + 8 } });
+  }
+  const teams = await page.locator('#finEquipes').boundingBox();
+  if (teams) await page.screenshot({ path: shot(`${part}-390-equipes.png`), fullPage: true, clip: { x: 0, y: teams.y - 60, width: 390, height: teams.height + 70 } });
+  await page.setViewportSize(wide);
   return { ...shown, answer };
 }
 
@@ -154,6 +211,33 @@ function agree(when, home, funding) {
     && home.finance.paid === Math.round(funding.answer.totals.paid_total * 100) / 100
     && home.finance.optimum === Math.round(funding.answer.totals.optimum_total * 100) / 100,
   `${JSON.stringify(home.finance).slice(0, 200)} / ${JSON.stringify(funding.answer.totals).slice(0, 200)}`);
+}
+
+// Both pages say beside their figures that the period lacks `missing` (none:
+// nothing to say), in the same words, and never that it has no data.
+function partialTold(when, home, funding, missing) {
+  const told = missing.length > 0;
+  const words = told ? partialNotice(missing) : '';
+  check(`${when}: the funding answer is ${told ? '' : 'not '}partial and names the reports not loaded`,
+    funding.answer.parcial === told && funding.answer.aviso_parcial === words
+    && JSON.stringify((funding.answer.relatorios_pendentes || []).map((r) => r.label)) === JSON.stringify(missing),
+  `${funding.answer.parcial} / ${funding.answer.aviso_parcial} / ${JSON.stringify(funding.answer.relatorios_pendentes)}`);
+  check(`${when}: the funding page ${told ? 'draws' : 'draws no'} partial notice above its figures`,
+    told ? funding.notices[0] === words : !funding.notices.some((n) => n.startsWith('Resultados parciais')),
+  funding.notices.join(' | '));
+  check(`${when}: every total card and the group, team and monthly panels ${told ? 'carry the' : 'carry no'} partial mark`,
+    funding.cardMarks.every((m) => m === (told ? 'Resultados parciais' : ''))
+    && funding.headMarks.every((m) => m === (told ? 'Resultados parciais' : '')) && funding.partialWord === told,
+  `${funding.cardMarks.join(' | ')} / ${funding.headMarks.join(' | ')}`);
+  check(`${when}: Início ${told ? 'draws' : 'draws no'} partial notice beside its funding figures`,
+    home.partial === words && home.partialWord === told && home.finance.parcial === told
+    && home.fundingState === (told ? 'Resultados parciais' : 'Disponível')
+    && home.partialTile === (told ? `Resultados parciais: ${missing.length} ${missing.length === 1 ? 'relatório' : 'relatórios'} `
+      + `de ${QUAD} ${missing.length === 1 ? 'não carregado' : 'não carregados'}` : '')
+    && home.chart.includes('(resultados parciais)') === told,
+  `${home.partial} / ${home.partialTile} / ${home.fundingState} / ${home.chart}`);
+  check(`${when}: Início never says the period has no data beside its figures`, !home.notice && !home.noData
+    && (home.tile?.value ?? '').startsWith('R$'), JSON.stringify(home.tile));
 }
 
 async function board(page, base) {
@@ -232,6 +316,30 @@ async function main() {
     const dialogs = [];
     admin.page.on('dialog', (d) => { dialogs.push(d.message()); d.accept(); });
 
+    // C5 alone over the whole quadrimestre (its months are closed), from the
+    // board, which loads R5 with it.
+    const c5 = await dispatch(admin.page, base, C5, true, 'C5 e R5', '00-quadro-c5.png');
+    check('C5 alone carries the client, the quadrimestre and the report', c5.payload.base === '_exemplo'
+      && c5.payload.quad === QUAD && c5.payload.report === C5 && c5.payload.force_full_quad === true, JSON.stringify(c5.payload));
+    check('C5 alone ends well on the board', c5.status === 200 && c5.row?.status === 'success',
+      `${c5.status} ${c5.said} / ${JSON.stringify(c5.row)}`);
+    // maria opens the Dashboard geral, which says its figures are partial (and publishes the overall row).
+    await maria.page.goto(`${base}/home?page=Orvalis_360&config=orvalis_360`);
+    await maria.page.waitForFunction(() => ['ready', 'error'].includes(document.getElementById('ovPage')?.dataset.state));
+    const dashState = (await maria.page.textContent('#ovCargaStatus')) ?? '';
+    const dashNotice = (await maria.page.textContent('#ovAvisoTexto')) ?? '';
+    await maria.page.screenshot({ path: shot('00-dashboard-geral-c5.png'), fullPage: true });
+    check('C5 alone: the Dashboard geral says the complete load is pending and its results partial',
+      dashState === 'Carga completa pendente' && dashNotice.startsWith('Resultados parciais'), `${dashState} / ${dashNotice}`);
+    const c5Home = await readHome(maria.page, base, '00-inicio-c5.png');
+    const c5Funding = await readFunding(maria.page, base, '00-financiamento-c5.png');
+    const c5Missing = FULL_LOAD.filter((r) => r !== 'C5' && r !== 'R5');
+    partialTold('C5 alone', c5Home, c5Funding, c5Missing);
+    check('C5 alone: the teams paid Component II show it as not loaded, and the totals say so',
+      c5Funding.componentII.filter((c) => c === 'não carregado').length === 4
+      && c5Funding.notes[0].includes('II R$ 0,00 (não carregado)') && c5Funding.notes[1].includes('II R$ 0,00 (não carregado)'),
+    `${c5Funding.componentII.join(' | ')} / ${c5Funding.notes.join(' | ')}`);
+
     // The first load of every report, from the board, run by the load service.
     const first = await dispatch(admin.page, base, 'all', false, 'Todos os indicadores', '00-quadro-primeira-carga.png');
     check('the first load carries the client, the quadrimestre and every report', first.payload.task === 'orvalis360'
@@ -243,6 +351,7 @@ async function main() {
     const loadedHome = await readHome(maria.page, base, '01-inicio-carregado.png');
     const loadedFunding = await readFunding(maria.page, base, '02-financiamento-carregado.png');
     agree('loaded', loadedHome, loadedFunding);
+    partialTold('loaded', loadedHome, loadedFunding, []);
 
     // "Truncar dados" of C1 alone, from the board's form.
     await board(admin.page, base);
@@ -269,6 +378,7 @@ async function main() {
     const truncHome = await readHome(maria.page, base, '04-inicio-truncado.png');
     const truncFunding = await readFunding(maria.page, base, '05-financiamento-truncado.png');
     agree('C1 truncated', truncHome, truncFunding);
+    partialTold('C1 truncated', truncHome, truncFunding, ['C1', 'R1']);
     check('C1 truncated: the ceiling stays, since the teams stay', truncFunding.totals[1] === loadedFunding.totals[1],
       `${truncFunding.totals[1]} / ${loadedFunding.totals[1]}`);
 

@@ -38,8 +38,22 @@ protected:
   }
   void SetUp() override {
     db::execute("DELETE FROM public.orvalis_360_geral_cache");
+    db::execute("DELETE FROM public.orvalis_360_controle");
     db::execute("DELETE FROM public.orvalis_360_valor_referencia");
     db::execute("DELETE FROM public.cd_usuario_page_access WHERE page_key = 'Financiamento_APS'");
+  }
+  // The client's published overall row of Q1.2026 with these teams.
+  static void publish(const Json& equipes) {
+    db::execute(
+        "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
+        " VALUES ('_cidadea', 'Q1.2026', $1::jsonb, '{}'::jsonb, '2026-04-02 13:00+00')",
+        {db::json_param(Json{{"regra_versao", 10}, {"equipes", equipes}})});
+  }
+  static void publish(const char* equipes) { publish(Json::parse(equipes)); }
+  // An eSF team whose only result is C5 at its full score.
+  static Json c5_team(const char* ine, const char* name) {
+    return {{"nu_ine", ine}, {"no_equipe", name}, {"tipo_equipe", "70"},
+            {"indicadores", {{"c5_hipertensao", {{"nota", 1}, {"nota_max", 1}}}}}};
   }
   static void grant(long long user) {
     db::execute(
@@ -118,14 +132,11 @@ TEST_F(FundingRoutes, AccessMatrix) {
 
 TEST_F(FundingRoutes, SummaryOfAClientWithAPublishedLoad) {
   grant(gestor_);
-  db::execute(
-      "INSERT INTO public.orvalis_360_geral_cache (base, quadrimestre, payload, assinatura, updated_at)"
-      " VALUES ('_cidadea', 'Q1.2026', $1::jsonb, '{}'::jsonb, '2026-04-02 13:00+00')",
-      {db::json_param(Json::parse(R"({"regra_versao": 10, "equipes": [
+  publish(R"([
          {"nu_ine": "0001", "no_equipe": "ESF CENTRO", "tipo_equipe": "70",
           "indicadores": {"cad_acomp": {"nota": 9, "nota_max": 10}}},
          {"nu_ine": "0002", "no_equipe": "ESF SUL", "tipo_equipe": "70",
-          "indicadores": {"cad_acomp": {"nota": 4, "nota_max": 10}}}]})"))});
+          "indicadores": {"cad_acomp": {"nota": 4, "nota_max": 10}}}])");
   auto gestor = as("gestor", "gestor1", "cidadea");
   Answer a = gestor->post(ENQUADRAMENTO, {{"ine", "0002"}, {"profile_key", "nao_calcular"}});
   EXPECT_EQ(a.json_body()["financing_excluded"], true) << a.body;
@@ -214,6 +225,122 @@ TEST_F(FundingRoutes, TheNota12ExceptionIsConfirmedOnlyForAnEappTeamOfThatLoad) 
   EXPECT_EQ(a.json_body(), Json({{"status", true}, {"message", "Confirmação da Nota 12 revogada para este quadrimestre."}}))
       << a.body;
   EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.orvalis_360_eapp_excecao_nt12"));
+}
+
+// A quadrimestre with C5 alone loaded: the figures keep their formulas (no
+// Component II without its report, C5 at its full score is "ótimo", so what
+// is paid is the whole ceiling), and the answer says they are partial, names
+// the 37 other reports of the full load and marks each team's missing
+// Component II; once every report and the complete load are registered it
+// says nothing of it.
+TEST_F(FundingRoutes, TheSummaryOfAQuadrimestreWithOneReportSaysWhichReportsAreNotLoaded) {
+  grant(gestor_);
+  publish(Json::array({c5_team("0011", "ESF NORTE"), c5_team("0012", "ESF LESTE")}));
+  const auto success = [](const char* report, const char* at = "2026-04-02 12:00+00") {
+    db::execute(
+        "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, last_success_at)"
+        " VALUES ('_cidadea', 'orvalis_360', $1, 'Q1.2026', 'success', $2::timestamptz)",
+        {std::string(report), std::string(at)});
+  };
+  success("c5_hipertensao");
+  auto gestor = as("gestor", "gestor1", "cidadea");
+  Answer a = gestor->post(RESUMO, Json::object());
+  ASSERT_EQ(a.status, 200) << a.body;
+  Json j = a.json_body();
+  EXPECT_EQ(j["period"], "Q1.2026");
+  EXPECT_EQ(j["totals"]["team_count"], 2);
+  EXPECT_EQ(j["totals"]["paid_ii_total"], 0.0);
+  EXPECT_EQ(j["totals"]["optimum_ii_total"], 0.0);
+  EXPECT_GT(j["totals"]["paid_total"].get<double>(), 0.0);
+  EXPECT_EQ(j["totals"]["paid_total"], j["totals"]["optimum_total"]);
+  EXPECT_EQ(j["totals"]["achieved_pct"], 100.0);
+  EXPECT_EQ(j["totals"]["concept_counts"]["otimo"], 2);
+
+  EXPECT_EQ(j["parcial"], true);
+  const std::vector<std::string> others = {
+      "Vinculo e acompanhamento", "C1", "C2", "C2 integral", "C3", "C3 integral", "C4", "C6", "C7", "B1", "B2", "B3",
+      "B4", "B5", "B6", "M1", "M2", "R1", "R2", "R2 integral", "R3", "R3 integral", "R4", "R5", "R6", "P1", "P2",
+      "P2 integral", "P3", "P4", "P5", "P6", "CR1", "CR2", "CR2 integral", "CR3", "CR4"};
+  ASSERT_EQ(j["relatorios_pendentes"].size(), others.size());
+  for (std::size_t i = 0; i < others.size(); ++i) EXPECT_EQ(j["relatorios_pendentes"][i]["label"], others[i]) << i;
+  EXPECT_EQ(j["relatorios_pendentes"][0]["report"], "cad_acomp");
+  EXPECT_EQ(j["relatorios_pendentes"][36]["report"], "cr4_tuberculose");
+  EXPECT_EQ(j["aviso_parcial"],
+            "Resultados parciais: relatórios de Q1.2026 ainda não carregados: Vinculo e acompanhamento, C1, C2, "
+            "C2 integral, C3, C3 integral, C4, C6, C7, B1, B2, B3, B4, B5, B6, M1, M2, R1, R2, R2 integral, R3, "
+            "R3 integral, R4, R5, R6, P1, P2, P2 integral, P3, P4, P5, P6, CR1, CR2, CR2 integral, CR3 e CR4. Os "
+            "valores vêm só dos relatórios já carregados, antes da carga completa do Orvalis 360.");
+  EXPECT_TRUE(j["carga_erro"].is_null());
+  ASSERT_EQ(j["teams"].size(), 2u);
+  for (const auto& team : j["teams"]) {
+    EXPECT_EQ(team["component_ii"], "") << team["ine"];
+    EXPECT_EQ(team["component_ii_pendente"], true) << team["ine"];
+    EXPECT_EQ(team["paid_ii"], 0.0) << team["ine"];
+  }
+  ASSERT_EQ(j["trend"].size(), 1u);
+  EXPECT_EQ(j["trend"][0]["parcial"], true);
+  EXPECT_EQ(j["trend"][0]["relatorios_pendentes"], j["relatorios_pendentes"]);
+
+  // Every other report loaded one by one, after the overall row was published.
+  for (const char* report :
+       {"cad_acomp", "c1_mais_acesso", "c2_cuidado_infantil", "c2_acompanhamento_integral", "c3_gestacao_puerperio",
+        "c3_acompanhamento_integral", "c4_diabetes", "c6_pessoa_idosa", "c7_prevencao_cancer", "b1_primeira_consulta",
+        "b2_tratamento_concluido", "b3_taxa_exodontia", "b4_escovacao_supervisionada", "b5_procedimentos_preventivos",
+        "b6_tratamento_restaurador", "m1_media_atendimentos", "m2_acoes_interprofissionais", "r1_mais_acesso",
+        "r2_cuidado_infantil", "r2_acompanhamento_integral", "r3_gestacao_puerperio", "r3_acompanhamento_integral",
+        "r4_diabetes", "r5_hipertensao", "r6_prevencao_cancer", "p1_mais_acesso", "p2_gestacao",
+        "p2_acompanhamento_integral", "p3_hipertensao_diabetes", "p4_rastreio_ist", "p5_tuberculose",
+        "p6_cancer_colo", "cr1_mais_acesso", "cr2_gestacao", "cr2_acompanhamento_integral", "cr3_rastreio_ist",
+        "cr4_tuberculose"})
+    success(report, "2026-04-02 14:00+00");
+  // Every report but no complete load: still partial, as the overall dashboard says.
+  a = gestor->post(RESUMO, Json::object());
+  j = a.json_body();
+  EXPECT_EQ(j["parcial"], true) << a.body;
+  EXPECT_EQ(j["relatorios_pendentes"], Json::array());
+  EXPECT_EQ(j["aviso_parcial"], "Resultados parciais: os relatórios de Q1.2026 foram carregados um a um; a carga "
+                                "completa do Orvalis 360 ainda não foi registrada.");
+  // The complete load registered.
+  success("geral");
+  a = gestor->post(RESUMO, Json::object());
+  j = a.json_body();
+  EXPECT_EQ(j["parcial"], false) << a.body;
+  EXPECT_EQ(j["relatorios_pendentes"], Json::array());
+  EXPECT_EQ(j["aviso_parcial"], "");
+  for (const auto& team : j["teams"]) EXPECT_EQ(team["component_ii_pendente"], false) << team["ine"];
+  EXPECT_EQ(j["trend"][0]["parcial"], false);
+}
+
+// A load state that cannot be read is said as such beside the figures (never
+// as a complete load), and the summary is still answered.
+TEST_F(FundingRoutes, ALoadStateThatCannotBeReadIsSaidBesideTheFigures) {
+  grant(gestor_);
+  publish(Json::array({c5_team("0021", "ESF OESTE")}));
+  // The controls' table stands in for one whose every read fails.
+  db::execute("ALTER TABLE public.orvalis_360_controle RENAME TO orvalis_360_controle_guardada");
+  db::execute("CREATE VIEW public.orvalis_360_controle AS SELECT base, painel, report, quadrimestre,"
+              " (status || (1 / (length(base) - length(base)))::TEXT) AS status, last_success_at"
+              " FROM public.orvalis_360_controle_guardada");
+  struct Restore {
+    ~Restore() {
+      db::execute("DROP VIEW public.orvalis_360_controle");
+      db::execute("ALTER TABLE public.orvalis_360_controle_guardada RENAME TO orvalis_360_controle");
+    }
+  } restore;
+  db::execute("INSERT INTO public.orvalis_360_controle_guardada (base, painel, report, quadrimestre, status,"
+              " last_success_at) VALUES ('_cidadea', 'orvalis_360', 'c5_hipertensao', 'Q1.2026', 'success', NOW())");
+  auto gestor = as("gestor", "gestor1", "cidadea");
+  const Answer a = gestor->post(RESUMO, Json::object());
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json j = a.json_body();
+  EXPECT_EQ(j["status"], true);
+  EXPECT_EQ(j["totals"]["team_count"], 1);
+  EXPECT_TRUE(j["parcial"].is_null()) << a.body;
+  EXPECT_EQ(j["relatorios_pendentes"], Json::array());
+  const std::string words = "Não foi possível consultar a situação da carga do Orvalis 360: os valores podem ser parciais.";
+  EXPECT_EQ(j["aviso_parcial"], words);
+  EXPECT_EQ(j["carga_erro"], words);
+  EXPECT_TRUE(j["trend"][0]["parcial"].is_null());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "indicators/engine/full_load_state.hpp"
 
-#include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/team_scope.hpp"
 
 namespace quorvel::indicators {
@@ -19,20 +18,22 @@ nlohmann::ordered_json orvalis_full_report_state(db::Cursor& cur, const std::str
   return row ? *row : nlohmann::ordered_json::object();
 }
 
-namespace {
-
-long long count_of(const nlohmann::ordered_json& state, const char* key) {
-  auto it = state.find(key);
-  if (it == state.end() || !it->is_number()) return 0;
-  return it->get<long long>();
+KeyList orvalis_reports_not_loaded(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  cur.execute(
+      "SELECT report FROM public.orvalis_360_controle "
+      "WHERE base = $1 AND quadrimestre = $2 AND painel = 'orvalis_360' AND report = ANY($3::TEXT[]) "
+      "AND status = 'success' AND last_success_at IS NOT NULL",
+      {base, quad, pg_text_array(MANUAL_ORVALIS_REPORTS())});
+  KeySet loaded;
+  for (const auto& row : cur.fetchall()) loaded.insert(row.value("report", std::string()));
+  KeyList out;
+  for (const auto& report : MANUAL_ORVALIS_REPORTS())
+    if (!loaded.contains(report)) out.push_back(report);
+  return out;
 }
 
-}  // namespace
-
 bool orvalis_full_load_ready(db::Cursor& cur, const std::string& base, const std::string& quad) {
-  const auto state = orvalis_full_report_state(cur, base, quad);
-  const long long n = static_cast<long long>(MANUAL_ORVALIS_REPORTS().size());
-  return count_of(state, "report_count") == n && count_of(state, "success_count") == n;
+  return orvalis_reports_not_loaded(cur, base, quad).empty();
 }
 
 void lock_orvalis_full_load_controls(db::Cursor& cur, const std::string& base, const std::string& quad) {

@@ -223,4 +223,16 @@ ordered_json get_orvalis_geral_update_control(db::Cursor& cur, const std::string
           {"updated_at", nullptr}};
 }
 
+PartialResults orvalis_partial_results(db::Cursor& cur, const std::string& base, const std::string& quad) {
+  PartialResults out;
+  if (!table_exists(cur, "orvalis_360_controle")) {
+    out.missing = MANUAL_ORVALIS_REPORTS();
+    return out;
+  }
+  out.missing = orvalis_reports_not_loaded(cur, base, quad);
+  const ordered_json geral = get_orvalis_geral_update_control(cur, base, quad);
+  out.partial = !out.missing.empty() || geral.value("status", ordered_json()) != "success";
+  return out;
+}
+
 }  // namespace quorvel::indicators

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "indicators/engine/catalogue.hpp"
 
 namespace quorvel::indicators {
 
@@ -57,5 +58,16 @@ Control ensure_linha_cuidado_update_control(db::Cursor& cur, const std::string& 
 // a full load published without it, or a pending record. Writes nothing.
 nlohmann::ordered_json get_orvalis_geral_update_control(db::Cursor& cur, const std::string& base,
                                                         const std::string& quad);
+
+// The period's results as the overall dashboard tells them: partial while
+// its "geral" control is not a success (no complete load registered: the
+// dashboard's "Carga completa pendente") or a report of the full load has no
+// successful load; `missing` lists those reports in the full load's order.
+// Without the control table nothing is loaded. Writes nothing.
+struct PartialResults {
+  bool partial = true;
+  KeyList missing;
+};
+PartialResults orvalis_partial_results(db::Cursor& cur, const std::string& base, const std::string& quad);
 
 }  // namespace quorvel::indicators

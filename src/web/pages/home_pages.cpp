@@ -609,15 +609,19 @@ string _render_v2_client_home(const Context& context) {
   Json projection = {{"rows", Json::array()}, {"paid_total", 0},    {"optimum_total", 0},
                      {"gap_total", 0},        {"achieved_pct", 0}, {"concept_counts", Json::object()}};
   const Json no_projection = projection;
+  // Whether the figures rest on every report of the period (absent: the source says nothing).
+  Json carga;
   if (can_finance && src.finance) {
     const Json figures = src.finance(context);
     if (field(figures, "snapshot").is_object()) snapshot = figures["snapshot"];
     if (field(figures, "projection").is_object()) projection = figures["projection"];
+    carga = field(figures, "carga");
   }
   const bool finance_missing = can_finance && other_period(snapshot);
   if (finance_missing) {
     snapshot = {{"period", chosen}, {"updated_at", nullptr}};
     projection = no_projection;
+    carga = nullptr;
   }
   const string no_data = "sem dados em " + chosen;
   const string reason = text(field(projection, "reason"));
@@ -627,6 +631,11 @@ string _render_v2_client_home(const Context& context) {
                       reason == "cache_mensal_pendente");
   const std::size_t team_count = field(projection, "rows").is_array() ? field(projection, "rows").size() : 0;
   const bool has_team_data = team_count > 0 && can_finance;
+  // Figures of a period some of whose reports are not loaded (or whose load
+  // state could not be read) say so beside them: the tile, the funding line
+  // and its chart, the funding card.
+  const bool finance_partial = has_team_data && carga.is_object() && field(carga, "parcial") != Json(false) &&
+                               !text(field(carga, "aviso")).empty();
   string updated_label;
   {
     settings::FormatOptions opts;
@@ -743,7 +752,11 @@ string _render_v2_client_home(const Context& context) {
     }
   }
   string module_html;
-  for (const auto& card : _home_client_modules(context, projection)) module_html += _v2_module_card(card);
+  for (auto card : _home_client_modules(context, projection)) {
+    if (finance_partial && field(card, "config") == "financiamento_aps" && json::truthy(field(card, "clickable")))
+      card["status"] = "Resultados parciais";
+    module_html += _v2_module_card(card);
+  }
 
   string production_lock = can_production ? "" : lock_badge("Requer Inteligência APS");
   if (!scope_message.empty()) production_lock = lock_badge(scope_message);
@@ -764,7 +777,11 @@ string _render_v2_client_home(const Context& context) {
                                     {"teams", team_count},
                                     {"conceptCounts", field(projection, "concept_counts").is_object()
                                                           ? field(projection, "concept_counts")
-                                                          : Json::object()}}
+                                                          : Json::object()},
+                                    {"parcial", finance_partial},
+                                    {"relatorios_pendentes", finance_partial && field(carga, "relatorios_pendentes").is_array()
+                                                                 ? field(carga, "relatorios_pendentes")
+                                                                 : Json::array()}}
                              : Json{{"paid", 0},   {"optimum", 0}, {"gap", 0},
                                     {"achieved", 0}, {"period", ""}, {"teams", 0},
                                     {"conceptCounts", Json::object()}};
@@ -776,10 +793,11 @@ string _render_v2_client_home(const Context& context) {
            "</span></li>";
   };
   auto tile = [](const string& accent, const string& icon, const string& label, const string& value,
-                 const string& value_class, const string& extra, const string& note) {
+                 const string& value_class, const string& extra, const string& note, const string& after = "") {
     return "<article" + (accent.empty() ? string() : " style=\"" + accent + "\"") +
            "><span class=\"rp-metric-label\"><i class=\"" + icon + "\"></i> " + label + "</span><strong class=\"" +
-           value_class + "\">" + value + "</strong>" + extra + "<span class=\"rp-metric-note\">" + note + "</span></article>";
+           value_class + "\">" + value + "</strong>" + extra + "<span class=\"rp-metric-note\">" + note + "</span>" +
+           after + "</article>";
   };
   auto figure = [](const string& height, const string& canvas, const string& caption_attr, const string& caption) {
     return "<figure class=\"rp-figure\"><div class=\"rp-figure-canvas\" style=\"height:" + height + "\"><canvas id=\"" +
@@ -803,7 +821,9 @@ string _render_v2_client_home(const Context& context) {
          ribbon("Unidades", std::to_string(field(production, "units").is_array() ? field(production, "units").size() : 0)) +
          ribbon("Profissionais", std::to_string(as_int(field(production, "professionals")))) +
          ribbon("Orvalis 360", html_escape(updated_label)) + "</ul></header>";
-  if (coverage_missing || finance_missing) {
+  // The period has no data only where no block of it draws figures.
+  const bool coverage_drawn = can_coverage && !coverage_missing && json::truthy(field(coverage, "available"));
+  if ((coverage_missing || finance_missing) && !coverage_drawn && !has_team_data) {
     out += "<p class=\"alert alert-warning\" role=\"status\" id=\"v2PeriodoSemDados\">Não há dados de " +
            html_escape(chosen) +
            " para este município: os quadros desse quadrimestre ficam vazios. Escolha outro quadrimestre no alto "
@@ -816,7 +836,10 @@ string _render_v2_client_home(const Context& context) {
               html_escape(coverage_value), "rp-metric-value", "", html_escape(coverage_note)) +
          tile("--rp-accent: var(--concept-" + achieved_concept + ")", "fa-solid fa-money-bill-wave",
               "Apurado no quadrimestre", html_escape(paid_label), "rp-metric-value is-money", finance_bar,
-              html_escape(paid_note)) +
+              html_escape(paid_note),
+              finance_partial ? "<span class=\"rp-metric-note is-partial\" id=\"v2FinanceParcialResumo\">" +
+                                    esc(field(carga, "resumo")) + "</span>"
+                              : string()) +
          tile("--rp-accent: var(--concept-" + pipeline_concept + ")", "fa-solid fa-arrows-rotate", "Cargas concluídas",
               html_escape(pipeline_value), "rp-metric-value", "", html_escape(pipeline_note)) +
          "</div>";
@@ -851,8 +874,11 @@ string _render_v2_client_home(const Context& context) {
          "</article></div>";
   out += "<div class=\"rp-grid is-2\"><article class=\"rp-panel\"><div class=\"rp-panel-head\"><h3>Financiamento em "
          "uma linha</h3>" +
-         (finance_lock.empty() ? finance_link : finance_lock) +
-         "</div><div class=\"rp-strip\"><div><span class=\"rp-strip-label\">Apurado no quadrimestre</span><strong>" +
+         (finance_lock.empty() ? finance_link : finance_lock) + "</div>" +
+         (finance_partial ? "<p class=\"rp-notice is-warning\" role=\"note\" id=\"v2FinanceParcial\">" +
+                                esc(field(carga, "aviso")) + "</p>"
+                          : string()) +
+         "<div class=\"rp-strip\"><div><span class=\"rp-strip-label\">Apurado no quadrimestre</span><strong>" +
          money_or_dash_paid + "</strong></div><div><span class=\"rp-strip-label\">Teto no Ótimo</span><strong>" +
          money_or_dash_opt +
          "</strong></div><div><span class=\"rp-strip-label\">Deixando de receber</span><strong class=\"is-loss\">" +

@@ -32,7 +32,8 @@ struct HomeSources {
   // {"year", "production", "coverage", "pipeline"}
   std::function<Json(const Context&, int, bool, bool)> executive;
   // context -> {"snapshot": {"period", "updated_at", ...}, "projection":
-  // {"rows", "paid_total", ...}}: the funding figures of the context's client
+  // {"rows", "paid_total", ...}, "carga": {"parcial", "relatorios_pendentes",
+  // "aviso", "resumo"}}: the funding figures of the context's client
   // and quadrimestre read as the funding page reads them, so the home follows
   // every load and truncation as that page does
   std::function<Json(const Context&)> finance;

@@ -168,6 +168,67 @@ TEST_F(HomePages, ChosenPeriodWithoutDataSaysSo) {
   }
 }
 
+// Funding figures of the chosen period drawn beside a territory's tile that
+// has none of it: the page never says the period has no data; the tile says
+// so for itself. Figures the funding source calls partial carry its words
+// beside them (the tile, the funding line, the card, the chart's payload);
+// a failed read of the load state says that instead; a complete period none.
+TEST_F(HomePages, FundingFiguresOfThePeriodAreNeverToldAsNoDataAndSayWhenPartial) {
+  struct Restore {
+    ~Restore() { web::set_home_sources({}); }
+  } restore;
+  const json partial = {{"parcial", true},
+                        {"relatorios_pendentes", json::array({{{"report", "cad_acomp"}, {"label", "Vinculo e acompanhamento"}}})},
+                        {"aviso", "Resultados parciais: relatório de Q2.2026 ainda não carregado: Vinculo e acompanhamento."},
+                        {"resumo", "Resultados parciais: 1 relatório de Q2.2026 não carregado"}};
+  const json failed = {{"parcial", nullptr},
+                       {"relatorios_pendentes", json::array()},
+                       {"aviso", "Não foi possível consultar a situação da carga do Orvalis 360: os valores podem ser parciais."},
+                       {"resumo", "Situação da carga do Orvalis 360 indisponível"},
+                       {"erro", "Não foi possível consultar a situação da carga do Orvalis 360: os valores podem ser parciais."}};
+  const json complete = {{"parcial", false}, {"relatorios_pendentes", json::array()}, {"aviso", ""}, {"resumo", ""}};
+  const json ctx = {{"nivel_de_acesso", 2}, {"cliente", "Cidade A"}, {"current_year", 2026}, {"quad_atual", "Q2.2026"},
+                    {"user_access", {{"Orvalis_360", true}, {"Financiamento_APS", true}}},
+                    {"menus_visiveis", json::array({{{"page", "Orvalis_360"}, {"config", "orvalis_360"}},
+                                                    {{"page", "Financiamento_APS"}, {"config", "financiamento_aps"}}})}};
+  for (const json& carga : {partial, failed, complete}) {
+    web::HomeSources fake;
+    fake.executive = [](const json&, int year, bool, bool) {
+      return json{{"year", year},
+                  {"production", json::object()},
+                  {"coverage", {{"registered", 110}, {"freshnessPct", 90.9}, {"available", true}, {"period", "Q1.2026"}}},
+                  {"pipeline", json::object()}};
+    };
+    fake.finance = [carga](const json&) {
+      return json{{"snapshot", {{"period", "Q2.2026"}, {"updated_at", "2026-08-01T10:00:00"}}},
+                  {"projection", {{"rows", json::array({json::object()})}, {"paid_total", 8000}, {"optimum_total", 8000},
+                                  {"gap_total", 0}, {"achieved_pct", 100.0}, {"concept_counts", {{"otimo", 1}}}}},
+                  {"carga", carga}};
+    };
+    web::set_home_sources(fake);
+    const std::string page = web::_render_v2_client_home(ctx);
+    const bool told = carga != complete;
+    SCOPED_TRACE(carga.dump());
+    EXPECT_FALSE(has(page, "v2PeriodoSemDados"));
+    EXPECT_FALSE(has(page, "Não há dados de"));
+    EXPECT_TRUE(has(page, "<span class=\"rp-metric-note\">sem dados em Q2.2026</span>"));
+    EXPECT_TRUE(has(page, "is-money\">R$ 8.000,00</strong>"));
+    EXPECT_TRUE(has(page, "Q2.2026 · 100,0% do teto no Ótimo"));
+    EXPECT_EQ(has(page, "<p class=\"rp-notice is-warning\" role=\"note\" id=\"v2FinanceParcial\">" +
+                            carga["aviso"].get<std::string>() + "</p>"),
+              told);
+    EXPECT_EQ(has(page, "id=\"v2FinanceParcialResumo\">" + carga["resumo"].get<std::string>() + "</span>"), told);
+    EXPECT_EQ(has(page, "<span class=\"v2-module-state\">Resultados parciais</span>"), told);
+    const std::string open = "<script id=\"v2ExecutiveData\" type=\"application/json\">";
+    const auto from = page.find(open);
+    ASSERT_NE(from, std::string::npos);
+    const auto to = page.find("</script>", from);
+    const json finance = json::parse(page.substr(from + open.size(), to - from - open.size()))["finance"];
+    EXPECT_EQ(finance["parcial"], told);
+    EXPECT_EQ(finance["relatorios_pendentes"], told ? carga["relatorios_pendentes"] : json::array());
+  }
+}
+
 // The production tile's note keeps the sign of the change: a drop too small
 // for one decimal still reads as a drop.
 TEST_F(HomePages, ProductionChangeKeepsItsSign) {
