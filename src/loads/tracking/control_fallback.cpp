@@ -6,6 +6,7 @@
 #include "db/query.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/tracking/board_texts.hpp"
+#include "pbf/control.hpp"
 
 namespace quorvel::loads {
 
@@ -258,7 +259,7 @@ std::vector<json> quorvel_control_fallback_rows(const std::set<std::pair<std::st
       for (const auto& b : base_order) {
         if (existing_keys.count({"pbf_saude", b})) continue;
         const auto& rows = by_base[b];
-        const std::string status = quorvel_pbf_stages_status(rows, clock);
+        std::string status = quorvel_pbf_stages_status(rows, clock);
         const json* latest = &rows.front();
         double best = -1;
         for (const auto& r : rows) {
@@ -272,6 +273,15 @@ std::vector<json> quorvel_control_fallback_rows(const std::set<std::pair<std::st
         if (message.empty()) {
           const std::string v = text_of(field(*latest, "vigencia"));
           message = "Controle local PBF | " + (v.empty() ? "-" : v);
+        }
+        // A stage left running by a page-driven load that is no longer live
+        // (its tab closed between batches) is a load that did not end.
+        if (status == "running") {
+          const json state = pbf::pbf_last_load_state(b, text_of(field(*latest, "vigencia")));
+          if (state.is_object() && text_of(field(state, "status")) == "interrompida") {
+            status = "error";
+            message = text_of(field(state, "aviso"));
+          }
         }
         add_detail("pbf_saude", b, text_of(field(*latest, "cliente_nome")), "pbf_saude", status, message, *latest);
       }

@@ -113,3 +113,28 @@ TEST(ControlFallback, RowsForClientsWithoutRunRows) {
   EXPECT_TRUE(l::quorvel_control_fallback_rows({}, 0, eligible, noon()).empty());
   EXPECT_EQ(l::quorvel_control_fallback_rows({}, 1, eligible, noon()).size(), 1u);
 }
+
+// A PBF stage left running by a page-driven load whose tab closed is told on
+// the board as a load that did not end once no batch has written for the
+// silence limit; a stage written just now is a load under way.
+TEST(ControlFallback, APbfStageNoBatchWroteForLongIsALoadThatDidNotEnd) {
+  t::LoadClients db;
+  db.add("alfa", "Alfa", true, true);
+  db.add("beta", "Beta", true, true);
+  db.own.exec("CREATE TABLE public.pbf_saude_controle (base TEXT, vigencia TEXT, etapa TEXT, status TEXT, message TEXT, "
+              "started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, last_success_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)");
+  db.own.exec("INSERT INTO public.pbf_saude_controle VALUES "
+              "('_alfa', '202601', 'RESET', 'success', '', NULL, NULL, NOW() - interval '20 minutes', NOW() - interval '20 minutes'), "
+              "('_alfa', '202601', 'BENEFICIARIO', 'running', 'Lote 3', NULL, NULL, NULL, NOW() - interval '9 minutes'), "
+              "('_beta', '202601', 'RESET', 'success', '', NULL, NULL, NOW() - interval '1 minute', NOW() - interval '1 minute'), "
+              "('_beta', '202601', 'BENEFICIARIO', 'running', 'Lote 3', NULL, NULL, NULL, NOW())");
+  const std::set<std::string> eligible{"_alfa", "alfa", "_beta", "beta"};
+  std::map<std::string, ordered_json> by_base;
+  for (auto& row : l::quorvel_control_fallback_rows({}, 500, eligible, l::system_clock()))
+    by_base[row["base"].get<std::string>()] = row;
+  ASSERT_EQ(by_base.count("_alfa") + by_base.count("_beta"), 2u);
+  EXPECT_EQ(by_base["_alfa"]["status"], "error");
+  EXPECT_EQ(by_base["_alfa"]["message"],
+            "A última carga desta vigência não terminou (etapa BENEFICIARIO interrompida): execute a carga novamente.");
+  EXPECT_EQ(by_base["_beta"]["status"], "running");
+}
