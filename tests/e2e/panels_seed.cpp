@@ -31,6 +31,7 @@
 #include "common/text.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
+#include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "indicators/production_panel/storage.hpp"
@@ -141,6 +142,18 @@ void publish_overall(const std::string& quad) {
   });
 }
 
+// The complete load of the quadrimestre registered as a load leaves it (every
+// report of the full load, then its "geral" marker), so the pages draw the
+// funding figures as whole, not partial.
+void register_complete_load(const std::string& quad) {
+  db::cursor(true, [&](db::Cursor& cur) {
+    indicators::ensure_update_control_table(cur);
+    for (const auto& report : indicators::MANUAL_ORVALIS_REPORTS())
+      indicators::set_update_control(cur, BASE, "orvalis_360", report, quad, "success");
+    indicators::set_update_control(cur, BASE, "orvalis_360", "geral", quad, "success");
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +174,7 @@ int main(int argc, char** argv) {
     }
     grant_pages();
     publish_production(quad);
+    register_complete_load(quad);  // before the overall payload, which is signed with the controls in force
     publish_overall(quad);
     db::fechar_pool();
     std::cout << json{{"quad", quad}}.dump() << "\n";
