@@ -283,6 +283,30 @@ TEST(LoginGuard, ATryWithItsDeviceTokenIsNotHeldByItsAddressesBlockButByItsOwnFa
   EXPECT_FALSE(guard.admit(unit, "maria", maria, true).blocked());
 }
 
+// A blocked token is weighed as none, but the failures of its copy go on counting against it: a copy that
+// keeps failing keeps it blocked for as long as it fails, not fifteen minutes after its first five.
+TEST(LoginGuard, ABlockedTokensCopyThatKeepsFailingKeepsItBlocked) {
+  FakeClock clock;
+  auth::LoginGuard guard({}, clock.fn());
+  const std::string token = "aparelho copiado";
+  const auto copy_fails = [&](int n) {
+    auto a = guard.admit("10.60." + std::to_string(n) + ".1", "maria", token, true);
+    ASSERT_TRUE(a.claim(false, soon(1000ms))) << n;
+    a.settle(Outcome::failed);
+  };
+  for (int n = 0; n < 5; ++n) copy_fails(n);
+  EXPECT_FALSE(guard.admit("10.61.0.1", "maria", token, true).device());
+  for (int n = 5; n < 17; ++n) {
+    clock.now += 2min;  // one more wrong try every two minutes, weighed as one without the token
+    EXPECT_FALSE(guard.admit("10.61.0.1", "maria", token, true).device()) << n;
+    copy_fails(n);
+  }
+  // 24 minutes after its first failures, still blocked; a quarter of an hour after its copy's last, free.
+  EXPECT_FALSE(guard.admit("10.61.0.1", "maria", token, true).device());
+  clock.now += 16min;
+  EXPECT_TRUE(guard.admit("10.61.0.1", "maria", token, true).device());
+}
+
 TEST(LoginGuard, ASuccessClearsOnlyTheFailuresOfItsOwnPlace) {
   struct Case {
     const char* what;

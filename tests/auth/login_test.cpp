@@ -430,6 +430,39 @@ TEST_F(Login, ATryWaitsForItsBudgetPlaceAndTurnWithinOneDeadline) {
   EXPECT_LT(took, std::chrono::milliseconds(4500));  // not 2 s plus a whole wait of its own for the turn
 }
 
+// Waiting holds no place: a try waiting for its address's checks in flight, or out its tripped login's delay,
+// takes its place only once its check may run, so a stranger from elsewhere finds the one place free.
+TEST_F(Login, ATryWaitingForItsAddresssChecksOrItsLoginsDelayHoldsNoPlace) {
+  using auth::Lane;
+  auth::LaneLimits limits;
+  limits.turns = 2;
+  limits.places[2] = 1;
+  limits.turn_wait = std::chrono::minutes(1);
+  auth::detail::reset_check_lanes(limits);
+  auth::CheckLanes& lanes = auth::check_lanes();
+  // The address's checks in flight: as many as its block allows.
+  std::vector<auth::LoginGuard::Admission> in_flight;
+  for (int i = 0; i < 5; ++i) {
+    in_flight.push_back(auth::login_guard().admit("10.52.1.1", "outro" + std::to_string(i), ""));
+    ASSERT_TRUE(in_flight.back().claim(false, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+  }
+  auto waiting = std::async(std::launch::async, attempt, "usuario", "usuario1", "10.52.1.1", "");
+  ASSERT_TRUE(quorvel::testing::comes_true([] { return auth::login_guard().waiting_for_budget(Lane::stranger) == 1; }));
+  EXPECT_EQ(lanes.held(Lane::stranger), 0u);
+  EXPECT_EQ(attempt("gestor", "gestor1", "10.53.1.1"), "ok");  // the one place was free
+  for (auto& a : in_flight) a.settle(auth::Outcome::other);
+  EXPECT_EQ(waiting.get(), "ok");
+  // A login tripped by wrong passwords from five addresses: its next try waits out the login's delay first.
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(attempt("gerente", "errada", "10.55." + std::to_string(i) + ".1"), auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  ASSERT_TRUE(auth::login_guard().login_tripped("gerente"));
+  auto delayed = std::async(std::launch::async, attempt, "gerente", "gerente1", "10.56.1.1", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // within its two seconds' delay
+  EXPECT_EQ(lanes.held(Lane::stranger), 0u);
+  EXPECT_EQ(delayed.get(), "ok");
+}
+
 TEST_F(Login, StaffWhoNeverSignedInAtAMarkedRangeSigningInTogetherAreAllLetIn) {
   // One wrong password from each of three addresses of a /24 marks it; then sixteen first-time staff sign
   // in there at once: they wait in the suspect lane, none is turned away.
