@@ -21,6 +21,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "loads/scheduler/console.hpp"
+#include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -399,11 +400,12 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
         if (next_allowed_at) next = to_iso(*next_allowed_at);
         auto r = c.exec(
             "INSERT INTO public.carga_quorvel_execucoes "
-            "(tarefa, periodo, status, started_at, next_allowed_at, pid, message, updated_at) "
+            "(tarefa, periodo, status, started_at, next_allowed_at, pid, message, updated_at, instancia) "
             "VALUES ($1, $2, 'running', now(), CASE WHEN $3::timestamptz IS NOT NULL THEN $3::timestamptz "
             "WHEN $4::float8 > 0 THEN now() + make_interval(secs => $4::float8 * 3600) ELSE NULL END, "
-            "$5, $6, now()) RETURNING id_execucao",
-            {tarefa, periodo, next, min_interval_hours, static_cast<long long>(::getpid()), message});
+            "$5, $6, now(), $7::BIGINT) RETURNING id_execucao",
+            {tarefa, periodo, next, min_interval_hours, static_cast<long long>(::getpid()), message,
+             db::Param(hold_process_instance())});
         if (!r.rows.empty()) id = r.rows[0]["id_execucao"].get<long long>();
       },
       [&](const std::string& e) {

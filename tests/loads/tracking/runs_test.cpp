@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
+#include "settings/run_recovery.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
@@ -273,6 +275,23 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
   EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*later))["status"],
             "success");
+}
+
+// A run records the key of the process that opened it, and the process
+// holds that key's lock (on a session of its own, apart from the record
+// sessions): the recovery leaves the run alone while the process lives,
+// and closes it once the process is gone.
+TEST(LoadRunRecords, ARunRecordsItsLiveProcessUntilThatProcessIsGone) {
+  RunsDb db;
+  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(run);
+  const std::string id = std::to_string(*run);
+  EXPECT_EQ(db.one("SELECT instancia FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["instancia"],
+            l::process_instance_key());
+  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 0);
+  l::detail::release_process_instance();  // as the process's end
+  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 1);
+  EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["status"], "error");
 }
 
 TEST(LoadRunRecords, ReportDetailMerge) {
