@@ -36,9 +36,12 @@ constexpr const char* kCloseClients =
     "END "
     "WHERE c.status IN ('running', 'pending')";
 
-constexpr const char* kNotOfKeptRun =
-    " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS k "
-    "WHERE k.id_execucao = c.id_execucao AND k.pid IS NOT DISTINCT FROM $3::integer AND $3::integer IS NOT NULL)";
+// A run of a live process: the session advisory lock of the key it recorded
+// (`instancia`) is held on this database by some session.
+constexpr const char* kLiveRun =
+    "(%1.instancia IS NOT NULL AND EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' "
+    "AND l.granted AND l.objsubid = 1 AND l.database = (SELECT oid FROM pg_database WHERE datname = "
+    "current_database()) AND ((l.classid::BIGINT << 32) | l.objid::BIGINT) = %1.instancia))";
 
 constexpr const char* kClosePbfControls =
     "UPDATE public.pbf_saude_controle "
@@ -50,7 +53,38 @@ constexpr const char* kCloseUpdateControls =
     "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
     "WHERE status = 'running'";
 
+std::string live_run(const std::string& alias) {
+  std::string sql = kLiveRun;
+  for (size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at)) sql.replace(at, 2, alias);
+  return sql;
+}
+
+// A running control of a client that a live run is loading right now: one
+// of its client rows on the same base, of the same period, running, with
+// the report's detail running (`report_sql`, none for the PBF stages).
+std::string of_live_load(const std::string& table, const std::string& period_column, const std::string& report_sql) {
+  std::string sql =
+      " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS lc JOIN public.carga_quorvel_execucoes AS le "
+      "ON le.id_execucao = lc.id_execucao WHERE " + live_run("le") +
+      " AND lc.status = 'running' AND ltrim(lc.base, '_') = ltrim(" + table + ".base, '_') AND le.periodo = " + table +
+      "." + period_column;
+  if (!report_sql.empty())
+    sql += " AND jsonb_typeof(lc.detalhes::jsonb -> " + report_sql + ") = 'object' AND lc.detalhes::jsonb -> " +
+           report_sql + " ->> 'status' = 'running'";
+  return sql + ")";
+}
+
 std::int64_t changed(db::Cursor& cur) { return std::max<std::int64_t>(cur.rowcount(), 0); }
+
+// True when public.<table> has the column, asked on the given cursor.
+bool _column_exists(db::Cursor& cur, const std::string& table, const std::string& column) {
+  cur.execute(
+      "SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'public' AND table_name = $1 "
+      "AND column_name = $2) AS present",
+      {table, column});
+  auto row = cur.fetchone();
+  return row && (*row)["present"].is_boolean() && (*row)["present"].get<bool>();
+}
 
 // True when public.<table> exists, asked on the given cursor.
 bool _table_exists(db::Cursor& cur, const std::string& table) {
@@ -63,7 +97,7 @@ bool _table_exists(db::Cursor& cur, const std::string& table) {
 
 }  // namespace
 
-nlohmann::ordered_json finalize_interrupted_quorvel_runs(std::optional<long long> keep_pid) {
+nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
   nlohmann::ordered_json result = {
       {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
   // One transaction on a connection of its own: everything is closed or nothing.
@@ -72,27 +106,35 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(std::optional<long long
     const bool clients = _table_exists(cur, "carga_quorvel_clientes");
     const bool pbf = _table_exists(cur, "pbf_saude_controle");
     const bool controls = _table_exists(cur, "orvalis_360_controle");
+    // Runs that record their process's key can be told live; the others cannot.
+    const bool marked = runs && _column_exists(cur, "carga_quorvel_execucoes", "instancia");
     const std::string message = INTERRUPTED_ERROR_MESSAGE;
 
     // Runs first: once their client rows are closed, a run marked final while
     // one of its clients was still open could no longer be found.
     if (runs) {
-      // (status open OR an open client) AND not a run of the kept process
-      cur.execute(std::string(kCloseRuns) + (clients ? kOpenClientOfRun : "") +
-                      ") AND (e.pid IS DISTINCT FROM $2::integer OR $2::integer IS NULL)",
-                  {message, db::Param(keep_pid)});
+      cur.execute(std::string(kCloseRuns) + (clients ? kOpenClientOfRun : "") + ")" +
+                      (marked ? " AND NOT " + live_run("e") : ""),
+                  {message});
       result["executions"] = changed(cur);
     }
     if (clients) {
-      cur.execute(std::string(kCloseClients) + (runs ? kNotOfKeptRun : ""), {message, message, db::Param(keep_pid)});
+      const std::string of_live_run = " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS k "
+                                      "WHERE k.id_execucao = c.id_execucao AND " + live_run("k") + ")";
+      cur.execute(std::string(kCloseClients) + (marked ? of_live_run : ""), {message, message});
       result["clients"] = changed(cur);
     }
+    const bool loads_known = marked && clients;
     if (pbf) {
-      cur.execute(kClosePbfControls, {message});
+      cur.execute(std::string(kClosePbfControls) + (loads_known ? of_live_load("pbf_saude_controle", "vigencia", "") : ""), {message});
       result["pbf_controls"] = changed(cur);
     }
     if (controls) {
-      cur.execute(kCloseUpdateControls, {message});
+      // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
+      const std::string report = "(CASE WHEN orvalis_360_controle.painel = 'tarnel_360' AND orvalis_360_controle.report = 'Resumo' "
+          "THEN 'fiscal' ELSE orvalis_360_controle.report END)";
+      cur.execute(std::string(kCloseUpdateControls) + (loads_known ? of_live_load("orvalis_360_controle", "quadrimestre", report) : ""),
+                  {message});
       result["orvalis_tarnel_controls"] = changed(cur);
     }
   });

@@ -2,7 +2,6 @@
 // open ("running" or "pending"), as failed, in one transaction.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +16,13 @@ inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida 
 // update-control record on a dedicated connection and returns
 // {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}.
 // Either everything is closed or nothing (database errors are thrown).
-// Runs opened by the process `keep_pid` (a live load service whose queued
-// manual loads are still to come) and their client rows are left alone.
-nlohmann::ordered_json finalize_interrupted_quorvel_runs(std::optional<long long> keep_pid = std::nullopt);
+// Only what a live process still runs is left alone: a run whose recorded
+// process key (`instancia`) has its session advisory lock held on this
+// database (by any process, of this installation or another one, the caller
+// included: its own runs are spared only when it opened them itself), its
+// client rows, and the running controls of the reports and PBF stages such
+// a run is loading now. A pid tells nothing: a process that got the pid of
+// a killed one back does not keep the killed one's runs.
+nlohmann::ordered_json finalize_interrupted_quorvel_runs();
 
 }  // namespace quorvel::settings

@@ -202,6 +202,8 @@ const std::vector<std::string>& quorvel_ddl() {
       " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
       " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW())",
       "ALTER TABLE public.carga_quorvel_execucoes ADD COLUMN IF NOT EXISTS periodo TEXT NOT NULL DEFAULT ''",
+      // the key of the process that opened the run (see loads/tracking/instance.hpp)
+      "ALTER TABLE public.carga_quorvel_execucoes ADD COLUMN IF NOT EXISTS instancia BIGINT",
       "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_execucoes_lookup"
       " ON public.carga_quorvel_execucoes (tarefa, started_at DESC, id_execucao DESC)",
       "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_execucoes_periodo"

@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "loads/runners/client_loaders.hpp"
+#include "loads/tracking/schema.hpp"
+#include "loads/tracking/stale.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
@@ -259,6 +261,59 @@ TEST_F(LoadBoardRoutes, IndicatorDispatchToEveryClientSumsTheAnswersUp) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0]["year"], this_year);
   EXPECT_EQ(seen[0]["limit"], 5000);
+}
+
+// A run that went silent (its load service killed mid-load, three hours
+// ago) is closed by the board's manual start before anything is checked or
+// asked: the load service that takes the dispatch finds it closed already,
+// with its client row, and the load is not refused as one in progress.
+TEST_F(LoadBoardRoutes, AManualStartClosesASilentRunBeforeTheLoadServiceIsAsked) {
+  esus_connection("cidadea");
+  {
+    db::SchemaMigrationScope scope;
+    loads::_ensure_quorvel_tables();
+  }
+  db::execute("INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, started_at, updated_at, "
+              "pid, message) VALUES (900, 'orvalis360', 'Q2.2025', 'running', now() - interval '3 hours', "
+              "now() - interval '3 hours', 1, 'Disparo manual iniciado para o cliente _cidadea')");
+  db::execute("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, started_at, "
+              "updated_at) VALUES (900, 'orvalis360', '_cidadea', 'Cidade A', 'running', now() - interval '3 hours', "
+              "now() - interval '3 hours')");
+  const auto silent = [] {
+    std::string out;
+    for (const char* table : {"carga_quorvel_execucoes", "carga_quorvel_clientes"})
+      out += db::fetch_one(std::string("SELECT status || ' ' || COALESCE(message, '') AS s FROM public.") + table +
+                           " WHERE id_execucao = 900")
+                 ->at("s")
+                 .get<std::string>() +
+             "|";
+    return out;
+  };
+  std::mutex seen_lock;
+  std::string seen;
+  // a load service that refuses while it reads the run as running
+  auto fake = start_loopback_fake(
+      [&](http::Request&) {
+        const std::string now = silent();
+        std::lock_guard<std::mutex> guard(seen_lock);
+        seen = now;
+        if (now.rfind("running", 0) == 0)
+          return json_answer({409, R"({"status": false, "message": "Ja existe uma geracao em andamento para este )"
+                                   R"(cliente e quadrimestre."})"});
+        return json_answer({200, R"({"status": true, "id_execucao": 901})"});
+      },
+      1);
+  const std::string address = loopback_base(*fake) + "/orvalis360/carga-agendada";
+  ScopedEnv url("ORVALIS_CARGA_API_URL", address.c_str());
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const Answer a = post(admin, "/painel/quorvel_cargas/manual",
+                        {{"task", "orvalis360"}, {"base", "cidadea"}, {"quad", "Q2.2025"}, {"report", "cad_acomp"}}, token);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json_body()["id_execucao"], 901) << a.body;
+  const std::string closed = std::string("error ") + loads::STALE_CLOSING_MESSAGE + "|";
+  std::lock_guard<std::mutex> guard(seen_lock);
+  EXPECT_EQ(seen, closed + closed);
 }
 
 // An indicator choice truncates the reports it stands for (the manual

@@ -19,6 +19,7 @@
 #include "loads/tracking/board_payload.hpp"
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
+#include "loads/tracking/stale.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/child_process.hpp"
@@ -145,6 +146,44 @@ TEST_F(ManualGenerationService, RunsThroughThePoolAndLandsOnTheTracking) {
   EXPECT_EQ((*client)["status"], "success");
   EXPECT_EQ((*client)["detalhes"]["cad_acomp"]["status"], "success") << (*client)["detalhes"].dump();
   EXPECT_EQ((*client)["detalhes"]["geral"]["status"], "skipped");
+  EXPECT_EQ(world.own_scalar("SELECT status FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), "success");
+}
+
+// A run that went silent (its load service killed mid-load, three hours
+// ago) would refuse every generation of its client and quadrimestre as one
+// in progress: the intake closes it first, with its client row and the
+// report's control, and the new generation is accepted and runs.
+TEST_F(ManualGenerationService, ASilentRunIsClosedBeforeTheIntakeChecksForOneInProgress) {
+  const std::string silent = "900";
+  world.own_exec(
+      "INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, started_at, updated_at, pid, "
+      "message) VALUES (" + silent + ", 'orvalis360', 'Q2.2025', 'running', now() - interval '3 hours', "
+      "now() - interval '3 hours', 1, 'Disparo manual iniciado para o cliente " + world.base + "')");
+  world.own_exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes, "
+                 "started_at, updated_at) VALUES (" + silent + ", 'orvalis360', '" + world.base + "', 'Mun', 'running', "
+                 "'{\"cad_acomp\": {\"status\": \"running\"}}', now() - interval '3 hours', now() - interval '3 hours')");
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    auto c = quorvel::db::connect();
+    quorvel::db::Cursor cur(*c);
+    quorvel::indicators::ensure_update_control_table(cur);
+    c->commit();
+  }
+  world.own_exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, message, "
+                 "updated_at) VALUES ('" + world.base + "', 'orvalis_360', 'cad_acomp', 'Q2.2025', 'running', "
+                 "'Atualizacao em andamento', now() - interval '3 hours')");
+  start();
+  // the earlier records are kept to be read
+  const long long run = ask("cad_acomp", {{"clear_previous_quorvel_log", false}});
+  ASSERT_GT(run, 0);
+  const std::string closed = std::string("error ") + quorvel::loads::STALE_CLOSING_MESSAGE;
+  EXPECT_EQ(world.own_scalar("SELECT status || ' ' || message FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                             silent),
+            closed);
+  EXPECT_EQ(world.own_scalar("SELECT status || ' ' || message FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                             silent),
+            closed);
+  EXPECT_EQ(wait_for_run(world, run), "success") << run_column(run, "message");
   EXPECT_EQ(world.own_scalar("SELECT status FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), "success");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "db/db.hpp"
@@ -160,4 +162,62 @@ TEST_F(QuorvelRecovery, FailureOfTheLastStatementUndoesTheEarlierOnes) {
   EXPECT_EQ(row("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = 3")["status"], "running");
   EXPECT_EQ(row("SELECT COUNT(*) AS n FROM public.carga_quorvel_clientes WHERE status = 'error'")["n"], 1);
   EXPECT_EQ(row("SELECT status FROM public.orvalis_360_controle")["status"], "running");
+}
+
+// Runs that record their process's key: a run is spared while that key's
+// session advisory lock is held (its process lives, in this installation or
+// another one on the same database), with its client rows and the running
+// controls of what it loads now; a run whose key nobody holds is closed
+// whatever its pid (this very process's pid too), with the controls of its
+// clients.
+TEST_F(QuorvelRecovery, OnlyTheRunsOfALiveProcessAndWhatTheyLoadNowStay) {
+  seed_runs();
+  db_.exec(kPbfDdl);
+  db_.exec(control_ddl(true));
+  db_.exec("ALTER TABLE public.carga_quorvel_execucoes ADD COLUMN instancia BIGINT");
+  auto live = db::connect();
+  live->exec("SELECT pg_advisory_lock(8589934593)");  // 2^33 + 1: both halves of the key count
+  live->commit();
+  const std::string pid = std::to_string(::getpid());
+  // 4: live, loading _v's c1 and PBF of 202601; 5: this process's pid, its process gone
+  db_.exec("INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, pid, instancia) VALUES "
+           "(4, 'orvalis360', 'Q1.2026', 'running', 9, 8589934593), "
+           "(5, 'orvalis360', 'Q1.2026', 'running', " + pid + ", 8589934592), "
+           "(6, 'pbf_saude', '202601', 'running', 9, 8589934593), "
+           "(7, 'tarnel_360', 'Q1.2026', 'running', 9, 8589934593)");
+  db_.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) VALUES "
+           "(4, 'orvalis360', '_v', 'V', 'running', '{\"c1\": {\"status\": \"running\"}, \"c2\": {\"status\": \"pending\"}}'), "
+           "(5, 'orvalis360', '_m', 'M', 'running', '{\"c1\": {\"status\": \"running\"}}'), "
+           "(6, 'pbf_saude', 'v', 'V', 'running', '{}'), "
+           "(7, 'tarnel_360', '_v', 'V', 'running', '{\"fiscal\": {\"status\": \"running\"}}')");
+  db_.exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
+           "('_v', 'orvalis_360', 'c1', 'Q1.2026', 'running'), ('_v', 'orvalis_360', 'c2', 'Q1.2026', 'running'), "
+           "('v', 'orvalis_360', 'c1', 'Q3.2025', 'running'), ('_m', 'orvalis_360', 'c1', 'Q1.2026', 'running'), "
+           "('_v', 'tarnel_360', 'Resumo', 'Q1.2026', 'running')");
+  db_.exec("INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status) VALUES "
+           "('_v', '202601', 'x', 'running'), ('_v', '202512', 'x', 'running'), ('_m', '202601', 'x', 'running')");
+
+  // closed: runs 1, 3 (no key) and 5; their clients (1, 3, 5); controls: _v c2 (pending in
+  // the live run), _v c1 of Q3.2025, _m c1; PBF _v 202512 and _m
+  Json expected = {{"executions", 3}, {"clients", 3}, {"pbf_controls", 2}, {"orvalis_tarnel_controls", 3}};
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
+  auto statuses = [&](const std::string& sql) {
+    std::string out;
+    for (const auto& r : db::fetch_all(sql)) out += r["k"].get<std::string>() + ":" + r["status"].get<std::string>() + " ";
+    return out;
+  };
+  EXPECT_EQ(statuses("SELECT id_execucao::TEXT AS k, status FROM public.carga_quorvel_execucoes WHERE id_execucao > 3 "
+                     "ORDER BY 1"),
+            "4:running 5:error 6:running 7:running ");
+  EXPECT_EQ(statuses("SELECT base || report || quadrimestre AS k, status FROM public.orvalis_360_controle "
+                     "ORDER BY (base || report || quadrimestre) COLLATE \"C\""),
+            "_mc1Q1.2026:error _vResumoQ1.2026:running _vc1Q1.2026:running _vc2Q1.2026:error vc1Q3.2025:error ");
+  EXPECT_EQ(statuses("SELECT base || vigencia AS k, status FROM public.pbf_saude_controle "
+                     "ORDER BY (base || vigencia) COLLATE \"C\""),
+            "_m202601:error _v202512:error _v202601:running ");
+
+  // the live process ends: what it left is closed by the next pass
+  live.reset();
+  expected = {{"executions", 3}, {"clients", 3}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 2}};
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
 }

@@ -371,9 +371,13 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
   job.full_saude_load = full;
   job.profile_generation_id = generation;
   std::string current;
+  // Set once a page of the current report was answered: from then on its
+  // control is this load's own, and a cut leaves it to be closed.
+  bool pages_answered = false;
   try {
     for (const auto& report : reports) {
       current = report;
+      pages_answered = false;
       ensure_execution_window(run.opt.execution_window, run.clock);
       quorvel_client_report(run_id, task, base, client_name, report, "running",
                             report_label(report) + " em execucao.", std::nullopt, "raw");
@@ -385,7 +389,11 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
       load.timeout = run.opt.timeout;
       load.sleep_seconds = run.opt.sleep;
       load.execution_window = run.opt.execution_window;
-      load.progress_callback = progress_callback(run_id, task, base, client_name, report);
+      load.progress_callback = [&pages_answered, record = progress_callback(run_id, task, base, client_name, report)](
+                                   const json& progress) {
+        pages_answered = true;
+        record(progress);
+      };
       if (report == "fiscal") {
         load.report = "Resumo";
         load.limit = run.opt.limit_fiscal;
@@ -429,6 +437,7 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
     }
   } catch (const std::exception& e) {
     const std::string err = e.what();
+    if (pages_answered) quorvel_close_cut_off_control(base, current, run.quad, err);
     run.task_errors[task].push_back(base + "/" + current + ": " + err);
     quorvel_client_report(run_id, task, base, client_name, current, "error", err, std::nullopt, "raw");
     for (const auto& [r, m] : job.raw_messages)

@@ -1,7 +1,5 @@
 #include "loads/service/load_service.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,16 +48,17 @@ http::Middleware access_guard(bool remote_host) {
 // The runs a load service killed mid-load left open are closed when the
 // next one starts, whether or not it starts the worker (whose own start
 // closes them too): under the global load lock, taken without waiting and
-// tried again while another load holds it. This service's own runs stay.
+// tried again while another load holds it. At this start the service has no
+// run of its own yet; the pass spares only the runs of live processes (its
+// own opened since, on a retry, and another installation's).
 constexpr int kRetrySeconds = 30;
 
 void close_runs_left_open() {
-  const long long own = ::getpid();
-  if (recovery_pass(kRetrySeconds, own)) return;
-  std::thread([own] {
+  if (recovery_pass(kRetrySeconds)) return;
+  std::thread([] {
     do {
       std::this_thread::sleep_for(std::chrono::seconds(kRetrySeconds));
-    } while (!recovery_pass(kRetrySeconds, own));
+    } while (!recovery_pass(kRetrySeconds));
   }).detach();
 }
 

@@ -22,6 +22,7 @@
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/worker.hpp"
+#include "loads/tracking/instance.hpp"
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
 #include "loads/tracking/stale.hpp"
@@ -363,9 +364,9 @@ long long manual_start_execution(const std::string& task, const std::string& per
   const std::string message = clear_previous_base.empty() ? "Disparo iniciado para todos os clientes"
                                                           : "Disparo manual iniciado para o cliente " + clear_previous_base;
   auto r = conn->exec(
-      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, pid, message) "
-      "VALUES ($1, $2, 'running', now(), now(), $3, $4) RETURNING id_execucao",
-      {task, periodo, static_cast<long long>(::getpid()), message});
+      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, pid, message, "
+      "instancia) VALUES ($1, $2, 'running', now(), now(), $3, $4, $5::BIGINT) RETURNING id_execucao",
+      {task, periodo, static_cast<long long>(::getpid()), message, db::Param(hold_process_instance())});
   conn->commit();
   return r.rows.empty() ? 0 : r.rows[0]["id_execucao"].get<long long>();
 }

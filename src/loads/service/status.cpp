@@ -219,8 +219,6 @@ json start_carga_scheduler_services(const CargaEndpoint& service) {
   url.replace(url.rfind("/health"), 7, "/orvalis360/carga-agendada");
   o.env["ORVALIS_CARGA_API_URL"] = url;
   o.env["QUORVEL_V2_CARGA_API_URL"] = url;
-  o.env["QUORVEL_BUILD_CARGA_SERVICE_PID"] = std::to_string(::getpid());
-  o.env["QUORVEL_V2_BUILD_CARGA_SERVICE_PID"] = std::to_string(::getpid());
   o.output_fd = fd;
   o.parent_death_signal = SIGTERM;
   pid_t pid = 0;

@@ -307,21 +307,10 @@ int finalize_interrupted_scheduler_states() {
   return count;
 }
 
-namespace {
-
-std::optional<long long> supervising_service_pid() {
-  if (const long long pid = env_int("QUORVEL_BUILD_CARGA_SERVICE_PID", 0); pid > 0) return pid;
-  return std::nullopt;
-}
-
-}  // namespace
-
-bool recovery_pass(int retry_seconds) { return recovery_pass(retry_seconds, supervising_service_pid()); }
-
-bool recovery_pass(int retry_seconds, std::optional<long long> keep) {
+bool recovery_pass(int retry_seconds) {
   try {
     LockHandle lock = acquire_carga_execution_lock(config::paths().base_dir, 0);
-    const json counts = settings::finalize_interrupted_quorvel_runs(keep);
+    const json counts = settings::finalize_interrupted_quorvel_runs();
     const int states = finalize_interrupted_scheduler_states();
     long long total = 0;
     for (const auto& [k, v] : counts.items()) total += v.is_number() ? v.get<long long>() : 0;

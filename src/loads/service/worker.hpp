@@ -7,7 +7,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +42,9 @@ Environment worker_child_environment();
 // production); returns how many were rewritten.
 int finalize_interrupted_scheduler_states();
 // One pass under the global load lock: true when it ran (false: busy or failed,
-// its line printed).
+// its line printed). The runs of live processes stay (the load service's
+// queued loads, another installation's loads on the same own database).
 bool recovery_pass(int retry_seconds);
-// The same, leaving alone the runs opened by the process `keep_pid` (a live
-// load service whose queued loads are still to come); the worker keeps
-// those of the service that started it.
-bool recovery_pass(int retry_seconds, std::optional<long long> keep_pid);
 // Repeats passes every `retry_seconds` until one ran.
 void recover_interrupted_loads_before_start(int retry_seconds);
 

@@ -18,7 +18,10 @@
 #include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "db/schema_gate.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/load_request.hpp"
 #include "loads/scheduler/console.hpp"
+#include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -244,7 +247,9 @@ void write_unrecorded_end(long long id_execucao, const UnrecordedEnd& end) {
         "CROSS JOIN LATERAL jsonb_each(CASE WHEN jsonb_typeof(c.detalhes) = 'object' THEN c.detalhes "
         "ELSE '{}'::jsonb END) AS d(k, v) WHERE c.id_execucao = $1 AND jsonb_typeof(d.v) = 'object' "
         "AND d.v ->> 'status' IN ('running', 'pending')) AS open_report "
-        "WHERE ltrim(ctl.base, '_') = open_report.bare AND ctl.report = open_report.report "
+        "WHERE ltrim(ctl.base, '_') = open_report.bare "
+        // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
+        "AND ctl.report = CASE WHEN open_report.report = 'fiscal' THEN 'Resumo' ELSE open_report.report END "
         "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running'",
         {id_execucao, closing});
   }
@@ -395,11 +400,12 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
         if (next_allowed_at) next = to_iso(*next_allowed_at);
         auto r = c.exec(
             "INSERT INTO public.carga_quorvel_execucoes "
-            "(tarefa, periodo, status, started_at, next_allowed_at, pid, message, updated_at) "
+            "(tarefa, periodo, status, started_at, next_allowed_at, pid, message, updated_at, instancia) "
             "VALUES ($1, $2, 'running', now(), CASE WHEN $3::timestamptz IS NOT NULL THEN $3::timestamptz "
             "WHEN $4::float8 > 0 THEN now() + make_interval(secs => $4::float8 * 3600) ELSE NULL END, "
-            "$5, $6, now()) RETURNING id_execucao",
-            {tarefa, periodo, next, min_interval_hours, static_cast<long long>(::getpid()), message});
+            "$5, $6, now(), $7::BIGINT) RETURNING id_execucao",
+            {tarefa, periodo, next, min_interval_hours, static_cast<long long>(::getpid()), message,
+             db::Param(hold_process_instance())});
         if (!r.rows.empty()) id = r.rows[0]["id_execucao"].get<long long>();
       },
       [&](const std::string& e) {
@@ -547,6 +553,43 @@ void quorvel_close_open_runs(const std::vector<long long>& ids, const std::strin
   if (!written) {
     for (long long id : ids) remember_unrecorded_end(id, status, message, true);
   }
+}
+
+ReportControl report_control(const std::string& report) {
+  if (report == "fiscal") return {std::string(indicators::PAINEL_TARNEL), "Resumo"};
+  return {std::string(indicators::is_orvalis_360_report(report) ? indicators::PAINEL_ORVALIS
+                                                                 : indicators::PAINEL_TARNEL),
+          report};
+}
+
+std::string cut_off_control_message(const std::string& cause) {
+  std::string text = cause;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  if (text.empty()) text = "motivo desconhecido";
+  if (text.back() != '.') text += '.';
+  return std::string(CUT_OFF_CONTROL_PREFIX) + text + " " + CUT_OFF_CONTROL_SUFFIX;
+}
+
+void quorvel_close_cut_off_control(const std::string& base, const std::string& report, const std::string& quad,
+                                   const std::string& cause) {
+  const ReportControl control = report_control(report);
+  const std::string message = cut_off_control_message(cause);
+  in_frame(
+      [&](db::Connection& c) {
+        auto exists = c.exec("SELECT to_regclass('public.orvalis_360_controle') IS NOT NULL AS ok");
+        if (exists.rows.empty() || exists.rows[0]["ok"] != json(true)) return;
+        // After a page of the client's loads still being written, never in its middle.
+        c.exec("SELECT pg_advisory_xact_lock($1::INTEGER, $2::INTEGER)",
+               {indicators::LOAD_LOCK_NAMESPACE, indicators::load_lock_key(base)});
+        c.exec(
+            "UPDATE public.orvalis_360_controle SET status = 'error', message = $5, finished_at = now(), "
+            "updated_at = now() WHERE ltrim(base, '_') = ltrim($1, '_') AND painel = $2 AND report = $3 "
+            "AND quadrimestre = $4 AND LOWER(COALESCE(status, '')) = 'running'",
+            {base, control.painel, control.report, quad, message});
+      },
+      [&](const std::string& e) {
+        say("Nao foi possivel encerrar o controle da carga no Quorvel de Cargas (" + base + "/" + report + "): " + e);
+      });
 }
 
 // --- report details ---------------------------------------------------------------

@@ -63,6 +63,26 @@ void touch_run(db::Connection& c, long long id_execucao);
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
                              const std::string& message);
 
+// The update-control record (panel, report) a report key of a run loads:
+// "fiscal" (Tarnel 360) is the production panel's "Resumo", the indicator
+// reports their own record of the indicator panel.
+struct ReportControl {
+  std::string painel, report;
+};
+ReportControl report_control(const std::string& report);
+
+// A load cut off between two pages (its window closed, the PEC or the own
+// database gone, the page limit, an answer it could not use) ends its
+// report's control that still says "running" as "error", in words that say
+// it did not end and may be run again, so the pages tell no load in progress
+// and the next load of the report starts at once. The stored page key and
+// state stay; a control in any other status is left as it is. Never throws.
+inline constexpr const char* CUT_OFF_CONTROL_PREFIX = "Carga interrompida antes do fim: ";
+inline constexpr const char* CUT_OFF_CONTROL_SUFFIX = "Execute a carga novamente.";
+std::string cut_off_control_message(const std::string& cause);
+void quorvel_close_cut_off_control(const std::string& base, const std::string& report, const std::string& quad,
+                                   const std::string& cause);
+
 // --- ends the database did not take -------------------------------------------
 // The end of a run that could not be written (the database did not answer
 // while the worker closed it) is kept in this process and written again as

@@ -21,6 +21,8 @@ void _ensure_quorvel_tables() {
       "updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW()"
       ")",
       "ALTER TABLE public.carga_quorvel_execucoes ADD COLUMN IF NOT EXISTS periodo TEXT NOT NULL DEFAULT ''",
+      // the key of the process that opened the run (see loads/tracking/instance.hpp)
+      "ALTER TABLE public.carga_quorvel_execucoes ADD COLUMN IF NOT EXISTS instancia BIGINT",
       "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_execucoes_lookup "
       "ON public.carga_quorvel_execucoes (tarefa, started_at DESC, id_execucao DESC)",
       "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_execucoes_periodo "

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <sstream>
 
 #include "db/db.hpp"
@@ -283,6 +284,41 @@ TEST_F(CadAcompLoad, APecCutOffMidLoadEndsTheLoadAndTheNextOneRuns) {
                              "WHERE report = 'cad_acomp'"),
             "error " + said + " 3");
   world.own_exec("UPDATE " + settings + " SET port = " + port);
+  const auto next = load(10);
+  ASSERT_EQ(next.back().status, 200) << next.back().text;
+  EXPECT_EQ(next.back().body["controle_atualizacao"]["status"], "success");
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
+}
+
+// A failure inside a page that the page's steps do not answer themselves
+// (here its control write, refused by the own database) ends the load as
+// well: its control says "error" with the failure's text, whose reference
+// names the failure's own line (the refusal's SQLSTATE), and the next load
+// runs instead of being refused as one in progress.
+TEST_F(CadAcompLoad, AFailedPageWriteEndsTheLoadAndTheNextOneRuns) {
+  auto app = world.app("scheduler");
+  ASSERT_EQ(EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1)).status, 200);
+  world.own_exec(
+      "CREATE FUNCTION public.recusa_controle() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "IF NEW.status <> 'error' THEN RAISE EXCEPTION 'controle recusado pelo teste'; END IF; RETURN NEW; END $$; "
+      "CREATE TRIGGER recusa_controle BEFORE INSERT OR UPDATE ON public.orvalis_360_controle "
+      "FOR EACH ROW EXECUTE FUNCTION public.recusa_controle()");
+  std::string said;
+  {
+    quorvel::testing::LogCapture capture(o::logger());
+    const auto cut = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 3, 0));
+    EXPECT_NE(cut.status, 200) << cut.text;
+    said = world.own_scalar("SELECT status || ' ' || message || ' ' || last_id FROM orvalis_360_controle "
+                            "WHERE report = 'cad_acomp'");
+    std::smatch ref;
+    ASSERT_TRUE(std::regex_match(said, ref, std::regex("^error erro interno \\(ref\\. ([0-9a-f]+)\\) 3$"))) << said;
+    bool named = false;
+    for (const auto& entry : capture.entries())
+      named = named || (entry.find("ref=" + ref[1].str()) != std::string::npos &&
+                        entry.find("SQLSTATE P0001") != std::string::npos);
+    EXPECT_TRUE(named) << said;
+  }
+  world.own_exec("DROP TRIGGER recusa_controle ON public.orvalis_360_controle");
   const auto next = load(10);
   ASSERT_EQ(next.back().status, 200) << next.back().text;
   EXPECT_EQ(next.back().body["controle_atualizacao"]["status"], "success");

@@ -9,6 +9,7 @@
 #include "loads/scheduler/orvalis_scheduler.hpp"
 #include "loads/scheduler/page_protocol.hpp"
 #include "loads/service/load_service.hpp"
+#include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/http_server.hpp"
 #include "support/engine_world.hpp"
@@ -59,13 +60,64 @@ struct RealEngine {
 
   // The exit status; `out` gets what the run printed.
   int run(const std::string& quad, const std::string& reports, std::string& out) {
+    return run_in(quad, reports, {"--execution-window", ""}, l::system_clock(), out);
+  }
+  // The same with more options, on `clock`.
+  int run_in(const std::string& quad, const std::string& reports, const std::vector<std::string>& more,
+             const l::Clock& clock, std::string& out) {
+    std::vector<std::string> args = {"--api-url", url, "--quad", quad, "--reports", reports, "--state-file",
+                                     tmp.file("s.json"), "--lock-file", tmp.file("s.lock"), "--daily-start-time", "",
+                                     "--sleep", "0", "--client-sleep", "0"};
+    args.insert(args.end(), more.begin(), more.end());
     ::testing::internal::CaptureStdout();
-    const int status = l::scheduler_main({"--api-url", url, "--quad", quad, "--reports", reports, "--state-file",
-                                          tmp.file("s.json"), "--lock-file", tmp.file("s.lock"), "--execution-window",
-                                          "", "--daily-start-time", "", "--sleep", "0", "--client-sleep", "0"});
+    const int status = l::scheduler_main(args, clock);
     out = ::testing::internal::GetCapturedStdout();
     return status;
   }
+  // The report's load as a person's load drives it: from its first page, no window.
+  ordered_json load_again(const std::string& quad, const std::string& report, long long limit) {
+    l::PagedLoad load;
+    load.api_url = url;
+    load.base = world.base;
+    load.population = 12000;
+    load.quad = quad;
+    load.report = report;
+    load.limit = limit;
+    load.timeout = 300;
+    ::testing::internal::CaptureStdout();
+    try {
+      ordered_json stats = l::run_incremental(load, l::system_clock());
+      ::testing::internal::GetCapturedStdout();
+      return stats;
+    } catch (const std::exception& e) {
+      ::testing::internal::GetCapturedStdout();
+      return ordered_json{{"error", e.what()}};
+    }
+  }
+  // status and message of the report's control.
+  std::pair<std::string, std::string> control(const std::string& painel, const std::string& report) {
+    auto row = quorvel::db::fetch_one(
+        "SELECT status, message FROM public.orvalis_360_controle WHERE painel = $1 AND report = $2", {painel, report});
+    if (!row) return {"", ""};
+    return {(*row)["status"].get<std::string>(), (*row)["message"].is_string() ? (*row)["message"].get<std::string>() : ""};
+  }
+  // A clock at 02:00 of a night in Sao Paulo that calls `cut` once, the
+  // first time it is read while the report's control says "running" (so
+  // between two of its pages), and from then on reads `after`.
+  l::Clock cutting_clock(const std::string& painel, const std::string& report, std::function<void()> cut,
+                         std::chrono::minutes after) {
+    const l::Instant night = l::from_local(2026, 3, 10, 2, 0, 0, "America/Sao_Paulo");
+    auto done = std::make_shared<bool>(false);
+    return l::Clock{[=, this] {
+                      if (!*done && control(painel, report).first == "running") {
+                        *done = true;
+                        cut();
+                      }
+                      return *done ? night + after : night;
+                    },
+                    "America/Sao_Paulo"};
+  }
+
   // The client's row of the task's run.
   ordered_json client_row(const std::string& task) {
     auto rows = quorvel::db::fetch_all(
@@ -75,6 +127,13 @@ struct RealEngine {
     return rows.size() == 1 ? ordered_json(rows[0]) : ordered_json();
   }
 };
+
+// What a cut-off load leaves on its control: "error" in the words that say it
+// did not end and may be run again.
+void expect_cut_off(const std::pair<std::string, std::string>& control, const std::string& cause) {
+  EXPECT_EQ(control.first, "error");
+  EXPECT_EQ(control.second, std::string(l::CUT_OFF_CONTROL_PREFIX) + cause + " " + l::CUT_OFF_CONTROL_SUFFIX);
+}
 
 }  // namespace
 
@@ -158,4 +217,52 @@ TEST(OrvalisSchedulerRealEngine, AnIntegralLoadOfManyPagesFillsOneGeneration) {
       << out;
   EXPECT_EQ(stats["state"]["generation_id"],
             engine.world.own_scalar("SELECT generation_id FROM orvalis_360_integral_geracoes_mun"));
+}
+
+// The execution window closing between two pages of an automatic load ends
+// its run and its report's control: the page tells no load in progress, and
+// a person's load of the report right after runs at once, from its first page.
+TEST(OrvalisSchedulerRealEngine, AWindowClosingBetweenTwoPagesEndsTheControlAndTheNextLoadRuns) {
+  RealEngine engine;
+  const l::Clock clock = engine.cutting_clock("orvalis_360", "cad_acomp", [] {}, std::chrono::minutes(270));
+  std::string out;
+  EXPECT_EQ(engine.run_in("Q2.2025", "cad_acomp", {"--execution-window", "00:00-06:00", "--limit-cad", "50"}, clock, out),
+            1)
+      << out;
+  auto run = quorvel::db::fetch_one("SELECT status FROM public.carga_quorvel_execucoes WHERE tarefa = 'orvalis360'");
+  ASSERT_TRUE(run) << out;
+  EXPECT_EQ((*run)["status"], "error");
+  expect_cut_off(engine.control("orvalis_360", "cad_acomp"), "Janela de execucao encerrada (00:00 as 06:00).");
+  const ordered_json again = engine.load_again("Q2.2025", "cad_acomp", 50);
+  EXPECT_FALSE(again.contains("error")) << again.dump();
+  EXPECT_EQ(engine.control("orvalis_360", "cad_acomp").first, "success");
+}
+
+// The PEC refusing connections between two pages of a Tarnel 360 load ends
+// its run and its "Resumo" control; once the PEC is back the next load runs.
+TEST(OrvalisSchedulerRealEngine, APecCutBetweenTwoPagesOfTheTarnelLoadEndsItsResumoControl) {
+  RealEngine engine;
+  const std::string settings = "rl_integrador" + engine.world.base;
+  const std::string port = engine.world.own_scalar("SELECT port::TEXT FROM " + settings);
+  const l::Clock clock = engine.cutting_clock(
+      "tarnel_360", "Resumo", [&] { engine.world.own_exec("UPDATE " + settings + " SET port = 1"); },
+      std::chrono::minutes(0));
+  std::string out;
+  EXPECT_EQ(engine.run_in("Q2.2025", "fiscal", {"--execution-window", "00:00-06:00", "--limit-fiscal", "20"}, clock, out),
+            1)
+      << out;
+  auto run = quorvel::db::fetch_one("SELECT status FROM public.carga_quorvel_execucoes WHERE tarefa = 'tarnel_360'");
+  ASSERT_TRUE(run) << out;
+  EXPECT_EQ((*run)["status"], "error");
+  const auto control = engine.control("tarnel_360", "Resumo");
+  EXPECT_EQ(control.first, "error") << out;
+  EXPECT_EQ(control.second.rfind(l::CUT_OFF_CONTROL_PREFIX, 0), 0u) << control.second;
+  engine.world.own_exec("UPDATE " + settings + " SET port = " + port);
+  // the next night's window
+  const l::Clock next = l::fixed_clock(l::from_local(2026, 3, 11, 2, 0, 0, "America/Sao_Paulo"), "America/Sao_Paulo");
+  EXPECT_EQ(engine.run_in("Q2.2025", "fiscal", {"--execution-window", "00:00-06:00", "--limit-fiscal", "20"}, next, out),
+            0)
+      << out;
+  EXPECT_EQ(engine.client_row("tarnel_360")["status"], "success") << out;
+  EXPECT_EQ(engine.control("tarnel_360", "Resumo").first, "success");
 }

@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "db/db.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "platform/digest.hpp"
 #include "platform/http_router.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/child_process.hpp"
+#include "support/load_clients.hpp"
+#include "support/load_side.hpp"
 #include "support/own_db.hpp"
 
 namespace l = quorvel::loads;
 namespace o = quorvel::indicators;
 namespace http = quorvel::http;
+namespace t = quorvel::testing;
 using quorvel::testing::ScopedEnv;
 
 namespace {
@@ -72,4 +80,42 @@ TEST(LoadService, CallersAuthenticateAndPeersAreChecked) {
   }
   EXPECT_TRUE(l::detail::is_loopback_address("::ffff:127.0.0.1"));
   EXPECT_FALSE(l::detail::is_loopback_address("128.0.0.1"));
+}
+
+// The service's start closes what a killed service left running, even when
+// the new service got the killed one's pid back (pid 1 in a container, a
+// reboot's fixed start order): at its start it has opened no run yet, so a
+// run with its pid is no run of its own. The runs of a live process (its key's
+// lock held, here by a session standing for it) stay.
+TEST(LoadService, ItsStartClosesTheRunsAKilledServiceWithTheSamePidLeftRunning) {
+  t::LoadClients db;
+  t::TempFolder tmp;
+  t::BaseDirAt base(tmp.path());
+  ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
+  ScopedEnv autostart("QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS", "0");
+  auto live = quorvel::db::connect();
+  live->exec("SELECT pg_advisory_lock(4242424242)");
+  live->commit();
+  const std::string pid = std::to_string(::getpid());
+  // 1: left by a service that recorded no key; 2: by one whose key nobody holds; 3: a live process's
+  db.own.exec("INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, pid, instancia) VALUES "
+              "(1, 'orvalis360', 'Q2.2025', 'running', " + pid + ", NULL), "
+              "(2, 'pbf_saude', '202601', 'running', " + pid + ", 4242424243), "
+              "(3, 'producao', '2026', 'running', 77, 4242424242)");
+  db.own.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status) VALUES "
+              "(1, 'orvalis360', '_alfa', 'Alfa', 'running'), (2, 'pbf_saude', '_alfa', 'Alfa', 'running'), "
+              "(3, 'producao', '_alfa', 'Alfa', 'running')");
+
+  auto service = l::build_carga_app("127.0.0.1", t::free_port(), true);
+  ::testing::internal::CaptureStdout();
+  service->startup();
+  ::testing::internal::GetCapturedStdout();
+  const std::string closed = std::string("error ") + quorvel::settings::INTERRUPTED_ERROR_MESSAGE;
+  for (const char* table : {"carga_quorvel_execucoes", "carga_quorvel_clientes"}) {
+    std::vector<std::string> seen;
+    for (const auto& row : quorvel::db::fetch_all(std::string("SELECT status || ' ' || COALESCE(message, '') AS s FROM "
+                                                              "public.") + table + " ORDER BY id_execucao"))
+      seen.push_back(row["s"]);
+    EXPECT_EQ(seen, (std::vector<std::string>{closed, closed, "running "})) << table;
+  }
 }

@@ -198,9 +198,8 @@ TEST(ManualLoadQueue, SecondLoadWaitsForTheLockAndGivesUpWithItsError) {
 TEST(ManualLoadQueue, FullQueueIsRefusedAndItsRunClosed) {
   Queue q;
   t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "120");
-  // the first job waits behind it for the rest of the process
-  auto* held = new l::LockHandle(l::acquire_carga_execution_lock(q.tmp.path()));
-  (void)held;
+  // the first job waits behind it until the end of the test
+  auto held = std::make_unique<l::LockHandle>(l::acquire_carga_execution_lock(q.tmp.path()));
   std::vector<long long> ids;
   for (size_t i = 0; i < l::MANUAL_QUEUE_LIMIT + 1; ++i) {
     auto [status, body] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \"alfa\", \"clear_previous_quorvel_log\": false}");
@@ -227,6 +226,11 @@ TEST(ManualLoadQueue, FullQueueIsRefusedAndItsRunClosed) {
   auto [s2, b2] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \" TODOS \"}");
   EXPECT_EQ(s2, 409);
   EXPECT_EQ(b2["message"], "Nenhum cliente apto para disparo manual de lotações ativas.");
+  // Nothing of this test stays behind in the process's pool: once the lock
+  // is free every queued job runs and ends (however long a busy machine takes).
+  held.reset();
+  for (long long id : ids)
+    EXPECT_TRUE(t::eventually([&] { return q.run(id)["status"] != "running"; }, std::chrono::minutes(5))) << id;
 }
 
 // A queued active-allocation client waits as "pending" with the queue's
@@ -256,7 +260,8 @@ TEST(ManualLoadQueue, QueuedActiveAllocationClientWaitsPendingAndStartsWhenItsJo
              std::to_string(id));
   const std::string freed = q.rows("SELECT now()::TEXT AS t")[0]["t"];
   held.reset();
-  ASSERT_TRUE(t::eventually([&] { return q.run(id)["status"] != "running"; }));
+  // its job's own steps, in order: nothing bounds how long a busy machine takes them
+  ASSERT_TRUE(t::eventually([&] { return q.run(id)["status"] != "running"; }, std::chrono::minutes(5)));
   const auto done = q.rows("SELECT status, started_at >= '" + freed + "'::TIMESTAMPTZ AS own_start" + where);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["status"], "error");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <regex>
 
 #include "db/db.hpp"
@@ -170,12 +172,20 @@ TEST(LoadWorker, TimeLimitEndsTheRunnersTreeAndRecoveryClosesWhatItLeft) {
   EXPECT_EQ(s["resume_window_key"], "2026-03-10_0000-0600");
 }
 
+// A run is spared while the process that opened it lives: the advisory lock
+// of the key it recorded is held (here by a session standing for a live load
+// service, of this installation or another one). A pid tells nothing: the
+// run a killed process left with this very process's pid (a pid given again
+// after a crash, pid 1 in a container) is closed.
 TEST(LoadWorker, RecoveryLeavesTheLiveServicesRunsAndWaitsForTheGlobalLock) {
   t::LoadClients db;  // the run tables
   Runners r;
-  db.own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, status, pid) VALUES ('pbf_saude', 'running', 4242), "
-           "('orvalis360', 'running', 77)");
-  r.set("QUORVEL_BUILD_CARGA_SERVICE_PID", "4242");
+  auto live = quorvel::db::connect();
+  live->exec("SELECT pg_advisory_lock(4242424242)");  // above 32 bits: both halves of the key count
+  live->commit();
+  db.own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, status, pid, instancia) VALUES "
+              "('pbf_saude', 'running', 77, 4242424242), ('orvalis360', 'running', " + std::to_string(::getpid()) +
+              ", 4242424243), ('producao', 'running', 78, NULL)");
   {
     auto held = l::acquire_single_instance_lock(r.tmp.file("carga_execution.lock"));
     ::testing::internal::CaptureStdout();
@@ -187,11 +197,21 @@ TEST(LoadWorker, RecoveryLeavesTheLiveServicesRunsAndWaitsForTheGlobalLock) {
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(l::recovery_pass(30));
   ::testing::internal::GetCapturedStdout();
-  auto rows = quorvel::db::fetch_all("SELECT pid, status FROM public.carga_quorvel_execucoes ORDER BY pid");
-  EXPECT_EQ(rows[0]["status"], "error");    // pid 77
-  EXPECT_EQ(rows[1]["status"], "running");  // the live service's queued load
+  auto status = [&] {
+    std::string out;
+    for (const auto& row : quorvel::db::fetch_all("SELECT tarefa, status FROM public.carga_quorvel_execucoes ORDER BY tarefa"))
+      out += row["tarefa"].get<std::string>() + ":" + row["status"].get<std::string>() + " ";
+    return out;
+  };
+  EXPECT_EQ(status(), "orvalis360:error pbf_saude:running producao:error ");
   // nothing left: nothing printed
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(l::recovery_pass(30));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  // the live service ends: its run is one left open
+  live.reset();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(l::recovery_pass(30));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status(), "orvalis360:error pbf_saude:error producao:error ");
 }

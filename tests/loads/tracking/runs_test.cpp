@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
+#include "settings/run_recovery.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
@@ -224,6 +226,13 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
   for (const auto& c : controls)
     db.own.exec(std::string("INSERT INTO public.orvalis_360_controle VALUES ('") + c.base + "', 'orvalis_360', '" +
                 c.report + "', '" + c.quad + "', 'running', 'Atualizacao em andamento', NULL, now())");
+  // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
+  db.own.exec("INSERT INTO public.orvalis_360_controle VALUES ('_mun', 'tarnel_360', 'Resumo', 'Q2.2025', 'running', "
+              "'Atualizacao em andamento', NULL, now())");
+  const auto tarnel = l::quorvel_start_execution("tarnel_360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(tarnel);
+  l::quorvel_client_report(tarnel, "tarnel_360", "_mun", "Mun", "fiscal", "running", "Fiscal em execucao.");
+  l::remember_unrecorded_end(*tarnel, "error", "conexao perdida");
   const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
   ASSERT_TRUE(run);
   l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "c4_diabetes", "success", "C4 processado.");
@@ -232,14 +241,17 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
   l::quorvel_client_finish(run, "orvalis360", "_pronta", "Pronta", "success", "ok");
 
   l::remember_unrecorded_end(*run, "error", "conexao perdida");
-  EXPECT_EQ(l::detail::unrecorded_end_count(), 1u);
+  EXPECT_EQ(l::detail::unrecorded_end_count(), 2u);
   EXPECT_TRUE(l::settle_unrecorded_ends());
   EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+  EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.orvalis_360_controle WHERE painel = 'tarnel_360'")["s"],
+            std::string("error ") + l::UNRECORDED_END_MESSAGE);
   const std::string id = std::to_string(*run);
   auto row = db.one("SELECT status, message, finished_at IS NOT NULL AS ended, next_allowed_at = finished_at AS next "
                     "FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id);
   EXPECT_EQ(row, (ordered_json{{"status", "error"}, {"message", "conexao perdida"}, {"ended", true}, {"next", true}}));
-  row = db.one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE base = '_mun'");
+  row = db.one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE base = '_mun' AND id_execucao = " +
+               id);
   EXPECT_EQ(row["status"], "error");
   EXPECT_EQ(row["message"], l::UNRECORDED_END_MESSAGE);
   for (const char* report : {"c1_mais_acesso", "geral"}) {
@@ -249,7 +261,8 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
   EXPECT_EQ(row["detalhes"]["c4_diabetes"]["status"], "success");
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_clientes WHERE base = '_pronta'")["status"], "success");
   for (const auto& c : controls) {
-    const auto got = db.one(std::string("SELECT status, message FROM public.orvalis_360_controle WHERE base = '") +
+    const auto got = db.one(std::string("SELECT status, message FROM public.orvalis_360_controle WHERE painel = "
+                                        "'orvalis_360' AND base = '") +
                             c.base + "' AND report = '" + c.report + "' AND quadrimestre = '" + c.quad + "'");
     EXPECT_EQ(got["status"], c.expected) << c.base << " " << c.report << " " << c.quad;
     EXPECT_EQ(got["message"] == l::UNRECORDED_END_MESSAGE, std::string(c.expected) == "error") << c.base;
@@ -262,6 +275,23 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
   EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*later))["status"],
             "success");
+}
+
+// A run records the key of the process that opened it, and the process
+// holds that key's lock (on a session of its own, apart from the record
+// sessions): the recovery leaves the run alone while the process lives,
+// and closes it once the process is gone.
+TEST(LoadRunRecords, ARunRecordsItsLiveProcessUntilThatProcessIsGone) {
+  RunsDb db;
+  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(run);
+  const std::string id = std::to_string(*run);
+  EXPECT_EQ(db.one("SELECT instancia FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["instancia"],
+            l::process_instance_key());
+  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 0);
+  l::detail::release_process_instance();  // as the process's end
+  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 1);
+  EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["status"], "error");
 }
 
 TEST(LoadRunRecords, ReportDetailMerge) {

@@ -1,0 +1,27 @@
+// The mark of this process on the load runs it opens. Each process that
+// opens runs draws a key of its own at random and holds, on a connection of
+// its own to the own database, the session advisory lock of that key for as
+// long as it lives; each run records the key (`instancia`). A run whose key's
+// lock nobody holds was opened by a process that is gone (killed, crashed, or
+// an earlier life of a process that got the same pid back); a run whose key
+// is held belongs to a live process, of this installation or of another one
+// on the same own database, and the start-up recovery leaves it alone.
+#pragma once
+
+#include <optional>
+
+namespace quorvel::loads {
+
+// This process's key (positive, fixed for the process's life).
+long long process_instance_key();
+// Makes sure the key's lock is held (taken again on a new connection when the
+// previous one was lost) and answers the key; none when the own database
+// cannot be reached now (the run then records no key, as a run of old).
+std::optional<long long> hold_process_instance();
+
+namespace detail {
+// Ends the connection that holds the lock, as the process's end would.
+void release_process_instance();
+}  // namespace detail
+
+}  // namespace quorvel::loads
