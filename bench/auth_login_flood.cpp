@@ -404,6 +404,7 @@ struct Tries {
   int failed = 0;   // no answer, or an answer that is a failure
   int wrong = 0;    // answered "Usuario ou senha incorretos." with the right password
   std::vector<double> ms;
+  std::vector<double> refused_ms;  // how long the refused tries waited for their answer
   std::string first_failure;
 
   void add(const Answer& a, double took, double limit_ms) {
@@ -414,7 +415,10 @@ struct Tries {
         if (took <= limit_ms) ++in_time;
         ms.push_back(took);
         break;
-      case Outcome::refused: ++refused; break;
+      case Outcome::refused:
+        ++refused;
+        refused_ms.push_back(took);
+        break;
       case Outcome::checked: ++wrong; break;
       case Outcome::failed:
         if (failed++ == 0) first_failure = a.why();
@@ -425,6 +429,7 @@ struct Tries {
     tries += t.tries, in += t.in, in_time += t.in_time, refused += t.refused, failed += t.failed, wrong += t.wrong;
     if (first_failure.empty()) first_failure = t.first_failure;
     ms.insert(ms.end(), t.ms.begin(), t.ms.end());
+    refused_ms.insert(refused_ms.end(), t.refused_ms.begin(), t.refused_ms.end());
   }
   double share() const { return tries ? static_cast<double>(in_time) / tries : 0; }
   void print(const char* who) const {
@@ -432,6 +437,9 @@ struct Tries {
                 "max %.0f ms\n",
                 who, tries, in, in_time, share() * 100, refused, failed, percentile(ms, 0.5), percentile(ms, 0.95),
                 ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()));
+    if (!refused_ms.empty())
+      std::printf("  %-8s refused after p50 %.0f ms, max %.0f ms\n", "", percentile(refused_ms, 0.5),
+                  *std::max_element(refused_ms.begin(), refused_ms.end()));
   }
 };
 

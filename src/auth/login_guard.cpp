@@ -223,14 +223,10 @@ LoginGuard::Admission LoginGuard::admit(const TrySource& source, const std::stri
     a.suspect_ = true;
     a.marked_keys_.push_back(a.ranges_[i]);
   }
-  // The known place's share: it failed less than an address may, its checks in flight counted.
-  const auto hold_share = [&](Entry& p) {
-    if (p.failures.size() + p.in_flight >= max) return;
-    ++p.in_flight;
-    a.place_held_ = true;
-  };
-  // A valid token first; blocked by its own failures, or at its block with
-  // the checks in flight (a copy's, say), it counts for nothing but them.
+  // A valid token first: its share of checks is its own budget, its failures
+  // and its checks in flight together within its block. Blocked by its own
+  // failures, or at its block with the checks in flight (a copy's, say), it
+  // counts for nothing but them.
   if (!known.token.empty()) {
     Entry& t = entry(places_, known.token, at);
     if (t.failures.size() + t.in_flight >= max) {
@@ -238,13 +234,16 @@ LoginGuard::Admission LoginGuard::admit(const TrySource& source, const std::stri
     } else {
       a.device_ = true;
       a.place_ = known.token;
-      hold_share(t);
+      ++t.in_flight;
+      a.place_held_ = a.trusted_ = true;
     }
   }
+  // A known place is trusted while it failed less than an address may; its
+  // checks in flight are bounded by its address's budget, which it is.
   if (!a.device_) {
     if (Entry* e = find(addresses_, a.address_, at)) a.blocked_ = e->blocked_until > at;
     a.place_ = known.place;
-    if (!a.place_.empty() && !a.blocked_) hold_share(entry(places_, a.place_, at));
+    if (!a.place_.empty() && !a.blocked_) a.trusted_ = entry(places_, a.place_, at).failures.size() < max;
   }
   a.origin_ = source_of(a.device_ ? a.place_ : a.address_);
   return a;
@@ -285,6 +284,7 @@ LoginGuard::Admission::Admission(Admission&& other) noexcept
       blocked_(other.blocked_),
       suspect_(other.suspect_),
       device_(other.device_),
+      trusted_(other.trusted_),
       place_held_(std::exchange(other.place_held_, false)),
       address_held_(std::exchange(other.address_held_, false)),
       login_held_(std::exchange(other.login_held_, false)),

@@ -19,11 +19,12 @@
 //            token, so a copy gains no check from it. So is a token whose
 //            failures and checks in flight together reach that block: its
 //            owner is not held back by a copy's checks still running;
-//   place    a known place (the address a login signed in from) lets its
-//            tries wait in the known lane while it failed less than an
-//            address may; a known address without a token stays under the
-//            address's block: behind one address it cannot tell a colleague
-//            from a guest on the same network;
+//   place    a known place (the address a login signed in from) makes its
+//            tries returning ones while it failed less than an address may
+//            (its checks in flight are its address's, bounded by the
+//            address's budget); a known address without a token stays under
+//            the address's block: behind one address it cannot tell a
+//            colleague from a guest on the same network;
 //   address  an address (an IPv6 address by its /64) with too many recent
 //            failures is refused without a password check for a while; a
 //            check in flight counts as a failure until it succeeds, so no
@@ -227,9 +228,11 @@ public:
 
   // The address is refused now.
   bool blocked() const { return blocked_; }
-  // The try's known place holds a share (it failed less than an address
-  // may, its checks in flight counted): the try may wait in the known lane.
-  bool place_trusted() const { return place_held_; }
+  // The try is a returning one: it carries a token that holds a share of
+  // its checks (it failed less than an address may, its checks in flight
+  // counted), or comes from a known place that failed less than an address
+  // may.
+  bool place_trusted() const { return trusted_; }
   // One of the address's ranges is marked.
   bool suspect() const { return suspect_; }
   // The try carries a valid token of its login that is not blocked.
@@ -276,6 +279,7 @@ private:
   bool blocked_ = false;
   bool suspect_ = false;
   bool device_ = false;
+  bool trusted_ = false;
   bool place_held_ = false;
   bool address_held_ = false;
   bool login_held_ = false;

@@ -216,10 +216,12 @@ TEST(LoginGuard, AKnownPlaceThatFailedAsOftenAsAnAddressMayIsNoLongerTrusted) {
     ASSERT_TRUE(a.claim(true, soon()));
     a.settle(Outcome::failed);
   }
-  // One more try holds the place's last share while it is checked: a try beside it is not trusted.
+  // One more try in flight: the place is still trusted beside it (its checks in flight are its address's,
+  // bounded by the address's budget); once that try failed too, it is not.
   auto last = guard.admit("10.50.1.1", "ana", "aparelho 1.abc");
   EXPECT_TRUE(last.place_trusted());
-  EXPECT_FALSE(guard.admit("10.50.1.2", "ana", "aparelho 1.abc").place_trusted());
+  ASSERT_TRUE(last.claim(true, soon()));
+  EXPECT_TRUE(guard.admit("10.50.1.2", "ana", "aparelho 1.abc").place_trusted());
   last.settle(Outcome::failed);
   EXPECT_FALSE(guard.admit("10.50.1.3", "ana", "aparelho 1.abc").place_trusted());
   EXPECT_TRUE(guard.admit("10.50.1.3", "ana", "lugar outro").place_trusted());

@@ -453,11 +453,12 @@ TEST_F(Login, ATryWaitingForItsAddresssChecksOrItsLoginsDelayHoldsNoPlace) {
   for (auto& a : in_flight) a.settle(auth::Outcome::other);
   EXPECT_EQ(waiting.get(), "ok");
   // A login tripped by wrong passwords from five addresses: its next try waits out the login's delay first.
+  link(add_user("atrasada", 2, "Atrasada", legacy_sha256("atrasada1"), "gestor"), seed_.cidade_a);
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_EQ(attempt("gerente", "errada", "10.55." + std::to_string(i) + ".1"), auth::USUARIO_OU_SENHA_INCORRETOS);
+    EXPECT_EQ(attempt("atrasada", "errada", "10.55." + std::to_string(i) + ".1"), auth::USUARIO_OU_SENHA_INCORRETOS);
   }
-  ASSERT_TRUE(auth::login_guard().login_tripped("gerente"));
-  auto delayed = std::async(std::launch::async, attempt, "gerente", "gerente1", "10.56.1.1", "");
+  ASSERT_TRUE(auth::login_guard().login_tripped("atrasada"));
+  auto delayed = std::async(std::launch::async, attempt, "atrasada", "atrasada1", "10.56.1.1", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // within its two seconds' delay
   EXPECT_EQ(lanes.held(Lane::stranger), 0u);
   EXPECT_EQ(delayed.get(), "ok");
