@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "indicators/engine/carga_token.hpp"
@@ -198,9 +199,8 @@ TEST(ManualLoadQueue, SecondLoadWaitsForTheLockAndGivesUpWithItsError) {
 TEST(ManualLoadQueue, FullQueueIsRefusedAndItsRunClosed) {
   Queue q;
   t::ScopedEnv wait("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", "120");
-  // the first job waits behind it for the rest of the process
-  auto* held = new l::LockHandle(l::acquire_carga_execution_lock(q.tmp.path()));
-  (void)held;
+  // the first job waits behind it while the queue fills
+  auto held = std::make_unique<l::LockHandle>(l::acquire_carga_execution_lock(q.tmp.path()));
   std::vector<long long> ids;
   for (size_t i = 0; i < l::MANUAL_QUEUE_LIMIT + 1; ++i) {
     auto [status, body] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \"alfa\", \"clear_previous_quorvel_log\": false}");
@@ -227,6 +227,13 @@ TEST(ManualLoadQueue, FullQueueIsRefusedAndItsRunClosed) {
   auto [s2, b2] = q.post("/quorvel/lotacoes-ativas-manual", "{\"base\": \" TODOS \"}");
   EXPECT_EQ(s2, 409);
   EXPECT_EQ(b2["message"], "Nenhum cliente apto para disparo manual de lotações ativas.");
+
+  // Nothing is left to the next test: the other load ends and every queued
+  // job runs to its end in this test's database, the worker free again.
+  held.reset();
+  for (const long long id : ids) {
+    ASSERT_TRUE(t::eventually([&] { return q.run(id)["status"] != "running"; }, std::chrono::minutes(2))) << id;
+  }
 }
 
 // A queued active-allocation client waits as "pending" with the queue's
