@@ -1,6 +1,8 @@
 #include "assistant/pec_page.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include <spdlog/spdlog.h>
@@ -44,14 +46,21 @@ std::string text_of(const json& record, const char* key) {
   return record[key].is_string() ? record[key].get<std::string>() : record[key].dump();
 }
 
-templates::Engine& engine() {
-  static std::once_flag once;
-  static std::unique_ptr<templates::Engine> e;
-  std::call_once(once, [] {
-    e = std::make_unique<templates::Engine>(config::paths().templates_dir);
-    e->set_global("app_assets_base", std::string(config::ASSET_BASE_PATH));
-  });
-  return *e;
+// The page's templates, read from the installation's templates folder; made
+// again when the folder named there changes (a process that serves one
+// installation after another never reads a folder it no longer names). A
+// render in flight keeps the engine it took.
+std::shared_ptr<const templates::Engine> engine() {
+  static std::mutex m;
+  static std::shared_ptr<const templates::Engine> e;
+  const std::filesystem::path& folder = config::paths().templates_dir;
+  std::lock_guard<std::mutex> g(m);
+  if (!e || e->folder() != folder) {
+    auto made = std::make_shared<templates::Engine>(folder);
+    made->set_global("app_assets_base", std::string(config::ASSET_BASE_PATH));
+    e = std::move(made);
+  }
+  return e;
 }
 
 std::string client_name(const json& client) {
@@ -122,7 +131,7 @@ http::Response render(int status, const json& client, const json& context, const
   data["profissional_documento_masked"] = text_of(profissional, "documento");
   data["error"] = error;
   data["payload"] = payload;
-  http::Response r = http::Response::html(engine().render("pec_atendimento.html", data), status);
+  http::Response r = http::Response::html(engine()->render("pec_atendimento.html", data), status);
   r.header("X-PEC-Data-Response", "1");
   secure_headers(r, text_of(client, "pec_origin"));
   return r;
@@ -130,7 +139,7 @@ http::Response render(int status, const json& client, const json& context, const
 
 http::Response render_loading(const json& client) {
   json data = {{"title", TITLE}, {"cliente", client_name(client)}};
-  http::Response r = http::Response::html(engine().render("pec_atendimento_loading.html", data), 200);
+  http::Response r = http::Response::html(engine()->render("pec_atendimento_loading.html", data), 200);
   secure_headers(r, text_of(client, "pec_origin"));
   return r;
 }

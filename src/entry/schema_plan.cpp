@@ -40,10 +40,7 @@ namespace {
 void prepare_shared() {
   // Owners that prepare their tables once per process must do it again in
   // every run, so that a run repairs whatever is missing.
-  auth::reset_audit_schema_ready();
-  assistant::reset_external_link_schema_ready();
-  messaging::runtime().reset_database_ready();
-  messaging::_reset_wpp_admin_tables_ready();
+  forget_prepared_tables();
 
   auth::ensure_audit_schema();
   auth::ensure_server_sessions_schema();
@@ -121,6 +118,13 @@ void close_run() {
 }
 
 }  // namespace
+
+void forget_prepared_tables() {
+  auth::reset_audit_schema_ready();
+  assistant::reset_external_link_schema_ready();
+  messaging::runtime().reset_database_ready();
+  messaging::_reset_wpp_admin_tables_ready();
+}
 
 db::SchemaPlan schema_plan() { return db::SchemaPlan{prepare_shared, prepare_client, close_run}; }
 

@@ -412,6 +412,25 @@ TEST_F(Migrations, EveryOwnersTableExistsAfterAMigrationWithTwoClients) {
 }
 
 
+// A client prepared alone in a database made after another one's migration
+// (as a test's fixtures do, one database after another in one process) gets
+// the shared tables its steps write to: what the process prepared in the
+// first database is not taken for prepared in the second.
+TEST_F(Migrations, AClientPreparedAloneInALaterDatabaseGetsItsSharedTables) {
+  mig::run_schema_migrations();
+  own_ = std::make_unique<OwnDatabase>("qmig");
+  quorvel::setup::_install_schema(quorvel::config::database_kwargs(),
+                                  quorvel::setup::Administrador{"Admin", "", "segredo1", "segredo1"});
+  const auto client = record(add_client("exemplo", "Exemplo"), "exemplo", "Exemplo");
+  EXPECT_EQ(error_of([&] {
+              db::SchemaMigrationScope scope;
+              db::detail::_prepare_client_schema(client);
+            }),
+            "");
+  EXPECT_EQ(scalar("SELECT count(*) AS n FROM public.wpp_integrations WHERE name = 'Exemplo'"), 1);
+}
+
+
 // A set written as separate statements keeps what it committed before a
 // failure; a set written as one command keeps nothing. The failure is a type
 // that already holds the name of one of the set's later tables.

@@ -33,9 +33,14 @@ class FundingPreparer : public quorvel::testing::FundingDb {
 protected:
   void SetUp() override {
     FundingDb::SetUp();
+    // Each test starts with the client owning no table: those a test builds
+    // (the team cache, the oral-health and eMulti tables) make its reports
+    // rebuildable and would change what the next test finds.
     own->exec(
         "DELETE FROM public.quorvel_dashboard_summary_cache; DELETE FROM public.orvalis_360_controle;"
-        " DROP TABLE IF EXISTS public.cache_cadastro_acompanhamento_cidade;");
+        " DO $$ DECLARE t TEXT; BEGIN"
+        " FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' AND tablename LIKE '%\\_cidade' LOOP"
+        " EXECUTE format('DROP TABLE public.%I CASCADE', t); END LOOP; END $$;");
     cliente("cidade");
   }
   static void resumo(const std::string& base, const std::string& report, const Json& data,

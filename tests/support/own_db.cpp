@@ -8,6 +8,7 @@
 
 #include "auth/refusal_tally.hpp"
 #include "db/db.hpp"
+#include "entry/schema_plan.hpp"
 #include "support/cleanups.hpp"
 
 namespace quorvel::testing {
@@ -38,6 +39,13 @@ std::filesystem::path process_folder() {
   return folder.dir;
 }
 
+// What the process learnt of the database it used (its schema version, the
+// tables prepared once per process) says nothing of the next one.
+void forget_database_checks() {
+  db::reset_schema_version_cache();
+  entry::forget_prepared_tables();
+}
+
 }  // namespace
 
 std::filesystem::path OwnDatabase::config_path() { return process_folder() / "config" / "variaveis.json"; }
@@ -48,7 +56,7 @@ OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix) {
   const std::string path = config_path().string();
   ::setenv("QUORVEL_V2_DB_CONFIG", path.c_str(), 1);
   ::setenv("QUORVEL_SV_DB_CONFIG", path.c_str(), 1);
-  db::reset_schema_version_cache();
+  forget_database_checks();
 }
 
 OwnDatabase::~OwnDatabase() {
@@ -56,7 +64,7 @@ OwnDatabase::~OwnDatabase() {
   // is dropped, and its flusher writes nothing into it afterwards.
   auth::descarregar_e_parar_recusas();
   db::fechar_pool();
-  db::reset_schema_version_cache();
+  forget_database_checks();
 }
 
 void OwnDatabase::set_schema_version(int version) const {

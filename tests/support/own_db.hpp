@@ -7,7 +7,9 @@
 // OwnDatabase on (create the fixture before anything reads the
 // configuration). Each OwnDatabase rewrites the file for its own database
 // and closes the idle pool at its start and end, so no pooled connection
-// outlives the database it was opened for.
+// outlives the database it was opened for; there too the process forgets its
+// schema version and the tables its owners prepare once per process, so a
+// test never finds them "prepared" in a database created after them.
 #pragma once
 
 #include <filesystem>
