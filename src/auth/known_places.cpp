@@ -19,6 +19,10 @@ namespace {
 constexpr std::int64_t KEPT_SECONDS = KNOWN_PLACE_DAYS * 24 * 60 * 60;
 constexpr std::int64_t READ_EVERY_SECONDS = 60;
 constexpr std::int64_t READ_WHOLE_EVERY_SECONDS = 600;
+// The labels of the keys of places and of networks (the places' earlier
+// form, a whole /24, had another, so none of them matches an address now).
+constexpr const char* PLACES_LABEL = "quorvel known sign-in places v2";
+constexpr const char* NETWORKS_LABEL = "quorvel known sign-in networks v1";
 
 std::int64_t system_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -62,27 +66,23 @@ std::string client_network(std::string_view address) {
 KnownPlaces::KnownPlaces(std::string secret, Clock clock, std::size_t max_places)
     : secret_(std::move(secret)), clock_(std::move(clock)), max_places_(std::max<std::size_t>(max_places, 1)) {}
 
-// The places of the earlier form (a whole /24) carry another label, so
-// none of them matches an address now.
-std::string KnownPlaces::hmac_key() const {
-  return digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, "quorvel known sign-in places v2");
+std::string KnownPlaces::hmac_key(const char* label) const {
+  return digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, label);
 }
 
 std::string KnownPlaces::key_of(std::string_view alias, std::string_view login, std::string_view address) const {
-  return digest::hmac_sha256_hex(hmac_key(), hashed_text(alias, login, place_network(address)));
+  return digest::hmac_sha256_hex(hmac_key(PLACES_LABEL), hashed_text(alias, login, place_network(address)));
 }
 
 // A network's key is of another label: no place's key is ever a network's.
 std::string KnownPlaces::network_key_of(std::string_view alias, std::string_view address) const {
   const std::string network = client_network(address);
   if (network.empty()) return {};
-  const std::string key =
-      digest::hmac_sha256(secret_.empty() ? config::session_secret() : secret_, "quorvel known sign-in networks v1");
-  return digest::hmac_sha256_hex(key, hashed_text(alias, "", network));
+  return digest::hmac_sha256_hex(hmac_key(NETWORKS_LABEL), hashed_text(alias, "", network));
 }
 
 std::string KnownPlaces::account_of(std::string_view login) const {
-  return digest::hmac_sha256_hex(hmac_key(), "conta " + hashed_text("", login, ""));
+  return digest::hmac_sha256_hex(hmac_key(PLACES_LABEL), "conta " + hashed_text("", login, ""));
 }
 
 void KnownPlaces::keep(const std::string& key, Seen seen) {

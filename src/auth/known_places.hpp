@@ -81,7 +81,7 @@ private:
   };
   using Seens = std::unordered_map<std::string, Seen>;
   Seens& memory_of(const Seen& seen) { return seen.conta.empty() ? networks_ : seen_; }
-  std::string hmac_key() const;
+  std::string hmac_key(const char* label) const;
   std::string network_key_of(std::string_view alias, std::string_view address) const;
   bool seen_lately(Seens& memory, const std::string& key, std::int64_t now);
   void store(const std::string& key, const std::string& conta, std::int64_t now);

@@ -37,8 +37,6 @@ std::size_t default_check_turns() { return std::max<std::size_t>(2, std::thread:
 
 CheckLanes::CheckLanes(LaneLimits limits) : limits_(limits) {}
 
-CheckLanes::~CheckLanes() = default;
-
 CheckLanes::Place::~Place() {
   if (lanes_) lanes_->leave(lane_, *me_);
 }

@@ -90,7 +90,6 @@ public:
   explicit CheckLanes(LaneLimits limits = {});
   CheckLanes(const CheckLanes&) = delete;
   CheckLanes& operator=(const CheckLanes&) = delete;
-  ~CheckLanes();
 
   // A place held in a class's room; given back when it goes.
   class Place {
