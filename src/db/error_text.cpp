@@ -51,6 +51,18 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   return std::nullopt;
 }
 
+// The own database cannot be used now (down, restarting, the session lost).
+std::optional<std::string> own_database_cause(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  if (!error || error->from_pec() || !error->is_server_unavailable()) return std::nullopt;
+  return std::string(BANCO_PROPRIO_INACESSIVEL);
+}
+
+std::optional<std::string> named_cause(const std::exception& e) {
+  if (auto cause = pec_cause(e)) return cause;
+  return own_database_cause(e);
+}
+
 // How the line of a failure is written: its detail, and whether the trace follows.
 struct LineForm {
   log::ErrorText text = nullptr;            // the exception's text (and its causes') as it gives it
@@ -66,10 +78,13 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
                                       const LineForm& form) {
   if (own_refusal(e)) return std::string(e.what());
   auto cause = pec_cause(e);
+  // The own database out of reach is not the user's to mend: an error.
+  const auto level = cause ? spdlog::level::warn : spdlog::level::err;
+  if (!cause) cause = own_database_cause(e);
   if (!cause) return cause;
   const std::string line = fmt::format("{}: {}", what, log::safe(detail_of(e, form)));
-  if (form.detail) logger.warn("{}", line);
-  else log::failure(logger, spdlog::level::warn, e, line, form.text);
+  if (form.detail) logger.log(level, "{}", line);
+  else log::failure(logger, level, e, line, form.text);
   return cause;
 }
 
@@ -83,11 +98,13 @@ std::string error_text(const std::exception& e, spdlog::logger& logger, std::str
 
 std::optional<std::string> pec_cause_text(const std::exception& e) { return pec_cause(e); }
 
+std::optional<std::string> named_cause_text(const std::exception& e) { return named_cause(e); }
+
 std::string failure_line_text(const std::exception& e, spdlog::logger& logger, std::string_view line,
                               log::ErrorText text) {
   std::optional<std::string> shown;
   if (own_refusal(e)) shown = e.what();
-  else shown = pec_cause(e);
+  else shown = named_cause(e);
   if (!shown) return log::internal_failure(logger, line, e, text);
   log::failure(logger, spdlog::level::err, e, line, text);
   return *shown;

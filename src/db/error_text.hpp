@@ -6,7 +6,9 @@
 // as it is. A failure of a client's e-SUS APS that the user can mend is named
 // in Portuguese: the login refused, the server out of reach (at connect, or
 // a session it ended under a statement: terminated, shut down, the
-// connection lost), a table or a column missing. Anything else is logged
+// connection lost), a table or a column missing. The own database out of
+// reach (the same states on its side: down, restarting, the session lost) is
+// named too, and logged at error level with its trace. Anything else is logged
 // with a fresh reference and shown as "erro interno (ref. <reference>)". The
 // text of an exception that is not a refusal of our own (a server's message,
 // which can name its host, user or values) reaches the log only.
@@ -29,6 +31,9 @@ inline constexpr const char* PEC_LOGIN_RECUSADO =
 inline constexpr const char* PEC_INACESSIVEL =
     "Não foi possível conectar ao e-SUS APS deste município. Confira o endereço, a porta e o banco da conexão "
     "e-SUS e se o servidor está ligado.";
+inline constexpr const char* BANCO_PROPRIO_INACESSIVEL =
+    "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo "
+    "em instantes; se continuar, confira se o servidor do banco de dados está ligado.";
 inline constexpr const char* PEC_SEM_UMA_TABELA = "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
 inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município não tem uma das colunas desta consulta.";
 
@@ -48,8 +53,9 @@ std::string user_error_text(const std::exception& e, spdlog::logger& logger, std
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
                             std::string_view log_detail);
 
-// The user's text for `e` when it names its cause (a refusal of our own, or
-// a PEC failure the user can mend, logged under `what` with its trace); nothing for any
+// The user's text for `e` when it names its cause (a refusal of our own, a
+// PEC failure the user can mend or the own database out of reach, logged
+// under `what` with its trace); nothing for any
 // other failure, which the caller logs and answers with a fixed text of its
 // own.
 std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
@@ -59,6 +65,11 @@ std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logg
 // missing); nothing for any other failure. Logs nothing: the caller writes
 // its own line.
 std::optional<std::string> pec_cause_text(const std::exception& e);
+
+// The text of a failure named by its cause: a PEC failure the user can mend
+// (pec_cause_text) or the own database out of reach (BANCO_PROPRIO_INACESSIVEL);
+// nothing for any other failure. Logs nothing.
+std::optional<std::string> named_cause_text(const std::exception& e);
 
 // The user's text for `e`, as user_error_text gives it, for a caller whose
 // own line names every failure, the refusals of our own and the PEC causes

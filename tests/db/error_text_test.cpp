@@ -54,7 +54,11 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
       {"server starting up", std::make_shared<DbError>("the database system is starting up", "57P03", Origin::pec),
        db::PEC_INACESSIVEL, true},
       {"own backend terminated", std::make_shared<DbError>("terminating connection due to administrator command", "57P01"),
-       ref, true},
+       db::BANCO_PROPRIO_INACESSIVEL, true},
+      {"own database starting up", std::make_shared<DbError>("the database system is starting up", "57P03"),
+       db::BANCO_PROPRIO_INACESSIVEL, true},
+      {"own connection lost", std::make_shared<DbError>("server closed the connection", "08006"),
+       db::BANCO_PROPRIO_INACESSIVEL, true},
       {"missing table", std::make_shared<DbError>("relation \"public.tb_atend\" does not exist", "42P01", Origin::pec),
        "O e-SUS APS deste município não tem a tabela tb_atend, usada por esta consulta\\.", true},
       {"missing table, unnamed", std::make_shared<DbError>("relation does not exist", "42P01", Origin::pec),
@@ -65,7 +69,8 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
        db::PEC_SEM_UMA_COLUNA, true},
       {"own database table missing", std::make_shared<DbError>("relation \"public.x\" does not exist", "42P01"), ref,
        true},
-      {"own database unreachable", std::make_shared<DbError>("connection to server failed", "08001"), ref, true},
+      {"own database unreachable", std::make_shared<DbError>("connection to server failed", "08001"),
+       db::BANCO_PROPRIO_INACESSIVEL, true},
       {"other PEC failure", std::make_shared<DbError>("division by zero", "22012", Origin::pec), ref, true},
       {"library failure", std::make_shared<std::runtime_error>("stoll"), ref, true},
   };
@@ -111,6 +116,8 @@ TEST(UserErrorText, TheFailureLineCarriesItsTrace) {
        "error|Falha no teste: SQLSTATE 23505"},
       {"PEC out of reach", DbError("connection to server failed", "08001", Origin::pec), false,
        "warning|Falha no teste: connection to server failed"},
+      {"own database out of reach", DbError("connection to server failed", "08001"), false,
+       "error|Falha no teste: connection to server failed"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -150,6 +157,8 @@ TEST(UserErrorText, TheRoutesOwnLineNamesEveryFailure) {
       {"PEC out of reach", [] { falha_do_servidor(DbError("connection to server failed", "08001", Origin::pec)); },
        "falha_do_servidor", db::PEC_INACESSIVEL},
       {"own database", [] { falha_do_servidor(DbError("duplicate key value", "23505")); }, "falha_do_servidor", ""},
+      {"own database out of reach", [] { falha_do_servidor(DbError("server closed the connection", "08006")); },
+       "falha_do_servidor", db::BANCO_PROPRIO_INACESSIVEL},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -196,7 +196,7 @@ std::string failure_message(const std::string& prefix, const std::exception& e) 
   const auto end = prefix.find_last_not_of(": ");
   const std::string what = end == std::string::npos ? std::string("Falha da requisicao") : prefix.substr(0, end + 1);
   if (db::own_refusal(e)) return prefix + e.what();
-  if (auto cause = db::pec_cause_text(e)) return prefix + *cause;
+  if (auto cause = db::named_cause_text(e)) return prefix + *cause;
   // The caller's own failure line carries the trace; this line ties the
   // answer's reference to it.
   return prefix + log::internal_error(*logger(), what, error_log_detail(e));

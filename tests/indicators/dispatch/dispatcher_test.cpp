@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/error_text.hpp"
 #include "db/pool.hpp"
 #include "indicators/engine/app.hpp"
 #include "support/config_at.hpp"
@@ -157,7 +158,8 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
     EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), "Connection::open"));
     EXPECT_EQ(outage.status, 503) << outage.text;
     EXPECT_EQ(outage.body["status"], false) << outage.text;
-    EXPECT_EQ(outage.body["message"].get<std::string>().rfind("Erro conexão local: erro interno (ref. ", 0), 0u)
+    // Told as the own database out of reach, in words, not as a reference.
+    EXPECT_EQ(outage.body["message"], std::string("Erro conexão local: ") + quorvel::db::BANCO_PROPRIO_INACESSIVEL)
         << outage.text;
   }
   quorvel::db::fechar_pool();
