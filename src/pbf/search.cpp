@@ -262,16 +262,20 @@ db::Rows public_rows(const db::Rows& rows) {
 // A period's rows are its own figures only once its last load ended (or
 // when it was loaded before the stages kept their controls): a load that
 // failed, was cut off or still runs left a part of them. Staff read the
-// notice their page shows; the professionals' card is told in its own words.
+// notice their page shows; the professionals' card is told in its own words:
+// "being updated" only while the load is live, else that it did not end and
+// must be run again.
 std::optional<http::Response> unended_load_refusal(bool staff, const std::string& base, const std::string& vigencia) {
   const ordered_json carga = pbf_last_load_state(base, vigencia);
-  if (!carga.is_object() || carga.value("status", std::string()) == "success") return std::nullopt;
-  const ordered_json body =
-      staff ? ordered_json{{"status", false}, {"message", carga["aviso"]}}
-            : ordered_json{{"status", false},
-                           {"codigo", "dados_em_atualizacao"},
-                           {"message", "Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde."}};
-  return no_store(routing::_json(body, 409));
+  const std::string status = carga.is_object() ? carga.value("status", std::string()) : "success";
+  if (status == "success") return std::nullopt;
+  if (staff) return no_store(routing::_json(ordered_json{{"status", false}, {"message", carga["aviso"]}}, 409));
+  const bool live = status == "running";
+  return no_store(routing::_json(
+      ordered_json{{"status", false},
+                   {"codigo", live ? "dados_em_atualizacao" : "carga_nao_concluida"},
+                   {"message", live ? PBF_PUBLICO_EM_ATUALIZACAO : PBF_PUBLICO_CARGA_NAO_CONCLUIDA}},
+      409));
 }
 
 }  // namespace

@@ -34,6 +34,15 @@ SearchResult consultar_pbf(const SearchQuery& q);
 // The CSV file of the rows (byte-order mark, ";" and CR LF).
 std::string pbf_search_csv(const db::Rows& rows);
 
+// What the professionals' card is told (409) for a period whose last load
+// did not end: while a load of it is live, and once it is known stopped
+// (failed, cut off, left between stages).
+inline constexpr const char* PBF_PUBLICO_EM_ATUALIZACAO =
+    "Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde.";
+inline constexpr const char* PBF_PUBLICO_CARGA_NAO_CONCLUIDA =
+    "A última carga dos dados desta vigência não terminou e precisa ser executada novamente pelo município. "
+    "Consulte de novo depois que ela for concluída.";
+
 // GET|POST /painel/pbf_saude/search and /painel/pbf_saude/consulta_publica/search.
 http::Response pbf_search(http::Request& request);
 

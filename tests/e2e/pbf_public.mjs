@@ -128,15 +128,16 @@ async function professional(browser, staff, url, config) {
   check('the lookup was audited', Number(audited.consultas) === 1, JSON.stringify(audited));
   await page.screenshot({ path: shot('52-pbf-public-result.png'), fullPage: true });
 
-  // A period whose last load was cut off: the card says the data are being
-  // updated instead of showing the rows the load left; once a load ends the
-  // card is back.
+  // A period whose last load was cut off: the card says the load did not end
+  // and must be run again instead of showing the rows the load left; once a
+  // load ends the card is back.
   execFileSync(pbfSeed, [config, 'load', 'interrompida'], { encoding: 'utf8' });
   const cut = await search(page, '12345678901');
   check('a lookup in a period whose load did not end is refused', cut.status() === 409, String(cut.status()));
   await page.waitForSelector('.public-error');
-  check('the page says the data are being updated', (await page.locator('.public-error').textContent()).trim()
-    === 'Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde.'
+  check('the page says the last load did not end', (await page.locator('.public-error').textContent()).trim()
+    === 'A última carga dos dados desta vigência não terminou e precisa ser executada novamente pelo município. '
+      + 'Consulte de novo depois que ela for concluída.'
     && (await page.locator('.public-result-card').count()) === 0);
   await page.screenshot({ path: shot('52b-pbf-public-load-not-ended.png'), fullPage: true });
   await page.setViewportSize({ width: 390, height: 844 });

@@ -314,31 +314,43 @@ TEST_F(PbfPublic, PublicLookupRefusals) {
 
 // A lookup in a period whose last load did not end says so in the card's
 // words, with nothing of the rows the load left and nothing of the failed
-// stage's text; a period never loaded through the stages, or whose load
-// ended, is answered from its rows as before.
-TEST_F(PbfPublic, ALookupInAPeriodWhoseLoadDidNotEndSaysTheDataAreBeingUpdated) {
+// stage's text: "being updated" only while the load is live, else that the
+// load did not end and the municipality must run it again (a failed load, a
+// load cut between stages, a stage left running that fell silent); a period
+// never loaded through the stages, or whose load ended, is answered from its
+// rows as before.
+TEST_F(PbfPublic, ALookupInAPeriodWhoseLoadDidNotEndSaysWhetherItIsBeingUpdated) {
   const std::string cookie = professional();
   const std::string form = "base=cidadea&vigencia=202501&nis=12345678901";
+  const std::string updating = "Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde.";
+  const std::string not_ended =
+      "A última carga dos dados desta vigência não terminou e precisa ser executada novamente pelo município. "
+      "Consulte de novo depois que ela for concluída.";
   const struct {
     std::string how;
-    bool answered;
-  } cases[] = {{"", true}, {"error", false}, {"running", false}, {"interrompida", false}, {"success", true}};
+    bool silent;
+    std::string codigo;  // empty: answered from the rows
+    std::string message;
+  } cases[] = {{"", false, "", ""},
+               {"error", false, "carga_nao_concluida", not_ended},
+               {"running", false, "dados_em_atualizacao", updating},
+               {"running", true, "carga_nao_concluida", not_ended},
+               {"interrompida", false, "carga_nao_concluida", not_ended},
+               {"success", false, "", ""}};
   for (const auto& c : cases) {
+    const std::string name = c.how + (c.silent ? " silent" : "");
     if (!c.how.empty()) leave_last_load(c.how, PBF_BASE, "tb_cidadao: permissão negada");
+    if (c.silent) fall_silent(PBF_BASE);
     const Answer a = search(cookie, form);
-    EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.how;
-    if (c.answered) {
-      EXPECT_EQ(a.status, 200) << c.how << " " << a.body;
-      ASSERT_TRUE(a.json_body().is_array()) << c.how << " " << a.body;
-      EXPECT_EQ(a.json_body()[0]["cd_nome"], "ANA ADULTA") << c.how;
+    EXPECT_EQ(a.header("Cache-Control"), "no-store") << name;
+    if (c.codigo.empty()) {
+      EXPECT_EQ(a.status, 200) << name << " " << a.body;
+      ASSERT_TRUE(a.json_body().is_array()) << name << " " << a.body;
+      EXPECT_EQ(a.json_body()[0]["cd_nome"], "ANA ADULTA") << name;
       continue;
     }
-    EXPECT_EQ(a.status, 409) << c.how << " " << a.body;
-    EXPECT_EQ(a.json_body(),
-              (Json{{"status", false},
-                    {"codigo", "dados_em_atualizacao"},
-                    {"message", "Os dados desta vigência estão sendo atualizados. Tente de novo mais tarde."}}))
-        << c.how;
+    EXPECT_EQ(a.status, 409) << name << " " << a.body;
+    EXPECT_EQ(a.json_body(), (Json{{"status", false}, {"codigo", c.codigo}, {"message", c.message}})) << name;
   }
   // A load state that cannot be read is a failed lookup, not the rows.
   db::execute("ALTER TABLE public.pbf_saude_controle RENAME COLUMN status TO status_lido");
