@@ -133,29 +133,37 @@ long long _pbf_reset_vigencia_data(const std::string& base, const std::string& v
 
 namespace {
 
-// The period's stage controls, with when the period was last written and
-// whether a load of it counts as live: written within the silence limit, or
-// the client's PBF lock held now (a batch of the page, or the load service's
-// whole load, is under way) while no other period of the client was written
-// later (the holder's load writes its own period at every batch start).
+// The period's stage controls and when the period was last written.
 const char* kLoadStateQuery =
-    "WITH period AS (SELECT etapa, LOWER(COALESCE(status, '')) AS status, COALESCE(message, '') AS message, "
-    "updated_at FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2), "
-    "written AS (SELECT MAX(updated_at) AS at FROM period), "
+    "SELECT etapa, LOWER(COALESCE(status, '')) AS status, COALESCE(message, '') AS message, "
+    "MAX(updated_at) OVER () AS last_written FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2";
+
+// Whether a load of the period counts as live: written within the silence
+// limit (when `$6` lets that count), or the client's PBF lock held now (a
+// batch of the page, or the load service's whole load, is under way) while
+// no other period of the client was written later (the holder's load writes
+// its own period at every batch start).
+const char* kLiveLoadQuery =
+    "WITH written AS (SELECT MAX(updated_at) AS at FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2), "
     "held AS (SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2) AS locked) "
-    "SELECT p.etapa, p.status, p.message, w.at AS last_written, "
-    "(w.at >= NOW() - make_interval(mins => $3::integer) OR (h.locked AND NOT EXISTS (SELECT 1 FROM "
-    "public.pbf_saude_controle o WHERE o.base = $1 AND o.vigencia <> $2 AND o.updated_at > w.at))) AS live "
-    "FROM period p CROSS JOIN written w CROSS JOIN held h";
+    "SELECT COALESCE(($6::boolean AND w.at >= NOW() - make_interval(mins => $3::integer)) OR (h.locked AND NOT EXISTS "
+    "(SELECT 1 FROM public.pbf_saude_controle o WHERE o.base = $1 AND o.vigencia <> $2 AND o.updated_at > w.at)), "
+    "FALSE) AS live FROM written w CROSS JOIN held h";
 
 }  // namespace
 
+bool pbf_period_load_live(db::Cursor& cur, const std::string& base, const std::string& vigencia, bool written_counts) {
+  cur.execute(kLiveLoadQuery, {base, vigencia, PBF_LOAD_SILENT_AFTER_MINUTES, PBF_LOCK_NAMESPACE,
+                               pbf_client_lock_key(base), written_counts});
+  const auto row = cur.fetchone();
+  return row && (*row)["live"].is_boolean() && (*row)["live"].get<bool>();
+}
+
 ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia) {
   if (!db::table_exists("pbf_saude_controle")) return nullptr;
-  const db::Rows rows = db::fetch_all(kLoadStateQuery, {base, vigencia, PBF_LOAD_SILENT_AFTER_MINUTES,
-                                                        PBF_LOCK_NAMESPACE, pbf_client_lock_key(base)});
+  const db::Rows rows = db::fetch_all(kLoadStateQuery, {base, vigencia});
   if (rows.empty()) return nullptr;
   const db::Row* failed = nullptr;
   const db::Row* running = nullptr;
@@ -185,8 +193,9 @@ ordered_json pbf_last_load_state(const std::string& base, const std::string& vig
   // A stage under way, or the next stage of a load between two stages.
   const std::string stage = running ? (*running)["etapa"].get<std::string>() : pending;
   state["etapa"] = stage;
-  const ordered_json live = rows.front().value("live", ordered_json(false));
-  if (live.is_boolean() && live.get<bool>()) {
+  bool live = false;
+  db::cursor([&](db::Cursor& cur) { live = pbf_period_load_live(cur, base, vigencia); });
+  if (live) {
     state["status"] = "running";
     state["aviso"] = "Carga em andamento (etapa " + stage + "): os números desta vigência aparecem quando ela terminar.";
     return state;

@@ -65,6 +65,12 @@ inline constexpr int PBF_LOAD_SILENT_AFTER_MINUTES = 5;
 // on "success").
 nlohmann::ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia);
 
+// The rule by which a load of the period counts as live, above (the load
+// service's recovery spares the stages of such a load too), asked on `cur`;
+// with `written_counts` false only the client's PBF lock counts.
+bool pbf_period_load_live(db::Cursor& cur, const std::string& base, const std::string& vigencia,
+                          bool written_counts = true);
+
 // The period window: first day as ISO date, first and last day as YYYYMMDD.
 // std::invalid_argument "Vigência inválida." or "Semestre invalido na vigencia.".
 struct VigenciaDates {

@@ -1,6 +1,9 @@
 #include "settings/run_recovery.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "db/ddl.hpp"
 
@@ -36,12 +39,41 @@ constexpr const char* kCloseClients =
     "END "
     "WHERE c.status IN ('running', 'pending')";
 
-// A run of a live process: the session advisory lock of the key it recorded
-// (`instancia`) is held on this database by some session.
-constexpr const char* kLiveRun =
-    "(%1.instancia IS NOT NULL AND EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' "
+// The session advisory lock of the key a run recorded (`instancia`) is held
+// on this database by some session.
+constexpr const char* kHeldKey =
+    "EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' "
     "AND l.granted AND l.objsubid = 1 AND l.database = (SELECT oid FROM pg_database WHERE datname = "
-    "current_database()) AND ((l.classid::BIGINT << 32) | l.objid::BIGINT) = %1.instancia))";
+    "current_database()) AND ((l.classid::BIGINT << 32) | l.objid::BIGINT) = %1.instancia)";
+
+// A key is taken for gone only when it is found free twice this far apart:
+// a live process whose lock's session a database restart ended takes it
+// again within about a second of the database's return (loads/tracking/instance.hpp).
+struct Grace {
+  std::mutex lock;
+  std::chrono::milliseconds wait{5000};
+};
+
+Grace& grace() {
+  static Grace g;
+  return g;
+}
+
+// The pages' rule of a live PBF load, set by the composition.
+struct PbfRule {
+  std::mutex lock;
+  PbfLoadLiveness rule;
+};
+
+PbfRule& pbf_rule() {
+  static PbfRule r;
+  return r;
+}
+
+std::string with_alias(std::string sql, const std::string& alias) {
+  for (size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at)) sql.replace(at, 2, alias);
+  return sql;
+}
 
 constexpr const char* kClosePbfControls =
     "UPDATE public.pbf_saude_controle "
@@ -53,19 +85,22 @@ constexpr const char* kCloseUpdateControls =
     "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
     "WHERE status = 'running'";
 
-std::string live_run(const std::string& alias) {
-  std::string sql = kLiveRun;
-  for (size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at)) sql.replace(at, 2, alias);
-  return sql;
+// A run of a live process: its key is held now, or was not among the keys
+// found free a grace ago (`free_param`, a JSON array of them).
+std::string live_run(const std::string& alias, const std::string& free_param) {
+  return "(" + alias + ".instancia IS NOT NULL AND (" + held_process_key_sql(alias) +
+         " OR NOT EXISTS (SELECT 1 FROM jsonb_array_elements_text(" + free_param + "::jsonb) AS f(k) WHERE f.k::BIGINT = " +
+         alias + ".instancia)))";
 }
 
 // A running control of a client that a live run is loading right now: one
 // of its client rows on the same base, of the same period, running, with
 // the report's detail running (`report_sql`, none for the PBF stages).
-std::string of_live_load(const std::string& table, const std::string& period_column, const std::string& report_sql) {
+std::string of_live_load(const std::string& table, const std::string& period_column, const std::string& report_sql,
+                         const std::string& free_param) {
   std::string sql =
       " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS lc JOIN public.carga_quorvel_execucoes AS le "
-      "ON le.id_execucao = lc.id_execucao WHERE " + live_run("le") +
+      "ON le.id_execucao = lc.id_execucao WHERE " + live_run("le", free_param) +
       " AND lc.status = 'running' AND ltrim(lc.base, '_') = ltrim(" + table + ".base, '_') AND le.periodo = " + table +
       "." + period_column;
   if (!report_sql.empty())
@@ -95,11 +130,83 @@ bool _table_exists(db::Cursor& cur, const std::string& table) {
   return !value.is_null();
 }
 
+// The keys of open runs that nobody holds now; when there is any, waits the
+// grace before answering, so the caller's check finds them free a second time.
+nlohmann::ordered_json keys_found_free() {
+  nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  db::on_dedicated_connection([&](db::Cursor& cur) {
+    if (!_table_exists(cur, "carga_quorvel_execucoes") || !_column_exists(cur, "carga_quorvel_execucoes", "instancia"))
+      return;
+    const bool clients = _table_exists(cur, "carga_quorvel_clientes");
+    cur.execute("SELECT DISTINCT e.instancia FROM public.carga_quorvel_execucoes AS e WHERE (e.status IN "
+                "('running', 'pending')" + std::string(clients ? kOpenClientOfRun : "") +
+                ") AND e.instancia IS NOT NULL AND NOT " + held_process_key_sql("e"));
+    for (const auto& row : cur.fetchall()) keys.push_back(row["instancia"]);
+  });
+  if (!keys.empty()) {
+    std::chrono::milliseconds wait;
+    {
+      std::lock_guard<std::mutex> guard(grace().lock);
+      wait = grace().wait;
+    }
+    std::this_thread::sleep_for(wait);
+  }
+  return keys;
+}
+
+// The running PBF stage periods a live load still runs, by the PBF pages'
+// own rule; a period a run closed by this pass was loading counts as live
+// only while the client's PBF lock is held (the silence limit would keep
+// that dead load's stage open for minutes).
+nlohmann::ordered_json live_pbf_periods(db::Cursor& cur, bool runs_known, const std::string& message) {
+  nlohmann::ordered_json live = nlohmann::ordered_json::array();
+  PbfLoadLiveness rule;
+  {
+    std::lock_guard<std::mutex> guard(pbf_rule().lock);
+    rule = pbf_rule().rule;
+  }
+  if (!rule) return live;
+  const std::string of_closed_run =
+      runs_known ? "EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS dc JOIN public.carga_quorvel_execucoes AS de "
+                   "ON de.id_execucao = dc.id_execucao WHERE de.status = 'error' AND de.message = $1 "
+                   "AND de.finished_at = NOW() AND ltrim(dc.base, '_') = ltrim(p.base, '_') AND de.periodo = p.vigencia)"
+                 : "FALSE";
+  cur.execute("SELECT DISTINCT p.base, p.vigencia, " + of_closed_run +
+                  " AS of_closed_run FROM public.pbf_saude_controle AS p WHERE p.status = 'running'",
+              runs_known ? db::Params{message} : db::Params{});
+  for (const auto& row : cur.fetchall()) {
+    const std::string base = row["base"].get<std::string>();
+    const std::string vigencia = row["vigencia"].get<std::string>();
+    const bool lock_only = row["of_closed_run"].is_boolean() && row["of_closed_run"].get<bool>();
+    if (rule(cur, base, vigencia, !lock_only)) live.push_back(nlohmann::ordered_json::array({base, vigencia}));
+  }
+  return live;
+}
+
 }  // namespace
+
+std::string held_process_key_sql(const std::string& alias) { return with_alias(kHeldKey, alias); }
+
+void set_pbf_load_liveness(PbfLoadLiveness rule) {
+  std::lock_guard<std::mutex> guard(pbf_rule().lock);
+  pbf_rule().rule = std::move(rule);
+}
+
+namespace detail {
+
+void set_free_key_grace(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> guard(grace().lock);
+  grace().wait = wait;
+}
+
+}  // namespace detail
 
 nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
   nlohmann::ordered_json result = {
       {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
+  // Keys found free now and, a grace later, in the closing transaction again.
+  const nlohmann::ordered_json free_keys = keys_found_free();
+  const db::Param free = db::Param::from_json(free_keys);
   // One transaction on a connection of its own: everything is closed or nothing.
   db::on_dedicated_connection([&](db::Cursor& cur) {
     const bool runs = _table_exists(cur, "carga_quorvel_execucoes");
@@ -114,27 +221,34 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
     // one of its clients was still open could no longer be found.
     if (runs) {
       cur.execute(std::string(kCloseRuns) + (clients ? kOpenClientOfRun : "") + ")" +
-                      (marked ? " AND NOT " + live_run("e") : ""),
-                  {message});
+                      (marked ? " AND NOT " + live_run("e", "$2") : ""),
+                  marked ? db::Params{message, free} : db::Params{message});
       result["executions"] = changed(cur);
     }
     if (clients) {
       const std::string of_live_run = " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS k "
-                                      "WHERE k.id_execucao = c.id_execucao AND " + live_run("k") + ")";
-      cur.execute(std::string(kCloseClients) + (marked ? of_live_run : ""), {message, message});
+                                      "WHERE k.id_execucao = c.id_execucao AND " + live_run("k", "$3") + ")";
+      cur.execute(std::string(kCloseClients) + (marked ? of_live_run : ""),
+                  marked ? db::Params{message, message, free} : db::Params{message, message});
       result["clients"] = changed(cur);
     }
     const bool loads_known = marked && clients;
     if (pbf) {
-      cur.execute(std::string(kClosePbfControls) + (loads_known ? of_live_load("pbf_saude_controle", "vigencia", "") : ""), {message});
+      const db::Param live_periods = db::Param::from_json(live_pbf_periods(cur, runs && clients, message));
+      cur.execute(std::string(kClosePbfControls) +
+                      " AND NOT EXISTS (SELECT 1 FROM jsonb_array_elements($2::jsonb) AS s "
+                      "WHERE s ->> 0 = pbf_saude_controle.base AND s ->> 1 = pbf_saude_controle.vigencia)" +
+                      (loads_known ? of_live_load("pbf_saude_controle", "vigencia", "", "$3") : ""),
+                  loads_known ? db::Params{message, live_periods, free} : db::Params{message, live_periods});
       result["pbf_controls"] = changed(cur);
     }
     if (controls) {
       // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
       const std::string report = "(CASE WHEN orvalis_360_controle.painel = 'tarnel_360' AND orvalis_360_controle.report = 'Resumo' "
           "THEN 'fiscal' ELSE orvalis_360_controle.report END)";
-      cur.execute(std::string(kCloseUpdateControls) + (loads_known ? of_live_load("orvalis_360_controle", "quadrimestre", report) : ""),
-                  {message});
+      cur.execute(std::string(kCloseUpdateControls) +
+                      (loads_known ? of_live_load("orvalis_360_controle", "quadrimestre", report, "$2") : ""),
+                  loads_known ? db::Params{message, free} : db::Params{message});
       result["orvalis_tarnel_controls"] = changed(cur);
     }
   });

@@ -2,6 +2,8 @@
 // open ("running" or "pending"), as failed, in one transaction.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,33 @@ inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida 
 // client rows, and the running controls of the reports and PBF stages such
 // a run is loading now. A pid tells nothing: a process that got the pid of
 // a killed one back does not keep the killed one's runs.
+//
+// A key is taken for gone only when it is found free twice, a grace (5 s)
+// apart: a database restart ends the lock's session too, and a live process
+// takes its lock again within about a second of the database's return; a
+// key held at either look, or first seen after the first, is live. So the
+// call waits the grace when some open run's key is free.
+//
+// A running PBF stage is spared while the PBF pages count its period's load
+// as live (the rule set by set_pbf_load_liveness: the client's PBF lock
+// held, or a stage written within the silence limit), so a page-driven load,
+// which opens no run, keeps its stage; a period a run closed by this very
+// pass was loading is spared only while the lock is held.
 nlohmann::ordered_json finalize_interrupted_quorvel_runs();
+
+// SQL condition: the process key recorded in `<alias>.instancia` has its
+// session advisory lock held on this database now.
+std::string held_process_key_sql(const std::string& alias);
+
+// Whether a load of the client's PBF period is live, asked on the given
+// cursor; `written_counts` false when only the client's PBF lock counts.
+using PbfLoadLiveness =
+    std::function<bool(db::Cursor& cur, const std::string& base, const std::string& vigencia, bool written_counts)>;
+void set_pbf_load_liveness(PbfLoadLiveness rule);
+
+namespace detail {
+// How long a key found free waits to be checked again (5 s by default).
+void set_free_key_grace(std::chrono::milliseconds wait);
+}  // namespace detail
 
 }  // namespace quorvel::settings

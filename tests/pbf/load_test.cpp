@@ -10,6 +10,7 @@
 #include "pbf/control.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
+#include "settings/run_recovery.hpp"
 #include "support/pbf_world.hpp"
 #include "support/pg_test.hpp"
 
@@ -151,6 +152,51 @@ TEST_F(PbfLoad, APageDrivenLoadIsToldRunningWhileLiveAndInterruptedOnceSilent) {
   }
   full_load(c);
   told("success", "");
+}
+
+// Starting the load service while a page-driven load runs: its recovery
+// leaves the period's stage alone while the PBF pages count the load live (a
+// batch under way holds the client's PBF lock, or a stage was written within
+// the silence limit) and closes it once they count it stopped. The stage of
+// a load the recovery finds dead (its run's process gone) is closed at once,
+// unless the client's PBF lock is held.
+TEST_F(PbfLoad, TheLoadServicesRecoverySparesWhatThePbfPagesCountLive) {
+  settings::set_pbf_load_liveness(&pbf::pbf_period_load_live);
+  settings::detail::set_free_key_grace(std::chrono::milliseconds(100));
+  WebClient c = signed_in();
+  auto status = [&] { return c.get("/painel/pbf_saude/search?vigencia=2025-01&draw=1&start=0&length=25")
+                                 .json_body()["carga"]["status"]; };
+  auto closed = [] { return settings::finalize_interrupted_quorvel_runs()["pbf_controls"]; };
+  ASSERT_EQ(step(c, "BENEFICIARIO", "&reset=1&full_refresh=1")["hasMore"], true);
+  EXPECT_EQ(closed(), 0);  // between two batches
+  EXPECT_EQ(status(), "running");
+  fall_silent();
+  {
+    auto batch = pbf::PbfClientLock::try_take(PBF_BASE);  // a batch that runs long
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(closed(), 0);
+    EXPECT_EQ(status(), "running");
+  }
+  EXPECT_EQ(closed(), 1);  // silent, no batch: the load stopped
+  EXPECT_EQ(status(), "error");
+
+  // the load service's own load of the period, its process gone (a key nobody holds)
+  ASSERT_EQ(step(c, "BENEFICIARIO", "&reset=1&full_refresh=1")["hasMore"], true);
+  const std::string dead_run =
+      "WITH r AS (INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, pid, instancia) "
+      "VALUES ('pbf_saude', '202501', 'running', 1, -1) RETURNING id_execucao) "
+      "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status) "
+      "SELECT id_execucao, 'pbf_saude', 'cidadea', 'Cidade A', 'running' FROM r";
+  db::execute(dead_run);
+  {
+    auto batch = pbf::PbfClientLock::try_take(PBF_BASE);  // someone's batch under way after all
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(closed(), 0);
+  }
+  db::execute(dead_run);
+  EXPECT_EQ(closed(), 1);
+  EXPECT_EQ(status(), "error");
+  settings::detail::set_free_key_grace(std::chrono::seconds(5));
 }
 
 TEST_F(PbfLoad, FullLoadOverHttpStoresWhatTheRulesGive) {

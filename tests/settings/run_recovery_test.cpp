@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "db/db.hpp"
@@ -48,6 +49,10 @@ std::string control_ddl(bool with_message) {
 
 class QuorvelRecovery : public ::testing::Test {
 protected:
+  // A free key is looked at again after a short grace here.
+  void SetUp() override { qr::detail::set_free_key_grace(std::chrono::milliseconds(100)); }
+  void TearDown() override { qr::detail::set_free_key_grace(std::chrono::seconds(5)); }
+
   // Runs 1..3 and their clients: 1 "success" with a client still pending, 2
   // "error" with final clients, 3 "running" with a running client.
   void seed_runs() {

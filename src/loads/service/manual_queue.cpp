@@ -29,6 +29,7 @@
 #include "pec/client_settings.hpp"
 #include "platform/json.hpp"
 #include "settings/periods.hpp"
+#include "settings/run_recovery.hpp"
 #include "teams/active_professionals.hpp"
 
 namespace quorvel::loads {
@@ -343,22 +344,25 @@ long long manual_start_execution(const std::string& task, const std::string& per
   quorvel_mark_stale_running(QUORVEL_RUNNING_STALE_AFTER_SECONDS, true);
   auto conn = db::connect();
   if (clear_previous_log) {
+    // A run a recovery closed while its process goes on is that process's to write.
+    const std::string kept = " AND NOT " + closed_while_live_sql("e", "$2");
+    const std::string interrupted = settings::INTERRUPTED_ERROR_MESSAGE;
     if (!clear_previous_base.empty()) {
       conn->exec(
           "DELETE FROM public.carga_quorvel_clientes c USING public.carga_quorvel_execucoes e "
           "WHERE c.id_execucao = e.id_execucao AND e.tarefa = $1 AND e.status <> 'running' "
-          "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($2, '_')",
-          {task, clear_previous_base});
+          "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($3, '_')" + kept,
+          {task, interrupted, clear_previous_base});
       conn->exec(
           "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
-          "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)",
-          {task});
+          "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)" + kept,
+          {task, interrupted});
     } else {
       conn->exec(
           "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
           "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao "
-          "AND c.status IN ('running', 'pending'))",
-          {task});
+          "AND c.status IN ('running', 'pending'))" + kept,
+          {task, interrupted});
     }
   }
   const std::string message = clear_previous_base.empty() ? "Disparo iniciado para todos os clientes"

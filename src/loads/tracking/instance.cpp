@@ -1,8 +1,13 @@
 #include "loads/tracking/instance.hpp"
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
+#include <thread>
 
 #include "db/connection.hpp"
 #include "loads/scheduler/console.hpp"
@@ -13,42 +18,114 @@ namespace {
 
 struct Holder {
   std::mutex lock;
+  std::condition_variable wake;
+  long long key = 0;  // drawn at the first use in this process
   std::unique_ptr<db::Connection> conn;
+  bool keeping = false;    // the keeping thread runs
+  bool released = false;   // the lock was given up: the thread stops
+  std::chrono::milliseconds pause{1000};
 };
+
+long long draw_key() {
+  std::random_device rd;
+  std::uniform_int_distribution<long long> dist(1, (1LL << 62) - 1);
+  return dist(rd);
+}
+
+// A child process starts with nothing held: the session it inherits is its
+// parent's (neither to use nor to close), the keeping thread stayed in the
+// parent, and a key of its own keeps it from ever waiting on its parent's.
+void forget_parent_hold(Holder& h) {
+  (void)h.conn.release();
+  h.key = 0;
+  h.keeping = false;
+  new (&h.wake) std::condition_variable();  // its waiters stayed in the parent
+  h.lock.unlock();
+}
 
 // Never destroyed: a record may still be written while the process ends.
 Holder& holder() {
-  static Holder* h = new Holder();
+  static Holder* const h = [] {
+    auto* made = new Holder();
+    ::pthread_atfork([] { holder().lock.lock(); }, [] { holder().lock.unlock(); },
+                     [] { forget_parent_hold(holder()); });
+    return made;
+  }();
   return *h;
+}
+
+long long key_of(Holder& h) {
+  if (h.key == 0) h.key = draw_key();
+  return h.key;
+}
+
+// With `h.lock` held: the lock's session answers, or a new one takes the
+// lock. Throws when the database cannot be reached.
+void make_held(Holder& h) {
+  if (h.conn && !h.conn->closed()) {
+    try {
+      // A session that answers still holds its session lock.
+      h.conn->exec("SELECT 1");
+      h.conn->commit();
+      return;
+    } catch (const std::exception&) {
+      h.conn.reset();
+    }
+  }
+  auto conn = db::connect();
+  // Told apart from the record sessions, which close when unused.
+  conn->exec("SET application_name = 'quorvel-cargas-instancia'");
+  conn->exec("SELECT pg_advisory_lock($1::BIGINT)", {key_of(h)});
+  conn->commit();
+  h.conn = std::move(conn);
+}
+
+// Quiet: the run records say what the database's absence costs them.
+void keep_held() {
+  pthread_setname_np(pthread_self(), "quorvel-run-key");
+  Holder& h = holder();
+  std::unique_lock<std::mutex> guard(h.lock);
+  while (!h.released) {
+    h.wake.wait_for(guard, h.pause);
+    if (h.released) break;
+    try {
+      make_held(h);
+    } catch (const std::exception&) {
+      // Still away: the next look tries again.
+    }
+  }
+  h.keeping = false;
+}
+
+void start_keeping(Holder& h) {
+  if (h.keeping) return;
+  try {
+    std::thread(keep_held).detach();
+    h.keeping = true;
+  } catch (const std::exception&) {
+    // No thread: every run record still takes the lock again first.
+  }
 }
 
 }  // namespace
 
 long long process_instance_key() {
-  static const long long key = [] {
-    std::random_device rd;
-    std::uniform_int_distribution<long long> dist(1, (1LL << 62) - 1);
-    return dist(rd);
-  }();
-  return key;
+  Holder& h = holder();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return key_of(h);
 }
 
 std::optional<long long> hold_process_instance() {
   Holder& h = holder();
   std::lock_guard<std::mutex> guard(h.lock);
-  const long long key = process_instance_key();
-  // The lock is taken again on the held session too: that is also the check
-  // that the session is still there (taking a held lock again only counts it).
+  h.released = false;
+  start_keeping(h);
+  // A kept session the server ended shows only when it is used: checked,
+  // then taken again on a new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      if (!h.conn || h.conn->closed()) {
-        h.conn = db::connect();
-        // Told apart from the record sessions, which close when unused.
-        h.conn->exec("SET application_name = 'quorvel-cargas-instancia'");
-      }
-      h.conn->exec("SELECT pg_advisory_lock($1::BIGINT)", {key});
-      h.conn->commit();
-      return key;
+      make_held(h);
+      return key_of(h);
     } catch (const std::exception& e) {
       h.conn.reset();
       if (attempt == 1) say(std::string("Nao foi possivel marcar as execucoes deste processo: ") + e.what());
@@ -63,6 +140,15 @@ void release_process_instance() {
   Holder& h = holder();
   std::lock_guard<std::mutex> guard(h.lock);
   h.conn.reset();
+  h.released = true;
+  h.wake.notify_all();
+}
+
+void set_process_instance_check_pause(std::chrono::milliseconds pause) {
+  Holder& h = holder();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.pause = pause;
+  h.wake.notify_all();
 }
 
 }  // namespace detail

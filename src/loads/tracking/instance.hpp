@@ -6,8 +6,17 @@
 // an earlier life of a process that got the same pid back); a run whose key
 // is held belongs to a live process, of this installation or of another one
 // on the same own database, and the start-up recovery leaves it alone.
+//
+// A restart of the own database ends every session, the lock's too: from the
+// first hold on, a thread of the process ("quorvel-run-key") checks the
+// lock's session every second and takes the lock again on a new session as
+// soon as the database answers, and every run record checks it first, so a
+// live process holds its key again within about a second of the database's
+// return. The recovery takes a key for gone only when it finds it free twice,
+// several of those seconds apart (settings/run_recovery.hpp).
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 namespace quorvel::loads {
@@ -17,11 +26,15 @@ long long process_instance_key();
 // Makes sure the key's lock is held (taken again on a new connection when the
 // previous one was lost) and answers the key; none when the own database
 // cannot be reached now (the run then records no key, as a run of old).
+// Starts the thread that keeps the lock held.
 std::optional<long long> hold_process_instance();
 
 namespace detail {
-// Ends the connection that holds the lock, as the process's end would.
+// Ends the connection that holds the lock and stops keeping it, as the
+// process's end would (until the next hold).
 void release_process_instance();
+// The pause of the keeping thread between two checks (1 s by default).
+void set_process_instance_check_pause(std::chrono::milliseconds pause);
 }  // namespace detail
 
 }  // namespace quorvel::loads

@@ -25,6 +25,7 @@
 #include "loads/tracking/schema.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
@@ -168,6 +169,10 @@ bool in_frame(const std::function<void(db::Connection&)>& work, const std::funct
 
 bool timed_status(const std::string& status) { return status == "success" || status == "error"; }
 
+// A run of this process (key `$3`) that a recovery closed as interrupted
+// (message `$2`) while the process went on loading it.
+constexpr const char* kClosedOfThisProcess = "(status = 'error' AND message = $2 AND instancia = $3)";
+
 long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 }  // namespace
@@ -177,7 +182,18 @@ std::string run_failure_text(const std::exception& e, const std::string& what) {
 }
 
 void touch_run(db::Connection& c, long long id_execucao) {
-  c.exec("UPDATE public.carga_quorvel_execucoes SET updated_at = now() WHERE id_execucao = $1", {id_execucao});
+  // The key is held again (after a restart of the database) before the write lands.
+  const std::optional<long long> key = hold_process_instance();
+  c.exec("UPDATE public.carga_quorvel_execucoes SET updated_at = now(), "
+         "status = CASE WHEN " + std::string(kClosedOfThisProcess) + " THEN 'running' ELSE status END, "
+         "finished_at = CASE WHEN " + kClosedOfThisProcess + " THEN NULL ELSE finished_at END, "
+         "message = CASE WHEN " + kClosedOfThisProcess + " THEN $4 ELSE message END WHERE id_execucao = $1",
+         {id_execucao, settings::INTERRUPTED_ERROR_MESSAGE, db::Param(key), REOPENED_RUN_MESSAGE});
+}
+
+std::string closed_while_live_sql(const std::string& alias, const std::string& message_param) {
+  return "(" + alias + ".status = 'error' AND " + alias + ".message = " + message_param + " AND " +
+         settings::held_process_key_sql(alias) + ")";
 }
 
 std::string closed_details_sql(const std::string& message_param) {
@@ -375,22 +391,26 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
           std::string base = clear_previous_base;
           const size_t a = base.find_first_not_of(" \t\r\n");
           base = a == std::string::npos ? "" : base.substr(a, base.find_last_not_of(" \t\r\n") - a + 1);
+          // A run a recovery closed while its process goes on is that process's to write.
+          const std::string kept = " AND NOT " + closed_while_live_sql("e", "$2");
+          const std::string interrupted = settings::INTERRUPTED_ERROR_MESSAGE;
           if (base.empty()) {
             c.exec(
                 "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
                 "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao "
-                "AND c.status IN ('running', 'pending'))",
-                {tarefa});
+                "AND c.status IN ('running', 'pending'))" + kept,
+                {tarefa, interrupted});
           } else {
             c.exec(
                 "DELETE FROM public.carga_quorvel_clientes c USING public.carga_quorvel_execucoes e "
                 "WHERE c.id_execucao = e.id_execucao AND e.tarefa = $1 AND e.status <> 'running' "
-                "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($2, '_')",
-                {tarefa, base});
+                "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($3, '_')" + kept,
+                {tarefa, interrupted, base});
             c.exec(
                 "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
-                "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)",
-                {tarefa});
+                "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)" +
+                    kept,
+                {tarefa, interrupted});
           }
         }
         const std::string message = clear_previous_base.empty()
@@ -500,8 +520,14 @@ void quorvel_client_report(const std::optional<long long>& id_execucao, const st
             "jsonb_build_object($6::text, $7::jsonb), now(), now(), NULL) "
             "ON CONFLICT (id_execucao, base) DO UPDATE SET detalhes = "
             "jsonb_set(COALESCE(public.carga_quorvel_clientes.detalhes, '{}'::jsonb), ARRAY[$6::text], $7::jsonb, true), "
+            // a client row a recovery closed while this load went on runs again
+            "status = CASE WHEN public.carga_quorvel_clientes.status = 'error' AND public.carga_quorvel_clientes.message "
+            "= $8 THEN 'running' ELSE public.carga_quorvel_clientes.status END, "
+            "finished_at = CASE WHEN public.carga_quorvel_clientes.status = 'error' AND "
+            "public.carga_quorvel_clientes.message = $8 THEN NULL ELSE public.carga_quorvel_clientes.finished_at END, "
             "message = EXCLUDED.message, updated_at = now()",
-            {*id_execucao, tarefa, base, nome, message, report, db::json_param(detail)});
+            {*id_execucao, tarefa, base, nome, message, report, db::json_param(detail),
+             settings::INTERRUPTED_ERROR_MESSAGE});
         touch_run(c, *id_execucao);
       },
       [&](const std::string& e) { say("Nao foi possivel registrar etapa no Quorvel de Cargas (" + base + "/" + report + "): " + e); });

@@ -55,8 +55,19 @@ std::string run_failure_text(const std::exception& e, const std::string& what);
 
 // The run's heartbeat: every client write also refreshes the run's
 // `updated_at`, so a long run whose clients still report is not taken for
-// a silent one.
+// a silent one. It first makes sure this process holds its key
+// (loads/tracking/instance.hpp), and a run of this process that a recovery
+// closed as interrupted while the process went on loading it runs again,
+// with REOPENED_RUN_MESSAGE.
+inline constexpr const char* REOPENED_RUN_MESSAGE =
+    "Execucao retomada: seu processo seguia carregando quando ela foi dada como interrompida.";
 void touch_run(db::Connection& c, long long id_execucao);
+
+// SQL condition on the run `<alias>`: a recovery closed it as interrupted
+// (`message_param` holds that message) while its process lives (its key
+// held). Such a run is never removed with the finished ones: its process
+// may still write its records.
+std::string closed_while_live_sql(const std::string& alias, const std::string& message_param);
 
 // Closes, for the given runs, every client row still running or pending and
 // the runs themselves with `status` and `message` (an interrupted run).

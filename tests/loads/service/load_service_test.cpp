@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "db/db.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "platform/digest.hpp"
@@ -93,6 +95,8 @@ TEST(LoadService, ItsStartClosesTheRunsAKilledServiceWithTheSamePidLeftRunning) 
   t::BaseDirAt base(tmp.path());
   ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
   ScopedEnv autostart("QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS", "0");
+  // a free key is looked at again after a short grace here
+  quorvel::settings::detail::set_free_key_grace(std::chrono::milliseconds(200));
   auto live = quorvel::db::connect();
   live->exec("SELECT pg_advisory_lock(4242424242)");
   live->commit();
@@ -118,4 +122,5 @@ TEST(LoadService, ItsStartClosesTheRunsAKilledServiceWithTheSamePidLeftRunning) 
       seen.push_back(row["s"]);
     EXPECT_EQ(seen, (std::vector<std::string>{closed, closed, "running "})) << table;
   }
+  quorvel::settings::detail::set_free_key_grace(std::chrono::seconds(5));
 }

@@ -12,6 +12,7 @@
 #include "settings/run_recovery.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
+#include "support/soon.hpp"
 
 namespace l = quorvel::loads;
 using nlohmann::ordered_json;
@@ -34,6 +35,25 @@ struct RunsDb {
 };
 
 l::Instant at(long long epoch_seconds) { return l::Instant(std::chrono::seconds(epoch_seconds)); }
+
+// The recovery's grace and the keeping thread's pause for one test.
+struct KeyTimes {
+  KeyTimes(std::chrono::milliseconds grace, std::chrono::milliseconds pause) {
+    quorvel::settings::detail::set_free_key_grace(grace);
+    l::detail::set_process_instance_check_pause(pause);
+  }
+  ~KeyTimes() {
+    quorvel::settings::detail::set_free_key_grace(std::chrono::seconds(5));
+    l::detail::set_process_instance_check_pause(std::chrono::seconds(1));
+  }
+};
+
+// How many sessions hold this process's key now.
+long long key_holders(RunsDb& db) {
+  return db.one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+                "AND ((classid::BIGINT << 32) | objid::BIGINT) = " + std::to_string(l::process_instance_key()))["n"]
+      .get<long long>();
+}
 
 }  // namespace
 
@@ -289,9 +309,69 @@ TEST(LoadRunRecords, ARunRecordsItsLiveProcessUntilThatProcessIsGone) {
   EXPECT_EQ(db.one("SELECT instancia FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["instancia"],
             l::process_instance_key());
   EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 0);
+  KeyTimes times(std::chrono::milliseconds(200), std::chrono::seconds(1));
   l::detail::release_process_instance();  // as the process's end
   EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 1);
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["status"], "error");
+}
+
+// A restart of the own database ends the session that holds the process's
+// key. The process takes it again by itself as soon as the database answers
+// (no run opened, no record written), and the recovery of another process
+// that comes while the key is free leaves the live run alone: it finds the
+// key free, looks again a grace later and finds it held.
+TEST(LoadRunRecords, ALiveProcessHoldsItsKeyAgainOnceTheDatabaseIsBackAndKeepsItsRun) {
+  RunsDb db;
+  // the thread's first look comes well after the recovery's first one
+  KeyTimes times(std::chrono::seconds(3), std::chrono::milliseconds(1500));
+  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(run);
+  ASSERT_EQ(key_holders(db), 1);
+  db.one("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+         "'quorvel-cargas-instancia' AND datname = current_database()");
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return key_holders(db) == 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 0);
+  EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*run))["status"],
+            "running");
+  EXPECT_EQ(key_holders(db), 1);
+}
+
+// A run a recovery closed as interrupted while its process went on loading
+// it: a later dispatch of the task does not remove it, and the process's
+// next page record lands in it and opens the run and the client row again;
+// once the process is gone, the next dispatch removes it as any finished run.
+TEST(LoadRunRecords, APageRecordOfARunClosedUnderItsLiveProcessLandsAndOpensItAgain) {
+  RunsDb db;
+  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(run);
+  const std::string id = std::to_string(*run);
+  l::quorvel_client_report(run, "orvalis360", "_a", "A", "c1", "running", "pagina 1", std::nullopt, "raw");
+  const std::string interrupted = quorvel::settings::INTERRUPTED_ERROR_MESSAGE;
+  quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET status = 'error', finished_at = now(), message = $1 "
+                       "WHERE id_execucao = " + id, {interrupted});
+  quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET status = 'error', finished_at = now(), message = $1 "
+                       "WHERE id_execucao = " + id, {interrupted});
+  const auto next = l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q2.2025");
+  ASSERT_TRUE(next);
+  l::quorvel_client_report(run, "orvalis360", "_a", "A", "c1", "running", "pagina 2", std::nullopt, "raw");
+  const auto row = db.one("SELECT status, message, finished_at FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id);
+  EXPECT_EQ(row["status"], "running") << row.dump();
+  EXPECT_EQ(row["message"], "Execucao retomada: seu processo seguia carregando quando ela foi dada como interrompida.");
+  EXPECT_TRUE(row["finished_at"].is_null());
+  const auto client = db.one("SELECT status, message, finished_at, detalhes -> 'c1' ->> 'message' AS page "
+                             "FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
+  EXPECT_EQ(client["status"], "running") << client.dump();
+  EXPECT_EQ(client["message"], "pagina 2");
+  EXPECT_EQ(client["page"], "pagina 2");
+  EXPECT_TRUE(client["finished_at"].is_null());
+
+  l::quorvel_finish_execution(next, "success", "ok");
+  // closed again, and its process gone: a key nobody holds (none is negative)
+  quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET status = 'error', message = $1, instancia = -1 "
+                       "WHERE id_execucao = " + id, {interrupted});
+  quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET status = 'error' WHERE id_execucao = " + id);
+  ASSERT_TRUE(l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q2.2025"));
+  EXPECT_EQ(db.one("SELECT count(*) AS n FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["n"], 0);
 }
 
 TEST(LoadRunRecords, ReportDetailMerge) {
