@@ -246,9 +246,17 @@
     }
     var partes = [];
     if (alvo.last_success_at) partes.push('Última carga concluída em ' + dataHora(alvo.last_success_at) + '.');
+    // The registration table holds one quadrimestre: once another's load
+    // replaced it, this one's finished load is no longer what is kept.
+    var cadastro = ind ? txt(r.corpo.quadrimestre_do_cadastro) : '';
     if (st === 'running') {
       statusCarga('Carga em andamento', 'is-running',
         'Carga iniciada em ' + dataHora(alvo.started_at) + ' (' + numero(alvo.rows_processed || 0, 0) + ' registros). ' + partes.join(' '));
+    } else if (cadastro && cadastro !== estado.quad) {
+      statusCarga('Carga pendente', '', 'O cadastro guardado agora é o do quadrimestre ' + cadastro +
+        '; execute a carga deste quadrimestre no Quorvel de Cargas.' +
+        (st === 'error' ? ' Erro na última carga: ' + txt(alvo.message) : ''));
+      st = 'pendente';
     } else if (st === 'error') {
       statusCarga('Erro na última carga', 'is-error', txt(alvo.message) + (partes.length ? ' ' + partes.join(' ') : ''));
     } else if (st === 'success') {

@@ -100,7 +100,8 @@ std::optional<std::string> normalize_pec_origin(const std::string& value) {
   const std::string text = trim(value);
   if (text.empty()) return std::nullopt;
   const std::string hint = "Informe somente a origem do PEC, por exemplo https://pec.municipio.gov.br.";
-  if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) throw IntegrationRefused(hint);
+  // Line breaks around the origin (a pasted line) go with the trimming; one inside it is refused.
+  if (text.find('\r') != std::string::npos || text.find('\n') != std::string::npos) throw IntegrationRefused(hint);
   const auto sep = text.find("://");
   if (sep == std::string::npos) throw IntegrationRefused(hint);
   const std::string scheme = lower(text.substr(0, sep));

@@ -13,6 +13,7 @@
 #include "auth/refusal_tally.hpp"
 #include "auth/record_fields.hpp"
 #include "common/search_text.hpp"
+#include "db/arrays.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
 #include "settings/local_time.hpp"
@@ -335,16 +336,21 @@ ordered_json options(const ClientScope& allowed) {
 
 namespace {
 
-// Where the search text is an IP address, the rows that count its refusals
-// under what its limits count it under (an IPv6 address's /64, an
-// IPv4-mapped address's IPv4 form) as a further condition of the search;
+// Where the search text is one IP address, however it is written (zero
+// groups written out, upper case, an IPv4-mapped address in hex), the rows
+// of that address in the form every row records it in (canonical_address,
+// as the client address is given; an IPv4-mapped address in its IPv4 form
+// too) and the rows that count its refusals under what its limits count it
+// under (an IPv6 address's /64), as a further condition of the search;
 // nothing for any other text.
-std::string counted_rows_of(db::Params& params, const std::string& termo) {
+std::string address_rows_of(db::Params& params, const std::string& termo) {
   const std::string address = common::strip(termo);
-  if (address.find('/') != std::string::npos || !parse_network(address)) return "";
-  const std::string key = address_key(address);
-  if (key == address) return "";
-  return " OR ip = " + add_param(params, key);
+  if (address.find('/') != std::string::npos) return "";
+  const auto written = canonical_address(address);
+  if (!written) return "";
+  std::vector<std::string> forms{*written};
+  if (const std::string key = address_key(*written); key != *written) forms.push_back(key);
+  return " OR ip = ANY(" + add_param(params, db::text_array_literal(forms)) + "::TEXT[])";
 }
 
 }  // namespace
@@ -366,7 +372,7 @@ ordered_json search(const SearchQuery& query) {
   if (!query.termo.empty()) {
     const std::string p = add_param(params, "%" + query.termo + "%");
     conditions.push_back("(login ILIKE " + p + " OR nome ILIKE " + p + " OR cliente ILIKE " + p + " OR pagina ILIKE " +
-                         p + " OR detalhe ILIKE " + p + " OR ip ILIKE " + p + counted_rows_of(params, query.termo) +
+                         p + " OR detalhe ILIKE " + p + " OR ip ILIKE " + p + address_rows_of(params, query.termo) +
                          ")");
   }
   const std::string where = " WHERE " + joined(conditions);

@@ -147,6 +147,12 @@ std::optional<Network> parse_network(std::string_view text) {
   return n;
 }
 
+std::optional<std::string> canonical_address(std::string_view text) {
+  const auto a = parse_address(common::strip(text));
+  if (!a) return std::nullopt;
+  return canonical(*a);
+}
+
 std::vector<Network> parse_networks(std::string_view list) {
   std::vector<Network> out;
   for (const auto& item : split_commas(list)) {

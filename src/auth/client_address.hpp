@@ -35,6 +35,11 @@ struct Network {
 // address) or a CIDR block whose host bits are ignored (10.1.2.3/8 is
 // 10.0.0.0/8); nothing otherwise.
 std::optional<Network> parse_network(std::string_view text);
+// An address (blanks around it allowed) in the form the client address is
+// given in: IPv4 dotted decimal, IPv6 compressed lower case (an IPv4-mapped
+// one as "::ffff:10.1.2.3"), a zone dropped; nothing for a text that is no
+// single address.
+std::optional<std::string> canonical_address(std::string_view text);
 // Every item of a comma list that names a network, in order; the others are
 // dropped without notice.
 std::vector<Network> parse_networks(std::string_view list);

@@ -42,7 +42,9 @@ inline constexpr std::size_t ENDERECOS_NOMEADOS = 20;
 // its request included (a row's place can pass to a busier address), or a
 // new row, and its id, when that row is gone. A row is written by the writer
 // given with the latest refusal of its own address (for the shared row, of
-// one of its addresses), never by another address's.
+// one of its addresses), never by another address's. The shared row (`ip`
+// empty) stands for many addresses: its writer adds nothing of one
+// address's request to it (no agent, no wait told that address).
 using GravarRecusas = std::function<long long(const RecusasDoMinuto&, std::optional<long long> id)>;
 // Counts a refusal under `contexto` (the page and its client) and `codigo`.
 // Each process keeps at most ENDERECOS_NOMEADOS + 1 rows per

@@ -249,20 +249,23 @@ void registrar_recusa_sem_conferencia(const std::string& base, const std::string
                                       const std::string& ip, const std::string& user_agent) {
   // Kept by the tally for its later writes of this address's row: it holds
   // copies, never references. A rewrite sets the row's agent with its
-  // address, since a row's place can pass to another address.
+  // address, since a row's place can pass to another address; the row that
+  // names no address carries no one address's agent.
   const auto gravar = [=](const public_portal::RecusasDoMinuto& r, std::optional<long long> id) {
-    const std::string detalhe = common::cut(motivo, 200) + " · " + public_portal::texto_das_recusas(r);
+    const std::string detalhe =
+        common::cut(public_portal::motivo_da_linha(r, motivo), 200) + " · " + public_portal::texto_das_recusas(r);
+    const std::string agente = r.ip.empty() ? std::string() : user_agent;
     std::optional<db::Row> reescrita;
     if (id) {
       db::cursor(true, [&](db::Cursor& cur) {
         reescrita = cur.execute("UPDATE public.agenda_acesso_log SET detalhe = $2, ip = $3, user_agent = $4"
                                 " WHERE id = $1 RETURNING id",
-                                {*id, limited(detalhe, 400), limited(r.ip, 60), limited(user_agent, 300)})
+                                {*id, limited(detalhe, 400), limited(r.ip, 60), limited(agente, 300)})
                         .fetchone();
       });
     }
     if (reescrita) return *id;
-    return inserir_acesso(base, resultado, std::nullopt, "", "", "", detalhe, r.ip, user_agent);
+    return inserir_acesso(base, resultado, std::nullopt, "", "", "", detalhe, r.ip, agente);
   };
   try {
     public_portal::contar_recusa("agenda|" + db::safe_base_suffix(base), ip, resultado, gravar);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "db/db.hpp"
@@ -244,10 +246,24 @@ void recusar_se_excedeu(const std::string& tipo, const std::string& chave, const
   if (espera != 0) throw Recusa("limite_excedido", mensagem_de_espera(espera), 429, static_cast<int>(espera));
 }
 
+namespace {
+
+constexpr std::string_view MUITAS_TENTATIVAS = "Muitas tentativas em pouco tempo.";
+constexpr std::string_view AGUARDE = " Aguarde cerca de ";
+
+}  // namespace
+
 std::string mensagem_de_espera(long long segundos) {
   const long long minutos = std::max<long long>(1, (segundos + 59) / 60);
-  return "Muitas tentativas em pouco tempo. Aguarde cerca de " + std::to_string(minutos) + " minuto" +
+  return std::string(MUITAS_TENTATIVAS) + std::string(AGUARDE) + std::to_string(minutos) + " minuto" +
          (minutos > 1 ? "s" : "") + " e tente de novo.";
+}
+
+std::string motivo_da_linha(const RecusasDoMinuto& r, const std::string& motivo) {
+  if (!r.ip.empty()) return motivo;
+  const auto espera = motivo.find(std::string(MUITAS_TENTATIVAS) + std::string(AGUARDE));
+  if (espera == std::string::npos) return motivo;
+  return motivo.substr(0, espera + MUITAS_TENTATIVAS.size());
 }
 
 bool codigo_de_bloqueio(const std::string& codigo) {

@@ -118,6 +118,12 @@ using auth::detail::_descarregar_recusas;
 using auth::detail::_limpar_registro_de_bloqueios;
 }  // namespace detail
 
+// The reason a tally's row is written with: the refusal's own for a row
+// that names its address; for the row that names none, the same without
+// the wait a limit told one of its addresses (mensagem_de_espera's
+// minutes are that address's alone).
+std::string motivo_da_linha(const RecusasDoMinuto& r, const std::string& motivo);
+
 // Whether a refusal code is one the audit counts (CODIGOS_DE_BLOQUEIO).
 bool codigo_de_bloqueio(const std::string& codigo);
 

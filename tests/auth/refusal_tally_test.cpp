@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -170,6 +171,42 @@ TEST_F(RefusalRows, ASearchForAnAddressFindsTheRowThatCountsItsRefusals) {
   for (const auto& [termo, esperada] : casos) {
     EXPECT_EQ(busca(termo), esperada) << termo;
     EXPECT_EQ(auth::search({.termo = termo})["error"], "") << termo;
+  }
+}
+
+// A search for an address written in another form (zero groups written
+// out, upper case, an IPv4-mapped address in hex) finds the rows the address
+// left itself, recorded as the client address is given, besides the row
+// that counts its refusals; a neighbour in the same /64 finds its own rows
+// and the /64's, and an IPv4-mapped address finds its IPv4 form's rows too.
+TEST_F(RefusalRows, ASearchForAnAddressInAnotherFormFindsItsOwnRows) {
+  recusar("2001:db8:1:2::1", 2);
+  recusar("10.66.6.6", 3);
+  auth::detail::_descarregar_recusas();
+  for (const auto& [ip, detalhe] : Busca{{"2001:db8:1:2::1", "senha 1"}, {"2001:db8:1:2::1", "senha 2"},
+                                         {"2001:db8:1:2::2", "senha do vizinho"}, {"::ffff:10.66.6.6", "senha mapeada"},
+                                         {"10.66.6.6", "senha ipv4"}, {"2001:db8:9::1", "senha de outra rede"}}) {
+    auth::Fields f;
+    f.ip = ip;
+    f.detalhe = detalhe;
+    auth::record_row("login_falha", f);
+  }
+  const std::pair<std::string, std::string> rede{"2001:db8:1:2::/64", "Muitas tentativas. · 2 tentativas de 1 endereço"};
+  const Busca seis{rede, {"2001:db8:1:2::1", "senha 1"}, {"2001:db8:1:2::1", "senha 2"}};
+  const Busca vizinho{rede, {"2001:db8:1:2::2", "senha do vizinho"}};
+  const Busca quatro{{"10.66.6.6", "Muitas tentativas. · 3 tentativas de 1 endereço"},
+                     {"10.66.6.6", "senha ipv4"},
+                     {"::ffff:10.66.6.6", "senha mapeada"}};
+  const std::vector<std::pair<std::string, Busca>> casos = {
+      {"2001:0DB8:0001:0002:0000:0000:0000:0001", seis}, {"2001:db8:1:2:0:0:0:1", seis},
+      {" 2001:DB8:1:2::1 ", seis},                      {"2001:db8:1:2:0::2", vizinho},
+      {"::FFFF:0A42:0606", quatro},                     {"0:0:0:0:0:ffff:10.66.6.6", quatro},
+      {"10.66.6.6", quatro},
+  };
+  for (const auto& [termo, esperada] : casos) {
+    Busca achada = busca(termo);
+    std::sort(achada.begin(), achada.end());
+    EXPECT_EQ(achada, esperada) << termo;
   }
 }
 

@@ -271,6 +271,11 @@ TEST_F(CitizenRequestRoute, EachCountedRowCarriesItsOwnAddressesAgent) {
                   " AND user_agent = 'agente 10.31.0.1'"),
             1);
   EXPECT_EQ(alheias(), nenhuma);
+  // The row that names no address (10.30.0.1's try, once 10.31.0.1 took its
+  // row) carries no agent either, whichever address's try it holds.
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE ip = ''"
+                  " AND detalhe LIKE '% · 1 tentativa de 1 endereço' AND user_agent = ''"),
+            1);
 
   db::execute("DELETE FROM public.agenda_acesso_log");
   public_portal::detail::_limpar_registro_de_bloqueios();

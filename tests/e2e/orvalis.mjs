@@ -727,6 +727,44 @@ async function partialLoad(browser, base) {
   }
 }
 
+// The registration table holds one quadrimestre: the partial client's
+// registration load of the quadrimestre before finished, then the period's
+// replaced it. That quadrimestre's page says its load is pending and where
+// to run it again, never that its load finished; at 1280 and 390 px.
+async function replacedRegistration(browser, base, seeded) {
+  const earlier = 'Q1.2025';
+  for (const width of [1280, 390]) {
+    const { context, page, errors } = await signIn(browser, base, 'parcial', 'rita', 'rita1234', width);
+    try {
+      const status = engineAnswer(page, { action: 'controle_atualizacao', report: 'cad_acomp', quad: earlier });
+      const dash = engineAnswer(page, { report: 'cad_acomp', origem: 'dashboard', quad: earlier });
+      await page.goto(`${base}${PAGE}&quad=${earlier}&relatorio=cad_acomp`);
+      const [s, d] = await Promise.all([status, dash]);
+      await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');
+      const control = await s.json();
+      check(`${width} px: the earlier registration load finished, and the table now holds the period's`,
+        control.controle_indicador?.status === 'success' && control.quadrimestre_do_cadastro === seeded.quad
+        && d.status() === 409, JSON.stringify([control, d.status()]));
+      const state = await page.textContent('#ovCargaStatus');
+      const text = await page.textContent('#ovCargaTexto');
+      check(`${width} px: the load state says the quadrimestre's load must run again on the load board`,
+        state === 'Carga pendente' && text.startsWith(`O cadastro guardado agora é o do quadrimestre ${seeded.quad}; `
+          + 'execute a carga deste quadrimestre no Quorvel de Cargas.') && !text.includes('concluída'), `${state} / ${text}`);
+      const notice = await page.textContent('#ovAvisoTexto');
+      check(`${width} px: the notice is the engine's refusal, with no figures`, await page.isVisible('#ovAviso')
+        && notice === `Cadastro carregado para o quadrimestre ${seeded.quad}; recarregue para consultar ${earlier}.`
+        && !(await page.isVisible('#ovDashboard')), notice);
+      if (width === 1280) await shots(page, 'orvalis-11c-cadastro-substituido');
+      else await page.screenshot({ path: shot('orvalis-11c-cadastro-substituido-celular-390.png') });
+      // The dashboard's refusal answers 409, which the browser reports as a failed resource.
+      const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of 409/.test(e));
+      check(`${width} px: no console errors on a replaced registration`, unexpected.length === 0, unexpected.join(' | '));
+    } finally {
+      await context.close();
+    }
+  }
+}
+
 async function oneTeam(browser, base, seeded) {
   const { context, page, errors } = await signIn(browser, base, 'exemplo', 'ana', 'ana12345');
   try {
@@ -982,6 +1020,7 @@ async function main() {
     await oneTeam(browser, base, loaded);
     await noLoad(browser, base);
     await partialLoad(browser, base);
+    await replacedRegistration(browser, base, loaded);
     await specialTeams(browser, base, loaded);
   } finally {
     if (browser) await browser.close();

@@ -9,7 +9,8 @@
 // with a user "pedro" and no load; and a third client "parcial" on the same
 // PEC with a user "rita", whose reports were generated one at a time (four
 // of them, each over the whole quadrimestre), so its complete load is still
-// pending. The municipality's PEC also holds a unit of a neighbouring one.
+// pending; its registration report of the quadrimestre before was loaded
+// first, and replaced by the period's. The municipality's PEC also holds a unit of a neighbouring one.
 // A fourth client "especiais", with a user "lucas", has a PEC of its own:
 // a small municipality with the prison and street-clinic cases of the
 // special-teams fixture, a second prison team with no person (confirmed
@@ -28,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,7 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* QUAD = "Q2.2025";
+constexpr const char* EARLIER_QUAD = "Q1.2025";
 constexpr const char* CO_IBGE = "2611606";
 constexpr const char* MARKUP_TEAM = "eSF <img src=x onerror=alert(1)> Rio Azul";
 
@@ -73,6 +76,8 @@ bool load_everything(const std::string& base) {
 
 // A few reports generated one at a time, each over the whole quadrimestre,
 // as an administrator asks them one by one: no complete load of the period.
+// The registration report of the quadrimestre before goes first, so the
+// registration table it left is replaced by the period's.
 bool load_report_by_report(const std::string& base) {
   http::ServeOptions so;
   so.host = "127.0.0.1";
@@ -81,12 +86,17 @@ bool load_report_by_report(const std::string& base) {
   http::Server server(load_engine(), so);
   server.start();
   bool ok = true;
-  for (const char* report : {"cad_acomp", "c1_mais_acesso", "b1_primeira_consulta", "m1_media_atendimentos"}) {
+  const std::pair<const char*, const char*> loads[] = {{EARLIER_QUAD, "cad_acomp"},
+                                                        {QUAD, "cad_acomp"},
+                                                        {QUAD, "c1_mais_acesso"},
+                                                        {QUAD, "b1_primeira_consulta"},
+                                                        {QUAD, "m1_media_atendimentos"}};
+  for (const auto& [quad, report] : loads) {
     indicators::ManualRun run;
     run.base = "_" + base;
     run.client_name = "Vila Parcial";
     run.population = 20000;
-    run.quad = QUAD;
+    run.quad = quad;
     run.reports = {report};
     run.force_full_quad = true;
     run.api_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/orvalis360/carga-agendada";

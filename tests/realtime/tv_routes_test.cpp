@@ -271,6 +271,12 @@ TEST_F(RealtimeTv, TriesReleasedAtOnceMeetTheBoundsOfTriesInARow) {
   for (const auto& row : blocked) {
     const std::string detail = row["detalhe"];
     EXPECT_EQ(detail.rfind("limite_excedido: Muitas tentativas", 0), 0u) << detail;
+    // A row that names its address tells that address's wait; the shared one tells none.
+    if (row["ip"] == "") {
+      EXPECT_EQ(detail, "limite_excedido: Muitas tentativas em pouco tempo. · 39 tentativas de 39 endereços");
+    } else {
+      EXPECT_NE(detail.find(". Aguarde cerca de "), std::string::npos) << detail;
+    }
     by_ip[row["ip"]] = detail.substr(detail.rfind(" · "));
   }
   ASSERT_EQ(by_ip.size(), 21u);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "auth/refusal_tally.hpp"
+#include "config/paths.hpp"
 #include "db/db.hpp"
 #include "entry/schema_plan.hpp"
 #include "support/cleanups.hpp"
@@ -46,6 +47,19 @@ void forget_database_checks() {
   entry::forget_prepared_tables();
 }
 
+// The process's paths are worked out once, on first use: a test that read
+// them before any own database (the trusted proxies of a client address
+// are a setting, read through the database configuration) left them on the
+// installation's file. The database configuration is this file from the
+// first own database on, whatever was read before.
+void point_paths_at_config() {
+  const std::filesystem::path path = OwnDatabase::config_path();
+  if (config::paths().db_config_path == path) return;
+  config::Paths replaced = config::paths();
+  replaced.db_config_path = path;
+  config::override_paths(replaced);
+}
+
 }  // namespace
 
 std::filesystem::path OwnDatabase::config_path() { return process_folder() / "config" / "variaveis.json"; }
@@ -56,6 +70,7 @@ OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix) {
   const std::string path = config_path().string();
   ::setenv("QUORVEL_V2_DB_CONFIG", path.c_str(), 1);
   ::setenv("QUORVEL_SV_DB_CONFIG", path.c_str(), 1);
+  point_paths_at_config();
   forget_database_checks();
 }
 

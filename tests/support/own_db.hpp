@@ -4,8 +4,8 @@
 //
 // The configuration file lives in one temporary folder per process; both
 // QUORVEL_V2_DB_CONFIG and QUORVEL_SV_DB_CONFIG name it from the first
-// OwnDatabase on (create the fixture before anything reads the
-// configuration). Each OwnDatabase rewrites the file for its own database
+// OwnDatabase on, and so do the process's paths, even when something read
+// them before. Each OwnDatabase rewrites the file for its own database
 // and closes the idle pool at its start and end, so no pooled connection
 // outlives the database it was opened for; there too the process forgets its
 // schema version and the tables its owners prepare once per process, so a

@@ -21,6 +21,7 @@
 #include "indicators/engine/update_control.hpp"
 #include "indicators/integral/branch.hpp"
 #include "indicators/manual/request.hpp"
+#include "indicators/publication/cad_acomp.hpp"
 #include "indicators/publication/team_snapshot.hpp"
 #include "indicators/nominal/cad_acomp_list.hpp"
 #include "indicators/nominal/list.hpp"
@@ -300,6 +301,12 @@ http::Response controle_atualizacao(const EngineRequest& req) {
       if (report != "geral") {
         auto c = get_update_control(local.cur(), base, painel, report, q);
         out["controle_indicador"] = c ? *c : ordered_json(nullptr);
+      }
+      // The registration table holds one quadrimestre: a finished load of
+      // this one may since have been replaced by another's.
+      if (report == "cad_acomp") {
+        auto loaded = cad_acomp_loaded_quad(local.cur(), base);
+        out["quadrimestre_do_cadastro"] = loaded ? ordered_json(*loaded) : ordered_json(nullptr);
       }
       out["controle"] = get_orvalis_geral_update_control(local.cur(), base, q);
     } else {

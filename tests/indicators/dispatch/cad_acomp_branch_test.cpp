@@ -589,6 +589,29 @@ TEST_F(CadAcompLoad, TheBareBaseNamesTheSameClient) {
   EXPECT_EQ(control(bare).body, control_with.body);
 }
 
+// The person table holds one quadrimestre: the update control of the
+// registration report says which one it holds, so a finished load of the
+// quadrimestre before, since replaced by the next one's, is told as such.
+TEST_F(CadAcompLoad, TheControlSaysWhichQuadrimestreTheTableHolds) {
+  ASSERT_EQ(load(10, {{"quad", "Q1.2025"}}).back().status, 200);
+  ASSERT_EQ(load(10).back().status, 200);
+  auto pub = world.app("public");
+  auto control = [&](const std::string& quad, const std::string& report) {
+    return EngineWorld::post(*pub, "/orvalis360",
+                             {{"action", "controle_atualizacao"}, {"base", world.base}, {"quad", quad}, {"report", report}});
+  };
+  const auto earlier = control("Q1.2025", "cad_acomp");
+  ASSERT_EQ(earlier.status, 200) << earlier.text;
+  EXPECT_EQ(earlier.body["controle_indicador"]["status"], "success");
+  EXPECT_EQ(earlier.body["quadrimestre_do_cadastro"], "Q2.2025");
+  EXPECT_EQ(control("Q2.2025", "cad_acomp").body["quadrimestre_do_cadastro"], "Q2.2025");
+  EXPECT_EQ(control("Q3.2025", "cad_acomp").body["quadrimestre_do_cadastro"], "Q2.2025");
+  EXPECT_FALSE(control("Q1.2025", "c1_mais_acesso").body.contains("quadrimestre_do_cadastro"));
+  // Its dashboard refuses the quadrimestre before, in the words it always had.
+  EXPECT_EQ(read({{"quad", "Q1.2025"}}).body["message"],
+            "Cadastro carregado para o quadrimestre Q2.2025; recarregue para consultar Q1.2025.");
+}
+
 TEST_F(CadAcompLoad, CsvOfTheList) {
   ASSERT_EQ(load(10).back().status, 200);
   auto pub = world.app("public");

@@ -438,6 +438,13 @@ TEST_F(RaasGeneration, SettingsSaveNormalisesKeepsStoredValuesAndChecksWidths) {
 TEST_F(RaasGeneration, DispatcherGeneratesListsIgnoredAndRegenerates) {
   WebClient admin(app_);
   as_admin(admin);
+  // The suite's tests share one database: this test's own audit rows are those it adds.
+  const auto auditadas = [](const char* acao) {
+    return db::fetch_one("SELECT count(*) AS n FROM public.quorvel_usuario_log WHERE acao = $1", {std::string(acao)})
+        ->at("n")
+        .get<long long>();
+  };
+  const long long geradas = auditadas("raas_gerar"), regeneradas = auditadas("raas_regenerar");
   Answer g = raas(admin, {{"ano", "2024"}, {"mes", "1"}, {"unidade_id", "1"}, {"servico_default", "115"}});
   ASSERT_EQ(g.status, 200) << g.body;
   EXPECT_EQ(g.header("Cache-Control"), "no-store");
@@ -445,7 +452,7 @@ TEST_F(RaasGeneration, DispatcherGeneratesListsIgnoredAndRegenerates) {
   EXPECT_EQ(p["srv"], "115");
   ASSERT_EQ(p["rows"].size(), 2u);
   EXPECT_TRUE(p["rows"][0].contains("_sia_scope"));
-  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.quorvel_usuario_log WHERE acao = 'raas_gerar'")->at("n"), 1);
+  EXPECT_EQ(auditadas("raas_gerar"), geradas + 1);
 
   const Answer i = raas(admin, {{"action", "list_ignored_rows"}, {"ano", "2024"}, {"mes", "1"}, {"unidade_id", "1"},
                                 {"ignored_query_procedures", p["ignored_query_procedures"].dump()}});
@@ -464,7 +471,7 @@ TEST_F(RaasGeneration, DispatcherGeneratesListsIgnoredAndRegenerates) {
   EXPECT_EQ(q["total_procedimentos"], 1);
   EXPECT_EQ(conferir_arquivo_raas(signature::base64_decode_strict(q["content_base64"].get<std::string>()).value_or("")),
             std::vector<std::string>{});
-  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.quorvel_usuario_log WHERE acao = 'raas_regenerar'")->at("n"), 1);
+  EXPECT_EQ(auditadas("raas_regenerar"), regeneradas + 1);
   // The unit comes back as posted in `unidade_id`, `unidade_cnes` and
   // `unidade_nome` (the fields its rows' scope is checked on): the identifier
   // stays text, never a number; `id`, `cnes` and `nome` are not read.

@@ -63,6 +63,12 @@ TEST_F(PecSettings, SaveRulesAndRefusals) {
   post(admin, t + "&base=cidadea&active=0&pec_origin=");
   EXPECT_TRUE(stored(cidade_a_)["pec_origin"].is_null());
   EXPECT_EQ(message(post(admin, t + "&base=cidadea&active=0&pec_origin=https%3A%2F%2Fpec%2Fcaminho")).rfind("Informe somente", 0), 0u);
+  // A pasted origin's line breaks around it are trimmed like its blanks; one inside it is refused.
+  const Answer pasted = post(admin, t + "&base=cidadea&active=0&pec_origin=%0D%0Ahttps%3A%2F%2Fpec.cidadea.exemplo%0A");
+  EXPECT_EQ(pasted.status, 200) << pasted.body;
+  EXPECT_EQ(stored(cidade_a_)["pec_origin"], "https://pec.cidadea.exemplo");
+  EXPECT_EQ(message(post(admin, t + "&base=cidadea&active=0&pec_origin=https%3A%2F%2Fpec%0A.cidadea.exemplo")).rfind("Informe somente", 0), 0u);
+  EXPECT_EQ(stored(cidade_a_)["pec_origin"], "https://pec.cidadea.exemplo");
 }
 
 }  // namespace
