@@ -53,11 +53,6 @@ constexpr const char* kCloseUpdateControls =
     "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
     "WHERE status = 'running'";
 
-std::string live_run(const std::string& alias) {
-  std::string sql = kLiveRun;
-  for (size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at)) sql.replace(at, 2, alias);
-  return sql;
-}
 
 // A running control of a client that a live run is loading right now: one
 // of its client rows on the same base, of the same period, running, with
@@ -96,6 +91,12 @@ bool _table_exists(db::Cursor& cur, const std::string& table) {
 }
 
 }  // namespace
+
+std::string live_run(const std::string& alias) {
+  std::string sql = kLiveRun;
+  for (size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at)) sql.replace(at, 2, alias);
+  return sql;
+}
 
 nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
   nlohmann::ordered_json result = {

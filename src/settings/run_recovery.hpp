@@ -25,4 +25,8 @@ inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida 
 // a killed one back does not keep the killed one's runs.
 nlohmann::ordered_json finalize_interrupted_quorvel_runs();
 
+// SQL condition: the run row `alias` belongs to a live process (the session
+// advisory lock of the key it recorded, `instancia`, is held on this database).
+std::string live_run(const std::string& alias);
+
 }  // namespace quorvel::settings
