@@ -187,6 +187,10 @@ nlohmann::ordered_json live_pbf_periods(db::Cursor& cur, bool runs_known, const 
 
 std::string held_process_key_sql(const std::string& alias) { return with_alias(kHeldKey, alias); }
 
+std::string live_run(const std::string& alias) {
+  return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";
+}
+
 void set_pbf_load_liveness(PbfLoadLiveness rule) {
   std::lock_guard<std::mutex> guard(pbf_rule().lock);
   pbf_rule().rule = std::move(rule);

@@ -49,6 +49,10 @@ using PbfLoadLiveness =
     std::function<bool(db::Cursor& cur, const std::string& base, const std::string& vigencia, bool written_counts)>;
 void set_pbf_load_liveness(PbfLoadLiveness rule);
 
+// SQL condition: the run row `alias` belongs to a live process now (the
+// session advisory lock of the key it recorded, `instancia`, is held).
+std::string live_run(const std::string& alias);
+
 namespace detail {
 // How long a key found free waits to be checked again (5 s by default).
 void set_free_key_grace(std::chrono::milliseconds wait);

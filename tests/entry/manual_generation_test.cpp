@@ -210,6 +210,7 @@ TEST_F(ManualGenerationOutage, AnEndTheDatabaseMissedIsWrittenWhenItReturns) {
   options.create_schema = false;
   t::generate_synthetic_municipality(world.pec.name(), options);
   t::ScopedEnv pause("ORVALIS_CARGA_MANUAL_SLEEP", "0.3");  // short pages with pauses: the load runs for seconds
+  t::ScopedEnv no_wait("QUORVEL_BUILD_CARGA_END_WAIT_SECONDS", "0");  // the worker gives the cut up at once
   start();
   const long long first = ask("cad_acomp");
   ASSERT_EQ(wait_for_run(world, first), "success") << run_column(first, "message");

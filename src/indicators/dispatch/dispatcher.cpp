@@ -12,6 +12,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/guards.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/schema.hpp"
@@ -124,10 +125,11 @@ bool is_production_report(const std::string& report) {
   return false;
 }
 
-// A later page of a load of the indicator panel: the load it continues is
-// this request's own, and a failure before its branch runs ends it.
+// A later page of a load (of either panel): the load it continues is this
+// request's own (its driver had its first page answered), and a failure
+// before its branch runs ends it.
 bool continues_load(const EngineRequest& req) {
-  if (req.painel != PAINEL_ORVALIS || !reads_pec(req)) return false;
+  if (!reads_pec(req)) return false;
   try {
     return !first_page_of_cycle(req.uniq_started) && !first_page_of_integral(req.uniq_started);
   } catch (const std::invalid_argument&) {
@@ -135,9 +137,10 @@ bool continues_load(const EngineRequest& req) {
   }
 }
 
-// The failure's text on the load's control, so the next load runs.
-void end_cut_off_load(const EngineRequest& req, const std::string& message) {
-  if (continues_load(req)) close_running_load(req.base, req.painel, req.report, req.quad, req.last_id, message);
+// The load's control closed in the cut's words, as its driver closes it
+// (indicators/engine/load_end.hpp), so the next load runs.
+void end_cut_off_load(const EngineRequest& req, const std::string& cause) {
+  if (continues_load(req)) close_cut_off_load({req.painel, req.report}, req.base, req.quad, req.last_id, cause);
 }
 
 // --- load preparation -----------------------------------------------------------

@@ -73,18 +73,6 @@ void pause(double seconds) {
 
 }  // namespace
 
-std::optional<std::string> load_answer_reason(const std::string& body) {
-  const ordered_json answer = json::parse_or_discarded(body);
-  if (!answer.is_object()) return std::nullopt;
-  for (const char* key : {"message", "error", "detail"}) {
-    auto it = answer.find(key);
-    if (it != answer.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
-    }
-  }
-  return std::nullopt;
-}
-
 ordered_json manual_post_json(const std::string& api_url, const ordered_json& payload, long long timeout) {
   http_client::Request req;
   req.method = "POST";
@@ -98,10 +86,7 @@ ordered_json manual_post_json(const std::string& api_url, const ordered_json& pa
   req.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   req.decompress = false;
   const http_client::Response res = http_client::send(req);
-  if (!res.ok()) {
-    if (auto reason = load_answer_reason(res.body)) throw std::runtime_error(*reason);
-    throw std::runtime_error(refused_page_text(res.status, res.body));
-  }
+  if (!res.ok()) throw std::runtime_error(refused_page_text(res.status, res.body));
   auto parsed = json::parse_bounded(res.body);
   if (!parsed) throw std::runtime_error(unreadable_page_text(res.body));
   return *parsed;

@@ -15,12 +15,8 @@ namespace quorvel::indicators {
 
 using ProgressCallback = std::function<void(const nlohmann::ordered_json& progress)>;
 
-// The reason that a refused answer of the load route gives: the text of its
-// `message` (or, in the intake's answers, of `error` or `detail`); nothing
-// when the body is no JSON record or names none.
-std::optional<std::string> load_answer_reason(const std::string& body);
 // One JSON POST to the load route; the parsed answer. Throws on transport
-// failures, outside 2xx the answer's reason (else "HTTP <status>: <body>")
+// failures, outside 2xx refused_page_text (the answer's reason, else "HTTP <status>: <body>")
 // and "Resposta nao JSON: ...".
 nlohmann::ordered_json manual_post_json(const std::string& api_url, const nlohmann::ordered_json& payload,
                                         long long timeout);

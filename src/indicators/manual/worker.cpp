@@ -5,6 +5,7 @@
 
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "platform/json.hpp"
@@ -175,9 +176,12 @@ bool run_manual_indicator_generation(const ManualRun& run) {
     if (run.reports.empty()) throw std::runtime_error("Nenhum indicador informado para disparo manual.");
     manual_client_start(run.run_id, task, run.base, run.client_name, "Disparo manual | " + run.quad);
     std::string report_failure;
+    // The current report's load: its control is its own once a page of it was answered.
+    DrivenLoad driven(run.base, current, run.quad);
     for (size_t i = 0; i < run.reports.size(); ++i) {
       const std::string& report = run.reports[i];
       current = report;
+      driven = DrivenLoad(run.base, report, run.quad);
       try {
         const std::string report_label = manual_report_label(report);
         long long limit = 0;
@@ -193,7 +197,12 @@ bool run_manual_indicator_generation(const ManualRun& run) {
         load.sleep_seconds = sleep_of(run);
         load.force_full_quad = run.force_full_quad;
         load.panel = run.panel;
-        load.progress = manual_quorvel_progress_callback(run.run_id, task, run.base, run.client_name, report);
+        load.progress = [&driven, record = manual_quorvel_progress_callback(run.run_id, task, run.base,
+                                                                             run.client_name, report)](
+                            const ordered_json& progress) {
+          driven.page_answered();
+          record(progress);
+        };
         trail.report(report, "running", report_label + " em execucao.");
         if (report == "fiscal") {
           load.report = "Resumo";
@@ -217,10 +226,10 @@ bool run_manual_indicator_generation(const ManualRun& run) {
       } catch (const std::exception& e) {
         report_failure = e.what();
         log_error(e, "Erro no disparo manual {}/{}: {}", run.base, current, report_failure);
-        // A page the driver gave up on (no answer, an answer it could not
-        // read) leaves the report's control as the last page wrote it.
-        if (report != "fiscal" && is_orvalis_360_report(report))
-          close_running_load(run.base, std::string(PAINEL_ORVALIS), report, run.quad, std::nullopt, report_failure);
+        // A load cut after one of its pages was answered (the PEC or the own
+        // database gone, an answer the driver could not use, its summary
+        // failing) leaves its control "running": it ends in the cut's words.
+        driven.end_cut(report_failure);
         trail.report(current, "error", report_failure);
         for (size_t k = i + 1; k < run.reports.size(); ++k)
           trail.report(run.reports[k], "skipped", "Nao executado devido a falha anterior em " + current + ".");

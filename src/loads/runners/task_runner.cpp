@@ -12,6 +12,7 @@
 #include "common/user_error.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "loads/runners/bookkeeping.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/scheduler/console.hpp"
@@ -617,13 +618,16 @@ namespace {
 int program(RunnerKind kind, int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  int status = 1;
   try {
-    return runner_main(kind, args);
+    status = runner_main(kind, args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", profile(kind).program, e.what());
     std::fflush(stderr);
-    return 1;
   }
+  // The ends the own database did not take are written before the process leaves.
+  settle_unrecorded_ends_within(indicators::end_wait());
+  return status;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
 #include "db/scope.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/integral/lifecycle.hpp"
 #include "indicators/integral/names.hpp"
 #include "loads/scheduler/catalogue.hpp"
@@ -371,13 +372,12 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
   job.full_saude_load = full;
   job.profile_generation_id = generation;
   std::string current;
-  // Set once a page of the current report was answered: from then on its
-  // control is this load's own, and a cut leaves it to be closed.
-  bool pages_answered = false;
+  // The current report's load: its control is its own once a page of it was answered.
+  indicators::DrivenLoad driven(base, "", run.quad);
   try {
     for (const auto& report : reports) {
       current = report;
-      pages_answered = false;
+      driven = indicators::DrivenLoad(base, report, run.quad);
       ensure_execution_window(run.opt.execution_window, run.clock);
       quorvel_client_report(run_id, task, base, client_name, report, "running",
                             report_label(report) + " em execucao.", std::nullopt, "raw");
@@ -389,9 +389,9 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
       load.timeout = run.opt.timeout;
       load.sleep_seconds = run.opt.sleep;
       load.execution_window = run.opt.execution_window;
-      load.progress_callback = [&pages_answered, record = progress_callback(run_id, task, base, client_name, report)](
+      load.progress_callback = [&driven, record = progress_callback(run_id, task, base, client_name, report)](
                                    const json& progress) {
-        pages_answered = true;
+        driven.page_answered();
         record(progress);
       };
       if (report == "fiscal") {
@@ -437,7 +437,7 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
     }
   } catch (const std::exception& e) {
     const std::string err = e.what();
-    if (pages_answered) quorvel_close_cut_off_control(base, current, run.quad, err);
+    driven.end_cut(err);
     run.task_errors[task].push_back(base + "/" + current + ": " + err);
     quorvel_client_report(run_id, task, base, client_name, current, "error", err, std::nullopt, "raw");
     for (const auto& [r, m] : job.raw_messages)
@@ -894,6 +894,8 @@ int scheduler_main(const std::vector<std::string>& args, const Clock& clock) {
     status = 1;
   }
   close_run(run);
+  // The ends the own database did not take are written before the process leaves.
+  settle_unrecorded_ends_within(indicators::end_wait());
   global.close();
   own.close();
   return status;

@@ -72,8 +72,7 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
     throw;
   }
   if (!res.ok()) {
-    // The status and the service's whole answer, so the run's record shows
-    // the engine's JSON text as it came.
+    // The reason the answer gives (its `message`), else its status and body.
     throw std::runtime_error(indicators::refused_page_text(res.status, res.body));
   }
   try {

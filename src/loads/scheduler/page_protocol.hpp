@@ -27,8 +27,9 @@ public:
       : std::runtime_error("Servico de carga indisponivel: " + detail) {}
 };
 
-// One POST; a non-2xx answer throws "HTTP <code>: <body>", a body that is not
-// JSON "Resposta nao JSON: <first 500 characters>".
+// One POST; a non-2xx answer throws the reason its body gives (its
+// `message`), else "HTTP <code>: <body>"; a body that is not JSON
+// "Resposta nao JSON: <first 500 characters>".
 json post_json(const std::string& api_url, const json& payload, long long timeout_seconds);
 long long response_int(const json& response, const std::vector<std::string>& keys, long long fallback = 0);
 std::string response_control_status(const json& response);

@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "config/paths.hpp"
+#include "db/error.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
+#include "loads/tracking/runs.hpp"
 #include "settings/run_recovery.hpp"
 #include "settings/store.hpp"
 
@@ -336,6 +339,57 @@ bool recovery_pass(int retry_seconds) {
   return false;
 }
 
+namespace {
+
+// The children whose runs are still to be looked at (the database was away).
+std::vector<long>& children_to_settle() {
+  static std::vector<long> pids;
+  return pids;
+}
+
+// One look at the runs of `pid`; true when it is done with (a run whose key
+// is still held right after the child ended gets one more look: the server
+// may take a moment to end the sessions of a process that has just ended).
+bool settle_child(long pid, bool last_look) {
+  const EndedProcessRuns runs = close_runs_of_ended_process(pid);
+  if (!runs.closed.empty())
+    say("Execucoes deixadas abertas pelo processo " + std::to_string(pid) + " encerradas: " +
+        std::to_string(runs.closed.size()) + ".");
+  return runs.live.empty() || last_look;
+}
+
+}  // namespace
+
+void close_runs_left_by(long pid) {
+  auto& pids = children_to_settle();
+  if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  const auto until = std::chrono::steady_clock::now() + indicators::end_wait();
+  bool waiting_told = false;
+  for (int look = 0; !pids.empty() && !g_stopping.load(); ++look) {
+    try {
+      for (auto it = pids.begin(); it != pids.end();) it = settle_child(*it, look > 0) ? pids.erase(it) : it + 1;
+      if (pids.empty()) return;
+    } catch (const std::exception& e) {
+      if (!indicators::own_database_away(e)) {
+        // No own database configured tells nothing here: the runners say it themselves.
+        if (dynamic_cast<const db::DbError*>(&e))
+          say(std::string("Falha ao encerrar as execucoes deixadas abertas por um runner: ") + e.what());
+        pids.clear();
+        return;
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        say("Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas apos o proximo runner.");
+        return;
+      }
+      if (!waiting_told)
+        say("Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas quando ele voltar.");
+      waiting_told = true;
+      look = -1;  // its first look once the database answers
+    }
+    if (!pause_for(1.0)) return;
+  }
+}
+
 void recover_interrupted_loads_before_start(int retry_seconds) {
   while (!g_stopping.load()) {
     if (recovery_pass(retry_seconds)) return;
@@ -371,11 +425,13 @@ ExitStatus run_child(const std::string& name, const std::vector<std::string>& co
     end_process_group(pid, std::chrono::milliseconds(8000), std::chrono::milliseconds(5000));
     g_child.store(0);
     say(stamp() + name + ": tempo limite excedido; processo encerrado.");
+    close_runs_left_by(pid);
     return st;
   }
   signal_group(pid, SIGKILL);  // nothing of the child's tree outlives it
   g_child.store(0);
   say(stamp() + name + ": retorno " + std::to_string(st.code) + ".");
+  close_runs_left_by(pid);
   return st;
 }
 

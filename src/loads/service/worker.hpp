@@ -45,6 +45,10 @@ int finalize_interrupted_scheduler_states();
 // its line printed). The runs of live processes stay (the load service's
 // queued loads, another installation's loads on the same own database).
 bool recovery_pass(int retry_seconds);
+// The runs a child that has ended left open (close_runs_of_ended_process),
+// closed as soon as the own database answers: while it does not, tried again
+// every second for up to the end wait, then again after the next child.
+void close_runs_left_by(long pid);
 // Repeats passes every `retry_seconds` until one ran.
 void recover_interrupted_loads_before_start(int retry_seconds);
 

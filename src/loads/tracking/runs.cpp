@@ -23,6 +23,8 @@
 #include "loads/scheduler/console.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
+#include "pbf/step.hpp"
+#include "settings/run_recovery.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "settings/run_recovery.hpp"
@@ -206,6 +208,94 @@ std::string closed_details_sql(const std::string& message_param) {
 
 namespace {
 
+bool table_present(db::Connection& c, const char* table) {
+  auto r = c.exec("SELECT to_regclass($1) IS NOT NULL AS ok", {std::string("public.") + table});
+  return !r.rows.empty() && r.rows[0]["ok"] == json(true);
+}
+
+// The PBF stages still running of the periods the run's PBF clients were
+// loading, unless the client's PBF lock is held now (a load of it is live).
+void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std::string& control_message) {
+  if (!table_present(c, "pbf_saude_controle")) return;
+  auto open = c.exec(
+      "SELECT DISTINCT c.base, e.periodo FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
+      "ON e.id_execucao = c.id_execucao WHERE c.id_execucao = $1 AND e.tarefa = 'pbf_saude' AND e.periodo <> '' "
+      "AND (c.status IN ('running', 'pending') OR (jsonb_typeof(c.detalhes -> 'pbf_saude') = 'object' "
+      "AND c.detalhes -> 'pbf_saude' ->> 'status' IN ('running', 'pending')))",
+      {id_execucao});
+  for (const auto& row : open.rows) {
+    const std::string base = row["base"].get<std::string>();
+    c.exec(
+        "UPDATE public.pbf_saude_controle SET status = 'error', message = $3, finished_at = now(), "
+        "updated_at = now() WHERE ltrim(base, '_') = ltrim($1, '_') AND vigencia = $2 AND status = 'running' "
+        "AND NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2)",
+        {base, row["periodo"].get<std::string>(), control_message, pbf::PBF_LOCK_NAMESPACE,
+         pbf::pbf_client_lock_key(base)});
+  }
+}
+
+}  // namespace
+
+void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                             const std::string& cause) {
+  const std::string control_message = cut_off_control_message(cause);
+  if (table_present(c, "orvalis_360_controle")) {
+    c.exec(
+        "UPDATE public.orvalis_360_controle ctl SET status = 'error', message = $2, finished_at = now(), "
+        "updated_at = now() FROM (SELECT DISTINCT ltrim(c.base, '_') AS bare, d.k AS report, e.periodo "
+        "FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao "
+        "CROSS JOIN LATERAL jsonb_each(CASE WHEN jsonb_typeof(c.detalhes) = 'object' THEN c.detalhes "
+        "ELSE '{}'::jsonb END) AS d(k, v) WHERE c.id_execucao = $1 AND jsonb_typeof(d.v) = 'object' "
+        "AND d.v ->> 'status' IN ('running', 'pending')) AS open_report "
+        "WHERE ltrim(ctl.base, '_') = open_report.bare "
+        // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
+        "AND ctl.report = CASE WHEN open_report.report = 'fiscal' THEN 'Resumo' ELSE open_report.report END "
+        "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running'",
+        {id_execucao, control_message});
+  }
+  close_pbf_stages_of_run(c, id_execucao, control_message);
+  c.exec(
+      "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text") +
+          ", status = CASE WHEN status IN ('running', 'pending') THEN 'error' ELSE status END, "
+          "message = CASE WHEN status IN ('running', 'pending') THEN $2::text ELSE message END, "
+          "finished_at = CASE WHEN status IN ('running', 'pending') THEN now() ELSE finished_at END, "
+          "updated_at = now() WHERE id_execucao = $1 AND (status IN ('running', 'pending') OR EXISTS (SELECT 1 "
+          "FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' THEN detalhes ELSE '{}'::jsonb END) AS o(k, v) "
+          "WHERE jsonb_typeof(v) = 'object' AND v ->> 'status' IN ('running', 'pending')))",
+      {id_execucao, message});
+}
+
+EndedProcessRuns close_runs_of_ended_process(long pid) {
+  EndedProcessRuns out;
+  auto conn = db::connect();
+  if (!table_present(*conn, "carga_quorvel_execucoes")) return out;
+  auto open = conn->exec(
+      "SELECT e.id_execucao, (" + settings::live_run("e") + ") AS live FROM public.carga_quorvel_execucoes e "
+      "WHERE e.pid = $1 AND e.instancia IS NOT NULL AND (e.status IN ('running', 'pending') OR EXISTS (SELECT 1 "
+      "FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending')))"
+      " ORDER BY e.id_execucao FOR UPDATE OF e",
+      {static_cast<long long>(pid)});
+  for (const auto& row : open.rows) {
+    const long long id = row["id_execucao"].get<long long>();
+    if (row["live"] == json(true)) {
+      out.live.push_back(id);
+      continue;
+    }
+    close_what_the_run_left(*conn, id, ENDED_PROCESS_MESSAGE, ENDED_PROCESS_CAUSE);
+    conn->exec(
+        "UPDATE public.carga_quorvel_execucoes SET status = 'error', message = $2, finished_at = now(), "
+        "updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
+        {id, std::string(ENDED_PROCESS_MESSAGE)});
+    out.closed.push_back(id);
+  }
+  conn->commit();
+  return out;
+}
+
+namespace {
+
 // The run row's end, as the finish writes it.
 void write_run_end(db::Connection& c, long long id_execucao, const std::string& status, const std::string& message,
                    bool keep_next_allowed_on_error) {
@@ -241,43 +331,11 @@ EndRegistry& end_registry() {
   return *registry;
 }
 
-// Worth another try while the server cannot be reached or used; a statement
-// the server refuses for any other reason would be refused again.
-bool worth_retrying(const std::exception& e) {
-  if (const auto* d = dynamic_cast<const db::DbError*>(&e))
-    return d->is_server_unavailable() || d->is_lock_timeout() || d->is_deadlock() || d->is_serialization_failure();
-  return true;  // the configuration or the connection itself
-}
-
 // One transaction: the update-control records of the reports the run left
 // running, its open client rows and report details, then the run itself.
 void write_unrecorded_end(long long id_execucao, const UnrecordedEnd& end) {
   auto conn = db::connect();
-  const std::string closing = UNRECORDED_END_MESSAGE;
-  auto controls = conn->exec("SELECT to_regclass('public.orvalis_360_controle') IS NOT NULL AS ok");
-  if (!controls.rows.empty() && controls.rows[0]["ok"] == json(true)) {
-    conn->exec(
-        "UPDATE public.orvalis_360_controle ctl SET status = 'error', message = $2, finished_at = now(), "
-        "updated_at = now() FROM (SELECT DISTINCT ltrim(c.base, '_') AS bare, d.k AS report, e.periodo "
-        "FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao "
-        "CROSS JOIN LATERAL jsonb_each(CASE WHEN jsonb_typeof(c.detalhes) = 'object' THEN c.detalhes "
-        "ELSE '{}'::jsonb END) AS d(k, v) WHERE c.id_execucao = $1 AND jsonb_typeof(d.v) = 'object' "
-        "AND d.v ->> 'status' IN ('running', 'pending')) AS open_report "
-        "WHERE ltrim(ctl.base, '_') = open_report.bare "
-        // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
-        "AND ctl.report = CASE WHEN open_report.report = 'fiscal' THEN 'Resumo' ELSE open_report.report END "
-        "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running'",
-        {id_execucao, closing});
-  }
-  conn->exec(
-      "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text") +
-          ", status = CASE WHEN status IN ('running', 'pending') THEN 'error' ELSE status END, "
-          "message = CASE WHEN status IN ('running', 'pending') THEN $2::text ELSE message END, "
-          "finished_at = CASE WHEN status IN ('running', 'pending') THEN now() ELSE finished_at END, "
-          "updated_at = now() WHERE id_execucao = $1 AND (status IN ('running', 'pending') OR EXISTS (SELECT 1 "
-          "FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' THEN detalhes ELSE '{}'::jsonb END) AS o(k, v) "
-          "WHERE jsonb_typeof(v) = 'object' AND v ->> 'status' IN ('running', 'pending')))",
-      {id_execucao, closing});
+  close_what_the_run_left(*conn, id_execucao, UNRECORDED_END_MESSAGE, UNRECORDED_END_CAUSE);
   write_run_end(*conn, id_execucao, end.status, end.message, end.keep_next);
   conn->commit();
 }
@@ -341,7 +399,7 @@ bool settle_unrecorded_ends() {
       written = true;
     } catch (const std::exception& e) {
       // Still away: the others wait with it.
-      if (worth_retrying(e)) return false;
+      if (indicators::worth_retrying(e)) return false;
       say("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(id) + "): " + e.what());
     }
     {
@@ -354,6 +412,19 @@ bool settle_unrecorded_ends() {
   }
   std::lock_guard<std::mutex> guard(r.lock);
   return r.ends.empty();
+}
+
+bool settle_unrecorded_ends_within(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!settle_unrecorded_ends()) {
+    if (std::chrono::steady_clock::now() >= until) {
+      say("O banco de dados nao voltou a tempo: " + std::to_string(detail::unrecorded_end_count()) +
+          " fim(ns) de execucao ficam para a recuperacao do servico de cargas.");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return true;
 }
 
 namespace detail {
@@ -579,43 +650,6 @@ void quorvel_close_open_runs(const std::vector<long long>& ids, const std::strin
   if (!written) {
     for (long long id : ids) remember_unrecorded_end(id, status, message, true);
   }
-}
-
-ReportControl report_control(const std::string& report) {
-  if (report == "fiscal") return {std::string(indicators::PAINEL_TARNEL), "Resumo"};
-  return {std::string(indicators::is_orvalis_360_report(report) ? indicators::PAINEL_ORVALIS
-                                                                 : indicators::PAINEL_TARNEL),
-          report};
-}
-
-std::string cut_off_control_message(const std::string& cause) {
-  std::string text = cause;
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-  if (text.empty()) text = "motivo desconhecido";
-  if (text.back() != '.') text += '.';
-  return std::string(CUT_OFF_CONTROL_PREFIX) + text + " " + CUT_OFF_CONTROL_SUFFIX;
-}
-
-void quorvel_close_cut_off_control(const std::string& base, const std::string& report, const std::string& quad,
-                                   const std::string& cause) {
-  const ReportControl control = report_control(report);
-  const std::string message = cut_off_control_message(cause);
-  in_frame(
-      [&](db::Connection& c) {
-        auto exists = c.exec("SELECT to_regclass('public.orvalis_360_controle') IS NOT NULL AS ok");
-        if (exists.rows.empty() || exists.rows[0]["ok"] != json(true)) return;
-        // After a page of the client's loads still being written, never in its middle.
-        c.exec("SELECT pg_advisory_xact_lock($1::INTEGER, $2::INTEGER)",
-               {indicators::LOAD_LOCK_NAMESPACE, indicators::load_lock_key(base)});
-        c.exec(
-            "UPDATE public.orvalis_360_controle SET status = 'error', message = $5, finished_at = now(), "
-            "updated_at = now() WHERE ltrim(base, '_') = ltrim($1, '_') AND painel = $2 AND report = $3 "
-            "AND quadrimestre = $4 AND LOWER(COALESCE(status, '')) = 'running'",
-            {base, control.painel, control.report, quad, message});
-      },
-      [&](const std::string& e) {
-        say("Nao foi possivel encerrar o controle da carga no Quorvel de Cargas (" + base + "/" + report + "): " + e);
-      });
 }
 
 // --- report details ---------------------------------------------------------------

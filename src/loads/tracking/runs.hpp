@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "indicators/engine/load_end.hpp"
 #include "loads/scheduler/clock.hpp"
 
 namespace quorvel::db {
@@ -74,25 +75,13 @@ std::string closed_while_live_sql(const std::string& alias, const std::string& m
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
                              const std::string& message);
 
-// The update-control record (panel, report) a report key of a run loads:
-// "fiscal" (Tarnel 360) is the production panel's "Resumo", the indicator
-// reports their own record of the indicator panel.
-struct ReportControl {
-  std::string painel, report;
-};
-ReportControl report_control(const std::string& report);
-
-// A load cut off between two pages (its window closed, the PEC or the own
-// database gone, the page limit, an answer it could not use) ends its
-// report's control that still says "running" as "error", in words that say
-// it did not end and may be run again, so the pages tell no load in progress
-// and the next load of the report starts at once. The stored page key and
-// state stay; a control in any other status is left as it is. Never throws.
-inline constexpr const char* CUT_OFF_CONTROL_PREFIX = "Carga interrompida antes do fim: ";
-inline constexpr const char* CUT_OFF_CONTROL_SUFFIX = "Execute a carga novamente.";
-std::string cut_off_control_message(const std::string& cause);
-void quorvel_close_cut_off_control(const std::string& base, const std::string& report, const std::string& quad,
-                                   const std::string& cause);
+// The cut's words and the control a report key loads, shared with the
+// manual generation's driver (indicators/engine/load_end.hpp).
+using indicators::CUT_OFF_CONTROL_PREFIX;
+using indicators::CUT_OFF_CONTROL_SUFFIX;
+using indicators::cut_off_control_message;
+using indicators::report_control;
+using indicators::ReportControl;
 
 // --- ends the database did not take -------------------------------------------
 // The end of a run that could not be written (the database did not answer
@@ -107,12 +96,42 @@ void quorvel_close_cut_off_control(const std::string& base, const std::string& r
 // manual intake and every manual job settle them first too.
 inline constexpr const char* UNRECORDED_END_MESSAGE =
     "Carga interrompida: o banco de dados ficou indisponivel e o fim foi registrado quando ele voltou.";
+// What the controls and PBF stages such a run left running then say, in the
+// cut's words (cut_off_control_message).
+inline constexpr const char* UNRECORDED_END_CAUSE = "o banco de dados ficou indisponivel";
 void remember_unrecorded_end(long long id_execucao, const std::string& status, const std::string& message,
                              bool keep_next_allowed_on_error = false);
 // The run's end was written after all: nothing of it is kept any more.
 void forget_unrecorded_end(long long id_execucao);
 // Writes the ends kept so far; true when none is left.
 bool settle_unrecorded_ends();
+// Before a process that kept ends leaves: tries again until none is left or
+// `limit` has passed (then says so; the load worker closes the process's
+// runs once the database is back); true when none is left.
+bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
+
+// Closes, on `c` (the caller's transaction), what run `id_execucao` left
+// open: its report details and client rows still running or pending
+// ("error" with `message`), the update-control records of those reports and
+// the PBF stages of its PBF clients' period still running (in the cut's
+// words for `cause`; a PBF stage whose client's PBF lock is held now stays).
+// The run row itself is the caller's.
+void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                             const std::string& cause);
+
+// The runs a process that has ended (a child of the load worker, reaped)
+// left open close as soon as the database answers, whatever its exit code:
+// each open run of that pid whose process key nobody holds, with what it
+// left open (close_what_the_run_left). A run whose key is held belongs to a
+// live process that got the pid (on another machine, say) and stays.
+// Throws what the database throws.
+inline constexpr const char* ENDED_PROCESS_MESSAGE =
+    "Execucao interrompida: o processo da carga terminou sem registrar o fim.";
+inline constexpr const char* ENDED_PROCESS_CAUSE = "o processo da carga terminou sem registrar o fim";
+struct EndedProcessRuns {
+  std::vector<long long> closed, live;
+};
+EndedProcessRuns close_runs_of_ended_process(long pid);
 
 // SQL of a client row's `detalhes` with every report still running or
 // pending set to "error" with the message of `message_param` and finished now.

@@ -269,8 +269,9 @@ TEST_F(CadAcompLoad, PagesStageUntilTheLastAndAResumedPageAddsNothing) {
 }
 
 // The PEC refusing connections between two pages ends the load: its control
-// says "error" with the page's words (the board and the dashboard tell it),
-// and the next load runs instead of being refused as one in progress.
+// says "error" in the cut's words with the page's (the board and the
+// dashboard tell it), and the next load runs instead of being refused as one
+// in progress.
 TEST_F(CadAcompLoad, APecCutOffMidLoadEndsTheLoadAndTheNextOneRuns) {
   auto app = world.app("scheduler");
   ASSERT_EQ(EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1)).status, 200);
@@ -282,7 +283,7 @@ TEST_F(CadAcompLoad, APecCutOffMidLoadEndsTheLoadAndTheNextOneRuns) {
   const std::string said = cut.body["message"];
   EXPECT_EQ(world.own_scalar("SELECT status || ' ' || message || ' ' || last_id FROM orvalis_360_controle "
                              "WHERE report = 'cad_acomp'"),
-            "error " + said + " 3");
+            "error Carga interrompida antes do fim: " + said + " Execute a carga novamente. 3");
   world.own_exec("UPDATE " + settings + " SET port = " + port);
   const auto next = load(10);
   ASSERT_EQ(next.back().status, 200) << next.back().text;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "indicators/manual/worker.hpp"
+#include "indicators/production_panel/generation.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/orvalis_scheduler.hpp"
 #include "loads/scheduler/page_protocol.hpp"
@@ -13,6 +15,7 @@
 #include "loads/tracking/schema.hpp"
 #include "platform/http_server.hpp"
 #include "support/engine_world.hpp"
+#include "support/own_cluster.hpp"
 #include "support/load_side.hpp"
 #include "support/synthetic_municipality.hpp"
 
@@ -93,6 +96,47 @@ struct RealEngine {
       ::testing::internal::GetCapturedStdout();
       return ordered_json{{"error", e.what()}};
     }
+  }
+  // A person's load as the board's "Disparar" runs it (the manual generation,
+  // page by page through the load service); `cut` runs once, right after the
+  // first of its pages was answered. True when it loaded.
+  bool person_load(const std::string& report, long long limit, std::function<void()> cut = {}) {
+    quorvel::indicators::ManualLoadHooks hooks;
+    auto done = std::make_shared<bool>(false);
+    hooks.client_report = [=](const quorvel::indicators::RunId&, const std::string&, const std::string&,
+                              const std::string&, const std::string&, const std::string& status, const std::string& msg) {
+      if (cut && !*done && status == "running" && msg.find(" em execucao: pagina 1,") != std::string::npos) {
+        *done = true;
+        cut();
+      }
+    };
+    quorvel::indicators::install_manual_load_hooks(hooks);
+    quorvel::indicators::ManualRun run;
+    run.run_id = 7;  // tracked by the hooks above
+    run.base = world.base;
+    run.client_name = "Municipio de teste";
+    run.population = 12000;
+    run.quad = "Q2.2025";
+    run.reports = {report};
+    run.limit_by_report[report] = limit;
+    run.timeout = 300;
+    run.sleep_seconds = 0;
+    run.panel.source_keys.assign(quorvel::indicators::TARNEL_360_SOURCE_KEYS.begin(),
+                                 quorvel::indicators::TARNEL_360_SOURCE_KEYS.end());
+    run.panel.generation_id = quorvel::indicators::fiscal_generation_id_from_state;
+    run.api_url = url;
+    const bool loaded = quorvel::indicators::run_manual_indicator_generation(run);
+    quorvel::indicators::install_manual_load_hooks({});
+    return loaded;
+  }
+  // The first page of a load of `report` (limit 50) posted as a driver posts
+  // it: the load has begun and is live, its control "running".
+  void begin_load(const std::string& report) {
+    const ordered_json request = {{"quad", "Q2.2025"}, {"populacaoIBGE", 12000}, {"origem", "dashboard"},
+                                  {"page_cache", false}, {"base", world.base},     {"report", report},
+                                  {"limit", 50},         {"last_id", 0},            {"uniqStarted", 1},
+                                  {"statement_timeout_ms", 60000}};
+    l::post_json(url, request, 60);
   }
   // status and message of the report's control.
   std::pair<std::string, std::string> control(const std::string& painel, const std::string& report) {
@@ -254,9 +298,9 @@ TEST(OrvalisSchedulerRealEngine, APecCutBetweenTwoPagesOfTheTarnelLoadEndsItsRes
   auto run = quorvel::db::fetch_one("SELECT status FROM public.carga_quorvel_execucoes WHERE tarefa = 'tarnel_360'");
   ASSERT_TRUE(run) << out;
   EXPECT_EQ((*run)["status"], "error");
-  const auto control = engine.control("tarnel_360", "Resumo");
-  EXPECT_EQ(control.first, "error") << out;
-  EXPECT_EQ(control.second.rfind(l::CUT_OFF_CONTROL_PREFIX, 0), 0u) << control.second;
+  // in the words of the PEC's refusal, not in the answer's raw JSON
+  expect_cut_off(engine.control("tarnel_360", "Resumo"), "Conexão e-SUS indisponível.");
+  EXPECT_EQ(engine.client_row("tarnel_360")["message"], "Conexão e-SUS indisponível.") << out;
   engine.world.own_exec("UPDATE " + settings + " SET port = " + port);
   // the next night's window
   const l::Clock next = l::fixed_clock(l::from_local(2026, 3, 11, 2, 0, 0, "America/Sao_Paulo"), "America/Sao_Paulo");
@@ -265,4 +309,105 @@ TEST(OrvalisSchedulerRealEngine, APecCutBetweenTwoPagesOfTheTarnelLoadEndsItsRes
       << out;
   EXPECT_EQ(engine.client_row("tarnel_360")["status"], "success") << out;
   EXPECT_EQ(engine.control("tarnel_360", "Resumo").first, "success");
+}
+
+// A person's load cut between two pages by a PEC that refuses connections
+// (Tarnel 360 and an indicator alike) ends its control in the same words as
+// a round's cut; once the PEC is back the person's next load runs at once.
+TEST(OrvalisSchedulerRealEngine, APersonsLoadCutBetweenTwoPagesEndsItsControlAsARoundsDoes) {
+  RealEngine engine;
+  const std::string settings = "rl_integrador" + engine.world.base;
+  const std::string port = engine.world.own_scalar("SELECT port::TEXT FROM " + settings);
+  const struct {
+    const char* report;
+    long long limit;
+    const char* painel;
+    const char* control;
+  } loads[] = {{"fiscal", 20, "tarnel_360", "Resumo"}, {"cad_acomp", 50, "orvalis_360", "cad_acomp"}};
+  for (const auto& load : loads) {
+    SCOPED_TRACE(load.report);
+    EXPECT_FALSE(engine.person_load(load.report, load.limit,
+                                    [&] { engine.world.own_exec("UPDATE " + settings + " SET port = 1"); }));
+    expect_cut_off(engine.control(load.painel, load.control), "Conexão e-SUS indisponível.");
+    engine.world.own_exec("UPDATE " + settings + " SET port = " + port);
+    EXPECT_TRUE(engine.person_load(load.report, load.limit));
+    EXPECT_EQ(engine.control(load.painel, load.control).first, "success");
+  }
+}
+
+// A load refused at its first page because another load of the report is
+// live (a person's, here begun by hand) never closes that load's control,
+// whichever driver was refused: none of that control's pages was its own.
+// The refusal is told in the route's words.
+TEST(OrvalisSchedulerRealEngine, ALoadRefusedAtItsFirstPageLeavesTheLiveLoadsControlAlone) {
+  RealEngine engine;
+  engine.begin_load("cad_acomp");
+  const auto live = engine.control("orvalis_360", "cad_acomp");
+  ASSERT_EQ(live.first, "running");
+  std::string out;
+  EXPECT_EQ(engine.run_in("Q2.2025", "cad_acomp", {"--execution-window", "", "--limit-cad", "50"}, l::system_clock(), out),
+            1);
+  EXPECT_EQ(engine.control("orvalis_360", "cad_acomp"), live) << out;
+  EXPECT_EQ(engine.client_row("orvalis360")["message"], "Carga deste indicador ja esta em andamento.") << out;
+  EXPECT_FALSE(engine.person_load("cad_acomp", 50));
+  EXPECT_EQ(engine.control("orvalis_360", "cad_acomp"), live);
+}
+
+// The own database stopped between two pages of a load, then started again:
+// back within the process's end wait, the load (a round's, or a person's)
+// ends its control in the cut's words and the round its run as it ends it;
+// back only after the cut's own wait, the round writes what it kept before it
+// leaves (its control in the words of an own database gone). Either way
+// nothing is left running and the next load runs at once.
+TEST(OrvalisSchedulerRealEngine, AnOwnDatabaseStoppedBetweenTwoPagesLeavesNothingRunning) {
+  const struct {
+    bool person;
+    int down_seconds;
+    const char* end_wait;
+    std::string cause;  // empty: the page's own failure
+  } outages[] = {{false, 2, "30", ""}, {false, 6, "4", std::string(l::UNRECORDED_END_CAUSE) + "."}, {true, 2, "30", ""}};
+  for (const auto& outage : outages) {
+    SCOPED_TRACE(std::to_string(outage.down_seconds) + (outage.person ? " s, a person's load" : " s, a round"));
+    t::OwnCluster cluster;
+    t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+    t::ScopedEnv wait{"QUORVEL_BUILD_CARGA_END_WAIT_SECONDS", outage.end_wait};
+    l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // only the round's own end writes them
+    RealEngine engine;
+    std::thread restart;
+    const auto stop = [&] {
+      cluster.kill();
+      restart = std::thread([&, down = outage.down_seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(down));
+        cluster.start();
+      });
+    };
+    std::string out;
+    if (outage.person) {
+      EXPECT_FALSE(engine.person_load("cad_acomp", 50, stop));
+      restart.join();
+    } else {
+      const l::Clock clock = engine.cutting_clock("orvalis_360", "cad_acomp", stop, std::chrono::minutes(0));
+      EXPECT_EQ(
+          engine.run_in("Q2.2025", "cad_acomp", {"--execution-window", "00:00-06:00", "--limit-cad", "50"}, clock, out),
+          1);
+      restart.join();
+      auto run = quorvel::db::fetch_one("SELECT status FROM public.carga_quorvel_execucoes WHERE tarefa = 'orvalis360'");
+      ASSERT_TRUE(run) << out;
+      EXPECT_EQ((*run)["status"], "error") << out;
+      EXPECT_EQ(engine.client_row("orvalis360")["status"], "error") << out;
+    }
+    const auto control = engine.control("orvalis_360", "cad_acomp");
+    if (outage.cause.empty()) {  // the page's own failure, as the load service told it
+      EXPECT_EQ(control.first, "error");
+      EXPECT_EQ(control.second.rfind(l::CUT_OFF_CONTROL_PREFIX, 0), 0u) << control.second;
+      EXPECT_TRUE(control.second.ends_with(std::string(". ") + l::CUT_OFF_CONTROL_SUFFIX)) << control.second;
+      EXPECT_NE(control.second, l::cut_off_control_message(l::UNRECORDED_END_CAUSE));  // closed by the cut itself
+    } else {
+      expect_cut_off(control, outage.cause);
+    }
+    const ordered_json again = engine.load_again("Q2.2025", "cad_acomp", 50);
+    EXPECT_FALSE(again.contains("error")) << again.dump();
+    EXPECT_EQ(engine.control("orvalis_360", "cad_acomp").first, "success");
+  }
+  l::detail::set_unrecorded_end_pause(std::chrono::seconds(3));
 }

@@ -122,8 +122,7 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
   EXPECT_EQ(status, 1) << out;
   EXPECT_TRUE(engine.token_ok);
   EXPECT_NE(out.find("Iniciando atualizacao de 2 cliente(s) | quad=Q1.2026"), std::string::npos) << out;
-  EXPECT_NE(out.find("Atualizacao finalizada com erro(s):\n- _alfa: HTTP 500: {\"status\": false, \"message\": "
-                     "\"Erro ao processar c4_diabetes: falha\"}\n"),
+  EXPECT_NE(out.find("Atualizacao finalizada com erro(s):\n- _alfa: Erro ao processar c4_diabetes: falha\n"),
             std::string::npos)
       << out;
 
@@ -133,9 +132,8 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
   EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["status"], "skipped");
   EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["message"], "Resumo preservado devido a falha posterior na carga.");
   EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["status"], "error");
-  // The board reads the status and the engine's whole answer.
-  EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["message"],
-            "HTTP 500: {\"status\": false, \"message\": \"Erro ao processar c4_diabetes: falha\"}");
+  // The board reads the engine's message, not its raw answer.
+  EXPECT_EQ(alfa["detalhes"]["c4_diabetes"]["message"], "Erro ao processar c4_diabetes: falha");
   EXPECT_EQ(alfa["detalhes"]["geral"]["message"], "Dashboard geral preservado devido a carga incompleta.");
   EXPECT_TRUE(detail(db, "tarnel_360", "_alfa").is_null());
   // Beta: everything summarised and published
@@ -186,17 +184,32 @@ TEST(OrvalisSchedulerRun, OneReportFailingKeepsTheSummariesAndEndsWithErrors) {
       << again;
 }
 
-// A refused page fails with the status and the whole answer, whatever record
-// it holds; bytes that are not UTF-8 come through as U+FFFD.
-TEST(OrvalisSchedulerPage, ARefusedPageFailsWithTheStatusAndTheWholeAnswer) {
+// A refused page fails with the message its answer gives (the board and the
+// control tell the engine's words, not its raw answer); an answer that names
+// none fails with the status and the whole answer, bytes that are not UTF-8
+// coming through as U+FFFD.
+TEST(OrvalisSchedulerPage, ARefusedPageFailsWithItsMessageElseTheStatusAndTheWholeAnswer) {
   t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
-  auto server = t::start_loopback_fake(
-      [](http::Request&) { return t::json_answer({500, "{\"status\": false, \"message\": \"quebrou\"} \xff"}); }, 1);
-  try {
-    l::post_json(t::loopback_base(*server) + "/orvalis360/carga-agendada", {{"a", 1}}, 5);
-    ADD_FAILURE() << "no failure";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "HTTP 500: {\"status\": false, \"message\": \"quebrou\"} \xEF\xBF\xBD");
+  const struct {
+    int status;
+    std::string body;
+    std::string expected;
+  } cases[] = {
+      {503, R"({"status": false, "message": "Conexão e-SUS indisponível."})", "Conexão e-SUS indisponível."},
+      {409, R"({"status": false, "message": "Carga deste indicador ja esta em andamento."})",
+       "Carga deste indicador ja esta em andamento."},
+      {500, "{\"status\": false, \"message\": \"quebrou\"} \xff",
+       "HTTP 500: {\"status\": false, \"message\": \"quebrou\"} \xEF\xBF\xBD"},
+      {503, R"({"status": false, "message": ""})", R"(HTTP 503: {"status": false, "message": ""})"},
+  };
+  for (const auto& c : cases) {
+    auto server = t::start_loopback_fake([&](http::Request&) { return t::json_answer({c.status, c.body}); }, 1);
+    try {
+      l::post_json(t::loopback_base(*server) + "/orvalis360/carga-agendada", {{"a", 1}}, 5);
+      ADD_FAILURE() << "no failure: " << c.body;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.expected);
+    }
   }
 }
 
@@ -246,10 +259,9 @@ TEST(OrvalisSchedulerRun, FailedFullLoadGivesItsProfileGenerationUp) {
   EXPECT_EQ(generation.size(), 36u);
   EXPECT_EQ(abandoned, generation);
   auto alfa = detail(db, "orvalis360", "_alfa");
-  // A page the engine answers 503 reads on the board as the status and the engine's answer.
+  // A page the engine answers 503 reads on the board in the engine's message.
   EXPECT_EQ(alfa["detalhes"]["m2_acoes_interprofissionais"]["status"], "error");
-  EXPECT_EQ(alfa["detalhes"]["m2_acoes_interprofissionais"]["message"],
-            "HTTP 503: {\"status\": false, \"message\": \"Erro ao processar m2_acoes_interprofissionais: falha\"}");
+  EXPECT_EQ(alfa["detalhes"]["m2_acoes_interprofissionais"]["message"], "Erro ao processar m2_acoes_interprofissionais: falha");
   EXPECT_EQ(alfa["detalhes"]["m1_media_atendimentos"]["status"], "skipped");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["status"], "pending");
   EXPECT_EQ(alfa["detalhes"]["r1_mais_acesso"]["phase"], "queued");

@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
+#include "loads/tracking/runs.hpp"
 #include "support/load_side.hpp"
 #include "support/load_clients.hpp"
 
@@ -170,6 +171,66 @@ TEST(LoadWorker, TimeLimitEndsTheRunnersTreeAndRecoveryClosesWhatItLeft) {
   EXPECT_EQ(s["last_status"], "error");
   EXPECT_EQ(s["window_clients"]["_a"]["status"], "error");
   EXPECT_EQ(s["resume_window_key"], "2026-03-10_0000-0600");
+}
+
+// A runner that ends with runs it could not close (the own database did not
+// take their ends while it ran), whatever its exit code, has them closed by
+// the worker as soon as it is reaped: each open run of its pid whose process
+// key nobody holds, its client rows and report details, and the controls of
+// those reports in the cut's words. A run of that pid whose key is held (a
+// live process on another machine that got the same pid) stays.
+TEST(LoadWorker, TheRunsARunnerLeftOpenCloseWhenItEnds) {
+  t::LoadClients db;
+  Runners r;
+  db.own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+              "status TEXT, message TEXT, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)");
+  db.own.exec("INSERT INTO public.orvalis_360_controle VALUES ('_mun', 'orvalis_360', 'cad_acomp', 'Q1.2026', "
+              "'running', 'Atualizacao em andamento', NULL, now()), ('_mun', 'tarnel_360', 'Resumo', 'Q1.2026', "
+              "'running', 'Atualizacao em andamento', NULL, now())");
+  auto live = quorvel::db::connect();
+  live->exec("SELECT pg_advisory_lock(5151515151)");
+  live->commit();
+  for (const int code : {1, 0}) {
+    SCOPED_TRACE(code);
+    db.own.exec("DELETE FROM public.carga_quorvel_execucoes");
+    db.own.exec("UPDATE public.orvalis_360_controle SET status = 'running', message = 'Atualizacao em andamento'");
+    // the runner opens its runs with its own pid ($$) and ends without closing them
+    r.runner("saude", "QUORVEL_SAUDE_FISCAL_SCHEDULER_BIN",
+             "psql -q -v ON_ERROR_STOP=1 '" + db.own.database().uri() + "' <<SQL\n"
+             "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, pid, instancia) VALUES "
+             "('orvalis360', 'Q1.2026', 'running', $$, 6161616161), ('tarnel_360', 'Q1.2026', 'running', $$, 5151515151);\n"
+             "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) "
+             "SELECT id_execucao, tarefa, '_mun', 'Mun', 'running', CASE WHEN tarefa = 'orvalis360' THEN "
+             "'{\"cad_acomp\": {\"status\": \"running\"}}' ELSE '{\"fiscal\": {\"status\": \"running\"}}' END::jsonb "
+             "FROM public.carga_quorvel_execucoes;\n"
+             "SQL\nexit " + std::to_string(code) + "\n");
+    r.set("QUORVEL_BUILD_AUTOSTART_PBF_SCHEDULER", "0");
+    r.set("QUORVEL_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0");
+    const auto lines = r.cycle();
+    const std::string pid = std::to_string(t::read_pid_file(r.tmp.file("saude.pid")));
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], "[t] saude-fiscal: retorno " + std::to_string(code) + ".");
+    EXPECT_EQ(lines[2], "Execucoes deixadas abertas pelo processo " + pid + " encerradas: 1.");
+    std::string got;
+    for (const auto& row : quorvel::db::fetch_all(
+             "SELECT e.tarefa, e.status, e.message, c.status AS client, c.detalhes FROM public.carga_quorvel_execucoes e "
+             "JOIN public.carga_quorvel_clientes c USING (id_execucao) ORDER BY e.tarefa")) {
+      got += row["tarefa"].get<std::string>() + ":" + row["status"].get<std::string>() + "/" +
+             row["client"].get<std::string>() + "/" + row["detalhes"].begin().value()["status"].get<std::string>() + " ";
+      if (row["tarefa"] == "orvalis360") {
+        EXPECT_EQ(row["message"], l::ENDED_PROCESS_MESSAGE);
+      }
+    }
+    EXPECT_EQ(got, "orvalis360:error/error/error tarnel_360:running/running/running ");
+    const auto control = [](const char* painel) {
+      auto row = quorvel::db::fetch_one("SELECT status || ' ' || message AS s FROM public.orvalis_360_controle WHERE painel = $1",
+                                        {std::string(painel)});
+      return (*row)["s"].get<std::string>();
+    };
+    EXPECT_EQ(control("orvalis_360"), "error Carga interrompida antes do fim: o processo da carga terminou sem registrar "
+                                      "o fim. Execute a carga novamente.");
+    EXPECT_EQ(control("tarnel_360"), "running Atualizacao em andamento");
+  }
 }
 
 // A run is spared while the process that opened it lives: the advisory lock

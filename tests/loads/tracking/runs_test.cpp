@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
+#include "pbf/step.hpp"
 #include "settings/run_recovery.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
@@ -264,8 +265,10 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
   EXPECT_EQ(l::detail::unrecorded_end_count(), 2u);
   EXPECT_TRUE(l::settle_unrecorded_ends());
   EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+  const std::string cut = l::cut_off_control_message(l::UNRECORDED_END_CAUSE);
+  EXPECT_EQ(cut, "Carga interrompida antes do fim: o banco de dados ficou indisponivel. Execute a carga novamente.");
   EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.orvalis_360_controle WHERE painel = 'tarnel_360'")["s"],
-            std::string("error ") + l::UNRECORDED_END_MESSAGE);
+            "error " + cut);
   const std::string id = std::to_string(*run);
   auto row = db.one("SELECT status, message, finished_at IS NOT NULL AS ended, next_allowed_at = finished_at AS next "
                     "FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id);
@@ -285,7 +288,7 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
                                         "'orvalis_360' AND base = '") +
                             c.base + "' AND report = '" + c.report + "' AND quadrimestre = '" + c.quad + "'");
     EXPECT_EQ(got["status"], c.expected) << c.base << " " << c.report << " " << c.quad;
-    EXPECT_EQ(got["message"] == l::UNRECORDED_END_MESSAGE, std::string(c.expected) == "error") << c.base;
+    EXPECT_EQ(got["message"] == cut, std::string(c.expected) == "error") << c.base;
   }
 
   // An end that is written after all is not written again later.
@@ -295,6 +298,50 @@ TEST(LoadRunRecords, AKeptEndClosesWhatTheRunLeftOpen) {
   EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*later))["status"],
             "success");
+}
+
+// A PBF load's end the database did not take closes the stages its clients
+// left running in the period it loaded, in the cut's words; a stage of
+// another period, or of a client whose PBF lock is held now (a load of it is
+// live), stays as it is.
+TEST(LoadRunRecords, AKeptEndOfAPbfLoadClosesItsRunningStages) {
+  RunsDb db;
+  l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // written below, not by the retry thread
+  db.own.exec("CREATE TABLE public.pbf_saude_controle (base TEXT, vigencia TEXT, etapa TEXT, status TEXT, "
+              "message TEXT, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)");
+  const struct {
+    const char* base;
+    const char* vigencia;
+    const char* etapa;
+    const char* status;
+    const char* expected;
+  } stages[] = {
+      {"_mun", "202601", "FAI", "running", "error"},         // the stage the load was in
+      {"_mun", "202601", "BENEFICIARIO", "success", "success"},
+      {"_mun", "202601", "ACOMP", "pending", "pending"},     // not begun
+      {"_mun", "202509", "FAI", "running", "running"},       // another period
+      {"_vila", "202601", "FAI", "running", "running"},      // its PBF lock held now
+  };
+  for (const auto& st : stages)
+    db.own.exec(std::string("INSERT INTO public.pbf_saude_controle VALUES ('") + st.base + "', '" + st.vigencia +
+                "', '" + st.etapa + "', '" + st.status + "', 'FAI em execucao', NULL, now())");
+  auto holder = quorvel::db::connect();
+  holder->exec("SELECT pg_advisory_lock($1::INTEGER, $2::INTEGER)",
+               {quorvel::pbf::PBF_LOCK_NAMESPACE, quorvel::pbf::pbf_client_lock_key("_vila")});
+  holder->commit();
+  const auto run = l::quorvel_start_execution("pbf_saude", 0, std::nullopt, false, "202601");
+  ASSERT_TRUE(run);
+  for (const char* base : {"mun", "_vila"})
+    l::quorvel_client_report(run, "pbf_saude", base, "Cliente", "pbf_saude", "running", "FAI em execucao.");
+  l::remember_unrecorded_end(*run, "error", "conexao perdida");
+  EXPECT_TRUE(l::settle_unrecorded_ends());
+  const std::string cut = l::cut_off_control_message(l::UNRECORDED_END_CAUSE);
+  for (const auto& st : stages) {
+    const auto got = db.one(std::string("SELECT status, message FROM public.pbf_saude_controle WHERE base = '") +
+                            st.base + "' AND vigencia = '" + st.vigencia + "' AND etapa = '" + st.etapa + "'");
+    EXPECT_EQ(got["status"], st.expected) << st.base << " " << st.vigencia << " " << st.etapa;
+    EXPECT_EQ(got["message"] == cut, std::string(st.expected) == "error") << st.base << " " << st.etapa;
+  }
 }
 
 // A run records the key of the process that opened it, and the process

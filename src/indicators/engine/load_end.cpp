@@ -1,0 +1,89 @@
+#include "indicators/engine/load_end.hpp"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "db/error.hpp"
+#include "db/scope.hpp"
+#include "indicators/engine/app.hpp"
+#include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/load_request.hpp"
+#include "indicators/engine/log_text.hpp"
+#include "platform/log.hpp"
+
+namespace quorvel::indicators {
+
+std::string cut_off_control_message(const std::string& cause) {
+  std::string text = cause;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+  if (text.empty()) text = "motivo desconhecido";
+  if (text.back() != '.') text += '.';
+  return std::string(CUT_OFF_CONTROL_PREFIX) + text + " " + CUT_OFF_CONTROL_SUFFIX;
+}
+
+bool worth_retrying(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const db::DbError*>(&e))
+    return d->is_server_unavailable() || d->is_lock_timeout() || d->is_deadlock() || d->is_serialization_failure();
+  return true;  // the configuration or the connection itself
+}
+
+bool own_database_away(const std::exception& e) {
+  const auto* d = dynamic_cast<const db::DbError*>(&e);
+  return d && !d->from_pec() && d->is_server_unavailable() && !d->is_authentication_failure();
+}
+
+std::chrono::seconds end_wait() {
+  const char* v = std::getenv("QUORVEL_BUILD_CARGA_END_WAIT_SECONDS");
+  if (!v || !*v) return std::chrono::seconds(60);
+  char* end = nullptr;
+  const long long n = std::strtoll(v, &end, 10);
+  if (end == v || *end != '\0' || n < 0) return std::chrono::seconds(60);
+  return std::chrono::seconds(n);
+}
+
+ReportControl report_control(const std::string& report) {
+  if (report == "fiscal") return {std::string(PAINEL_TARNEL), "Resumo"};
+  return {std::string(is_orvalis_360_report(report) ? PAINEL_ORVALIS : PAINEL_TARNEL), report};
+}
+
+DrivenLoad::DrivenLoad(std::string base, std::string report, std::string quad)
+    : base_(std::move(base)), report_(std::move(report)), quad_(std::move(quad)) {}
+
+bool close_cut_off_load(const ReportControl& control, const std::string& base, const std::string& quad,
+                        std::optional<std::int64_t> last_id, const std::string& cause, std::chrono::seconds wait) {
+  const std::string message = cut_off_control_message(cause);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    try {
+      db::cursor(true, [&](db::Cursor& cur) {
+        cur.execute("SELECT to_regclass('public.orvalis_360_controle') IS NOT NULL AS ok");
+        auto exists = cur.fetchone();
+        if (!exists || (*exists)["ok"] != ordered_json(true)) return;
+        lock_client_loads(cur, base);
+        cur.execute(
+            "UPDATE public.orvalis_360_controle SET status = 'error', message = $5, "
+            "last_id = COALESCE($6::BIGINT, last_id), finished_at = now(), updated_at = now() "
+            "WHERE ltrim(base, '_') = ltrim($1, '_') AND painel = $2 AND report = $3 AND quadrimestre = $4 "
+            "AND LOWER(COALESCE(status, '')) = 'running'",
+            {base, control.painel, control.report, quad, message, last_id});
+        if (cur.rowcount() > 0)
+          logger()->warn("Carga de {} encerrada com erro: {}", control.report, log::safe(message));
+      });
+      return true;
+    } catch (const std::exception& e) {
+      if (!own_database_away(e) || std::chrono::steady_clock::now() >= until) {
+        log_error(e, "Erro ao encerrar controle da carga {}: {}", control.report, error_log_text(e));
+        return false;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+bool DrivenLoad::end_cut(const std::string& cause) const {
+  if (!answered_) return true;
+  return close_cut_off_load(report_control(report_), base_, quad_, std::nullopt, cause, end_wait());
+}
+
+}  // namespace quorvel::indicators
