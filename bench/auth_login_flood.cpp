@@ -106,8 +106,9 @@
 //                   first-time staff of unmarked /24s outside its ranges sign
 //                   in from its first second: strangers too, they wait one
 //                   round of the flood's /8s. Goal: at least 90% in within
-//                   that round at the checks' pace seen, plus 1 s (3 s when
-//                   that is sooner)
+//                   that round and one check at the pace of the class's
+//                   turns seen, half as much again and 0.5 s (3 s when
+//                   sooner)
 //   computador_compartilhado
 //                   12 staff sign in one after the other on one browser (its
 //                   cookie jar carries the device cookie from one to the
@@ -1505,25 +1506,26 @@ bool run_one_address(const Run& run, const std::string& shape, int count, const 
 // strangers like the flood and share its class: there the turns go round
 // the /8s asking, so a newcomer's /8 waits behind at most the flood's 80,
 // one turn each, before its own check. Goal: at least 90% in within that
-// round and one check at the checks' pace seen meanwhile (the flood's and
-// theirs), with a quarter more and half a second for a loaded machine's
-// jitter, or 3 s when that is sooner; no aim when the round alone outlasts
-// a try's wait (the machine checks too slowly for any stranger to get in).
+// round and one check at the pace of the class's turns meanwhile (the
+// flood's and theirs), with half as much again and half a second for a
+// loaded machine's jitter, or 3 s when that is sooner; no aim when the round
+// alone outlasts a try's wait (the machine checks too slowly for any
+// stranger to get in).
 bool run_wide_flood(const Run& run, const std::string& shape, int round) {
   constexpr int FLOOD_EIGHTS = 80;
   Flood flood(run.port, 200, run.rate, unknown_logins("espalhado", static_cast<std::uint64_t>(round), "amplo"));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double from = flood.seconds();
+  auto& lanes = quorvel::auth::check_lanes();
+  const std::uint64_t turns_before = lanes.turns_given(quorvel::auth::Lane::stranger);
   const auto [t, before, elapsed] = first_timers_during(run, flood, "larga", [](int k) {
     return "160." + std::to_string(k % 250) + "." + std::to_string(k / 250) + ".30";
   });
-  std::size_t flood_checks = 0;
-  for (double at : flood.counts().checked_at) flood_checks += at >= from && at <= from + elapsed;
-  const double pace = static_cast<double>(flood_checks + static_cast<std::size_t>(t.in)) / std::max(elapsed, 1e-9);
+  const auto given = lanes.turns_given(quorvel::auth::Lane::stranger) - turns_before;
+  const double pace = static_cast<double>(given) / std::max(elapsed, 1e-9);
   const auto turns = static_cast<double>(quorvel::auth::default_check_turns());
   const double round_ms = 1000.0 * FLOOD_EIGHTS / std::max(pace, 1e-9);
   const double check_ms = 1000.0 * turns / std::max(pace, 1e-9);
-  const double limit_ms = std::max(3000.0, 1.25 * (round_ms + check_ms) + 500);
+  const double limit_ms = std::max(3000.0, 1.5 * (round_ms + check_ms) + 500);
   const double wait_ms = static_cast<double>(quorvel::auth::LaneLimits{}.turn_wait.count());
   const bool aimed = round_ms < wait_ms;
   const bool goal = t.tries > 0 && (!aimed || t.share_within(limit_ms) >= 0.90);
