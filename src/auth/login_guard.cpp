@@ -321,21 +321,46 @@ bool LoginGuard::Admission::hold_own_budget(TimePoint at) {
   return true;
 }
 
-// Past its class's bound of waiting tries, a newcomer takes the place of the
-// latest waiting try of the class's source holding most of them, compared as
-// the places of the checks are (source_rooms; that try is then refused),
-// unless its own source is that one: then it is refused itself.
+// The waiting places are lent like turns: while the classes' shares together
+// have a place free, any newcomer takes it, in its class's share or in
+// another's idle one. Once they are all taken, a newcomer of a class within
+// its share takes back a lent place: the latest try of a class beyond its
+// share goes (refused). A newcomer of a class at or past its share takes the
+// place of the latest waiting try of its class's source holding most of the
+// class's places, compared as the places of the checks are (source_rooms;
+// that try is refused), unless its own source is that one: then it is
+// refused itself. So one source's tries wait while nobody else does, and no
+// class's share goes to another class's tries once its own ask for it.
 bool LoginGuard::join_budget_waiters(std::size_t lane, BudgetWaiter& me) {
   auto& list = budget_waiters_[lane];
   me.arrived = ++budget_arrivals_;
-  if (list.size() >= std::max<std::size_t>(limits_.budget_waiters[lane], 1)) {
-    std::vector<RoomTry> room;
-    room.reserve(list.size());
-    for (const BudgetWaiter* w : list) room.push_back({w->keys, w->arrived, true});
-    const std::size_t loser = displaced_try(room, *me.keys);
-    if (loser == list.size()) return false;
-    list[loser]->displaced = true;
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(loser));
+  std::size_t waiting = 0, places = 0;
+  for (std::size_t i = 0; i < LANES; ++i) {
+    waiting += budget_waiters_[i].size();
+    places += limits_.budget_waiters[i];
+  }
+  if (waiting >= places) {
+    std::vector<BudgetWaiter*>* from = &list;
+    std::size_t loser = list.size();
+    if (list.size() < limits_.budget_waiters[lane]) {
+      from = nullptr;
+      for (std::size_t i = 0; i < LANES; ++i) {
+        auto& other = budget_waiters_[i];
+        if (other.size() > limits_.budget_waiters[i] && (!from || other.back()->arrived > from->back()->arrived)) {
+          from = &other;
+        }
+      }
+      if (!from) return false;
+      loser = from->size() - 1;
+    } else {
+      std::vector<RoomTry> room;
+      room.reserve(list.size());
+      for (const BudgetWaiter* w : list) room.push_back({w->keys, w->arrived, true});
+      loser = displaced_try(room, *me.keys);
+      if (loser == list.size()) return false;
+    }
+    (*from)[loser]->displaced = true;
+    from->erase(from->begin() + static_cast<std::ptrdiff_t>(loser));
     settled_.notify_all();
   }
   list.push_back(&me);

@@ -30,13 +30,17 @@
 //            check in flight counts as a failure until it succeeds, so no
 //            more checks run from one address than the block allows. Tries
 //            beyond that wait for the address's checks in flight; the tries
-//            waiting so, of every source together, are bounded, and past the
-//            bound a newcomer takes the place of the latest waiting try of
-//            the source with most of them (and that try is refused), unless
-//            its own source is that one. Each class of trust of the password
-//            checks (login_lanes) has its own share of those waiting tries,
-//            shared out by the same sources as its places, so no flood of a
-//            less trusted class takes them from a more trusted one;
+//            waiting so, of every source together, are bounded. Each class
+//            of trust of the password checks (login_lanes) has its share of
+//            those waiting places, lent like turns: a class's idle share
+//            serves another's tries, and a try of a class within its share
+//            takes a lent place back (the latest lent one's try is refused),
+//            so one address's tries at once all wait while nobody else does
+//            and no flood of one class keeps another's out of its share.
+//            Past its share with every place taken, a newcomer takes the
+//            place of the latest waiting try of its class's source with most
+//            of them (and that try is refused), unless its own source is
+//            that one;
 //   login    a login with too many recent failures (from any address) is
 //            only slowed, so that nobody can lock its owner out: each of its
 //            tries waits the login's delay before it takes a place for its
@@ -95,7 +99,8 @@ struct LoginLimits {
   std::chrono::seconds address_block{15 * 60};  // how long a tripped address is refused
   std::chrono::milliseconds login_delay{2000};  // wait before each check of a tripped login
   std::size_t max_delayed = 16;             // tries of tripped logins waiting out a delay at once
-  // Tries waiting for their address's (or token's) checks in flight, by class of trust.
+  // Tries waiting for their address's (or token's) checks in flight: each class of trust's share (an idle
+  // one is lent to the others' tries), all of them together the bound.
   std::array<std::size_t, LANES> budget_waiters = {48, 48, 64, 16};
   std::size_t max_keys = 100000;            // addresses, logins, places and ranges remembered, each
   // Narrowest first.
@@ -201,7 +206,7 @@ private:
   std::size_t failure_mark(const Map& map, const Entry& e) const;
   std::size_t refusal_mark(const Map& map, const Entry& e) const;
   bool marked(const Entry& e) const;
-  bool join_budget_waiters(std::size_t lane, BudgetWaiter& me);  // false: its own source holds most of the waiting
+  bool join_budget_waiters(std::size_t lane, BudgetWaiter& me);  // false: refused, no waiting place for it
   void count(std::vector<Mark>& marks, TimePoint at, std::uint64_t from, std::size_t per_from,
              std::size_t kept) const;
 
@@ -242,9 +247,10 @@ public:
 
   // Claims the check's share of the address's (a device try: its token's)
   // and the login's budgets, waiting until `deadline` while the checks in
-  // flight could still trip that block (or until another source's try of
-  // its class `lane`, named by `keys`, widest first, takes its place among
-  // the waiting). Answers the wait before the check (zero unless the login
+  // flight could still trip that block (or until a try takes its place
+  // among the waiting: one of another source of its class `lane`, named by
+  // `keys`, widest first, or one of a class whose share lent it the place).
+  // Answers the wait before the check (zero unless the login
   // is tripped), or nothing when the try must be refused: its block is in
   // force, or the wait ran out, or a tripped login already has a try on its
   // way from outside its known places (a returning try needs no such turn).

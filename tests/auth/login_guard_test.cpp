@@ -387,7 +387,7 @@ TEST(LoginGuard, TheRefusalsOfAnAddresssOwnBlockCountForNoRange) {
 
 TEST(LoginGuard, TriesWaitingForTheirAddresssChecksAreSharedOutByAddress) {
   auth::LoginLimits limits;
-  limits.budget_waiters = {3, 3, 3, 3};
+  limits.budget_waiters = {0, 0, 3, 0};  // no other class has a place to lend
   auth::LoginGuard guard(limits);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   // Two addresses with five checks in flight each (as many as their block allows).
@@ -435,53 +435,119 @@ TEST(LoginGuard, TriesWaitingForTheirAddresssChecksAreSharedOutByAddress) {
   EXPECT_EQ(claimed, 2);
 }
 
-TEST(LoginGuard, EachClassOfTrustHasItsOwnShareOfTheTriesWaitingForTheirAddresssChecks) {
+// A try that waits for its address's checks in flight, in a thread of its own: whether it got its check.
+std::future<bool> waiting_try(auth::LoginGuard& guard, const std::string& address, const std::string& login,
+                              auth::Lane lane, std::vector<std::string> keys,
+                              std::chrono::steady_clock::time_point deadline) {
+  return std::async(std::launch::async, [&guard, address, login, lane, keys = std::move(keys), deadline] {
+    auto a = guard.admit(address, login, "");
+    const bool claimed = a.claim(lane, keys, deadline).has_value();
+    a.settle(Outcome::other);
+    return claimed;
+  });
+}
+
+// Five checks in flight from `address`, as many as its block allows.
+void busy_address(auth::LoginGuard& guard, std::vector<auth::LoginGuard::Admission>& running, const std::string& address,
+                  auth::Lane lane, const std::vector<std::string>& keys, std::chrono::steady_clock::time_point deadline) {
+  for (int i = 0; i < 5; ++i) {
+    running.push_back(guard.admit(address, "u" + std::to_string(running.size()), ""));
+    ASSERT_TRUE(running.back().claim(lane, keys, deadline));
+  }
+}
+
+std::size_t ready(std::vector<std::future<bool>>& tries) {
+  std::size_t n = 0;
+  for (auto& f : tries) n += f.wait_for(0s) == std::future_status::ready;
+  return n;
+}
+
+TEST(LoginGuard, AClasssIdleShareOfTheWaitingPlacesServesAnotherAndItsOwnTriesTakeItBack) {
   auth::LoginLimits limits;
   limits.budget_waiters = {2, 2, 2, 2};
   auth::LoginGuard guard(limits);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   const std::vector<std::string> busy_keys = {"login busy"};
   const std::vector<std::string> unit_keys = {"10.2.0.0/16", "10.2.2.0/24", "10.2.2.2"};
+  std::vector<std::future<bool>> busy, unit;  // before what they wait for, which goes first
   // A busy login at its known place, and a unit of a known network, each with five checks in flight.
   std::vector<auth::LoginGuard::Admission> running;
-  for (int i = 0; i < 5; ++i) {
-    running.push_back(guard.admit("10.1.1.1", "busy", ""));
-    ASSERT_TRUE(running.back().claim(auth::Lane::returning, busy_keys, deadline));
+  busy_address(guard, running, "10.1.1.1", auth::Lane::returning, busy_keys, deadline);
+  busy_address(guard, running, "10.2.2.2", auth::Lane::network, unit_keys, deadline);
+  // Nine more of the busy login's, one after the other: eight wait, in its share and the three idle ones;
+  // the ninth finds every place taken by its own source and is refused at once.
+  for (std::size_t i = 0; i < 9; ++i) {
+    busy.push_back(waiting_try(guard, "10.1.1.1", "w" + std::to_string(i), auth::Lane::returning, busy_keys, deadline));
+    ASSERT_TRUE(quorvel::testing::comes_true(
+        [&] { return guard.waiting_for_budget(auth::Lane::returning) + ready(busy) == i + 1; }));
   }
-  for (int i = 0; i < 5; ++i) {
-    running.push_back(guard.admit("10.2.2.2", "u" + std::to_string(i), ""));
-    ASSERT_TRUE(running.back().claim(auth::Lane::network, unit_keys, deadline));
+  EXPECT_EQ(guard.waiting_for_budget(auth::Lane::returning), 8u);
+  ASSERT_EQ(busy[8].wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(busy[8].get());
+  // The unit's tries take their class's share back, the latest lent place first; its third is refused, its
+  // share full and every place taken.
+  for (std::size_t i = 0; i < 3; ++i) {
+    unit.push_back(waiting_try(guard, "10.2.2.2", "v" + std::to_string(i), auth::Lane::network, unit_keys, deadline));
+    ASSERT_TRUE(quorvel::testing::comes_true([&] {
+      return guard.waiting_for_budget(auth::Lane::network) + ready(unit) == i + 1 &&
+             guard.waiting_for_budget(auth::Lane::returning) == 8 - std::min<std::size_t>(i + 1, 2);
+    }, 10s));
   }
-  const auto waiting_try = [&](const char* address, const std::string& login, auth::Lane lane,
-                               const std::vector<std::string>& keys) {
-    return std::async(std::launch::async, [&guard, address, login, lane, &keys, deadline] {
-      auto a = guard.admit(address, login, "");
-      const bool claimed = a.claim(lane, keys, deadline).has_value();
-      a.settle(Outcome::other);
-      return claimed;
-    });
-  };
-  // Three more tries of each wait for their checks: two fill their class's share, the last of each source is
-  // refused at once (its own source holds the share), and neither class takes the other's.
-  const auto three_waiting = [&](const char* address, auth::Lane lane, const std::vector<std::string>& keys) {
-    std::vector<std::future<bool>> tries;
-    for (int i = 0; i < 3; ++i) tries.push_back(waiting_try(address, "w" + std::to_string(i), lane, keys));
-    EXPECT_TRUE(quorvel::testing::comes_true([&] {
-      int ready = 0;
-      for (auto& f : tries) ready += f.wait_for(0s) == std::future_status::ready;
-      return ready == 1 && guard.waiting_for_budget(lane) == 2;
-    }));
-    return tries;
-  };
-  auto busy = three_waiting("10.1.1.1", auth::Lane::returning, busy_keys);
-  auto unit = three_waiting("10.2.2.2", auth::Lane::network, unit_keys);
-  EXPECT_EQ(guard.waiting_for_budget(auth::Lane::returning), 2u);
-  // As the checks end, the waiting tries of both take their budgets: none was displaced.
+  for (std::size_t i : {7, 6}) {
+    ASSERT_EQ(busy[i].wait_for(5s), std::future_status::ready) << i;
+    EXPECT_FALSE(busy[i].get()) << i;
+  }
+  ASSERT_EQ(unit[2].wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(unit[2].get());
+  // As the checks end, every try still waiting takes its budget.
   for (auto& r : running) r.settle(Outcome::succeeded);
-  for (auto* tries : {&busy, &unit}) {
-    int claimed = 0;
-    for (auto& f : *tries) claimed += f.get() ? 1 : 0;
-    EXPECT_EQ(claimed, 2);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(busy[i].get()) << i;
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_TRUE(unit[i].get()) << i;
+}
+
+TEST(LoginGuard, PastItsShareAClasssWaitingTriesGiveWayBySourceNotByAddress) {
+  // The strangers' share is five and no class lends one. Waiting: one try from each of three addresses of
+  // 10.5.5.0/24 and two from one address elsewhere.
+  struct Case {
+    const char* what;
+    const char* newcomer;
+    const char* refused;  // the try refused: the newcomer, or the latest waiting one of this address
+  };
+  const std::vector<Case> cases = {
+      {"another address of the /24 holding most: the newcomer", "10.5.5.4", "10.5.5.4"},
+      {"a newcomer from elsewhere: the /24's latest", "172.20.1.1", "10.5.5.3"},
+  };
+  for (const auto& c : cases) {
+    auth::LoginLimits limits;
+    limits.budget_waiters = {0, 0, 5, 0};
+    auth::LoginGuard guard(limits);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto keys = [&](const std::string& address) { return auth::try_source(address, limits.ranges).share_keys; };
+    std::vector<std::future<bool>> tries;  // before what they wait for, which goes first
+    std::vector<auth::LoginGuard::Admission> running;
+    const std::vector<std::string> waiting = {"10.5.5.1", "10.5.5.2", "10.5.5.3", "192.168.7.7", "192.168.7.7"};
+    for (const std::string address : {"10.5.5.1", "10.5.5.2", "10.5.5.3", "192.168.7.7", c.newcomer}) {
+      busy_address(guard, running, address, auth::Lane::stranger, keys(address), deadline);
+    }
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      tries.push_back(waiting_try(guard, waiting[i], "w" + std::to_string(i), auth::Lane::stranger, keys(waiting[i]),
+                                  deadline));
+      ASSERT_TRUE(quorvel::testing::comes_true([&] { return guard.waiting_for_budget(auth::Lane::stranger) == i + 1; }));
+    }
+    tries.push_back(waiting_try(guard, c.newcomer, "nova", auth::Lane::stranger, keys(c.newcomer), deadline));
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return ready(tries) == 1; })) << c.what;
+    std::string refused;
+    for (std::size_t i = 0; i < tries.size(); ++i) {
+      if (tries[i].wait_for(0s) != std::future_status::ready) continue;
+      EXPECT_FALSE(tries[i].get()) << c.what;
+      refused = i < waiting.size() ? waiting[i] : c.newcomer;
+    }
+    EXPECT_EQ(refused, c.refused) << c.what;
+    for (auto& r : running) r.settle(Outcome::succeeded);
+    for (auto& f : tries) {
+      if (!f.valid()) continue;
+      EXPECT_TRUE(f.get()) << c.what;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <mutex>
@@ -243,6 +244,43 @@ TEST(CheckLanes, ReturningTriesHaveTurnsOfTheirOwnAndTheirPlacesSharedOutByLogin
   EXPECT_TRUE(a1->run([] { return true; }));
   EXPECT_TRUE(b->run([] { return true; }));
   EXPECT_EQ(lanes.held(Lane::returning), 3u);
+}
+
+TEST(CheckLanes, ByDefaultReturningTriesHaveTwoTurnsOfTheirOwnAndKnownNetworksOne) {
+  using namespace std::chrono_literals;
+  auth::CheckLanes lanes;
+  // Strangers hold every shared turn.
+  std::vector<std::unique_ptr<HeldTurn>> shared;
+  for (std::size_t i = 0; i < lanes.limits().turns; ++i) {
+    shared.push_back(std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"vez " + std::to_string(i)}));
+  }
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+  auto first = lanes.enter(Lane::returning, {"cidadea usuario"}, soon());
+  auto second = lanes.enter(Lane::returning, {"cidadea gestor"}, soon());
+  auto network = lanes.enter(Lane::network, v4("10", "9", "1"), soon());
+  auto third = lanes.enter(Lane::returning, {"cidadea gerente"}, std::chrono::steady_clock::now() + 100ms);
+  auto other = lanes.enter(Lane::network, v4("10", "8", "1"), std::chrono::steady_clock::now() + 100ms);
+  ASSERT_TRUE(first && second && network && third && other);
+  // Two returning checks and a known network's run at once beside them; a third of either class waits.
+  const auto checked = [](auth::CheckLanes::Place& place, const std::function<bool()>& inside) {
+    try {
+      return place.run(inside);
+    } catch (const auth::NoTurn&) {
+      return false;
+    }
+  };
+  bool waited = false;
+  EXPECT_TRUE(checked(*first, [&] {
+    return checked(*second, [&] {
+      return checked(*network, [&] {
+        waited = !checked(*third, [] { return true; }) && !checked(*other, [] { return true; });
+        return true;
+      });
+    });
+  }));
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(lanes.turns_given(Lane::returning), 2u);
+  EXPECT_EQ(lanes.turns_given(Lane::network), 1u);
 }
 
 TEST(CheckLanes, KnownNetworksHaveATurnOfTheirOwnWhileEverySharedTurnIsBusy) {

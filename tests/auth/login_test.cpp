@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -82,6 +84,17 @@ protected:
     limits.own_turns = {1, 0, 0, 0};
     limits.turn_wait = wait;
     auth::detail::reset_check_lanes(limits);
+  }
+  // `turns` shared turns and `own` of each class's own, `places` in the room of `lane`; a wait of a minute.
+  static auth::CheckLanes& use_room(std::size_t turns, std::array<std::size_t, auth::LANES> own, auth::Lane lane,
+                                    std::size_t places) {
+    auth::LaneLimits limits;
+    limits.turns = turns;
+    limits.own_turns = own;
+    limits.places[static_cast<std::size_t>(lane)] = places;
+    limits.turn_wait = std::chrono::minutes(1);
+    auth::detail::reset_check_lanes(limits);
+    return auth::check_lanes();
   }
 };
 
@@ -375,13 +388,7 @@ TEST_F(Login, AfterOneTypoStaffWhoNeverSignedInThereSignInTogetherAndAllGetIn) {
 
 TEST_F(Login, TwoAddressesSigningInAgainAndAgainLeaveRoomForStaffOfEveryOtherSource) {
   using auth::Lane;
-  auth::LaneLimits limits;
-  limits.turns = 1;
-  limits.own_turns = {1, 0, 0, 0};
-  limits.places[2] = 6;
-  limits.turn_wait = std::chrono::minutes(1);
-  auth::detail::reset_check_lanes(limits);
-  auth::CheckLanes& lanes = auth::check_lanes();
+  auth::CheckLanes& lanes = use_room(1, {1, 0, 0, 0}, Lane::stranger, 6);
   link(add_user("estreante", 2, "Estreante", legacy_sha256("estreante1"), "gestor"), seed_.cidade_a);
   // The only turn is busy; one address fills the clean room with its right passwords, another takes a place.
   auto holder = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"vez ocupada"});
@@ -488,6 +495,125 @@ TEST_F(Login, StaffWhoNeverSignedInAtAMarkedRangeSigningInTogetherAreAllLetIn) {
   int in = 0;
   for (auto& t : tries) in += t.get() == "ok";
   EXPECT_EQ(in, 16);
+}
+
+// The class a try waited in: the one whose turns given grew by one while it went.
+auth::Lane lane_of_try(const std::function<void()>& one_try) {
+  auth::CheckLanes& lanes = auth::check_lanes();
+  std::vector<std::uint64_t> before;
+  for (std::size_t i = 0; i < auth::LANES; ++i) before.push_back(lanes.turns_given(static_cast<auth::Lane>(i)));
+  one_try();
+  std::size_t lane = auth::LANES;
+  for (std::size_t i = 0; i < auth::LANES; ++i) {
+    if (lanes.turns_given(static_cast<auth::Lane>(i)) == before[i] + 1) {
+      EXPECT_EQ(lane, auth::LANES) << "turns given in two classes";
+      lane = i;
+    }
+  }
+  EXPECT_LT(lane, auth::LANES) << "no turn given";
+  return static_cast<auth::Lane>(lane);
+}
+
+TEST_F(Login, StaffOfOneAddressSigningInTogetherAllWaitTheirTurnWhileNobodyElseWaitsInEveryClass) {
+  using auth::Lane;
+  struct Case {
+    const char* what;
+    const char* address;  // of the staff signing in at once
+    int staff;
+    Lane lane;
+  };
+  // More at once than the address's five checks in flight and the share of its class's waiting places.
+  const std::vector<Case> cases = {
+      {"a /24 marked by three typos", "10.77.8.200", 40, Lane::suspect},
+      {"a known network", "10.141.9.200", 75, Lane::network},
+      {"a network nobody used", "100.81.7.200", 70, Lane::stranger},
+  };
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(attempt("usuario", "errada", "10.77.8." + std::to_string(i)), auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  EXPECT_EQ(attempt("gestor", "gestor1", "10.141.1.1"), "ok");  // the /16 becomes a known network
+  int next = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> logins;
+    for (int i = 0; i < c.staff; ++i, ++next) {
+      logins.push_back("junto" + std::to_string(next));
+      link(add_user(logins.back(), 2, "Junto", legacy_sha256(logins.back() + "!"), "gestor"), seed_.cidade_a);
+    }
+    std::vector<std::future<std::string>> tries;
+    // Every turn is busy while they come, so that all of them are there at once.
+    auto one = std::make_unique<HeldTurn>(auth::check_lanes(), Lane::returning, std::vector<std::string>{"vez"});
+    auto two = std::make_unique<HeldTurn>(auth::check_lanes(), Lane::returning, std::vector<std::string>{"outra"});
+    auto three = std::make_unique<HeldTurn>(auth::check_lanes(), Lane::returning, std::vector<std::string>{"mais"});
+    const std::uint64_t given = auth::check_lanes().turns_given(c.lane);
+    for (const auto& login : logins) tries.push_back(std::async(std::launch::async, attempt, login, login + "!", c.address, ""));
+    ASSERT_TRUE(quorvel::testing::comes_true([&] {
+      std::size_t answered = 0;
+      for (auto& t : tries) answered += t.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      return answered + auth::login_guard().waiting_for_budget(c.lane) + auth::check_lanes().held(c.lane) ==
+             tries.size();
+    })) << c.what;
+    one.reset();
+    two.reset();
+    three.reset();
+    int in = 0;
+    for (auto& t : tries) in += t.get() == "ok";
+    EXPECT_EQ(in, c.staff) << c.what;
+    EXPECT_EQ(auth::check_lanes().turns_given(c.lane) - given, static_cast<std::uint64_t>(c.staff)) << c.what;
+  }
+}
+
+TEST_F(Login, AMarkedRangeInsideAKnownNetworkIsSuspectAndAKnownNetworkOutranksStrangers) {
+  using auth::Lane;
+  EXPECT_EQ(attempt("gestor", "gestor1", "10.130.1.1"), "ok");  // the /16 becomes a known network
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(attempt("ninguem", "errada", "10.130.5." + std::to_string(i)), auth::USUARIO_OU_SENHA_INCORRETOS);
+  }
+  ASSERT_TRUE(suspect("10.130.5.100"));
+  struct Case {
+    const char* what;
+    const char* login;
+    const char* senha;
+    const char* address;
+    Lane lane;
+  };
+  const std::vector<Case> cases = {
+      {"its login from its place", "gestor", "gestor1", "10.130.1.1", Lane::returning},
+      {"another address of the known network", "usuario", "usuario1", "10.130.6.100", Lane::network},
+      {"a marked /24 of the known network", "usuario", "usuario1", "10.130.5.100", Lane::suspect},
+      {"a network nobody used", "usuario", "usuario1", "10.132.6.100", Lane::stranger},
+  };
+  for (const auto& c : cases) {
+    const Lane lane = lane_of_try([&] { EXPECT_EQ(attempt(c.login, c.senha, c.address), "ok") << c.what; });
+    EXPECT_EQ(auth::lane_name(lane), std::string(auth::lane_name(c.lane))) << c.what;
+  }
+}
+
+TEST_F(Login, ReturningTriesAreSharedOutByLoginSoAColleagueAtTheSameAddressTakesABusyLoginsLatestPlace) {
+  using auth::Lane;
+  auth::CheckLanes& lanes = use_room(2, {0, 0, 0, 0}, Lane::returning, 2);
+  const std::string unit = "10.140.1.1";
+  EXPECT_EQ(attempt("gestor", "gestor1", unit), "ok");  // both sign in there: it is a known place of each
+  EXPECT_EQ(attempt("usuario", "usuario1", unit), "ok");
+  std::vector<std::future<std::string>> busy;
+  std::future<std::string> colleague;
+  auto one = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"vez ocupada"});
+  auto two = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"outra vez ocupada"});
+  // One login fills the returning room; a third try of hers is refused at once: her login holds it.
+  for (std::size_t i = 1; i <= 2; ++i) {
+    busy.push_back(std::async(std::launch::async, attempt, "gestor", "gestor1", unit, ""));
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.waiting(Lane::returning) >= i; }));
+  }
+  EXPECT_EQ(attempt("gestor", "gestor1", unit), auth::MUITAS_TENTATIVAS);
+  // Her colleague at the same address is another source: he takes her latest place.
+  colleague = std::async(std::launch::async, attempt, "usuario", "usuario1", unit, "");
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.displaced(Lane::returning) >= 1; },
+                                           std::chrono::seconds(10)));
+  one.reset();
+  two.reset();
+  EXPECT_EQ(colleague.get(), "ok");
+  std::vector<std::string> answers;
+  for (auto& f : busy) answers.push_back(f.get());
+  EXPECT_EQ(answers, (std::vector<std::string>{"ok", auth::MUITAS_TENTATIVAS}));
 }
 
 TEST_F(Login, TwelveStaffOfOneBrowserAreLetInAfterOneOfThemTypesFiveWrongPasswords) {
