@@ -12,8 +12,12 @@
 //   - the stylesheet at most 1.5x nginx's CPU per request and 2x its p99
 //     (idle rounds), and at least 0.8x its throughput with every core busy;
 //   - the login page (installation complete, no connection of its own) at
-//     most 3x the stylesheet's CPU per request, with no failing file-system
-//     call per request.
+//     most 2x the stylesheet's CPU per request, with no failing file-system
+//     call per request. With its brand kept it is answered on the I/O thread
+//     as the stylesheet is, adding the session and header middleware, a
+//     remembered page and two image stamps (about 1.4x); a page that goes
+//     back to a worker (a hand-over and a wake-up each way, about 2x the
+//     stylesheet's whole cost more) misses the aim.
 // Round figures are compared within the round; medians and min-max follow.
 // When strace is installed, one short run per target under `strace -f -c`
 // gives the system calls per request (file-system ones and failing ones).
@@ -405,9 +409,18 @@ Calls strace_calls(std::uint16_t port, const std::string& target, int connection
   return calls;
 }
 
-// Microseconds one request spends in the application itself (no socket).
-double in_process_micros(const http::Application& app, const std::string& target, bool on_io) {
+// What one request costs in the application itself (no socket), run as the
+// server runs it: tried as on the I/O thread, and again in the whole
+// pipeline when the application hands it to a worker.
+struct InProcess {
+  double micros = 0;
+  int handed_over = 0;  // of `runs`
+  int runs = 0;
+};
+
+InProcess in_process(const http::Application& app, const std::string& target) {
   const int n = 20000;
+  InProcess out;
   auto once = [&] {
     http::Request r;
     r.method = "GET";
@@ -415,16 +428,16 @@ double in_process_micros(const http::Application& app, const std::string& target
     r.headers.add("Host", "127.0.0.1");
     r.peer_address = "127.0.0.1";
     r.parse_target_and_cookies();
-    if (on_io) {
-      (void)app.handle_on_io(r);
-    } else {
-      (void)app.handle(r);
-    }
+    if (app.handle_on_io(r)) return false;
+    (void)app.handle(r);
+    return true;
   };
   for (int i = 0; i < 200; ++i) once();
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) once();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  for (int i = 0; i < n; ++i) out.handed_over += once();
+  out.micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / n;
+  out.runs = n;
+  return out;
 }
 
 struct Spread {
@@ -491,6 +504,9 @@ http::ServeOptions serve_options(int io_threads) {
   o.io_threads = io_threads;
   return o;
 }
+
+// The login page's CPU per request against the stylesheet's (see the top).
+constexpr double LOGIN_COST_AIM = 2.0;
 
 const char* verdict(bool met) { return met ? "- met" : "- NOT met"; }
 
@@ -602,8 +618,8 @@ int bench_main(int argc, char** argv) {
     return bench_support::finish();
   }
 
-  const double asset_app_us = in_process_micros(*web_app, asset, true);
-  const double login_app_us = with_db ? in_process_micros(*web_app, login_page, false) : 0;
+  const double asset_app_us = in_process(*web_app, asset).micros;
+  const InProcess login_app = with_db ? in_process(*web_app, login_page) : InProcess{};
   std::printf("wrk 4 threads x %d connections, %d s per run, %d rounds; ours %d I/O threads, nginx 4 workers; %u "
               "hardware threads; stylesheet %zu bytes\n",
               connections, seconds, rounds, io_threads, std::thread::hardware_concurrency(), asset_bytes);
@@ -695,8 +711,8 @@ int bench_main(int argc, char** argv) {
   Spread login_cost;
   if (with_db) {
     login_cost = spread(ratios(login_idle.cpu_us, css_idle.cpu_us));
-    std::printf("login page: CPU per request %s x the stylesheet's (aim: at most 3x) %s\n",
-                show(login_cost, "%.2f").c_str(), verdict(login_cost, 3.0, true).c_str());
+    std::printf("login page: CPU per request %s x the stylesheet's (aim: at most %.0fx) %s\n",
+                show(login_cost, "%.2f").c_str(), LOGIN_COST_AIM, verdict(login_cost, LOGIN_COST_AIM, true).c_str());
     if (login_calls.measured) {
       std::printf("login page: %.2f system calls per request (%.2f file-system, %.2f of them failing; aim: none "
                   "failing) %s: %s\n",
@@ -719,11 +735,11 @@ int bench_main(int argc, char** argv) {
     if (css_calls.measured) std::printf("; %.2f system calls per request", css_calls.total);
     std::printf("\n");
   }
-  if (with_db && login_cost.median > 3.0) {
+  if (with_db && login_cost.median > LOGIN_COST_AIM) {
     std::printf("  where the time goes: the login page takes %.1f us in-process (middleware, session, page template) "
-                "against %.1f us for the stylesheet, and runs on a worker thread (a hand-over and a wake-up each "
-                "way) where the stylesheet is answered on the I/O thread\n",
-                login_app_us, asset_app_us);
+                "against %.1f us for the stylesheet; %d of %d in-process requests went to a worker (a hand-over and "
+                "a wake-up each way) where the stylesheet is answered on the I/O thread\n",
+                login_app.micros, asset_app_us, login_app.handed_over, login_app.runs);
   }
   web_server.stop();
   trivial_server.stop();

@@ -9,6 +9,7 @@
 #include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "platform/ascii.hpp"
+#include "platform/http_router.hpp"
 #include "setup/install.hpp"
 
 namespace quorvel::setup {
@@ -193,6 +194,7 @@ json current_installation_status() {
 
 InstallState installation_state() {
   if (g_installed.load()) return InstallState::installed;
+  http::hand_to_worker();  // the configuration is read and the database asked
   Derived d = derive();
   if (d.status.value("installed", false)) {
     g_installed.store(true);

@@ -26,6 +26,7 @@ std::optional<http::Response> update_gate_response(const http::Request& request)
   if (!config::paths().packaged_app_dir) return std::nullopt;
   if (safe_method(request.method) && always_open(request.path)) return std::nullopt;
   if (request.method == "POST" && request.path == "/login/new_login") return std::nullopt;
+  http::hand_to_worker();  // the state is read from a file
   const json state = read_application_state(false);
   if (!state.contains("status") || state["status"] != json("applying")) return std::nullopt;
   const bool flag_false = state.contains("maintenance_required") && state["maintenance_required"].is_boolean() &&

@@ -86,12 +86,15 @@ struct Answer {
   std::vector<std::string> cookies;
   std::string body;
   bool streamed = false;
+  bool on_io = false;       // answered as the server's I/O thread answers, without a worker
   http::StreamBody stream;  // a streamed answer's body, not yet run
   std::string header(const std::string& name) const { return headers.value(name); }
   json json_body() const { return json::parse(body, nullptr, false); }
 };
 
 // Drives an application in-process, keeping the session cookie like a browser.
+// A route that never blocks is tried first as the server's I/O thread tries it,
+// and goes to the whole pipeline when the application hands it over.
 class WebClient {
 public:
   explicit WebClient(std::shared_ptr<http::Application> app) : app_(std::move(app)) {}
@@ -113,8 +116,11 @@ public:
     if (session) req.headers.add("cookie", std::string(web::SESSION_COOKIE_NAME) + "=" + *session);
     if (!csrf.empty()) req.headers.add("x-csrf-token", csrf);
     req.parse_target_and_cookies();
-    http::Response r = app_->handle(req);
+    std::optional<http::Response> on_io;
+    if (app_->body_rule(req.method, req.path).never_blocks) on_io = app_->handle_on_io(req);
+    http::Response r = on_io ? std::move(*on_io) : app_->handle(req);
     Answer a;
+    a.on_io = on_io.has_value();
     a.status = r.status;
     a.headers = r.headers;
     a.cookies = r.cookies;

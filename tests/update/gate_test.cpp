@@ -100,5 +100,28 @@ TEST(UpdateGate, EveryOtherStateAndASourceRunLeaveItOpen) {
   EXPECT_EQ(outcome("GET", "/"), "pass");
 }
 
+// On a server's I/O thread (a route that never blocks) the gate gives the
+// request to a worker before it reads the update's state, and lets the
+// requests it passes by their method and path alone through where they are.
+TEST(UpdateGate, OnTheIoThreadItHandsOverBeforeReadingTheState) {
+  UpdateWorld world;
+  world.write_state({{"status", "installed"}, {"version", "7.2.0"}});
+  http::Application app;
+  for (const char* path : {"/login", "/home"}) {
+    http::Route r({"GET"}, path, [](http::Request& req) {
+      auto held = update_gate_response(req);
+      return held ? std::move(*held) : http::Response::text("aberto");
+    });
+    r.never_blocks = true;
+    app.router().add(std::move(r));
+  }
+  http::Request login = request("GET", "/login"), home = request("GET", "/home");
+  const auto open = app.handle_on_io(login);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->body, "aberto");
+  EXPECT_FALSE(app.handle_on_io(home));
+  EXPECT_EQ(app.handle(home).body, "aberto");
+}
+
 }  // namespace
 }  // namespace quorvel::update

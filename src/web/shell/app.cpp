@@ -189,8 +189,15 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   // Page routes.
   router.add(route({"GET"}, "/", [shell](Request&) { return root_page(*shell); }, "root", false));
   router.add(route({"GET"}, "/index", [shell](Request&) { return root_page(*shell); }, "index", false));
-  router.add(route({"GET"}, "/login", [shell](Request& r) { return login_page(*shell, r); }, "login_page", true,
-                   "Página de login"));
+  {
+    // The busiest anonymous page: answered on the I/O thread while nothing it
+    // needs waits (its brand kept, no signed-in session to check); whatever
+    // would wait hands it to a worker.
+    http::Route login = route({"GET"}, "/login", [shell](Request& r) { return login_page(*shell, r); }, "login_page",
+                              true, "Página de login");
+    login.never_blocks = true;
+    router.add(std::move(login));
+  }
   router.add(route({"GET", "POST"}, "/home", [shell](Request& r) { return home(*shell, r); }, "home", true,
                    "Painel"));
   router.add(route({"GET", "POST"}, "/painel/home", [](Request& r) { return painel_home_redirect(r); },

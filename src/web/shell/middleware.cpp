@@ -44,7 +44,10 @@ bool is_health_path(const std::string& path) { return path == "/health-selvan" |
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
   return [shell](Request& request, const http::Next& next) {
     if (_is_public_asset_request(request.path)) return next(request);
-    http::hand_to_worker();  // what follows may wait on the database
+    // On the I/O thread (a route that never blocks) only while nothing here
+    // waits: the start after the setup may, and the update gate hands the
+    // request over itself before it reads the update's state.
+    if (!shell->state->setup_runtime_ready.load()) http::hand_to_worker();
     if (auto& gate = services().update_gate_response) {
       if (auto held = gate(request)) return std::move(*held);
     }
@@ -99,6 +102,7 @@ http::Middleware session_guard(std::shared_ptr<Shell> shell) {
       const json* stored = session_cookie::find_session(request);
       // Before the installation is complete there is no session table to ask.
       if (stored && auth::claims_login(*stored) && !shell->setup_required()) {
+        http::hand_to_worker();  // the session is asked of the database
         bool alive = true;
         try {
           alive = auth::server_session_alive(*stored);

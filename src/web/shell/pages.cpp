@@ -190,6 +190,7 @@ json cached_login_brand(LoginBrands& cache, const std::string& alias) {
       return it->second.brand;
     }
   }
+  http::hand_to_worker();  // the brand is read from the database
   json brand = auth::login_brand(alias);
   std::lock_guard lock(cache.mutex);
   if (cache.entries.size() >= BRAND_ENTRIES_MAX) cache.entries.clear();

@@ -215,6 +215,54 @@ TEST_F(WebPages, LoginPageNeverShowsDatabaseErrors) {
   EXPECT_EQ(after.body.find("personalizacao_cliente"), std::string::npos);
 }
 
+// The login page is answered as the server's I/O thread answers it whenever
+// nothing it needs waits: its brand already read, the visitor anonymous (a
+// refusal to show among it). A brand still to read and a signed-in session
+// (asked of the database) go to a worker; the page is the same either way.
+TEST_F(WebPages, TheLoginPageGoesToAWorkerOnlyForWhatItMustRead) {
+  db::execute("DELETE FROM public.personalizacao_cliente WHERE id_cliente = $1", {cidade_a_});
+  db::execute("INSERT INTO public.personalizacao_cliente (id_cliente, titulo_site, titulo_boas_vindas, "
+              "mensagem_boas_vindas) VALUES ($1, 'Saúde em Cidade A', 'Bem-vindo', '')",
+              {cidade_a_});
+  WebClient c(app_);
+  ASSERT_EQ(c.get("/login?cliente=admin").status, 200);  // the process's first page
+  Answer first = c.get("/login?cliente=cidadea");
+  Answer kept = c.get("/login?cliente=cidadea");
+  login(c, "usuario", "errada", "cidadea");
+  Answer refused = c.get("/login?cliente=cidadea");
+  Answer after = c.get("/login?cliente=cidadea");
+  login(c, "usuario", "usuario1", "cidadea");
+  Answer signed_in = c.get("/login?cliente=cidadea");
+  db::execute("DELETE FROM public.personalizacao_cliente WHERE id_cliente = $1", {cidade_a_});
+
+  EXPECT_FALSE(first.on_io);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find("Saúde em Cidade A"), std::string::npos);
+  EXPECT_TRUE(kept.on_io);
+  EXPECT_EQ(kept.body, first.body);
+  EXPECT_TRUE(refused.on_io);
+  EXPECT_NE(refused.body.find("Usuario ou senha incorretos."), std::string::npos);
+  ASSERT_EQ(refused.cookies.size(), 1u);  // the refusal leaves the session
+  EXPECT_NE(refused.cookies[0].find("Max-Age=0"), std::string::npos);
+  EXPECT_TRUE(after.on_io);
+  EXPECT_EQ(after.body, first.body);
+  EXPECT_FALSE(signed_in.on_io);
+  EXPECT_EQ(signed_in.header("location"), "./home?page=home");
+}
+
+// The installation's state, until the process has seen it complete, is read
+// from the configuration and the database: the login page waits for it on a worker.
+TEST_F(WebInstalled, TheLoginPageGoesToAWorkerWhileTheInstallationIsNotKnown) {
+  WebClient c(app_);
+  ASSERT_EQ(c.get("/login?cliente=admin").status, 200);
+  EXPECT_TRUE(c.get("/login?cliente=admin").on_io);
+  setup::forget_installation();
+  Answer again = c.get("/login?cliente=admin");
+  EXPECT_FALSE(again.on_io);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_TRUE(c.get("/login?cliente=admin").on_io);
+}
+
 constexpr const char* FORA_DE_ALCANCE =
     "Falha ao conectar no PostgreSQL: o servidor não está acessível no endereço e na porta da configuração.";
 constexpr const char* INDISPONIVEL = "Serviço temporariamente indisponível. Tente novamente em instantes.";
