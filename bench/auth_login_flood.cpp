@@ -141,10 +141,12 @@
 //   copia_em_voo    8 wrong passwords with a copy of the owner's cookie from 8
 //                   addresses and her own try with it at her place, at one
 //                   instant, round after round. Goal: she is let in every round
-//   infiltrado200, infiltrados5, infiltrado_v6
+//   infiltrado200, infiltrados5, infiltrado_v6, infiltrados5_juntos
 //                   one login of the client (infiltrados5: five, 40 networks
-//                   each) signs in once from each of 200 new public /16s
-//                   (infiltrado_v6: /48s, each of its own /32), 8 at a time;
+//                   each; infiltrados5_juntos: five, each from the same 40,
+//                   the flood from those) signs in once from each of 200 new
+//                   public /16s (infiltrado_v6: /48s, each of its own /32),
+//                   8 at a time;
 //                   then 200 connections send wrong passwords of unknown
 //                   logins from 2 addresses in each of 9 /24s (IPv6 /64s) of
 //                   those networks (no range marked), while first-time staff
@@ -1553,7 +1555,7 @@ std::string colleague_login(const std::string& tag, int unit, int v) {
 }
 std::vector<std::string> trusted_staff_logins(int first_timers) {
   std::vector<std::string> out;
-  for (const char* shape : {"k25", "k50", "k200", "kv6", "r30", "o10", "o30", "c1", "c5", "c6"}) {
+  for (const char* shape : {"k25", "k50", "k200", "kv6", "r30", "o10", "o30", "c1", "c5", "c6", "c7"}) {
     for (int u = 0; u < UNITS; ++u) {
       for (int v = 0; v < VOUCHERS; ++v) out.push_back(colleague_login(shape, u, v));
     }
@@ -1669,17 +1671,19 @@ std::string insider_network_address(bool v6, int block, int i, int part, int k) 
          std::to_string(1 + k);
 }
 
-// Insiders (`logins` logins of the client, their right passwords) sign in once
-// from each of 200 new networks, 200 / `logins` each, 8 at a time; answers how
-// many were let in.
-int insiders_sign_in(const Run& run, const std::string& shape, bool v6, int block, int logins, double* took) {
+// Insiders (`logins` logins of the client, their right passwords) sign in 200
+// times, 200 / `logins` each, 8 at a time, the i-th from the (i % `networks`)-th
+// network (each once from 200 networks; or all five from the same 40); answers
+// how many were let in.
+int insiders_sign_in(const Run& run, const std::string& shape, bool v6, int block, int logins, int networks,
+                     double* took) {
   constexpr int NETWORKS = 200, AT_ONCE = 8;
   std::vector<Tries> tries(AT_ONCE);
   const auto t0 = Clock::now();
   at_same_instant(run.port, AT_ONCE, [&](std::size_t lane, Connection& c) {
     for (int i = static_cast<int>(lane); i < NETWORKS; i += AT_ONCE) {
       Staff insider{"infiltrado" + std::to_string(i / (NETWORKS / logins)),
-                    insider_network_address(v6, block, i, 200, 0)};
+                    insider_network_address(v6, block, i % networks, 200, 0)};
       insider.keeps_cookie = false;
       double ms = 0;
       tries[lane].add(sign_in(c, insider, &ms), ms, 8000);
@@ -1692,26 +1696,31 @@ int insiders_sign_in(const Run& run, const std::string& shape, bool v6, int bloc
   return all.in;
 }
 
-// An insider (one login of the client; or five, 40 networks each) signs in
-// once from each of 200 new public /16s (IPv6 /48s), 8 at a time; then 200
+// An insider (one login of the client; or five, 40 networks each, or five
+// from the same 40) signs in once from each of 200 new public /16s (IPv6
+// /48s), 8 at a time; then 200
 // connections send wrong passwords of unknown logins from 2 addresses in each
 // of 9 /24s (IPv6 /64s) of those networks, no range marked, while the
 // known networks' first-timers and a unit's 16 sign in (known_first_timers;
 // the municipality's networks each known by three colleagues' sign-ins).
 bool run_insiders_flood(const Run& run, const std::string& shape, int round) {
   const bool v6 = shape == "infiltrado_v6";
-  const int logins = shape == "infiltrados5" ? 5 : 1;
-  const int block = logins == 5 ? 2 : 1;
-  const std::string tag = v6 ? "c6" : "c" + std::to_string(logins);
-  const Municipality m{tag, v6, v6 ? 23 : (logins == 5 ? 26 : 8)};  // networks no other shape uses
+  const bool same = shape == "infiltrados5_juntos";
+  const int logins = shape.rfind("infiltrados5", 0) == 0 ? 5 : 1;
+  const int networks = same ? 40 : 200;
+  const int block = same ? 3 : logins == 5 ? 2 : 1;
+  const std::string tag = v6 ? "c6" : same ? "c7" : "c" + std::to_string(logins);
+  const Municipality m{tag, v6, v6 ? 23 : same ? 27 : (logins == 5 ? 26 : 8)};  // networks no other shape uses
   m.make_known(run, shape, VOUCHERS);
   double took = 0;
-  const int in = insiders_sign_in(run, shape, v6, block, logins, &took);
-  std::printf("%-15s %d login(s) signed in from %d of 200 new %s in %.1f s\n", shape.c_str(), logins, in,
-              v6 ? "/48s" : "/16s", took);
+  const int in = insiders_sign_in(run, shape, v6, block, logins, networks, &took);
+  std::printf("%-15s %d login(s) signed in %d of 200 times from %d new %s in %.1f s\n", shape.c_str(), logins, in,
+              networks, v6 ? "/48s" : "/16s", took);
   const std::string prefix = "intruso" + std::to_string(round) + "_";
   Flood flood(run.port, 200, run.rate, [=](std::uint64_t n) {
-    const int i = static_cast<int>(n % 200), part = static_cast<int>(n / 200 % 9), k = static_cast<int>(n / 1800 % 2);
+    const auto each = static_cast<std::uint64_t>(networks);
+    const int i = static_cast<int>(n % each), part = static_cast<int>(n / each % 9),
+              k = static_cast<int>(n / (9 * each) % 2);
     return form_post(sign_in_body(prefix + std::to_string(n), "errada"),
                      insider_network_address(v6, block, i, part, k));
   });
@@ -1988,7 +1997,8 @@ const std::vector<std::string>& all_shapes() {
       "vizinhanca",   "primeira_vez", "auditoria",   "unidade",     "um_erro",     "dona",
       "bloqueado",    "duas_fontes",  "faixa_marcada", "inundacao_larga", "computador_compartilhado",
       "cookie_copiado", "quarenta",   "conhecidas25", "conhecidas50", "conhecidas200", "conhecidas_v6",
-      "retorno30",    "ocupados10",   "ocupados30",   "marcada40",   "copia_em_voo", "infiltrado200", "infiltrados5", "infiltrado_v6"};
+      "retorno30",    "ocupados10",   "ocupados30",   "marcada40",   "copia_em_voo", "infiltrado200", "infiltrados5", "infiltrado_v6",
+      "infiltrados5_juntos"};
   return shapes;
 }
 
