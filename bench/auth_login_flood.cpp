@@ -154,6 +154,19 @@
 //   copia_em_voo    8 wrong passwords with a copy of the owner's cookie from 8
 //                   addresses and her own try with it at her place, at one
 //                   instant, round after round. Goal: she is let in every round
+//   infiltrado200, infiltrados5, infiltrado_v6, infiltrados5_juntos
+//                   one login of the client (infiltrados5: five, 40 networks
+//                   each; infiltrados5_juntos: five, each from the same 40,
+//                   the flood from those) signs in once from each of 200 new
+//                   public /16s (infiltrado_v6: /48s, each of its own /32),
+//                   8 at a time;
+//                   then 200 connections send wrong passwords of unknown
+//                   logins from 2 addresses in each of 9 /24s (IPv6 /64s) of
+//                   those networks (no range marked), while first-time staff
+//                   of the municipality's networks (each known by three
+//                   colleagues' sign-ins) sign in, then 16 of one unit at
+//                   once. Goal: at least 90% of the first-timers in within
+//                   3 s, the 16 all in within 10 s
 //
 //   bench_auth_login_flood [seconds per shape] [senders] [taxa=N] [shape ...]
 //
@@ -1617,15 +1630,23 @@ bool run_copied_cookie(const Run& run, const std::string& shape) {
 // unit (who made its network known), first-time staff, a unit's 16 and 30,
 // busy logins and cookie holders.
 constexpr int UNITS = 8;
+constexpr int VOUCHERS = 3;  // colleagues of a unit who signed in there, at most
+// The v-th colleague of unit u of a shape's municipality.
+std::string colleague_login(const std::string& tag, int unit, int v) {
+  return tag + "_colega" + std::to_string(unit) + (v == 0 ? "" : "_" + std::to_string(v));
+}
 std::vector<std::string> trusted_staff_logins(int first_timers) {
   std::vector<std::string> out;
-  for (const char* shape : {"k25", "k50", "k200", "kv6", "r30", "o10", "o30"}) {
-    for (int u = 0; u < UNITS; ++u) out.push_back(std::string(shape) + "_colega" + std::to_string(u));
+  for (const char* shape : {"k25", "k50", "k200", "kv6", "r30", "o10", "o30", "c1", "c5", "c6", "c7"}) {
+    for (int u = 0; u < UNITS; ++u) {
+      for (int v = 0; v < VOUCHERS; ++v) out.push_back(colleague_login(shape, u, v));
+    }
     for (int k = 0; k < first_timers; ++k) out.push_back(std::string(shape) + "_estreia" + std::to_string(k));
     for (int k = 0; k < 30; ++k) out.push_back(std::string(shape) + "_unidade" + std::to_string(k));
     for (int k = 0; k < 30; ++k) out.push_back(std::string(shape) + "_ocupado" + std::to_string(k));
     for (int k = 0; k < 10; ++k) out.push_back(std::string(shape) + "_cookie" + std::to_string(k));
   }
+  for (int i = 0; i < 5; ++i) out.push_back("infiltrado" + std::to_string(i));
   out.push_back("voo_dona");
   return out;
 }
@@ -1643,11 +1664,14 @@ struct Municipality {
     return "10." + std::to_string(block * UNITS + unit + 16) + "." + std::to_string(1 + k / 250) + "." +
            std::to_string(1 + k % 250);
   }
-  void make_known(const Run& run, const std::string& shape) const {
+  // `vouchers` colleagues of each unit sign in there, each from an address of her own.
+  void make_known(const Run& run, const std::string& shape, int vouchers = 1) const {
     for (int u = 0; u < UNITS; ++u) {
-      Staff colleague{tag + "_colega" + std::to_string(u), at(u, 0)};
-      colleague.keeps_cookie = false;
-      sign_in_for_setup(run.port, shape, colleague);
+      for (int v = 0; v < vouchers; ++v) {
+        Staff colleague{colleague_login(tag, u, v), at(u, v)};
+        colleague.keeps_cookie = false;
+        sign_in_for_setup(run.port, shape, colleague);
+      }
     }
   }
 };
@@ -1672,11 +1696,41 @@ std::unique_ptr<Flood> strangers_flood(const Run& run, int connections, bool v6,
                                                 "estranho" + std::to_string(round) + "_"));
 }
 
+// During `flood`, first-time staff of `m`'s known networks sign in, each try a
+// login that never signed in, from a new address of a unit; then a unit's 16
+// at once. Goal: at least 90% of the first-timers in within 3 s, the 16 all in
+// within 10 s.
+bool known_first_timers(const Run& run, const std::string& shape, const Municipality& m, Flood& flood,
+                        const std::string& what) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood in full swing first
+  const std::uint64_t before = flood.counts().answered();
+  const auto started = Clock::now();
+  Staff first{"", ""};
+  first.keeps_cookie = false;
+  const Tries t = tries_during(run, first, 3000, [&](Staff& s, int k) {
+    s.login = m.tag + "_estreia" + std::to_string(k);
+    s.address = m.at(1 + k % (UNITS - 1), 10 + k);
+  });
+  const Tries unit = unit_at_once(run, m, "unidade", 16, 5, 10000);
+  const double elapsed = bench_support::seconds_since(started);
+  flood.stop();
+  const bool goal = t.tries > 0 && t.share() >= 0.90 && unit.tries == 16 && unit.in_time == 16;
+  std::printf("%-15s %s\n  during %s: first-time staff of the municipality's known networks (aim: >= 90%% in within "
+              "3 s), then 16 of one unit at once (aim: all in within 10 s):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", what.c_str());
+  t.print("estreias");
+  unit.print("unidade");
+  flood.print("flood", before, elapsed);
+  flood.check(shape);
+  Tries all = t;
+  all.merge(unit);
+  check_staff(shape, all);
+  return goal;
+}
+
 // During a flood of strangers over 25, 50 or 200 connections (the shape's
-// number; IPv6: 50, a new /32 each try), first-time staff of the
-// municipality's known networks sign in, each try a login that never signed
-// in, from a new address of a unit; then a unit's 16 at once. Goal: at least
-// 90% of the first-timers in within 3 s, the 16 all in within 10 s.
+// number; IPv6: 50, a new /32 each try), the known networks' first-timers
+// and a unit's 16 (known_first_timers).
 bool run_known_networks(const Run& run, const std::string& shape, int round) {
   const bool v6 = shape == "conhecidas_v6";
   const int connections = v6 ? 50 : std::atoi(shape.c_str() + 10);
@@ -1684,32 +1738,77 @@ bool run_known_networks(const Run& run, const std::string& shape, int round) {
   const Municipality m{tag, v6, round % 8};
   m.make_known(run, shape);
   auto flood = strangers_flood(run, connections, v6, round);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood in full swing first
-  const std::uint64_t before = flood->counts().answered();
-  const auto started = Clock::now();
-  Staff first{"", ""};
-  first.keeps_cookie = false;
-  const Tries t = tries_during(run, first, 3000, [&](Staff& s, int k) {
-    s.login = tag + "_estreia" + std::to_string(k);
-    s.address = m.at(1 + k % (UNITS - 1), 10 + k);
+  return known_first_timers(run, shape, m, *flood,
+                            "a flood of strangers from " +
+                                std::string(v6 ? "a new IPv6 /32 each try" : "106 public /8s") + " (" +
+                                std::to_string(connections) + " connections)");
+}
+
+// The networks insiders sign in from: the i-th of 200 public /16s (1.0 to
+// 1.199, 2.0 to 2.199 for the five logins' shape) or IPv6 /48s (each of a /32
+// of its own); `part` and `k` name the /24 (IPv6 /64) and the address in it.
+std::string insider_network_address(bool v6, int block, int i, int part, int k) {
+  if (v6) return "2a11:" + hex_of(0x100 * block + i) + ":1:" + hex_of(0x10 + part) + "::" + hex_of(1 + k);
+  return std::to_string(block) + "." + std::to_string(i) + "." + std::to_string(10 + part) + "." +
+         std::to_string(1 + k);
+}
+
+// Insiders (`logins` logins of the client, their right passwords) sign in 200
+// times, 200 / `logins` each, 8 at a time, the i-th from the (i % `networks`)-th
+// network (each once from 200 networks; or all five from the same 40); answers
+// how many were let in.
+int insiders_sign_in(const Run& run, const std::string& shape, bool v6, int block, int logins, int networks,
+                     double* took) {
+  constexpr int NETWORKS = 200, AT_ONCE = 8;
+  std::vector<Tries> tries(AT_ONCE);
+  const auto t0 = Clock::now();
+  at_same_instant(run.port, AT_ONCE, [&](std::size_t lane, Connection& c) {
+    for (int i = static_cast<int>(lane); i < NETWORKS; i += AT_ONCE) {
+      Staff insider{"infiltrado" + std::to_string(i / (NETWORKS / logins)),
+                    insider_network_address(v6, block, i % networks, 200, 0)};
+      insider.keeps_cookie = false;
+      double ms = 0;
+      tries[lane].add(sign_in(c, insider, &ms), ms, 8000);
+    }
   });
-  const Tries unit = unit_at_once(run, m, "unidade", 16, 5, 10000);
-  const double elapsed = bench_support::seconds_since(started);
-  flood->stop();
-  const bool goal = t.tries > 0 && t.share() >= 0.90 && unit.tries == 16 && unit.in_time == 16;
-  std::printf("%-15s %s\n  during a flood of strangers from %s (%d connections): first-time staff of the "
-              "municipality's known networks (aim: >= 90%% in within 3 s), then 16 of one unit at once (aim: all in "
-              "within 10 s):\n",
-              shape.c_str(), goal ? "ok" : "aim missed", v6 ? "a new IPv6 /32 each try" : "106 public /8s",
-              connections);
-  t.print("estreias");
-  unit.print("unidade");
-  flood->print("flood", before, elapsed);
-  flood->check(shape);
-  Tries all = t;
-  all.merge(unit);
-  check_staff(shape, all);
-  return goal;
+  *took = bench_support::seconds_since(t0);
+  Tries all;
+  for (const auto& t : tries) all.merge(t);
+  check_staff(shape + " (the insiders' sign-ins)", all);
+  return all.in;
+}
+
+// An insider (one login of the client; or five, 40 networks each, or five
+// from the same 40) signs in once from each of 200 new public /16s (IPv6
+// /48s), 8 at a time; then 200
+// connections send wrong passwords of unknown logins from 2 addresses in each
+// of 9 /24s (IPv6 /64s) of those networks, no range marked, while the
+// known networks' first-timers and a unit's 16 sign in (known_first_timers;
+// the municipality's networks each known by three colleagues' sign-ins).
+bool run_insiders_flood(const Run& run, const std::string& shape, int round) {
+  const bool v6 = shape == "infiltrado_v6";
+  const bool same = shape == "infiltrados5_juntos";
+  const int logins = shape.rfind("infiltrados5", 0) == 0 ? 5 : 1;
+  const int networks = same ? 40 : 200;
+  const int block = same ? 3 : logins == 5 ? 2 : 1;
+  const std::string tag = v6 ? "c6" : same ? "c7" : "c" + std::to_string(logins);
+  const Municipality m{tag, v6, v6 ? 23 : same ? 27 : (logins == 5 ? 26 : 8)};  // networks no other shape uses
+  m.make_known(run, shape, VOUCHERS);
+  double took = 0;
+  const int in = insiders_sign_in(run, shape, v6, block, logins, networks, &took);
+  std::printf("%-15s %d login(s) signed in %d of 200 times from %d new %s in %.1f s\n", shape.c_str(), logins, in,
+              networks, v6 ? "/48s" : "/16s", took);
+  const std::string prefix = "intruso" + std::to_string(round) + "_";
+  Flood flood(run.port, 200, run.rate, [=](std::uint64_t n) {
+    const auto each = static_cast<std::uint64_t>(networks);
+    const int i = static_cast<int>(n % each), part = static_cast<int>(n / each % 9),
+              k = static_cast<int>(n / (9 * each) % 2);
+    return form_post(sign_in_body(prefix + std::to_string(n), "errada"),
+                     insider_network_address(v6, block, i, part, k));
+  });
+  return known_first_timers(run, shape, m, flood,
+                            "a flood from 2 addresses in each of 9 " + std::string(v6 ? "/64s" : "/24s") +
+                                " of those networks (200 connections)");
 }
 
 // Ten staff who signed in elsewhere before, each keeping her device cookie.
@@ -1950,6 +2049,7 @@ bool run_shape(const Run& run, const std::string& shape, int i) {
   if (shape == "conhecida75") return run_one_address(run, shape, 75, "10.232.5", 15000);
   if (shape == "estranha70") return run_one_address(run, shape, 70, "100.93.7", 15000);
   if (shape.rfind("conhecidas", 0) == 0) return run_known_networks(run, shape, i);
+  if (shape.rfind("infiltrado", 0) == 0) return run_insiders_flood(run, shape, i);
   if (shape == "retorno30") return run_returning_unit(run, shape, i);
   if (shape == "ocupados10") return run_busy_logins(run, shape, 10, 60);
   if (shape == "ocupados30") return run_busy_logins(run, shape, 30, 20);
@@ -1983,7 +2083,8 @@ const std::vector<std::string>& all_shapes() {
       "bloqueado",    "duas_fontes",  "faixa_marcada", "inundacao_larga", "computador_compartilhado",
       "cookie_copiado", "quarenta",   "conhecidas25", "conhecidas50", "conhecidas200", "conhecidas_v6",
       "retorno30",    "ocupados10",   "ocupados30",   "marcada40",   "copia_em_voo",
-      "um_endereco",  "conhecida75",  "estranha70"};
+      "um_endereco",  "conhecida75",  "estranha70",   "infiltrado200", "infiltrados5", "infiltrado_v6",
+      "infiltrados5_juntos"};
   return shapes;
 }
 

@@ -23,6 +23,7 @@ constexpr std::int64_t READ_WHOLE_EVERY_SECONDS = 600;
 // form, a whole /24, had another, so none of them matches an address now).
 constexpr const char* PLACES_LABEL = "quorvel known sign-in places v2";
 constexpr const char* NETWORKS_LABEL = "quorvel known sign-in networks v1";
+constexpr const char* VOUCHES_LABEL = "quorvel known sign-in network vouches v1";
 
 std::int64_t system_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -51,6 +52,9 @@ void ensure_known_places_schema() {
     cur.execute(std::string("ALTER TABLE ") + KNOWN_PLACES_TABLE + " ADD COLUMN IF NOT EXISTS conta TEXT");
     cur.execute(std::string("CREATE INDEX IF NOT EXISTS idx_quorvel_login_lugar_conta ON ") + KNOWN_PLACES_TABLE +
                 " (conta)");
+    // A login's vouch for a network: the network's key (rows without it and
+    // without a login, the networks of before, are read as nothing).
+    cur.execute(std::string("ALTER TABLE ") + KNOWN_PLACES_TABLE + " ADD COLUMN IF NOT EXISTS rede TEXT");
   });
 }
 
@@ -86,18 +90,59 @@ std::string KnownPlaces::account_of(std::string_view login) const {
 }
 
 void KnownPlaces::keep(const std::string& key, Seen seen) {
-  Seens& memory = memory_of(seen);
-  auto [it, added] = memory.try_emplace(key, seen);
+  auto [it, added] = seen_.try_emplace(key, seen);
   if (!added) {
     it->second.at = std::max(it->second.at, seen.at);
     if (!seen.conta.empty()) it->second.conta = std::move(seen.conta);
     it->second.stored = it->second.stored || seen.stored;
     return;
   }
-  if (memory.size() <= max_places_) return;
-  auto oldest = std::min_element(memory.begin(), memory.end(),
+  if (seen_.size() <= max_places_) return;
+  auto oldest = std::min_element(seen_.begin(), seen_.end(),
                                  [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
-  memory.erase(oldest);
+  seen_.erase(oldest);
+}
+
+void KnownPlaces::keep_vouch(const std::string& network, Seen seen) {
+  auto [it, added] = networks_[network].try_emplace(seen.conta, seen);
+  if (!added) {
+    it->second.at = std::max(it->second.at, seen.at);
+    it->second.stored = it->second.stored || seen.stored;
+    return;
+  }
+  if (++vouch_count_ <= max_places_) return;
+  auto of = networks_.begin();
+  auto oldest = of->second.begin();
+  for (auto n = networks_.begin(); n != networks_.end(); ++n) {
+    for (auto v = n->second.begin(); v != n->second.end(); ++v) {
+      if (v->second.at < oldest->second.at) of = n, oldest = v;
+    }
+  }
+  erase_vouch(of, oldest);
+}
+
+void KnownPlaces::erase_vouch(std::unordered_map<std::string, Vouches>::iterator network, Vouches::iterator vouch) {
+  network->second.erase(vouch);
+  --vouch_count_;
+  if (network->second.empty()) networks_.erase(network);
+}
+
+void KnownPlaces::drop_vouches(const std::function<bool(const Seen&)>& dropped) {
+  for (auto it = networks_.begin(); it != networks_.end();) {
+    vouch_count_ -= std::erase_if(it->second, [&](const auto& item) { return dropped(item.second); });
+    it = it->second.empty() ? networks_.erase(it) : std::next(it);
+  }
+}
+
+// The networks other than `except` a login vouches for within the kept days.
+std::size_t KnownPlaces::vouches_of(const std::string& conta, const std::string& except, std::int64_t now) const {
+  std::size_t n = 0;
+  for (const auto& [network, vouches] : networks_) {
+    if (network == except) continue;
+    const auto it = vouches.find(conta);
+    if (it != vouches.end() && now - it->second.at <= KEPT_SECONDS) ++n;
+  }
+  return n;
 }
 
 // Reads the places signed in from since the last read; the whole table the
@@ -117,19 +162,26 @@ void KnownPlaces::refresh(std::int64_t now) {
     read_at_ = now;
     reading_ = true;
   }
-  std::vector<std::pair<std::string, Seen>> read;
+  struct Read {
+    std::string key;     // a place's (empty: a vouch)
+    std::string network;  // a vouch's
+    Seen seen;
+  };
+  std::vector<Read> read;
   bool done = false;
   try {
     if (whole) {
       db::execute(std::string("DELETE FROM ") + KNOWN_PLACES_TABLE + " WHERE visto_em < TO_TIMESTAMP($1)", {since});
     }
     const auto rows = db::fetch_all(
-        std::string("SELECT chave, COALESCE(conta, '') AS conta, EXTRACT(EPOCH FROM visto_em)::BIGINT AS visto FROM ") +
-            KNOWN_PLACES_TABLE + " WHERE visto_em >= TO_TIMESTAMP($1)",
+        std::string("SELECT chave, COALESCE(conta, '') AS conta, COALESCE(rede, '') AS rede, "
+                    "EXTRACT(EPOCH FROM visto_em)::BIGINT AS visto FROM ") +
+            KNOWN_PLACES_TABLE + " WHERE visto_em >= TO_TIMESTAMP($1) AND conta IS NOT NULL",
         {since});
     for (const auto& row : rows) {
-      read.emplace_back(row["chave"].get<std::string>(),
-                        Seen{row["visto"].get<std::int64_t>(), row["conta"].get<std::string>(), true});
+      const std::string network = row["rede"].get<std::string>();
+      read.push_back({network.empty() ? row["chave"].get<std::string>() : std::string(), network,
+                      Seen{row["visto"].get<std::int64_t>(), row["conta"].get<std::string>(), true}});
     }
     done = true;
   } catch (const std::exception& e) {
@@ -141,13 +193,18 @@ void KnownPlaces::refresh(std::int64_t now) {
     // A later whole read drops what the table no longer has (what was
     // written since the read began, or could not be written, stays).
     if (!first) {
-      for (Seens* memory : {&seen_, &networks_}) {
-        std::erase_if(*memory, [&](const auto& item) { return item.second.stored && item.second.at < now; });
-      }
+      std::erase_if(seen_, [&](const auto& item) { return item.second.stored && item.second.at < now; });
+      drop_vouches([&](const Seen& v) { return v.stored && v.at < now; });
     }
     whole_read_at_ = now;
   }
-  for (auto& [key, seen] : read) keep(key, std::move(seen));
+  for (auto& r : read) {
+    if (r.network.empty()) {
+      keep(r.key, std::move(r.seen));
+    } else {
+      keep_vouch(r.network, std::move(r.seen));
+    }
+  }
   reading_ = false;
 }
 
@@ -170,11 +227,22 @@ std::string KnownPlaces::known_key(std::string_view alias, std::string_view logi
   return seen_lately(seen_, key, now) ? key : std::string();
 }
 
-bool KnownPlaces::known_network(std::string_view alias, std::string_view address) {
+// The logins that vouch for the network within the kept days, counted up to
+// STAFF_VOUCHERS (a try reads no more of a busy network's; older vouches go
+// at the whole reads).
+std::size_t KnownPlaces::network_vouchers(std::string_view alias, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
   refresh(now);
   const std::string key = network_key_of(alias, address);
-  return !key.empty() && seen_lately(networks_, key, now);
+  if (key.empty()) return 0;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = networks_.find(key);
+  if (it == networks_.end()) return 0;
+  std::size_t n = 0;
+  for (auto v = it->second.begin(); v != it->second.end() && n < STAFF_VOUCHERS; ++v) {
+    if (now - v->second.at <= KEPT_SECONDS) ++n;
+  }
+  return n;
 }
 
 void KnownPlaces::store(const std::string& key, const std::string& conta, std::int64_t now) {
@@ -194,11 +262,70 @@ void KnownPlaces::store(const std::string& key, const std::string& conta, std::i
   keep(key, Seen{now, conta, stored});
 }
 
-// The place is the login's (it goes with the login); the network is the client's.
+// Writes a login's vouch for a network unless the table holds vouches of the
+// login for as many other networks within the kept days (another process's,
+// say): answers whether the table holds it. The login's vouches are written
+// one at a time, so tries that succeed together count each other.
+bool KnownPlaces::store_vouch(const std::string& key, const std::string& conta, const std::string& network,
+                              std::int64_t now) {
+  bool held = false;
+  db::cursor(true, [&](db::Cursor& cur) {
+    cur.execute("SELECT pg_advisory_xact_lock(hashtext('quorvel_login_lugar'), hashtext($1))", {conta});
+    const std::string table = KNOWN_PLACES_TABLE;
+    held = cur.execute("INSERT INTO " + table +
+                           " (chave, conta, rede, visto_em) SELECT $1, $2, $3, TO_TIMESTAMP($4) "
+                           "WHERE EXISTS (SELECT 1 FROM " + table + " WHERE chave = $1) OR (SELECT COUNT(*) FROM " +
+                           table + " WHERE conta = $2 AND rede IS NOT NULL AND rede <> $3 AND visto_em >= "
+                           "TO_TIMESTAMP($5)) < $6 "
+                           "ON CONFLICT (chave) DO UPDATE SET visto_em = GREATEST(" + table +
+                           ".visto_em, EXCLUDED.visto_em) RETURNING chave",
+                       {key, conta, network, now, now - KEPT_SECONDS,
+                        static_cast<std::int64_t>(KNOWN_NETWORKS_PER_LOGIN)})
+               .fetchone()
+               .has_value();
+  });
+  return held;
+}
+
+// A login's vouch for its network: kept fresh if it has one, else taken while
+// it vouches for fewer than KNOWN_NETWORKS_PER_LOGIN others (held in memory
+// before it is written, so that its tries at once count each other).
+void KnownPlaces::vouch(std::string_view alias, std::string_view login, const std::string& network,
+                        std::int64_t now) {
+  const std::string conta = account_of(login);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = networks_.find(network);
+    const bool has = it != networks_.end() && it->second.contains(conta);
+    if (!has && vouches_of(conta, network, now) >= KNOWN_NETWORKS_PER_LOGIN) return;
+    keep_vouch(network, Seen{now, conta, false});
+  }
+  const std::string key = digest::hmac_sha256_hex(hmac_key(VOUCHES_LABEL), hashed_text(alias, login, network));
+  bool held = true, stored = false;
+  try {
+    held = stored = store_vouch(key, conta, network, now);
+  } catch (const std::exception& e) {
+    log::warn_with_trace(*spdlog::default_logger(), e, "Rede de acesso conhecida nao gravada: {}",
+                         log::safe(e.what()));
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = networks_.find(network);
+  if (it == networks_.end()) return;
+  auto v = it->second.find(conta);
+  if (v == it->second.end()) return;
+  if (!held) {
+    erase_vouch(it, v);
+  } else if (stored) {
+    v->second.stored = true;
+  }
+}
+
+// The place is the login's; the network is the client's while its logins vouch for it (each vouch goes with its
+// login).
 void KnownPlaces::remember(std::string_view alias, std::string_view login, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
   store(key_of(alias, login, address), account_of(login), now);
-  if (const std::string network = network_key_of(alias, address); !network.empty()) store(network, "", now);
+  if (const std::string network = network_key_of(alias, address); !network.empty()) vouch(alias, login, network, now);
 }
 
 void KnownPlaces::forget_login(std::string_view login) {
@@ -206,12 +333,14 @@ void KnownPlaces::forget_login(std::string_view login) {
   db::execute(std::string("DELETE FROM ") + KNOWN_PLACES_TABLE + " WHERE conta = $1", {conta});
   std::lock_guard<std::mutex> g(lock_);
   std::erase_if(seen_, [&](const auto& item) { return item.second.conta == conta; });
+  drop_vouches([&](const Seen& v) { return v.conta == conta; });
 }
 
 void KnownPlaces::reload() {
   std::lock_guard<std::mutex> g(lock_);
   seen_.clear();
   networks_.clear();
+  vouch_count_ = 0;
   read_at_ = 0;
   whole_read_at_ = 0;
   reading_ = false;

@@ -17,11 +17,18 @@
 // looked up, whether or not the login exists.
 //
 // Beside the places the table keeps the client's known networks: the IPv4
-// /16 or IPv6 /48 of an address from which any login of the client signed
-// in within the last 30 days (an HMAC of the alias and the network, under
-// a key of its own, kept and read as the places are). A network is looked
-// up by the client the try names, so it says nothing about which logins
-// exist; its first-time staff wait in the sign-in's known-network class.
+// /16 or IPv6 /48 of an address from which logins of the client signed in
+// within the last 30 days. A network's trust is its staff's, not one
+// login's: each sign-in vouches for its network as that login's (an HMAC of
+// the alias, the login and the network, beside the HMACs of the network and
+// of the login, so that a deleted login's vouches go with it), and a login
+// vouches for at most KNOWN_NETWORKS_PER_LOGIN networks within the kept days
+// (its first ones; a network it vouched for is kept fresh by its next
+// sign-ins there, a new one counts once an older one aged out). A network is
+// looked up by the client the try names, so it says nothing about which
+// logins exist; its first-time staff wait in the sign-in's known-network
+// class, those of a network vouched for by STAFF_VOUCHERS logins or more
+// apart from those of networks fewer logins vouched for.
 #pragma once
 
 #include <chrono>
@@ -37,6 +44,13 @@ namespace quorvel::auth {
 
 inline constexpr const char* KNOWN_PLACES_TABLE = "public.quorvel_login_lugar";
 inline constexpr std::int64_t KNOWN_PLACE_DAYS = 30;
+// Networks one login vouches for within the kept days: a member of staff at
+// several units (each unit's network, the secretariat's, her home's) signs in
+// from a few; beyond them her own sign-ins still make each address her known
+// place, and a unit's network is vouched for by its other staff too.
+inline constexpr std::size_t KNOWN_NETWORKS_PER_LOGIN = 4;
+// Logins that make a network the client's staff's, not one person's.
+inline constexpr std::size_t STAFF_VOUCHERS = 3;
 
 void ensure_known_places_schema();
 
@@ -60,15 +74,20 @@ public:
   // The key of the place of (alias, login) at `address` when it is known;
   // empty otherwise. The same key names the place's failures.
   std::string known_key(std::string_view alias, std::string_view login, std::string_view address);
-  // Whether a login of the client `alias` signed in from the network of
-  // `address` (client_network) within the kept days.
-  bool known_network(std::string_view alias, std::string_view address);
-  // Records a successful sign-in, its place and its client's network (kept
-  // in memory even when the table cannot be written; the reason goes to the
-  // log).
+  // How many logins of the client `alias` vouch for the network of
+  // `address` (client_network), counted up to STAFF_VOUCHERS: signed in
+  // from it within the kept days, among their first networks.
+  std::size_t network_vouchers(std::string_view alias, std::string_view address);
+  bool known_network(std::string_view alias, std::string_view address) {
+    return network_vouchers(alias, address) > 0;
+  }
+  // Records a successful sign-in: its place, and its network as vouched for
+  // by the login while the login vouches for fewer than
+  // KNOWN_NETWORKS_PER_LOGIN others (kept in memory even when the table
+  // cannot be written; the reason goes to the log).
   void remember(std::string_view alias, std::string_view login, std::string_view address);
-  // Forgets every place of a login (of any client): the login was deleted
-  // or renamed. Database errors pass through.
+  // Forgets every place and vouch of a login (of any client): the login was
+  // deleted or renamed. Database errors pass through.
   void forget_login(std::string_view login);
   // Forgets what was read, so the next try reads the table again.
   void reload();
@@ -80,22 +99,31 @@ private:
     bool stored = false;  // in the table, as far as this process knows
   };
   using Seens = std::unordered_map<std::string, Seen>;
-  Seens& memory_of(const Seen& seen) { return seen.conta.empty() ? networks_ : seen_; }
+  // A network's vouches, by the login's key.
+  using Vouches = std::unordered_map<std::string, Seen>;
   std::string hmac_key(const char* label) const;
   std::string network_key_of(std::string_view alias, std::string_view address) const;
   bool seen_lately(Seens& memory, const std::string& key, std::int64_t now);
   void store(const std::string& key, const std::string& conta, std::int64_t now);
+  void vouch(std::string_view alias, std::string_view login, const std::string& network, std::int64_t now);
+  bool store_vouch(const std::string& key, const std::string& conta, const std::string& network, std::int64_t now);
+  std::size_t vouches_of(const std::string& conta, const std::string& except, std::int64_t now) const;  // lock_ held
   std::string key_of(std::string_view alias, std::string_view login, std::string_view address) const;
   std::string account_of(std::string_view login) const;
   void refresh(std::int64_t now);
-  void keep(const std::string& key, Seen seen);  // with lock_ held
+  void keep(const std::string& key, Seen seen);                             // with lock_ held
+  void keep_vouch(const std::string& network, Seen seen);                   // with lock_ held
+  void drop_vouches(const std::function<bool(const Seen&)>& dropped);      // with lock_ held
+  void erase_vouch(std::unordered_map<std::string, Vouches>::iterator network,
+                   Vouches::iterator vouch);                               // with lock_ held
 
   std::string secret_;
   Clock clock_;
   std::size_t max_places_;
   std::mutex lock_;
-  Seens seen_;      // places, each of a login
-  Seens networks_;  // the clients' networks (no login's)
+  Seens seen_;                                         // places, each of a login
+  std::unordered_map<std::string, Vouches> networks_;  // the clients' networks, by the network's key
+  std::size_t vouch_count_ = 0;
   std::int64_t read_at_ = 0;       // last read of the table (0: never)
   std::int64_t whole_read_at_ = 0;  // last read of the whole table
   bool reading_ = false;

@@ -161,8 +161,13 @@ KnownKeys known_keys_of(const Typed& typed, const TrySource& source, std::string
 // The class of an admitted try and the keys of its source there: returning
 // (shared out by login) for a try whose known place or token holds a share,
 // else suspect when one of the address's ranges is marked, else network when
-// the client's staff signed in from the address's network lately (shared
-// out from that network down to the address), else stranger.
+// logins of the client vouch for the address's network (shared out from that
+// network down to the address), else stranger. The networks fewer than
+// STAFF_VOUCHERS logins vouch for are one source of the class together, above
+// their own networks, beside each network the client's staff vouch for: so
+// a flood from the networks one login (or a few) made known takes no more of
+// the class's turns, places and waiting places than one staff network does,
+// and is the first to give its places up to the staff's networks.
 struct LaneChoice {
   Lane lane;
   std::vector<std::string> keys;
@@ -177,11 +182,13 @@ LaneChoice lane_of(const Typed& typed, const TrySource& source, const LoginGuard
     return {Lane::returning, {std::move(key)}};
   }
   if (admission.suspect()) return {Lane::suspect, source.share_keys};
-  if (known_places().known_network(typed.alias, source.address)) {
+  if (const std::size_t vouchers = known_places().network_vouchers(typed.alias, source.address); vouchers > 0) {
     const std::string network = client_network(source.address);
     auto from = std::find(source.share_keys.begin(), source.share_keys.end(), network);
     if (from == source.share_keys.end()) from = source.share_keys.begin();
-    return {Lane::network, std::vector<std::string>(from, source.share_keys.end())};
+    std::vector<std::string> keys(from, source.share_keys.end());
+    if (vouchers < STAFF_VOUCHERS) keys.insert(keys.begin(), "redes de poucos logins\n" + typed.alias);
+    return {Lane::network, std::move(keys)};
   }
   return {Lane::stranger, source.share_keys};
 }

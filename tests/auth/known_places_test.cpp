@@ -61,10 +61,11 @@ TEST_F(KnownPlaces, ALoginIsKnownAtItsAddressForThirtyDaysAndTheNextProcessReads
     EXPECT_EQ(!places.known_key(c.alias, c.login, c.address).empty(), c.known) << c.login << " " << c.address;
   }
   // The table names neither login nor address nor network.
-  const auto rows = db::fetch_all("SELECT chave, COALESCE(conta, '') AS conta FROM public.quorvel_login_lugar");
-  ASSERT_EQ(rows.size(), 2u);  // the place and the client's network
+  const auto rows = db::fetch_all(
+      "SELECT chave, COALESCE(conta, '') AS conta, COALESCE(rede, '') AS rede FROM public.quorvel_login_lugar");
+  ASSERT_EQ(rows.size(), 2u);  // the place and the login's vouch for its network
   for (const auto& row : rows) {
-    for (const char* column : {"chave", "conta"}) {
+    for (const char* column : {"chave", "conta", "rede"}) {
       const std::string text = row[column].get<std::string>();
       EXPECT_EQ(text.find("maria"), std::string::npos);
       EXPECT_EQ(text.find("10.1."), std::string::npos);
@@ -108,12 +109,11 @@ TEST_F(KnownPlaces, ADeletedLoginsPlacesGoWithIt) {
   EXPECT_TRUE(here.known_key("cidadea", "maria", "10.3.0.1").empty());
   EXPECT_TRUE(here.known_key("cidadeb", "maria", "10.3.0.2").empty());
   EXPECT_FALSE(here.known_key("cidadea", "mario", "10.3.0.1").empty());
-  EXPECT_EQ(
-      (*db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar WHERE conta IS NOT NULL"))["n"].get<long long>(),
-      1);
-  // The clients' networks are no login's: they stay.
-  EXPECT_TRUE(here.known_network("cidadea", "10.3.9.9"));
-  EXPECT_TRUE(here.known_network("cidadeb", "10.3.9.9"));
+  // mario's place and his vouch for his network are all that is left.
+  EXPECT_EQ((*db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_login_lugar"))["n"].get<long long>(), 2);
+  // Her vouches went with her: the network of cidadea stays mario's, that of cidadeb nobody's.
+  EXPECT_EQ(here.network_vouchers("cidadea", "10.3.9.9"), 1u);
+  EXPECT_EQ(here.network_vouchers("cidadeb", "10.3.9.9"), 0u);
   now += 9 * 60;
   EXPECT_FALSE(elsewhere.known_key("cidadeb", "maria", "10.3.0.2").empty());  // until its whole read
   now += 60;
@@ -157,6 +157,62 @@ TEST_F(KnownPlaces, ASignInMakesItsNetworkKnownToItsClientForThirtyDays) {
   now += 2 * DAY;
   EXPECT_FALSE(later.known_network("cidadea", "10.1.77.1"));
   EXPECT_FALSE(auth::KnownPlaces("segredo", clock()).known_network("cidadea", "10.1.77.1"));
+}
+
+// A network is its client's as long as logins vouch for it, each counted once; a login vouches for its first
+// four networks of the kept days (another process's vouches counted), and for a new one once an older one aged
+// out; signing in again keeps a vouch fresh.
+TEST_F(KnownPlaces, ALoginVouchesForAFewNetworksAndANetworkCountsTheLoginsThatVouchForIt) {
+  auth::KnownPlaces places("segredo", clock());
+  auth::KnownPlaces other("segredo", clock());
+  EXPECT_EQ(other.network_vouchers("cidadea", "10.9.1.1"), 0u);  // its first read: the table is empty
+  for (const char* address : {"10.51.1.1", "10.52.1.1", "10.53.1.1", "10.54.1.1", "10.55.1.1"}) {
+    places.remember("cidadea", "maria", address);
+    now += 60;
+  }
+  for (const char* login : {"jose", "ana", "jose"}) places.remember("cidadea", login, "10.51.2.2");
+  places.remember("cidadeb", "ana", "10.51.2.2");
+  // Another process that read the table before she signed in vouches for no more for her.
+  other.remember("cidadea", "maria", "10.56.1.1");
+  struct Case {
+    const char* alias;
+    const char* address;
+    std::size_t vouchers;
+  };
+  const auto expect = [&](auth::KnownPlaces& memory, const std::vector<Case>& cases, const char* when) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(memory.network_vouchers(c.alias, c.address), c.vouchers) << when << " " << c.alias << " " << c.address;
+    }
+  };
+  const std::vector<Case> first = {
+      {"cidadea", "10.51.9.9", 3},  // maria, jose (twice) and ana
+      {"cidadea", "10.52.9.9", 1}, {"cidadea", "10.54.9.9", 1},
+      {"cidadea", "10.55.9.9", 0},  // her fifth network
+      {"cidadea", "10.56.9.9", 0},  // her sixth, from the other process
+      {"cidadeb", "10.51.9.9", 1},  // ana's vouch of another client
+  };
+  expect(places, first, "at once");
+  expect(other, first, "in the other process, after its next read");  // its read comes a minute later
+  // Ten days on she signs in at her first network again; twenty-one more and her other three have aged out.
+  now += 10 * DAY;
+  places.remember("cidadea", "maria", "10.51.3.3");
+  now += 21 * DAY;
+  places.remember("cidadea", "maria", "10.57.1.1");
+  expect(places, {{"cidadea", "10.51.9.9", 1}, {"cidadea", "10.52.9.9", 0}, {"cidadea", "10.57.9.9", 1}},
+         "a month on");
+}
+
+// While the table cannot be written, the memory keeps the bound alone.
+TEST_F(KnownPlaces, ALoginVouchesForNoMoreNetworksWhileTheTableCannotBeWritten) {
+  auth::KnownPlaces places("segredo", clock());
+  EXPECT_EQ(places.network_vouchers("cidadea", "10.9.1.1"), 0u);  // its first read
+  db::execute("ALTER TABLE public.quorvel_login_lugar RENAME TO quorvel_login_lugar_fora");
+  for (const char* address : {"10.61.1.1", "10.62.1.1", "10.63.1.1", "10.64.1.1", "10.65.1.1"}) {
+    places.remember("cidadea", "maria", address);
+  }
+  db::execute("ALTER TABLE public.quorvel_login_lugar_fora RENAME TO quorvel_login_lugar");
+  EXPECT_EQ(places.network_vouchers("cidadea", "10.64.9.9"), 1u);
+  EXPECT_EQ(places.network_vouchers("cidadea", "10.65.9.9"), 0u);
 }
 
 TEST_F(KnownPlaces, MemoryKeepsTheNewestPlacesUpToItsBound) {

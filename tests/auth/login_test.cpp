@@ -779,6 +779,48 @@ TEST_F(Login, FirstTimeStaffOfTheClientsKnownNetworksGetInWhileAFloodOfStrangers
   EXPECT_EQ(lanes.held(Lane::network), 0u);
 }
 
+// One login's sign-ins make only its first four networks known to its client; a flood from those networks holds
+// the known networks' room, and a first-timer of a network three colleagues signed in from takes a place of theirs.
+TEST_F(Login, AFloodFromTheNetworksOneLoginMadeKnownLeavesRoomForTheNetworksItsStaffSignInFrom) {
+  using auth::Lane;
+  auth::LaneLimits limits;
+  limits.turns = 2;
+  limits.own_turns = {1, 0, 0, 0};
+  limits.places = {80, 4, 112, 48};
+  limits.turn_wait = std::chrono::minutes(1);
+  auth::detail::reset_check_lanes(limits);
+  auth::CheckLanes& lanes = auth::check_lanes();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(attempt("gestor", "gestor1", "10.13" + std::to_string(i) + ".1.1"), "ok");
+  for (const char* login : {"equipe_a", "equipe_b", "equipe_c", "estreia_c"}) {
+    link(add_user(login, 2, "Equipe", legacy_sha256(std::string(login) + "1"), "gestor"), seed_.cidade_a);
+  }
+  for (const char* login : {"equipe_a", "equipe_b", "equipe_c"}) {
+    EXPECT_EQ(attempt(login, std::string(login) + "1", "10.140.1." + std::to_string(login[7] - 'a' + 1)), "ok");
+  }
+  auth::KnownPlaces& known = auth::known_places();
+  EXPECT_EQ(known.network_vouchers("cidadea", "10.133.9.9"), 1u);
+  EXPECT_EQ(known.network_vouchers("cidadea", "10.134.9.9"), 0u);  // his fifth network: a stranger's
+  EXPECT_EQ(known.network_vouchers("cidadea", "10.140.9.9"), 3u);
+  // Both shared turns busy; unknown logins from his four networks fill the class's room.
+  auto one = std::make_unique<HeldTurn>(lanes, Lane::stranger, std::vector<std::string>{"vez ocupada"});
+  HeldTurn two(lanes, Lane::stranger, {"outra vez ocupada"});
+  std::vector<std::future<std::string>> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(std::async(std::launch::async, attempt, "ninguem" + std::to_string(i), "errada",
+                               "10.13" + std::to_string(i) + ".9.9", ""));
+  }
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.waiting(Lane::network) == 4; }));
+  auto mine = std::async(std::launch::async, attempt, "estreia_c", "estreia_c1", "10.140.7.7", "");
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lanes.displaced(Lane::network) == 1; }));
+  one.reset();
+  EXPECT_EQ(mine.get(), "ok");
+  std::vector<std::string> answers;
+  for (auto& f : flood) answers.push_back(f.get());
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, (std::vector<std::string>{auth::MUITAS_TENTATIVAS, auth::USUARIO_OU_SENHA_INCORRETOS,
+                                               auth::USUARIO_OU_SENHA_INCORRETOS, auth::USUARIO_OU_SENHA_INCORRETOS}));
+}
+
 TEST_F(Login, TheOwnerWithHerCookieIsLetInWhileACopysChecksAreInFlight) {
   using auth::Lane;
   use_lanes(std::chrono::milliseconds(6000));
