@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "indicators/manual/worker.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "loads/scheduler/catalogue.hpp"
@@ -402,6 +403,8 @@ TEST(OrvalisSchedulerRealEngine, AnOwnDatabaseStoppedBetweenTwoPagesLeavesNothin
       EXPECT_EQ(control.second.rfind(l::CUT_OFF_CONTROL_PREFIX, 0), 0u) << control.second;
       EXPECT_TRUE(control.second.ends_with(std::string(". ") + l::CUT_OFF_CONTROL_SUFFIX)) << control.second;
       EXPECT_NE(control.second, l::cut_off_control_message(l::UNRECORDED_END_CAUSE));  // closed by the cut itself
+      // The cause names the own database out of reach, not an internal error's reference.
+      EXPECT_NE(control.second.find(quorvel::db::BANCO_PROPRIO_INACESSIVEL), std::string::npos) << control.second;
     } else {
       expect_cut_off(control, outage.cause);
     }
