@@ -1080,6 +1080,10 @@ struct DuringFlood {
   Tries tries;
   std::uint64_t before = 0;  // the flood's answers when they began
   double elapsed = 0;
+  // The stranger class's turns given when the tries ended, read before the
+  // flood stops: its tries still waiting then are checked after, out of the
+  // tries' time, and would make the class's pace look faster than it was.
+  std::uint64_t stranger_turns = 0;
 };
 DuringFlood first_timers_during(const Run& run, Flood& flood, const std::string& prefix,
                                 const std::function<std::string(int)>& at) {
@@ -1093,6 +1097,7 @@ DuringFlood first_timers_during(const Run& run, Flood& flood, const std::string&
     s.address = at(k);
   });
   d.elapsed = bench_support::seconds_since(started);
+  d.stranger_turns = quorvel::auth::check_lanes().turns_given(quorvel::auth::Lane::stranger);
   flood.stop();
   return d;
 }
@@ -1104,7 +1109,7 @@ bool run_first_timers(const Run& run, const std::string& shape, int round) {
   Flood flood(run.port, run.senders, run.rate_of(SPREAD_RATE),
               unknown_logins("v6_32", static_cast<std::uint64_t>(round), "desconhecido"));
   std::this_thread::sleep_for(std::chrono::seconds(5));
-  const auto [t, before, elapsed] = first_timers_during(run, flood, "estreia", [](int k) {
+  [[maybe_unused]] const auto [t, before, elapsed, stranger_turns] = first_timers_during(run, flood, "estreia", [](int k) {
     return std::to_string(150 + k / 250) + "." + std::to_string(k % 250) + ".20.30";
   });
   const bool goal = t.tries > 0 && t.share() >= 0.90;
@@ -1530,10 +1535,10 @@ bool run_wide_flood(const Run& run, const std::string& shape, int round) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto& lanes = quorvel::auth::check_lanes();
   const std::uint64_t turns_before = lanes.turns_given(quorvel::auth::Lane::stranger);
-  const auto [t, before, elapsed] = first_timers_during(run, flood, "larga", [](int k) {
+  const auto [t, before, elapsed, turns_at_end] = first_timers_during(run, flood, "larga", [](int k) {
     return "160." + std::to_string(k % 250) + "." + std::to_string(k / 250) + ".30";
   });
-  const auto given = lanes.turns_given(quorvel::auth::Lane::stranger) - turns_before;
+  const auto given = turns_at_end - turns_before;
   const double pace = static_cast<double>(given) / std::max(elapsed, 1e-9);
   const auto turns = static_cast<double>(quorvel::auth::default_check_turns());
   const double round_ms = 1000.0 * FLOOD_EIGHTS / std::max(pace, 1e-9);
