@@ -67,11 +67,12 @@ protected:
     db::SchemaMigrationScope scope;
     auth::ensure_known_places_schema();
   }
-  // Each test starts with no known place or network and a wait long enough for a busy machine: what a
-  // test counts is who is let in and in which order, never how fast.
+  // Each test starts with the seeded passwords in their legacy form, no known place or network and a
+  // wait long enough for a busy machine: what a test counts is who is let in and in which order, never how fast.
   void SetUp() override {
     use_lanes(std::chrono::minutes(1));
     auth::detail::reset_login_guard();
+    restore_seed_passwords();
     db::execute("DELETE FROM public.quorvel_login_lugar");
     auth::known_places().reload();
   }

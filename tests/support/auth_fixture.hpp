@@ -73,6 +73,13 @@ protected:
     link(seed_.estranho, seed_.cidade_a);
   }
   static void TearDownTestSuite() { own_.reset(); }
+  // The seeded staff's passwords back in their stored legacy form (a sign-in rewrites it).
+  static void restore_seed_passwords() {
+    for (const char* login : {"gestor", "gerente", "usuario", "inativo", "estranho"}) {
+      db::execute("UPDATE public.cd_usuarios SET senha = $1 WHERE login = $2",
+                  {legacy_sha256(std::string(login) + "1"), login});
+    }
+  }
 
   static long long add_client(const std::string& nome, const std::string& alias, const std::string& base,
                               const std::string& info, bool ativo = true) {

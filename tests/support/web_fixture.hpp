@@ -23,6 +23,7 @@
 #include "db/db.hpp"
 #include "setup/install.hpp"
 #include "web/shell/app.hpp"
+#include "web/pages/home_pages.hpp"
 #include "auth/password_hash.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/schema_plan.hpp"
@@ -34,9 +35,41 @@
 
 namespace quorvel::testing {
 
+// What the composition fills that changes how a page builds without it,
+// put back as a process starts: the home's sources.
+inline void forget_subsystems() { web::set_home_sources({}); }
+
+// Takes the composition back at the end of the test that filled it, or of
+// the suite when its set-up did, so a later test of the same program starts
+// as it does run alone.
+class ForgetSubsystems : public ::testing::EmptyTestEventListener {
+public:
+  void arm() { (::testing::UnitTest::GetInstance()->current_test_info() ? test_ : suite_) = true; }
+  // A suite that composed in its set-up keeps the composition to its end.
+  void OnTestEnd(const ::testing::TestInfo&) override { end(test_, !suite_); }
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { end(suite_, true); }
+
+private:
+  static void end(bool& armed, bool forget) {
+    if (armed && forget) forget_subsystems();
+    armed = false;
+  }
+  bool test_ = false;
+  bool suite_ = false;
+};
+
 // The web shell's route-group slots and neighbour services filled as the
-// web program fills them (tests of the shell reach the composition here).
-inline void register_subsystems() { quorvel::entry::register_subsystems(); }
+// web program fills them (tests of the shell reach the composition here),
+// for the running test or suite.
+inline void register_subsystems() {
+  static ForgetSubsystems* forget = [] {
+    auto* listener = new ForgetSubsystems;
+    ::testing::UnitTest::GetInstance()->listeners().Append(listener);  // the listeners own it
+    return listener;
+  }();
+  quorvel::entry::register_subsystems();
+  forget->arm();
+}
 
 using json = nlohmann::ordered_json;
 

@@ -27,6 +27,8 @@ protected:
                                      {"alias", "cidadea"}});
   }
   void SetUp() override { app_ = installed_app(); }
+  // The client's messaging switches a test saved go with it.
+  void TearDown() override { db::execute("DELETE FROM public.wpp_integrations"); }
 
   static db::Row esus_row() {
     return *db::fetch_one("SELECT host, port, sslmode, dbname, username, password, active, dt_ativacao "

@@ -27,6 +27,18 @@ protected:
     web::BuildOptions options;
     options.setup_required = [] { return false; };
     app_ = web::build_app(options);
+    last_user_ = last_id("id_usuario", "cd_usuarios");
+    last_client_ = last_id("id_cliente", "cd_clientes");
+  }
+  // The users and clients a test added go with it (their links and pages with them).
+  void TearDown() override {
+    db::execute("DELETE FROM public.cd_usuarios WHERE id_usuario > $1", {last_user_});
+    db::execute("DELETE FROM public.cd_clientes WHERE id_cliente > $1", {last_client_});
+  }
+  static long long last_id(const char* column, const char* table) {
+    return db::fetch_one(std::string("SELECT COALESCE(max(") + column + "), 0) AS id FROM public." + table)
+        ->at("id")
+        .get<long long>();
   }
 
   WebClient client() { return WebClient(app_); }
@@ -59,6 +71,8 @@ protected:
   }
 
   std::shared_ptr<http::Application> app_;
+  long long last_user_ = 0;
+  long long last_client_ = 0;
   WebInstall install_;
 };
 
