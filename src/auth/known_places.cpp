@@ -290,9 +290,8 @@ bool KnownPlaces::store_vouch(const std::string& key, const std::string& conta, 
 // A login's vouch for its network: kept fresh if it has one, else taken while
 // it vouches for fewer than KNOWN_NETWORKS_PER_LOGIN others (held in memory
 // before it is written, so that its tries at once count each other).
-void KnownPlaces::vouch(std::string_view alias, std::string_view login, const std::string& network,
-                        std::int64_t now) {
-  const std::string conta = account_of(login);
+void KnownPlaces::vouch(std::string_view alias, std::string_view login, const std::string& conta,
+                        const std::string& network, std::int64_t now) {
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = networks_.find(network);
@@ -324,8 +323,10 @@ void KnownPlaces::vouch(std::string_view alias, std::string_view login, const st
 // login).
 void KnownPlaces::remember(std::string_view alias, std::string_view login, std::string_view address) {
   const std::int64_t now = clock_ ? clock_() : system_now();
-  store(key_of(alias, login, address), account_of(login), now);
-  if (const std::string network = network_key_of(alias, address); !network.empty()) vouch(alias, login, network, now);
+  const std::string conta = account_of(login);
+  store(key_of(alias, login, address), conta, now);
+  if (const std::string network = network_key_of(alias, address); !network.empty())
+    vouch(alias, login, conta, network, now);
 }
 
 void KnownPlaces::forget_login(std::string_view login) {

@@ -105,7 +105,8 @@ private:
   std::string network_key_of(std::string_view alias, std::string_view address) const;
   bool seen_lately(Seens& memory, const std::string& key, std::int64_t now);
   void store(const std::string& key, const std::string& conta, std::int64_t now);
-  void vouch(std::string_view alias, std::string_view login, const std::string& network, std::int64_t now);
+  void vouch(std::string_view alias, std::string_view login, const std::string& conta, const std::string& network,
+             std::int64_t now);
   bool store_vouch(const std::string& key, const std::string& conta, const std::string& network, std::int64_t now);
   std::size_t vouches_of(const std::string& conta, const std::string& except, std::int64_t now) const;  // lock_ held
   std::string key_of(std::string_view alias, std::string_view login, std::string_view address) const;

@@ -14,6 +14,11 @@ bool own_refusal(const std::exception& e) {
          dynamic_cast<const common::InvalidValue*>(&e);
 }
 
+bool own_database_unavailable(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && !error->from_pec() && error->is_server_unavailable();
+}
+
 namespace {
 
 // The first quoted name of a server message, without the schema "public."
@@ -53,8 +58,7 @@ std::optional<std::string> pec_cause(const std::exception& e) {
 
 // The own database cannot be used now (down, restarting, the session lost).
 std::optional<std::string> own_database_cause(const std::exception& e) {
-  const auto* error = dynamic_cast<const DbError*>(&e);
-  if (!error || error->from_pec() || !error->is_server_unavailable()) return std::nullopt;
+  if (!own_database_unavailable(e)) return std::nullopt;
   return std::string(BANCO_PROPRIO_INACESSIVEL);
 }
 

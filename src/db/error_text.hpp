@@ -43,6 +43,10 @@ inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município 
 // (a PEC cause at warning level, any other failure at error level).
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
 
+// Whether `e` is the own database out of reach or not serving now (a
+// connection failure, the server shutting down or starting up), not the PEC's.
+bool own_database_unavailable(const std::exception& e);
+
 // The same, the log line and its trace writing each exception's text as
 // `text` gives it (for callers that keep server messages out of the log).
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what,

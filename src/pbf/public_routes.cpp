@@ -524,7 +524,7 @@ void _pbf_registrar_bloqueio(const http::Request& request, const std::string& ba
     // Kept by the tally for its later writes: it holds copies, never references.
     const auto gravar = [=](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
       return pp::gravar_recusas_auditadas("pbf_bloqueio", pp::campos_pbf(base),
-                                          pp::motivo_da_linha(r, recusa.codigo() + ": " + recusa.mensagem()), r, id);
+                                          recusa.codigo() + ": " + recusa.mensagem(), r, id);
     };
     pp::contar_recusa("pbf|" + base, ip, recusa.codigo(), gravar);
   } catch (const std::exception& ex) {

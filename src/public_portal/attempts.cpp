@@ -266,6 +266,11 @@ std::string motivo_da_linha(const RecusasDoMinuto& r, const std::string& motivo)
   return motivo.substr(0, espera + MUITAS_TENTATIVAS.size());
 }
 
+long long gravar_recusas_auditadas(const std::string& acao, auth::Fields campos, const std::string& motivo,
+                                   const RecusasDoMinuto& r, std::optional<long long> id) {
+  return auth::gravar_recusas_auditadas(acao, std::move(campos), motivo_da_linha(r, motivo), r, id);
+}
+
 bool codigo_de_bloqueio(const std::string& codigo) {
   return std::find_if(CODIGOS_DE_BLOQUEIO.begin(), CODIGOS_DE_BLOQUEIO.end(),
                       [&](const char* c) { return codigo == c; }) != CODIGOS_DE_BLOQUEIO.end();

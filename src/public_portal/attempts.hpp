@@ -108,7 +108,6 @@ private:
 using auth::contar_recusa;
 using auth::ENDERECOS_CONTADOS;
 using auth::ENDERECOS_NOMEADOS;
-using auth::gravar_recusas_auditadas;
 using auth::GravarRecusas;
 using auth::RecusasDoMinuto;
 using auth::texto_das_recusas;
@@ -123,6 +122,10 @@ using auth::detail::_limpar_registro_de_bloqueios;
 // the wait a limit told one of its addresses (mensagem_de_espera's
 // minutes are that address's alone).
 std::string motivo_da_linha(const RecusasDoMinuto& r, const std::string& motivo);
+// The tally's writer of the public pages (auth::gravar_recusas_auditadas),
+// its reason as motivo_da_linha gives it for the row.
+long long gravar_recusas_auditadas(const std::string& acao, auth::Fields campos, const std::string& motivo,
+                                   const RecusasDoMinuto& r, std::optional<long long> id);
 
 // Whether a refusal code is one the audit counts (CODIGOS_DE_BLOQUEIO).
 bool codigo_de_bloqueio(const std::string& codigo);

@@ -199,7 +199,7 @@ void _registrar_bloqueio(const http::Request& request, const std::string& token,
     // Kept by the tally for its later writes: it holds copies, never references.
     const auto gravar = [=](const pp::RecusasDoMinuto& r, std::optional<long long> id) {
       return pp::gravar_recusas_auditadas("real_time_tv_bloqueio", _campos(cliente, ip, nullptr, "", false),
-                                          pp::motivo_da_linha(r, recusa.codigo() + ": " + recusa.mensagem()), r, id);
+                                          recusa.codigo() + ": " + recusa.mensagem(), r, id);
     };
     pp::contar_recusa("tv|" + text_of(cliente, "base_suffix"), ip, recusa.codigo(), gravar);
   } catch (const std::exception& e) {

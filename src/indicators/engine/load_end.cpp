@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "db/scope.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -22,15 +23,8 @@ std::string cut_off_control_message(const std::string& cause) {
   return std::string(CUT_OFF_CONTROL_PREFIX) + text + " " + CUT_OFF_CONTROL_SUFFIX;
 }
 
-bool worth_retrying(const std::exception& e) {
-  if (const auto* d = dynamic_cast<const db::DbError*>(&e))
-    return d->is_server_unavailable() || d->is_lock_timeout() || d->is_deadlock() || d->is_serialization_failure();
-  return true;  // the configuration or the connection itself
-}
-
 bool own_database_away(const std::exception& e) {
-  const auto* d = dynamic_cast<const db::DbError*>(&e);
-  return d && !d->from_pec() && d->is_server_unavailable() && !d->is_authentication_failure();
+  return db::own_database_unavailable(e) && !dynamic_cast<const db::DbError&>(e).is_authentication_failure();
 }
 
 std::chrono::seconds end_wait() {

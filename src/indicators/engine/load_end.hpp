@@ -17,10 +17,6 @@ inline constexpr const char* CUT_OFF_CONTROL_PREFIX = "Carga interrompida antes 
 inline constexpr const char* CUT_OFF_CONTROL_SUFFIX = "Execute a carga novamente.";
 std::string cut_off_control_message(const std::string& cause);
 
-// Whether a failure to write a record is worth another try in a moment: the
-// own database cannot be reached or used now (or a lock or serialization
-// conflict); a statement the server refuses for any other reason is not.
-bool worth_retrying(const std::exception& e);
 // Whether the failure is the own database out of reach or not serving now
 // (a connection failure, the server shutting down or starting up).
 bool own_database_away(const std::exception& e);
@@ -55,7 +51,6 @@ class DrivenLoad {
 public:
   DrivenLoad(std::string base, std::string report, std::string quad);
   void page_answered() { answered_ = true; }
-  bool owns_control() const { return answered_; }
   // The load was cut by `cause`: when it owns its control and that control
   // still says "running", it becomes "error" in the cut's words, so the pages
   // tell no load in progress and the next load starts at once (the stored

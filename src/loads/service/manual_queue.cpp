@@ -343,28 +343,7 @@ long long manual_start_execution(const std::string& task, const std::string& per
   // Whatever went silent before this start is closed first.
   quorvel_mark_stale_running(QUORVEL_RUNNING_STALE_AFTER_SECONDS, true);
   auto conn = db::connect();
-  if (clear_previous_log) {
-    // A run a recovery closed while its process goes on is that process's to write.
-    const std::string kept = " AND NOT " + closed_while_live_sql("e", "$2");
-    const std::string interrupted = settings::INTERRUPTED_ERROR_MESSAGE;
-    if (!clear_previous_base.empty()) {
-      conn->exec(
-          "DELETE FROM public.carga_quorvel_clientes c USING public.carga_quorvel_execucoes e "
-          "WHERE c.id_execucao = e.id_execucao AND e.tarefa = $1 AND e.status <> 'running' "
-          "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($3, '_')" + kept,
-          {task, interrupted, clear_previous_base});
-      conn->exec(
-          "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
-          "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)" + kept,
-          {task, interrupted});
-    } else {
-      conn->exec(
-          "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
-          "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao "
-          "AND c.status IN ('running', 'pending'))" + kept,
-          {task, interrupted});
-    }
-  }
+  if (clear_previous_log) clear_previous_runs(*conn, task, clear_previous_base);
   const std::string message = clear_previous_base.empty() ? "Disparo iniciado para todos os clientes"
                                                           : "Disparo manual iniciado para o cliente " + clear_previous_base;
   auto r = conn->exec(

@@ -66,17 +66,17 @@ void make_held(Holder& h) {
     try {
       // A session that answers still holds its session lock.
       h.conn->exec("SELECT 1");
-      h.conn->commit();
       return;
     } catch (const std::exception&) {
       h.conn.reset();
     }
   }
   auto conn = db::connect();
+  // In autocommit: a look is one exchange, and the session holds no transaction open.
+  conn->set_autocommit(true);
   // Told apart from the record sessions, which close when unused.
   conn->exec("SET application_name = 'quorvel-cargas-instancia'");
   conn->exec("SELECT pg_advisory_lock($1::BIGINT)", {key_of(h)});
-  conn->commit();
   h.conn = std::move(conn);
 }
 

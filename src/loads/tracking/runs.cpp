@@ -27,11 +27,19 @@
 #include "settings/run_recovery.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
-#include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
 namespace {
+
+// Whether a failure to write a record is worth another try in a moment: the
+// own database cannot be reached or used now (or a lock or serialization
+// conflict); a statement the server refuses for any other reason is not.
+bool worth_retrying(const std::exception& e) {
+  if (const auto* d = dynamic_cast<const db::DbError*>(&e))
+    return d->is_server_unavailable() || d->is_lock_timeout() || d->is_deadlock() || d->is_serialization_failure();
+  return true;  // the configuration or the connection itself
+}
 
 // --- connections between record operations ---
 // A run writes a record after every page, so the connection of one
@@ -191,6 +199,29 @@ void touch_run(db::Connection& c, long long id_execucao) {
          "finished_at = CASE WHEN " + kClosedOfThisProcess + " THEN NULL ELSE finished_at END, "
          "message = CASE WHEN " + kClosedOfThisProcess + " THEN $4 ELSE message END WHERE id_execucao = $1",
          {id_execucao, settings::INTERRUPTED_ERROR_MESSAGE, db::Param(key), REOPENED_RUN_MESSAGE});
+}
+
+void clear_previous_runs(db::Connection& c, const std::string& task, const std::string& base) {
+  // A run a recovery closed while its process goes on is that process's to write.
+  const std::string kept = " AND NOT " + closed_while_live_sql("e", "$2");
+  const std::string interrupted = settings::INTERRUPTED_ERROR_MESSAGE;
+  if (base.empty()) {
+    c.exec(
+        "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
+        "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao "
+        "AND c.status IN ('running', 'pending'))" + kept,
+        {task, interrupted});
+    return;
+  }
+  c.exec(
+      "DELETE FROM public.carga_quorvel_clientes c USING public.carga_quorvel_execucoes e "
+      "WHERE c.id_execucao = e.id_execucao AND e.tarefa = $1 AND e.status <> 'running' "
+      "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($3, '_')" + kept,
+      {task, interrupted, base});
+  c.exec(
+      "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
+      "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)" + kept,
+      {task, interrupted});
 }
 
 std::string closed_while_live_sql(const std::string& alias, const std::string& message_param) {
@@ -399,7 +430,7 @@ bool settle_unrecorded_ends() {
       written = true;
     } catch (const std::exception& e) {
       // Still away: the others wait with it.
-      if (indicators::worth_retrying(e)) return false;
+      if (worth_retrying(e)) return false;
       say("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(id) + "): " + e.what());
     }
     {
@@ -462,27 +493,7 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
           std::string base = clear_previous_base;
           const size_t a = base.find_first_not_of(" \t\r\n");
           base = a == std::string::npos ? "" : base.substr(a, base.find_last_not_of(" \t\r\n") - a + 1);
-          // A run a recovery closed while its process goes on is that process's to write.
-          const std::string kept = " AND NOT " + closed_while_live_sql("e", "$2");
-          const std::string interrupted = settings::INTERRUPTED_ERROR_MESSAGE;
-          if (base.empty()) {
-            c.exec(
-                "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
-                "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao "
-                "AND c.status IN ('running', 'pending'))" + kept,
-                {tarefa, interrupted});
-          } else {
-            c.exec(
-                "DELETE FROM public.carga_quorvel_clientes c USING public.carga_quorvel_execucoes e "
-                "WHERE c.id_execucao = e.id_execucao AND e.tarefa = $1 AND e.status <> 'running' "
-                "AND c.status NOT IN ('running', 'pending') AND ltrim(c.base, '_') = ltrim($3, '_')" + kept,
-                {tarefa, interrupted, base});
-            c.exec(
-                "DELETE FROM public.carga_quorvel_execucoes e WHERE e.tarefa = $1 AND e.status <> 'running' "
-                "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao)" +
-                    kept,
-                {tarefa, interrupted});
-          }
+          clear_previous_runs(c, tarefa, base);
         }
         const std::string message = clear_previous_base.empty()
                                         ? "Execucao iniciada para todos os clientes"

@@ -70,18 +70,21 @@ void touch_run(db::Connection& c, long long id_execucao);
 // may still write its records.
 std::string closed_while_live_sql(const std::string& alias, const std::string& message_param);
 
+// Removes the task's finished runs before a new one starts: all of them
+// (with no client row still open), or only the client rows of `base` (and
+// the runs they leave empty). A run closed while its process lives stays.
+void clear_previous_runs(db::Connection& c, const std::string& task, const std::string& base);
+
 // Closes, for the given runs, every client row still running or pending and
 // the runs themselves with `status` and `message` (an interrupted run).
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
                              const std::string& message);
 
-// The cut's words and the control a report key loads, shared with the
+// The cut's words, shared with the
 // manual generation's driver (indicators/engine/load_end.hpp).
 using indicators::CUT_OFF_CONTROL_PREFIX;
 using indicators::CUT_OFF_CONTROL_SUFFIX;
 using indicators::cut_off_control_message;
-using indicators::report_control;
-using indicators::ReportControl;
 
 // --- ends the database did not take -------------------------------------------
 // The end of a run that could not be written (the database did not answer

@@ -26,10 +26,13 @@ constexpr const char* PRODUCT_HEADER = "X-Quorvel-Product";
 constexpr const char* GENERATION_HEADER = "X-Quorvel-Generation";
 
 // Once the setup is no longer required, starts what waited for it (the
-// funding-summary preparation), once per process.
+// funding-summary preparation), once per process. Until then the request
+// goes to a worker (it is on the I/O thread when its route never blocks):
+// the check and the start may wait.
 void _ensure_runtime_after_setup(Shell& shell) {
   AppState& state = *shell.state;
   if (state.setup_runtime_ready.load()) return;
+  http::hand_to_worker();
   if (shell.setup_required()) return;
   std::lock_guard lock(state.setup_runtime_lock);
   if (state.setup_runtime_ready.load()) return;
@@ -44,10 +47,6 @@ bool is_health_path(const std::string& path) { return path == "/health-selvan" |
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
   return [shell](Request& request, const http::Next& next) {
     if (_is_public_asset_request(request.path)) return next(request);
-    // On the I/O thread (a route that never blocks) only while nothing here
-    // waits: the start after the setup may, and the update gate hands the
-    // request over itself before it reads the update's state.
-    if (!shell->state->setup_runtime_ready.load()) http::hand_to_worker();
     if (auto& gate = services().update_gate_response) {
       if (auto held = gate(request)) return std::move(*held);
     }
