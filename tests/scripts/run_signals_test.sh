@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# scripts/run signals only what is still its own. Stand-ins take the places
+# of the three programs: the messaging worker ends at once, the web program
+# takes its time to stop. While scripts/run waits for the others, the ended
+# worker's process id is given to a stranger that leads a process group of
+# its own (as every PostgreSQL backend does): the stranger is neither
+# signalled nor waited for, and no program that already ended is said to
+# have outlived the stop.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$ROOT/scripts/lib/common.sh"
+
+BASE="$(mktemp -d /tmp/quorvel-run-signals.XXXXXX)"
+chmod 755 "$BASE"
+FAKE="$BASE/build"
+OUT="$BASE/out.log"
+run_pid=""
+stranger=""
+cleanup() {
+  if [[ -n "$run_pid" ]] && kill -0 "$run_pid" 2>/dev/null; then kill -TERM "$run_pid" 2>/dev/null || true; fi
+  if [[ -n "$stranger" ]]; then kill -KILL "$stranger" 2>/dev/null || true; fi
+  stop_cluster "$BASE/runtime/pg/data"
+  rm -rf "$BASE"
+}
+trap cleanup EXIT
+
+source "$ROOT/tests/scripts/checks.sh"
+
+mkdir -p "$FAKE/bin"
+# The web program: --migrate-only does nothing; otherwise it listens on its
+# port and, asked to stop, takes 8 s.
+cat >"$FAKE/bin/quorvel-web" <<'EOF'
+#!/usr/bin/env bash
+for a in "$@"; do [[ "$a" == --migrate-only ]] && exit 0; done
+port=""
+while [[ $# -gt 0 ]]; do [[ "$1" == --port ]] && port="$2"; shift; done
+exec python3 -c '
+import signal, socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+s.listen()
+def stop(*_):
+    time.sleep(8)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+while True:
+    time.sleep(1)
+' "$port"
+EOF
+printf '#!/usr/bin/env bash\nexec sleep 600\n' >"$FAKE/bin/quorvel-carga"
+printf '#!/usr/bin/env bash\nsleep 3\nexit 1\n' >"$FAKE/bin/quorvel-whatsapp"
+printf '#!/usr/bin/env bash\nexit 0\n' >"$FAKE/bin/quorvel-install-core"
+chmod +x "$FAKE/bin/"*
+
+PG_PORT="$(pick_free_port)"
+WEB_PORT="$(pick_free_port)"
+CARGA_PORT="$(pick_free_port)"
+QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_BUILD_DIR="$FAKE" QUORVEL_RUN_PG_PORT="$PG_PORT" \
+  QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
+  "$ROOT/scripts/run" --port "$WEB_PORT" >"$OUT" 2>&1 </dev/null &
+run_pid=$!
+
+wait_for_line() {  # wait_for_line TEXT SECONDS
+  local until=$((SECONDS + $2))
+  while ((SECONDS < until)); do
+    grep -qF -- "$1" "$OUT" && return 0
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -qF -- "$1" "$OUT"
+}
+if ! wait_for_line "whatsapp ended (status 1)" 120; then
+  cat "$OUT"
+  echo "the messaging worker's end was not seen" >&2
+  exit 1
+fi
+worker_pid="$(sed -n 's/.*quorvel-whatsapp (pid \([0-9]*\)).*/\1/p' "$OUT" | head -n 1)"
+
+# The kernel hands out the number after ns_last_pid next: the stranger gets
+# the worker's number (other programs of the machine may take it first: tried again).
+for _ in $(seq 1 200); do
+  echo $((worker_pid - 1)) >/proc/sys/kernel/ns_last_pid 2>/dev/null || break
+  setsid sleep 120 </dev/null >/dev/null 2>&1 &
+  if [[ $! -eq $worker_pid ]]; then
+    stranger=$!
+    break
+  fi
+  kill -KILL $! 2>/dev/null || true
+  wait $! 2>/dev/null || true
+  kill -0 "$run_pid" 2>/dev/null || break
+done
+if [[ -z "$stranger" ]]; then
+  cat "$OUT"
+  echo "the worker's number could not be given to another process (is /proc/sys/kernel/ns_last_pid writable?)" >&2
+  exit 1
+fi
+started=$SECONDS
+status=0
+wait "$run_pid" || status=$?
+took=$((SECONDS - started))
+run_pid=""
+cat "$OUT"
+
+check "scripts/run ends with the worker's status" test "$status" -eq 1
+check "the stranger leading the worker's old number lives on" kill -0 "$stranger"
+check "no program that already ended is said to outlive the stop" bash -c "! grep -q 'did not stop within 20 s' '$OUT'"
+check "the stop waits for the web program only, not for the stranger (took ${took} s)" test "$took" -lt 15
+checks_done
