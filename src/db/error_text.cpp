@@ -19,6 +19,11 @@ bool own_database_unavailable(const std::exception& e) {
   return error && !error->from_pec() && error->is_server_unavailable();
 }
 
+bool own_database_away(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && !error->from_pec() && error->is_server_unavailable() && !error->is_authentication_failure();
+}
+
 namespace {
 
 // The first quoted name of a server message, without the schema "public."

@@ -46,6 +46,9 @@ std::string user_error_text(const std::exception& e, spdlog::logger& logger, std
 // Whether `e` is the own database out of reach or not serving now (a
 // connection failure, the server shutting down or starting up), not the PEC's.
 bool own_database_unavailable(const std::exception& e);
+// The own database away for a while, to be waited for: unavailable as above,
+// the login refused excepted (a wrong password does not mend itself).
+bool own_database_away(const std::exception& e);
 
 // The same, the log line and its trace writing each exception's text as
 // `text` gives it (for callers that keep server messages out of the log).

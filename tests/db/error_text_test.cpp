@@ -180,4 +180,35 @@ TEST(UserErrorText, TheRoutesOwnLineNamesEveryFailure) {
   }
 }
 
+// The own database away, which a long-running program waits for: out of
+// reach, shutting down or starting up; neither a refused login, nor the
+// PEC's failure, nor any other error.
+TEST(OwnDatabaseAway, OnlyTheOwnServerOutOfReachOrRestarting) {
+  const struct {
+    const char* name;
+    std::function<void()> fail;
+    bool away;
+  } cases[] = {
+      {"connection refused", [] { throw DbError("connection refused", "08001"); }, true},
+      {"session lost", [] { throw DbError("server closed the connection unexpectedly", "08006"); }, true},
+      {"session ended by the shutdown", [] { throw DbError("terminating connection", "57P01"); }, true},
+      {"crash shutdown", [] { throw DbError("terminating connection", "57P02"); }, true},
+      {"starting up", [] { throw DbError("the database system is starting up", "57P03"); }, true},
+      {"login refused", [] { throw DbError("password authentication failed", "08001", Origin::own, true); }, false},
+      {"wrong password", [] { throw DbError("password authentication failed", "28P01"); }, false},
+      {"the PEC away", [] { throw DbError("server closed the connection", "08006", Origin::pec); }, false},
+      {"missing table", [] { throw DbError("relation does not exist", "42P01"); }, false},
+      {"statement cancelled", [] { throw DbError("canceling statement", "57014"); }, false},
+      {"not a database error", [] { throw std::runtime_error("08006"); }, false},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.fail();
+      ADD_FAILURE() << c.name;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(db::own_database_away(e), c.away) << c.name;
+    }
+  }
+}
+
 }  // namespace

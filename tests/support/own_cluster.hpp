@@ -55,6 +55,10 @@ public:
   // the next start recovers from the log.
   void kill() { run({bin("pg_ctl"), "-D", data(), "-m", "immediate", "-w", "stop"}); }
 
+  // The server stopped as a maintenance restart stops it (fast: every
+  // session is ended, the data checkpointed).
+  void stop() { run({bin("pg_ctl"), "-D", data(), "-m", "fast", "-w", "stop"}); }
+
   void start() {
     run({bin("pg_ctl"), "-D", data(), "-l", (dir_ / "server.log").string(), "-w", "-t", "60", "-o",
          "-p " + std::to_string(port_) + " -k " + dir_.string() +

@@ -23,9 +23,7 @@ std::string cut_off_control_message(const std::string& cause) {
   return std::string(CUT_OFF_CONTROL_PREFIX) + text + " " + CUT_OFF_CONTROL_SUFFIX;
 }
 
-bool own_database_away(const std::exception& e) {
-  return db::own_database_unavailable(e) && !dynamic_cast<const db::DbError&>(e).is_authentication_failure();
-}
+bool own_database_away(const std::exception& e) { return db::own_database_away(e); }
 
 std::chrono::seconds end_wait() {
   const char* v = std::getenv("QUORVEL_BUILD_CARGA_END_WAIT_SECONDS");

@@ -84,6 +84,11 @@ public:
   bool started() const { return started_.load(); }
   // Throws when the leader lock's connection no longer answers.
   void check_leader_lock();
+  // While held the sender takes no message and the queue stays as it is
+  // (the leader lock was lost with the own database and is not held again
+  // yet); the schedulers go on.
+  void hold_sending(bool held) { sending_held_.store(held); }
+  bool sending_held() const { return sending_held_.load(); }
   // The status answer of the routes.
   nlohmann::ordered_json status();
   nlohmann::ordered_json worker_status(double stale_seconds = WORKER_STALE_SECONDS);
@@ -136,6 +141,7 @@ private:
   std::mutex lock_;  // lifecycle
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> sending_held_{false};
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   std::vector<std::thread> threads_;

@@ -102,6 +102,11 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
   auto entry = queue_.take(wait);
   if (!entry) return std::nullopt;
   MessageTask& task = entry->task;
+  if (sending_held_.load()) {
+    // Taken while the sender was being held: back in as it was, nothing written.
+    queue_.enqueue(task, entry->due > 0 ? json(format_local(from_epoch(entry->due))) : json());
+    return seconds(1);
+  }
   seconds pause{cfg_.send_interval_seconds};
   bool requeued = false;
   try {
@@ -236,6 +241,10 @@ bool WhatsAppRuntime::wait_stop(milliseconds d) {
 void WhatsAppRuntime::worker_loop() {
   auto next_restore = steady_clock::now() + seconds(30);
   while (!stopping_.load()) {
+    if (sending_held_.load()) {
+      if (wait_stop(milliseconds(200))) break;
+      continue;
+    }
     try {
       if (steady_clock::now() >= next_restore) {
         try {

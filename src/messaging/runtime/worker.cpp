@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "db/error_text.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
 #include "platform/failure_trace.hpp"
@@ -26,6 +27,9 @@ namespace {
 using json = nlohmann::ordered_json;
 
 std::atomic<bool> g_stop{false};
+
+// The pause between two tries while the own database is away.
+constexpr std::chrono::seconds DATABASE_RETRY{1};
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -81,26 +85,72 @@ int main() {
   std::string final_status = "stopped";
   json final_details = {{"message", "Worker encerrado."}};
   int code = 0;
+  // Whether this worker holds the leader lock: only its holder writes the status row.
+  bool held = false;
   try {
-    rt.ensure_database();
-    if (!rt.acquire_leader_lock()) {
-      say("[whatsapp-worker] Outro worker dedicado ja esta ativo; encerrando esta instancia.");
-      return 0;
-    }
-    rt.update_worker_status("starting", json{{"message", "Worker dedicado iniciando."}});
-    rt.start();
-    rt.update_worker_status("running");
-    say("[whatsapp-worker] Worker dedicado iniciado.");
-    auto next = std::chrono::steady_clock::now() + heartbeat;
+    // `up`: the lock held on a live connection, the runtime started and the
+    // status written. Until then every turn (the start, and each retry while
+    // the own database is away) takes the lock again; another worker that
+    // took it meanwhile makes this one stand down as at its start.
+    bool up = false, announced = false, waiting = false;
+    auto next = std::chrono::steady_clock::now();
     while (!g_stop.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (std::chrono::steady_clock::now() < next) continue;
-      rt.check_leader_lock();
-      rt.update_worker_status("running");
-      next = std::chrono::steady_clock::now() + heartbeat;
+      if (std::chrono::steady_clock::now() < next) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      try {
+        if (up) {
+          rt.check_leader_lock();
+          rt.update_worker_status("running");
+        } else {
+          rt.ensure_database();
+          if (held) {
+            try {
+              rt.check_leader_lock();
+            } catch (const std::exception&) {
+              rt.release_leader_lock();
+              held = false;
+            }
+          }
+          if (!held && !(held = rt.acquire_leader_lock())) {
+            say("[whatsapp-worker] Outro worker dedicado ja esta ativo; encerrando esta instancia.");
+            if (rt.started()) rt.stop_threads();
+            return 0;
+          }
+          if (!rt.started()) {
+            rt.update_worker_status("starting", json{{"message", "Worker dedicado iniciando."}});
+            rt.start();
+          }
+          rt.update_worker_status("running");
+          rt.hold_sending(false);
+          up = true;
+          if (!announced) say("[whatsapp-worker] Worker dedicado iniciado.");
+          if (waiting) say("[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.");
+          announced = true;
+          waiting = false;
+        }
+        next = std::chrono::steady_clock::now() + heartbeat;
+      } catch (const std::exception& e) {
+        // Anything but the own database away (down, restarting, the session
+        // lost) is fatal; that one is waited for, the queue kept and the
+        // sender held, since the lock may be gone with it.
+        if (!db::own_database_away(e)) throw;
+        if (!waiting) say("[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.");
+        waiting = true;
+        up = false;
+        rt.hold_sending(true);
+        next = std::chrono::steady_clock::now() + DATABASE_RETRY;
+      }
     }
-    rt.check_leader_lock();
-    rt.update_worker_status("running");
+    if (up) {
+      try {
+        rt.check_leader_lock();
+        rt.update_worker_status("running");
+      } catch (const std::exception& e) {
+        if (!db::own_database_away(e)) throw;
+      }
+    }
   } catch (const std::exception& e) {
     final_status = "error";
     final_details = {{"message", e.what()}};
@@ -108,11 +158,15 @@ int main() {
     std::fflush(stderr);
     code = 1;
   }
-  // The last status is written while the lock is still held.
+  // The last status is written while the lock is still held (its
+  // connection answers), never over another worker's row.
   rt.stop_threads();
-  try {
-    rt.update_worker_status(final_status, final_details);
-  } catch (...) {
+  if (held) {
+    try {
+      rt.check_leader_lock();
+      rt.update_worker_status(final_status, final_details);
+    } catch (...) {
+    }
   }
   rt.release_leader_lock();
   return code;

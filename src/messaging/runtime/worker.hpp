@@ -2,7 +2,12 @@
 // runtime under the leader lock, writes a heartbeat every
 // QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT seconds (30) after checking the
 // lock's connection, and ends on SIGINT/SIGTERM (0), when another process
-// holds the lock (0) or on a fatal error ("error" written, 1).
+// holds the lock (0) or on a fatal error ("error" written, 1). The own
+// database away (down, restarting, the session lost), at the start or later,
+// is no fatal error: the worker logs once that it waits, holds its sender
+// with the queue as it is, tries every second and, once the database is
+// back, takes the lock again and goes on (or stands down when another worker
+// took it meanwhile).
 #pragma once
 
 namespace quorvel::messaging {

@@ -99,6 +99,32 @@ TEST(WhatsAppSender, TwoRuntimesSendEachDueTaskExactlyOnce) {
   EXPECT_EQ(bodies.size(), 1u);  // same template for all, one POST each
 }
 
+// A sender held (its worker lost the leader lock with the own database and
+// has not taken it again) posts nothing and keeps its queue; released, it
+// sends what waited, once.
+TEST(WhatsAppSender, AHeldSenderPostsNothingAndKeepsItsQueue) {
+  struct Held {
+    quorvel::testing::OwnDatabase own{"qwpph"};
+    Window always;
+    quorvel::testing::GraphFake fake;
+    wr::WhatsAppRuntime rt;
+  } h;
+  prepare(h.own);
+  auto& [own, always, fake, rt] = h;
+  fast(rt);
+  rt.hold_sending(true);
+  ASSERT_TRUE(rt.start());
+  rt.push_local(task("H1"));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(fake.seen().size(), 0u);
+  EXPECT_EQ(rt.queue().size(), 1u);
+  EXPECT_EQ(count("agenda_id = 'H1' AND status = 'queued'"), 1);
+  rt.hold_sending(false);
+  EXPECT_TRUE(wait_for([&] { return count("agenda_id = 'H1' AND status = 'sent'") == 1; }));
+  rt.stop();
+  EXPECT_EQ(fake.seen().size(), 1u);
+}
+
 TEST(WhatsAppSender, RetriesBackOffAndGiveUp) {
   quorvel::testing::OwnDatabase own("qwppt");
   prepare(own);

@@ -1,11 +1,13 @@
 // The messaging worker and web programs as separate processes on one
 // database: one sender under the leader lock, the stop that waits for the
-// message in flight, and the fatal path when the lock's connection is lost.
+// message in flight, the lock lost to another worker, and the own database
+// restarted under a running worker.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "db/db.hpp"
@@ -13,6 +15,7 @@
 #include "support/child_process.hpp"
 #include "support/graph_fake.hpp"
 #include "support/installed_database.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
@@ -142,12 +145,23 @@ TEST_F(WhatsAppProcesses, OneSenderACleanStopAndALostLock) {
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(fake.seen().size(), 20u);
 
-  // The lock's connection killed: the next heartbeat takes the fatal path.
-  db::execute("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
+  // The lock's session ended (as the database's restart ends it) and the
+  // lock taken by another session before the worker tries again: the worker
+  // finds it held and stands down as at its start, writing nothing over the
+  // status row, which is the holder's now.
+  auto holder = db::connect();
+  holder->set_autocommit(true);
+  db::execute("SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
               "AND objid = 6000 AND granted "
               "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-  EXPECT_EQ(again->wait(30s), 1) << again->err();
-  EXPECT_EQ(worker_status(), "error");
+  const auto took = holder->exec("SELECT pg_try_advisory_lock(47427, 6000) AS ok");
+  ASSERT_EQ(took.rows.at(0)["ok"], true);
+  EXPECT_EQ(again->wait(30s), 0) << again->out() << again->err();
+  EXPECT_NE(again->out().find("[whatsapp-worker] Outro worker dedicado ja esta ativo; encerrando esta instancia."),
+            std::string::npos)
+      << again->out();
+  EXPECT_EQ(worker_status(), "running");
+  holder->close();
 }
 
 // Each status write seen by the database: "starting" before the runtime
@@ -199,6 +213,69 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
       << failing->err();
   // The trace is the throw's: it goes through the runtime's start.
   EXPECT_NE(failing->err().find("\n  at quorvel::messaging::"), std::string::npos) << failing->err();
+}
+
+// A PostgreSQL server of the test's own, made before the installation on it.
+struct OwnServerFirst {
+  quorvel::testing::OwnCluster cluster;
+  quorvel::testing::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+};
+
+class WhatsAppWorkerOnItsOwnServer : public OwnServerFirst, public WhatsAppProcesses {};
+
+// Whether the process still runs (a zombie has ended; it is not reaped here).
+bool running(const Child& c) {
+  std::ifstream in("/proc/" + std::to_string(c.pid()) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = stat.rfind(") ");
+  return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") != 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The own database stopped under a running worker and started again: the
+// worker waits (saying so once), goes on by itself once it is back, its
+// status row beats again with its own pid, and its sender sends again.
+TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
+  auto w = worker();
+  ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
+  cluster.stop();
+  // Longer than a few heartbeats and retries.
+  const auto down_until = std::chrono::steady_clock::now() + 7s;
+  while (std::chrono::steady_clock::now() < down_until) {
+    w->drain();
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(running(*w)) << w->out() << w->err();
+  cluster.start();
+  const long pid = w->pid();
+  const auto beats_again = [pid] {
+    try {
+      auto r = db::fetch_one("SELECT status, pid, heartbeat_at > pg_postmaster_start_time()::timestamp AS fresh "
+                             "FROM public.wpp_runtime_status WHERE role = 'dedicated-worker'");
+      return r && r->at("status") == "running" && r->at("pid") == pid && r->at("fresh") == true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(wait_for(beats_again, 60s)) << w->out() << w->err();
+  EXPECT_TRUE(running(*w));
+  EXPECT_EQ(occurrences(w->out(), "[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.\n"), 1u)
+      << w->out();
+  EXPECT_EQ(occurrences(w->out(), "[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.\n"), 1u)
+      << w->out();
+
+  // Its sender goes on: a message due now goes out once.
+  queue_rows("R", 1);
+  EXPECT_TRUE(wait_for([] { return count("status = 'sent'") == 1; }, 90s)) << w->out();
+  EXPECT_EQ(fake.seen().size(), 1u);
+  w->signal(SIGTERM);
+  EXPECT_EQ(w->wait(45s), 0) << w->err();
+  EXPECT_EQ(worker_status(), "stopped");
 }
 
 }  // namespace
