@@ -553,6 +553,10 @@
         limpar();
         if (st === 'aguardando') {
           aviso('Aguardando carga: os indicadores de ' + estado.quad + ' aparecem aqui depois da primeira carga do Orvalis 360. ' + r.msg, false);
+        } else if (st === 'pendente' && r.status === 409) {
+          // The registration table holds another quadrimestre: the load state
+          // already says so and where to load this one, which is all the
+          // engine's refusal says. One notice, not two.
         } else {
           aviso(r.msg, true);
         }

@@ -353,10 +353,25 @@ std::string address_rows_of(db::Params& params, const std::string& termo) {
   return " OR ip = ANY(" + add_param(params, db::text_array_literal(forms)) + "::TEXT[])";
 }
 
+// The text a search looks for: an address written as proxy and server logs
+// write it ("10.1.2.3:443", "[2001:db8::1]", "[2001:db8::1]:443") is read
+// as the address itself, as the sign-in reads it in X-Forwarded-For, so it
+// finds what the bare address finds; any other text as it is.
+std::string search_text(const std::string& termo) {
+  const std::string written = common::strip(termo);
+  const std::string address = hop_address(written);
+  return address != written && canonical_address(address) ? address : termo;
+}
+
 }  // namespace
 
-ordered_json search(const SearchQuery& query) {
-  if (common::search_too_long(query.termo)) return error_answer(common::BUSCA_LONGA);
+ordered_json search(const SearchQuery& asked) {
+  // Bytes that are no text cannot be matched against the trail's texts: the
+  // caller's mistake, answered as a bad search before anything runs.
+  if (!utf8::valid_text(asked.termo)) return error_answer(BUSCA_INVALIDA);
+  if (common::search_too_long(asked.termo)) return error_answer(common::BUSCA_LONGA);
+  SearchQuery query = asked;
+  query.termo = search_text(asked.termo);
   try {
     ensure_audit_schema();
   } catch (const std::exception& e) {

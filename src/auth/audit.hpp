@@ -124,8 +124,12 @@ struct SearchQuery {
 };
 // One page of rows, newest first: {"rows", "total", "page", "pages",
 // "page_size", "error"}. The text is looked for inside the login, name,
-// client, page, detail and address; an IP address also finds the rows that
+// client, page, detail and address; an IP address (bare, or as proxy and
+// server logs write it: with its port, in brackets) also finds the rows that
 // count its refusals under its /64 (IPv6) or its IPv4 form (IPv4-mapped).
+// A text that is not UTF-8, or longer than a search may be, is refused
+// ("error" BUSCA_INVALIDA or common::BUSCA_LONGA) before anything runs.
+inline constexpr const char* BUSCA_INVALIDA = "A busca contém caracteres inválidos.";
 nlohmann::ordered_json search(const SearchQuery& query = {});
 
 // Events per action over the period (a row of counted refusals adds its

@@ -87,26 +87,6 @@ bool port_digits(std::string_view s) {
   return std::atoi(std::string(s).c_str()) <= 65535;
 }
 
-// The address of one X-Forwarded-For entry, without the port some proxies
-// write after it ("10.1.2.3:51234", "[2001:db8::1]:443"); brackets without a
-// port are dropped too. A bare IPv6 address is taken whole: its last group
-// is no port.
-std::string hop_address(const std::string& hop) {
-  if (!hop.empty() && hop.front() == '[') {
-    const size_t close = hop.find(']');
-    if (close == std::string::npos) return hop;
-    const std::string_view rest = std::string_view(hop).substr(close + 1);
-    if (rest.empty() || (rest.front() == ':' && port_digits(rest.substr(1)))) return hop.substr(1, close - 1);
-    return hop;
-  }
-  const size_t colon = hop.find(':');
-  if (colon != std::string::npos && hop.find(':', colon + 1) == std::string::npos &&
-      port_digits(std::string_view(hop).substr(colon + 1))) {
-    return hop.substr(0, colon);
-  }
-  return hop;
-}
-
 std::optional<std::string> env_list() {
   const char* setting = std::getenv(TRUSTED_PROXIES_ENV);
   if (!setting) return std::nullopt;
@@ -127,6 +107,22 @@ std::vector<Network> networks_for(std::optional<std::string_view> proxies) {
 }
 
 }  // namespace
+
+std::string hop_address(const std::string& hop) {
+  if (!hop.empty() && hop.front() == '[') {
+    const size_t close = hop.find(']');
+    if (close == std::string::npos) return hop;
+    const std::string_view rest = std::string_view(hop).substr(close + 1);
+    if (rest.empty() || (rest.front() == ':' && port_digits(rest.substr(1)))) return hop.substr(1, close - 1);
+    return hop;
+  }
+  const size_t colon = hop.find(':');
+  if (colon != std::string::npos && hop.find(':', colon + 1) == std::string::npos &&
+      port_digits(std::string_view(hop).substr(colon + 1))) {
+    return hop.substr(0, colon);
+  }
+  return hop;
+}
 
 std::optional<Network> parse_network(std::string_view text) {
   const std::string s = common::strip(text);

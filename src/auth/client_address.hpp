@@ -40,6 +40,11 @@ std::optional<Network> parse_network(std::string_view text);
 // one as "::ffff:10.1.2.3"), a zone dropped; nothing for a text that is no
 // single address.
 std::optional<std::string> canonical_address(std::string_view text);
+// An address as proxies and servers write it, without the port written
+// after it ("10.1.2.3:51234", "[2001:db8::1]:443"); brackets without a port
+// are dropped too. A bare IPv6 address is taken whole: its last group is no
+// port. Any other text comes back as it is.
+std::string hop_address(const std::string& hop);
 // Every item of a comma list that names a network, in order; the others are
 // dropped without notice.
 std::vector<Network> parse_networks(std::string_view list);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "db/db.hpp"
 #include "support/ddl_probe.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_db.hpp"
 
 namespace audit = quorvel::auth;
@@ -223,6 +225,92 @@ TEST_F(AuditLog, SearchFiltersPagesAndClientScope) {
   EXPECT_FALSE(seen);  // beyond the first page of 25
   EXPECT_EQ(audit::search({.acao = "", .usuario = "gestor", .dias = 0, .page = 2, .page_size = 25})["rows"][5]["acao"],
             "acao_nova");
+}
+
+// An address written as proxy and server logs write it (with its port, in
+// brackets, both) finds the rows the bare address finds: its own rows, the
+// row of an IPv4-mapped form or of its /64 that counts its refusals, and a
+// detail that names it. A text that only looks like one (a port that is no
+// port, a name with a port, a bare IPv6 address whose last group is no port)
+// is looked for as it is.
+TEST_F(AuditLog, AnAddressWithItsPortOrInBracketsFindsWhatTheBareAddressFinds) {
+  audit::ensure_audit_schema();
+  for (const auto& [ip, detalhe] : std::vector<std::pair<std::string, std::string>>{
+           {"10.88.1.2", "v4 entrada 1"},
+           {"10.88.1.2", "v4 entrada 2"},
+           {"10.88.1.2", "v4 modulo"},
+           {"10.88.1.2", "v4 recusa"},
+           {"::ffff:10.88.1.2", "v4 mapeado"},
+           {"10.99.0.1", "repassado de 10.88.1.2"},
+           {"10.88.1.3", "v4 vizinho"},
+           {"10.88.2.2", "v4 outra rede"},
+           {"2001:db8:77:1::33", "v6 entrada 1"},
+           {"2001:db8:77:1::33", "v6 entrada 2"},
+           {"2001:db8:77:1::33", "v6 modulo"},
+           {"2001:db8:77:1::33", "v6 recusa"},
+           {"2001:db8:77:1::/64", "v6 recusas contadas"},
+           {"2001:db8:77:9::1", "encaminhado por 2001:db8:77:1::33"},
+           {"2001:db8:77:1::34", "v6 vizinho"},
+           {"2001:db8:77:2::33", "v6 outra rede"},
+           {"10.5.5.5", "servidor gestor"},
+           {"10.5.5.6", "servidor gestor:443"},
+       }) {
+    audit::Fields f;
+    f.ip = ip;
+    f.detalhe = detalhe;
+    audit::record_row("login_falha", f);
+  }
+  using Details = std::vector<std::string>;
+  const Details quatro{"repassado de 10.88.1.2", "v4 entrada 1", "v4 entrada 2", "v4 mapeado", "v4 modulo", "v4 recusa"};
+  const Details mapeado{"v4 entrada 1", "v4 entrada 2", "v4 mapeado", "v4 modulo", "v4 recusa"};
+  const Details seis{"encaminhado por 2001:db8:77:1::33", "v6 entrada 1", "v6 entrada 2", "v6 modulo",
+                     "v6 recusa", "v6 recusas contadas"};
+  const std::vector<std::pair<std::string, Details>> cases = {
+      {"10.88.1.2", quatro},
+      {"10.88.1.2:443", quatro},
+      {" 10.88.1.2:51234 ", quatro},
+      {"[10.88.1.2]", quatro},
+      {"[10.88.1.2]:8080", quatro},
+      {"[::ffff:10.88.1.2]:443", mapeado},
+      {"2001:db8:77:1::33", seis},
+      {"[2001:db8:77:1::33]", seis},
+      {"[2001:db8:77:1::33]:443", seis},
+      // Written in another form, as the bare "2001:DB8:77:1:0:0:0:33" is: its
+      // rows by address, the detail that names it in its usual form not.
+      {" [2001:DB8:77:1:0:0:0:33]:443 ", {"v6 entrada 1", "v6 entrada 2", "v6 modulo", "v6 recusa", "v6 recusas contadas"}},
+      {"10.88.1.2:99999", {}},
+      {"[2001:db8:77:1::33]:x", {}},
+      {"2001:db8:77:1::33:443", {"v6 recusas contadas"}},  // another address of the same /64
+      {"gestor:443", {"servidor gestor:443"}},
+  };
+  for (const auto& [termo, expected] : cases) {
+    const auto found = audit::search({.termo = termo, .dias = 0});
+    Details got;
+    for (const auto& row : found["rows"]) got.push_back(row["detalhe"].get<std::string>());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, expected) << termo;
+    EXPECT_EQ(found["total"], expected.size()) << termo;
+    EXPECT_EQ(found["error"], "") << termo;
+  }
+}
+
+// A search text that is not UTF-8 (or holds a NUL byte, which would cut it)
+// is the caller's mistake: refused as a bad search, in the words shown after
+// "Não foi possível ler a trilha: ", with nothing written to the log, each
+// time; a valid text with accents is searched as usual.
+TEST_F(AuditLog, ASearchTextThatIsNotUtf8IsRefusedAsABadSearchWithoutALogLine) {
+  audit::ensure_audit_schema();
+  old_row("login", "joão", 2, "Cidade A", 0);
+  quorvel::testing::LogCapture log(spdlog::default_logger());
+  for (const std::string& termo : {std::string("10.88.1.2\xff"), std::string("jo\xc3"), std::string("jo\xc0\xa3o"),
+                                  std::string("\xed\xa0\x80"), std::string("jo\0ao", 6)}) {
+    for (int time = 0; time < 2; ++time) {
+      EXPECT_EQ(audit::search({.termo = termo, .dias = 0}).dump(),
+                R"({"rows":[],"total":0,"page":1,"pages":1,"error":"A busca contém caracteres inválidos."})");
+    }
+  }
+  EXPECT_EQ(log.entries(), std::vector<std::string>{});
+  EXPECT_EQ(audit::search({.termo = "joão", .dias = 0})["total"], 1);
 }
 
 TEST_F(AuditLog, SummaryAndOptionsKeepTheClientScope) {

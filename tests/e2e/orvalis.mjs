@@ -730,7 +730,8 @@ async function partialLoad(browser, base) {
 // The registration table holds one quadrimestre: the partial client's
 // registration load of the quadrimestre before finished, then the period's
 // replaced it. That quadrimestre's page says its load is pending and where
-// to run it again, never that its load finished; at 1280 and 390 px.
+// to run it again, never that its load finished, in one notice (not the
+// engine's refusal under it); at 1280 and 390 px.
 async function replacedRegistration(browser, base, seeded) {
   const earlier = 'Q1.2025';
   for (const width of [1280, 390]) {
@@ -750,10 +751,15 @@ async function replacedRegistration(browser, base, seeded) {
       check(`${width} px: the load state says the quadrimestre's load must run again on the load board`,
         state === 'Carga pendente' && text.startsWith(`O cadastro guardado agora é o do quadrimestre ${seeded.quad}; `
           + 'execute a carga deste quadrimestre no Quorvel de Cargas.') && !text.includes('concluída'), `${state} / ${text}`);
+      // The load state is the one notice: the engine's refusal, which says
+      // the same, is not shown in a second box under it.
+      // innerText holds what is rendered only.
       const notice = await page.textContent('#ovAvisoTexto');
-      check(`${width} px: the notice is the engine's refusal, with no figures`, await page.isVisible('#ovAviso')
-        && notice === `Cadastro carregado para o quadrimestre ${seeded.quad}; recarregue para consultar ${earlier}.`
-        && !(await page.isVisible('#ovDashboard')), notice);
+      const shown = await page.innerText('#ovPage');
+      check(`${width} px: one notice, the load state's, and no figures`, !(await page.isVisible('#ovAviso'))
+        && shown.split('O cadastro guardado agora é o do quadrimestre').length === 2
+        && !shown.includes('Cadastro carregado para o quadrimestre') && !shown.includes('recarregue para consultar')
+        && !(await page.isVisible('#ovDashboard')), `${notice} / ${shown}`);
       if (width === 1280) await shots(page, 'orvalis-11c-cadastro-substituido');
       else await page.screenshot({ path: shot('orvalis-11c-cadastro-substituido-celular-390.png') });
       // The dashboard's refusal answers 409, which the browser reports as a failed resource.

@@ -469,7 +469,9 @@ async function pbfLoadNotice(browser, base, ownUri) {
 // beside 30 module openings: the ribbon, the head and the pager count the
 // rows listed (the last page holds the last of them), the refusals card the
 // tries; the row of many addresses says how many, and a search by the
-// address finds its row.
+// address finds its row, written bare, with its port or in brackets; a
+// search text that is not UTF-8 is told as a bad search, with no failure
+// line in the log.
 async function countedRowOnTheAuditPage(page, base, ownUri) {
   const sql = (statement) => execFileSync('psql', [ownUri.href, '-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-c', statement],
     { encoding: 'utf8' }).trim();
@@ -523,6 +525,25 @@ async function countedRowOnTheAuditPage(page, base, ownUri) {
     && (await found.locator('.ulog-ip').textContent()).trim() === '10.66.6.6'
     && (await found.locator('.ulog-detail').textContent()).includes('235 tentativas de 1 endereço'),
   `${await found.count()} rows`);
+  // The address as a proxy's or server's log writes it finds the same row.
+  for (const written of ['10.66.6.6:443', '[10.66.6.6]', '[10.66.6.6]:8443']) {
+    await page.goto(`${base}/home?page=log_users&por_pagina=25&q=${encodeURIComponent(written)}`);
+    check(`a search by ${written} finds the address's row`, (await found.count()) === 1
+      && (await found.locator('.ulog-ip').textContent()).trim() === '10.66.6.6', `${await found.count()} rows`);
+  }
+  // A search text that is not UTF-8 is a bad search, told in the list's
+  // place like a search too long, and leaves no failure line in the log.
+  const log = path.join(artifacts, 'server.log');
+  const logBefore = fs.statSync(log).size;
+  for (let time = 0; time < 2; time += 1) {
+    const res = await page.goto(`${base}/home?page=log_users&por_pagina=25&q=ana%FF`);
+    const told = (await page.textContent('#ulogEvents tbody')).trim();
+    check('a search text that is not UTF-8 is told as a bad search', res.status() === 200
+      && told === 'Não foi possível ler a trilha: A busca contém caracteres inválidos.', `${res.status()} ${told}`);
+  }
+  const written = fs.readFileSync(log, 'utf8').slice(logBefore);
+  check('a search text that is not UTF-8 writes no failure line', !/ERROR|erro interno|ref=/.test(written), written.slice(0, 400));
+  await page.screenshot({ path: path.join(artifacts, '30e-audit-bad-search.png'), fullPage: true });
 }
 
 // The top bar's controls that a notice covers, as "tag#id text" (none is the aim).

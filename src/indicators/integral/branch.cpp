@@ -178,7 +178,10 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
   auto& local = *handles.local;
   auto& cur = local.cur();
   try {
-    integral_search_text(req.body);  // a search too long is refused before anything runs
+    // A search too long, or a paging key that is no whole number, is
+    // refused before anything runs.
+    integral_search_text(req.body);
+    integral_paging(req.body);
     ensure_integral_table(cur, suffix_of(req), req.report);
     local.commit();
     if (json::truthy(req.body.value("export_csv", ordered_json(false)))) {

@@ -1,6 +1,7 @@
 // Reading the published integral follow-up generation.
 #include "indicators/integral/reading.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -80,7 +81,7 @@ std::int64_t request_integer(const ordered_json& input, const char* name, std::i
   auto it = input.find(name);
   if (it == input.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return fallback;
   auto n = common::whole_number(*it);
-  if (!n) throw std::invalid_argument(std::string("Valor inteiro inválido em ") + name + ".");
+  if (!n) throw NominalParamError(std::string("Valor inteiro inválido em ") + name + ".");
   return *n;
 }
 
@@ -277,14 +278,24 @@ void apply_integral_nominal_filters(SqlFilter& filter, const ordered_json& input
   }
 }
 
+IntegralPaging integral_paging(const ordered_json& input_data) {
+  IntegralPaging p;
+  p.draw = request_integer(input_data, "draw", 0);
+  p.start = std::max<std::int64_t>(0, request_integer(input_data, "start", 0));
+  p.length = request_integer(input_data, "length", 25);
+  if (p.length <= 0) p.length = 25;
+  p.length = std::min<std::int64_t>(p.length, 500);
+  return p;
+}
+
 ordered_json get_integral_nominal(db::Cursor& cur, const std::string& base, const ordered_json& report,
                                   const std::string& quadrimestre, const ordered_json& input_data,
                                   const std::vector<std::string>& allowed_equipes) {
+  const auto [draw, start, length] = integral_paging(input_data);
   ensure_integral_table(cur, base, report);
   const std::string key = normalize_integral_report(report);
   const IntegralPractices& practices = integral_practices(key);
   const auto generation = published_integral_generation(cur, base, key, quadrimestre);
-  const std::int64_t draw = request_integer(input_data, "draw", 0);
   if (!generation)
     return {{"draw", draw},
             {"recordsTotal", 0},
@@ -314,10 +325,6 @@ ordered_json get_integral_nominal(db::Cursor& cur, const std::string& base, cons
   const std::string rows_sql = "SELECT * FROM " + table + " " + filtered.where_sql();
   const std::int64_t filtered_total = count_rows(cur, rows_sql, filtered.params());
 
-  std::int64_t start = std::max<std::int64_t>(0, request_integer(input_data, "start", 0));
-  std::int64_t length = request_integer(input_data, "length", 25);
-  if (length <= 0) length = 25;
-  length = std::min<std::int64_t>(length, 500);
   long long index = 1;
   bool descending = false;
   auto order_request = input_data.find("order");

@@ -5,6 +5,7 @@
 // commits. `base` is the client's table suffix.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,17 @@ void apply_integral_nominal_filters(SqlFilter& filter, const nlohmann::ordered_j
                                                                                      "order_by DESC"});
 // "considerados" (default) true, "nao_considerados" false, "todos" none.
 std::optional<bool> integral_eligibility(const nlohmann::ordered_json& form);
+
+// The list's paging keys: absent, null or "" gives the default (draw 0,
+// start 0, length 25; a start below 0 is 0, a length of 0 or less is 25,
+// more than 500 is 500); a value that is no whole number throws
+// NominalParamError.
+struct IntegralPaging {
+  std::int64_t draw = 0;
+  std::int64_t start = 0;
+  std::int64_t length = 25;
+};
+IntegralPaging integral_paging(const nlohmann::ordered_json& input_data);
 
 nlohmann::ordered_json get_integral_nominal(db::Cursor& cur, const std::string& base,
                                             const nlohmann::ordered_json& report, const std::string& quadrimestre,

@@ -77,6 +77,17 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
       {"nominal of geral", load_body({{"origem", "nominal"}, {"report", "geral"}}), 400, {{"result", "Failed request"}}},
       {"list length not a number", load_body({{"origem", "nominal"}, {"length", "abc"}}), 400,
        {{"error", "Parâmetros inválidos"}}},
+      // A list's paging key that is not an integer is the caller's mistake on every list.
+      {"C1 list draw not a number", load_body({{"origem", "nominal"}, {"report", "c1_mais_acesso"}, {"draw", "um"}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"M1 list start fractional", load_body({{"origem", "nominal"}, {"start", "2.5"}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
+      {"integral list length a list",
+       load_body({{"origem", "nominal"}, {"report", "c2_acompanhamento_integral"}, {"length", ordered_json::array({10})}}),
+       400, {{"error", "Parâmetros inválidos"}}},
+      {"cad_acomp list draw a record",
+       load_body({{"origem", "nominal"}, {"report", "cad_acomp"}, {"draw", {{"n", 1}}}}), 400,
+       {{"error", "Parâmetros inválidos"}}},
       {"list form not a record", load_body({{"origem", "nominal"}, {"formData", "x"}}), 400,
        {{"error", "Parâmetros inválidos"}}},
       // A search text beyond 200 characters is refused on every list, before any statement.

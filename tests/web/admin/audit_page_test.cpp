@@ -183,6 +183,23 @@ TEST_F(AuditPage, ACountedRowIsOneRowOfTheListAndItsTriesInTheCards) {
   }
 }
 
+// A bad search is told in the list's place in the page's words, the
+// address searched as written in a proxy's log finds its rows as the bare
+// address does.
+TEST_F(AuditPage, ABadSearchIsToldInTheListAndAnAddressWithItsPortFindsItsRows) {
+  event("login", "ana", "Ana", cidade_a_, "Cidade A");
+  const auto refusal = [](const std::string& words) {
+    return "<td colspan=\"7\" class=\"is-center rp-empty\">Não foi possível ler a trilha: " + words + "</td>";
+  };
+  EXPECT_TRUE(has(page(admin({{"q", "ana\xff"}})), refusal("A busca contém caracteres inválidos.")));
+  EXPECT_TRUE(has(page(admin({{"q", std::string(201, 'a')}})), refusal("A busca aceita no máximo 200 caracteres.")));
+  for (const char* termo : {"127.0.0.1", "127.0.0.1:443", "[127.0.0.1]:8443"}) {
+    const std::string p = page(admin({{"q", termo}}));
+    EXPECT_EQ(count(p, "<tr data-concept="), 1) << termo;
+    EXPECT_TRUE(has(p, "<strong>Ana</strong>")) << termo;
+  }
+}
+
 TEST_F(AuditPage, LargeTotalsUseThousandsSeparators) {
   db::execute(
       "INSERT INTO public.quorvel_usuario_log (acao, login, id_cliente, cliente) SELECT 'pagina', 'u' || (g % 7), $1, "
