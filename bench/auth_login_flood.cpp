@@ -108,7 +108,8 @@
 //                   round of the flood's /8s. Goal: at least 90% in within
 //                   that round and one check at the pace of the class's
 //                   turns seen, half as much again and 0.5 s (3 s when
-//                   sooner)
+//                   sooner, 10 s, what a person waits, when later); none of
+//                   them in is a failure
 //   computador_compartilhado
 //                   12 staff sign in one after the other on one browser (its
 //                   cookie jar carries the device cookie from one to the
@@ -159,7 +160,8 @@
 //                   each; infiltrados5_juntos: five, each from the same 40,
 //                   the flood from those) signs in once from each of 200 new
 //                   public /16s (infiltrado_v6: /48s, each of its own /32),
-//                   8 at a time;
+//                   8 at a time (each shape's logins its own, which vouch
+//                   for their first networks in that shape alone);
 //                   then 200 connections send wrong passwords of unknown
 //                   logins from 2 addresses in each of 9 /24s (IPv6 /64s) of
 //                   those networks (no range marked), while first-time staff
@@ -1518,17 +1520,22 @@ bool run_one_address(const Run& run, const std::string& shape, int count, const 
   return goal;
 }
 
+// A person at the sign-in page who has no answer within about 10 s takes the
+// page for stuck and tries again (or leaves): whatever a machine's pace, a
+// first-timer's wait past that is a sign-in that failed her.
+constexpr double PERSON_WAIT_MS = 10000;
+
 // A flood of unknown logins, each try from another /16 (20.0 to 99.255, 80
 // /8s), over 200 connections, for the shape's seconds; first-time staff of
-// unmarked /24s of 160.0.0.0/8 sign in from its first seconds. They are
-// strangers like the flood and share its class: there the turns go round
-// the /8s asking, so a newcomer's /8 waits behind at most the flood's 80,
-// one turn each, before its own check. Goal: at least 90% in within that
-// round and one check at the pace of the class's turns meanwhile (the
-// flood's and theirs), with half as much again and half a second for a
-// loaded machine's jitter, or 3 s when that is sooner; no aim when the round
-// alone outlasts a try's wait (the machine checks too slowly for any
-// stranger to get in).
+// unmarked /24s of 160.0.0.0/8 (a network nobody used) sign in from its first
+// seconds. They are strangers like the flood and share its class: there the
+// turns go round the /8s asking, so a newcomer's /8 waits behind at most the
+// flood's 80, one turn each, before its own check. Goal: at least 90% in
+// within that round and one check at the pace of the class's turns meanwhile
+// (the flood's and theirs), with half as much again and half a second for a
+// loaded machine's jitter, at least 3 s, and never more than a person waits
+// (PERSON_WAIT_MS): a machine that checks too slowly for that misses the aim.
+// None of them let in at all is a failure of the run.
 bool run_wide_flood(const Run& run, const std::string& shape, int round) {
   constexpr int FLOOD_EIGHTS = 80;
   Flood flood(run.port, 200, run.rate, unknown_logins("espalhado", static_cast<std::uint64_t>(round), "amplo"));
@@ -1543,22 +1550,22 @@ bool run_wide_flood(const Run& run, const std::string& shape, int round) {
   const auto turns = static_cast<double>(quorvel::auth::default_check_turns());
   const double round_ms = 1000.0 * FLOOD_EIGHTS / std::max(pace, 1e-9);
   const double check_ms = 1000.0 * turns / std::max(pace, 1e-9);
-  const double limit_ms = std::max(3000.0, 1.5 * (round_ms + check_ms) + 500);
-  const double wait_ms = static_cast<double>(quorvel::auth::LaneLimits{}.turn_wait.count());
-  const bool aimed = round_ms < wait_ms;
-  const bool goal = t.tries > 0 && (!aimed || t.share_within(limit_ms) >= 0.90);
+  const double paced_ms = 1.5 * (round_ms + check_ms) + 500;
+  const double limit_ms = std::min(PERSON_WAIT_MS, std::max(3000.0, paced_ms));
+  const bool goal = t.tries > 0 && t.share_within(limit_ms) >= 0.90;
   std::printf("%-15s %s\n  first-time staff of unmarked /24s of 160.0.0.0/8 from the flood's first second (%.0f checks/s: "
-              "a round of the flood's %d /8s takes %.1f s; ",
-              shape.c_str(), goal ? "ok" : "aim missed", pace, FLOOD_EIGHTS, round_ms / 1000);
-  if (aimed) {
-    std::printf("aim: >= 90%% in within %.1f s; %.0f%% were):\n", limit_ms / 1000, 100 * t.share_within(limit_ms));
-  } else {
-    std::printf("no aim: past a try's %.0f s wait):\n", wait_ms / 1000);
-  }
+              "a round of the flood's %d /8s takes %.1f s, with a check and the margin %.1f s; aim: >= 90%% in within "
+              "%.1f s%s; %.0f%% were):\n",
+              shape.c_str(), goal ? "ok" : "aim missed", pace, FLOOD_EIGHTS, round_ms / 1000, paced_ms / 1000,
+              limit_ms / 1000, paced_ms > PERSON_WAIT_MS ? ", the most a person waits" : "",
+              100 * t.share_within(limit_ms));
   t.print("larga");
   flood.print(run.rate > 0 ? "flood" : "flood, 200 connections", before, elapsed);
   flood.check(shape);
   check_staff(shape, t);
+  if (t.in == 0)
+    bench_support::fail("%s: none of the %d first-time staff tries of a network nobody used was let in", shape.c_str(),
+                        t.tries);
   return goal;
 }
 
@@ -1640,6 +1647,10 @@ constexpr int VOUCHERS = 3;  // colleagues of a unit who signed in there, at mos
 std::string colleague_login(const std::string& tag, int unit, int v) {
   return tag + "_colega" + std::to_string(unit) + (v == 0 ? "" : "_" + std::to_string(v));
 }
+// The i-th insider of a shape: each shape's own, so that what one shape's
+// insiders vouched for (a login vouches for a few networks, its first ones)
+// leaves the next shape's to vouch for its networks anew.
+std::string insider_login(const std::string& tag, int i) { return tag + "_infiltrado" + std::to_string(i); }
 std::vector<std::string> trusted_staff_logins(int first_timers) {
   std::vector<std::string> out;
   for (const char* shape : {"k25", "k50", "k200", "kv6", "r30", "o10", "o30", "c1", "c5", "c6", "c7"}) {
@@ -1650,8 +1661,8 @@ std::vector<std::string> trusted_staff_logins(int first_timers) {
     for (int k = 0; k < 30; ++k) out.push_back(std::string(shape) + "_unidade" + std::to_string(k));
     for (int k = 0; k < 30; ++k) out.push_back(std::string(shape) + "_ocupado" + std::to_string(k));
     for (int k = 0; k < 10; ++k) out.push_back(std::string(shape) + "_cookie" + std::to_string(k));
+    for (int i = 0; i < 5; ++i) out.push_back(insider_login(shape, i));
   }
-  for (int i = 0; i < 5; ++i) out.push_back("infiltrado" + std::to_string(i));
   out.push_back("voo_dona");
   return out;
 }
@@ -1758,18 +1769,18 @@ std::string insider_network_address(bool v6, int block, int i, int part, int k) 
          std::to_string(1 + k);
 }
 
-// Insiders (`logins` logins of the client, their right passwords) sign in 200
-// times, 200 / `logins` each, 8 at a time, the i-th from the (i % `networks`)-th
-// network (each once from 200 networks; or all five from the same 40); answers
-// how many were let in.
-int insiders_sign_in(const Run& run, const std::string& shape, bool v6, int block, int logins, int networks,
-                     double* took) {
+// Insiders (`logins` logins of the client, the shape's own `tag`'s, their
+// right passwords) sign in 200 times, 200 / `logins` each, 8 at a time, the
+// i-th from the (i % `networks`)-th network (each once from 200 networks; or
+// all five from the same 40); answers how many were let in.
+int insiders_sign_in(const Run& run, const std::string& shape, const std::string& tag, bool v6, int block, int logins,
+                     int networks, double* took) {
   constexpr int NETWORKS = 200, AT_ONCE = 8;
   std::vector<Tries> tries(AT_ONCE);
   const auto t0 = Clock::now();
   at_same_instant(run.port, AT_ONCE, [&](std::size_t lane, Connection& c) {
     for (int i = static_cast<int>(lane); i < NETWORKS; i += AT_ONCE) {
-      Staff insider{"infiltrado" + std::to_string(i / (NETWORKS / logins)),
+      Staff insider{insider_login(tag, i / (NETWORKS / logins)),
                     insider_network_address(v6, block, i % networks, 200, 0)};
       insider.keeps_cookie = false;
       double ms = 0;
@@ -1800,7 +1811,7 @@ bool run_insiders_flood(const Run& run, const std::string& shape, int round) {
   const Municipality m{tag, v6, v6 ? 23 : same ? 27 : (logins == 5 ? 26 : 8)};  // networks no other shape uses
   m.make_known(run, shape, VOUCHERS);
   double took = 0;
-  const int in = insiders_sign_in(run, shape, v6, block, logins, networks, &took);
+  const int in = insiders_sign_in(run, shape, tag, v6, block, logins, networks, &took);
   std::printf("%-15s %d login(s) signed in %d of 200 times from %d new %s in %.1f s\n", shape.c_str(), logins, in,
               networks, v6 ? "/48s" : "/16s", took);
   const std::string prefix = "intruso" + std::to_string(round) + "_";

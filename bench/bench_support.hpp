@@ -260,6 +260,9 @@ inline void stop_cleanly_on_signals() {
 // it exits with 128 + the signal's number.
 inline int guarded_main(int argc, char** argv, int (*body)(int, char**)) {
   int status = 1;
+  // Its databases and folders carry "_bench<pid>_", which only its own carry
+  // (bench/stops_clean.sh finds what a stopped benchmark left by it).
+  quorvel::testing::mark_names("bench");
   try {
     detail::stop_cleanly_on_signals();
     status = body(argc, argv);

@@ -4,7 +4,9 @@
 # its own, stopped by SIGTERM and then (a second run) by SIGINT once what
 # its guards own exists (WHEN), it must end with 128 + the signal's number,
 # leave no database of its process on the server (QUORVEL_TEST_PG_URI),
-# nothing in its TMPDIR and no process of its own running.
+# nothing in its TMPDIR and no process of its own running; and the databases
+# of others whose names carry its pid (made beside it here, as a test's) are
+# neither taken for its own nor dropped.
 #
 #   stops_clean.sh WATCH WHEN BENCHMARK [ARGUMENTS...]
 #
@@ -28,10 +30,37 @@ trap 'rm -rf "$work"' EXIT
 # Background jobs keep SIGINT (without job control they would ignore it).
 set -m
 
-# The databases of process $1 (their names carry "_<pid>_" or end in "_<pid>").
+# The databases of benchmark process $1: a benchmark names each
+# "<prefix>_bench<pid>_<n>_<r>" (bench_support::guarded_main,
+# support/pg_test.hpp's mark_names), a test "<prefix>_<pid>_<n>_<r>", whose
+# numbers may be any pid; only that exact form of $1 is its.
 databases_of() {
   psql "$QUORVEL_TEST_PG_URI" -XAtc \
-    "SELECT datname FROM pg_database WHERE datname LIKE '%\\_$1\\_%' OR datname LIKE '%\\_$1'"
+    "SELECT datname FROM pg_database WHERE datname ~ '^[a-z0-9_]+_bench$1_[0-9]+_[0-9]+\$' ORDER BY datname"
+}
+
+# Databases a test running beside it may have, whose numbers happen to carry
+# the benchmark's pid $1 (its count, its random part): none of them is the
+# benchmark's, and each must be there at the end.
+decoys_of() {
+  echo "qtvizinho_1_$1_7 qtvizinho_1_0_$1"
+}
+
+make_decoys() {
+  local db
+  for db in $(decoys_of "$1"); do psql "$QUORVEL_TEST_PG_URI" -XAqc "CREATE DATABASE \"$db\"" >/dev/null; done
+}
+
+# The decoys of $1 that are gone; drops the others.
+decoys_gone() {
+  local db
+  for db in $(decoys_of "$1"); do
+    if [[ $(psql "$QUORVEL_TEST_PG_URI" -XAtc "SELECT 1 FROM pg_database WHERE datname = '$db'") != 1 ]]; then
+      echo "$db"
+    else
+      psql "$QUORVEL_TEST_PG_URI" -XAqc "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)"
+    fi
+  done
 }
 
 children_of() {
@@ -73,6 +102,7 @@ for signal in TERM INT; do
     [[ -z $pid ]] || break
     sleep 0.05
   done
+  [[ -z $pid ]] || make_decoys "$pid"
   seen=0
   for ((i = 0; i < 2400; ++i)); do
     if ready "$pid" "$tmp"; then seen=1; break; fi
@@ -86,11 +116,13 @@ for signal in TERM INT; do
   left_databases="$(databases_of "$pid")"
   left_files="$(ls -A "$tmp")"
   outlived="$(sed -n 's/^outlived //p' "$report" | tr '\n' ' ')"
-  if [[ $seen -ne 1 || $status -ne $expected || -n $left_databases || -n $left_files || -n $outlived ]]; then
+  others_gone="$([[ -z $pid ]] || decoys_gone "$pid" | tr '\n' ' ')"
+  if [[ $seen -ne 1 || $status -ne $expected || -n $left_databases || -n $left_files || -n $outlived ||
+        -n $others_gone ]]; then
     failed=1
     echo "stops_clean: SIG$signal: $([[ $seen -eq 1 ]] || echo "ended before $when; ")exit status ${status:-?}" \
       "(expected $expected); databases left: ${left_databases:-none}; in TMPDIR: ${left_files:-nothing};" \
-      "processes left running: ${outlived:-none}" >&2
+      "processes left running: ${outlived:-none}; other processes' databases gone: ${others_gone:-none}" >&2
     tail -20 "$out" >&2
   else
     echo "stops_clean: SIG$signal once $when: ended with $status, nothing left ($(tail -1 "$out"))"

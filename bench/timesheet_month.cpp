@@ -12,7 +12,6 @@
 // the statement's plan (EXPLAIN ANALYZE, BUFFERS).
 // Aim: the report's month under 2 s at 20,000 persons.
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +70,7 @@ int bench_main(int argc, char** argv) {
   std::string end_date;
   std::optional<qt::Cleanup> drop;  // the municipality made here, unless --manter keeps it
   if (given.empty()) {
-    pec_name = "qbpontopec_" + std::to_string(::getpid());
+    pec_name = qt::unique_name("qbpontopec");
     qt::Making making;  // a stop meanwhile waits for the database and its drop
     qt::pg_exec("CREATE DATABASE " + pec_name);
     if (!keep) drop.emplace([pec_name] { qt::pg_exec("DROP DATABASE IF EXISTS " + pec_name + " WITH (FORCE)"); });

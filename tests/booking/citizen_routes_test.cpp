@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "pec/request_queue.hpp"
 #include "settings/store.hpp"
 #include "public_portal/attempts.hpp"
+#include "public_portal/guard.hpp"
 #include "support/at_once.hpp"
 #include "support/client_tables.hpp"
 #include "support/synthetic_municipality.hpp"
@@ -155,6 +157,21 @@ TEST_F(CitizenRequestRoute, AServiceThatIsNotAWholeNumberIsRefusedAndNothingIsSt
 // Missing, null, blank or 0 names no service; the service's id as a number or
 // as text (blanks around it, or a form field) names it.
 TEST_F(CitizenRequestRoute, AServiceNamedAsNoneOrByItsIdRegisters) {
+  // Each request registered writes its history entry, which the table keeps
+  // for good: the entries this test adds go at its end, however it ends.
+  struct HistoryAddedGoes {
+    long long last = (*db::fetch_one("SELECT COALESCE(MAX(id), 0)::bigint AS n FROM public.agenda_historico"))["n"]
+                         .get<long long>();
+    ~HistoryAddedGoes() {
+      try {
+        db::execute("ALTER TABLE public.agenda_historico DISABLE TRIGGER agenda_historico_protegido;"
+                    " DELETE FROM public.agenda_historico WHERE id > " + std::to_string(last) + ";"
+                    " ALTER TABLE public.agenda_historico ENABLE TRIGGER agenda_historico_protegido");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the history entries added stayed: " << e.what();
+      }
+    }
+  } history;
   WebClient c(app_);
   const std::string id = std::to_string(servico_);
   struct Case {
@@ -286,6 +303,40 @@ TEST_F(CitizenRequestRoute, EachCountedRowCarriesItsOwnAddressesAgent) {
   public_portal::detail::_descarregar_recusas();
   EXPECT_EQ(alheias(), nenhuma);
   EXPECT_EQ(tentativas_contadas("sem_identificacao"), 60);
+}
+
+// Addresses refused by their own limit ("Aguarde cerca de 15 minutos"), more
+// of them in a minute than the rows that name an address: each named row
+// tells its address's wait; the row the others share names no address, and
+// tells no one address's wait as theirs all.
+TEST_F(CitizenRequestRoute, TheRowOfManyAddressesTellsNoOneAddresssWait) {
+  public_portal::detail::_limpar_registro_de_bloqueios();
+  constexpr int ENDERECOS = 45;  // with a minute turned in between, one minute still has more than 20
+  const auto endereco = [](int i) { return "10.60.0." + std::to_string(i + 1); };
+  for (int i = 0; i < ENDERECOS; ++i) {
+    db::execute("INSERT INTO public.publico_tentativa (tipo, chave, base, contagem, janela_inicio, bloqueado_ate)"
+                " VALUES ('agenda_ip', $1, $2, 11, NOW(), NOW() + interval '900 seconds')",
+                {public_portal::chave_de_endereco(endereco(i)), KEY});
+  }
+  const std::string espera = "Muitas tentativas em pouco tempo. Aguarde cerca de 15 minutos e tente de novo.";
+  for (int i = 0; i < ENDERECOS; ++i) {
+    WebClient c(app_);
+    c.peer = endereco(i);
+    const Answer a = c.send("POST", std::string("/a/") + TOKEN + "/identificar",
+                            {{"content-type", "application/json"}}, json{{"nome", "Joana Pereira"}}.dump());
+    EXPECT_EQ(a.status, 429) << a.body;
+    EXPECT_EQ(a.json_body().value("codigo", ""), "limite_excedido");
+    EXPECT_EQ(a.json_body().value("message", ""), espera);
+  }
+  public_portal::detail::_descarregar_recusas();
+  EXPECT_EQ(tentativas_contadas("limite_excedido"), ENDERECOS);
+  EXPECT_GE(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE ip = ''"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE ip = '' AND detalhe NOT LIKE"
+                  " 'Muitas tentativas em pouco tempo. · % tentativas de % endereços'"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*)::int AS n FROM public.agenda_acesso_log WHERE ip <> '' AND detalhe <> '" + espera +
+                  " · 1 tentativa de 1 endereço'"),
+            0);
 }
 
 // With the PEC's anonymous share of the client full, an identification and a

@@ -60,13 +60,23 @@ PGconn* open_db(const std::string& dbname) {
   return c;
 }
 
+std::string& name_marker() {
+  static std::string marker;
+  return marker;
+}
+
 std::string unique_suffix() {
   static std::atomic<int> counter{0};
   std::random_device rd;
-  return std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" + std::to_string(rd() % 100000);
+  return name_marker() + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+         std::to_string(rd() % 100000);
 }
 
 }  // namespace
+
+void mark_names(const std::string& marker) { name_marker() = marker; }
+
+std::string unique_name(const std::string& prefix) { return prefix + "_" + unique_suffix(); }
 
 void pg_exec(const std::string& sql, const std::string& dbname) {
   PGconn* c = open_db(dbname);
@@ -102,7 +112,7 @@ std::filesystem::path fresh_folder() {
 }  // namespace
 
 TempDatabase::TempDatabase(const std::string& prefix)
-    : name_(created_database(prefix + "_" + unique_suffix())), drop_([name = name_] { drop_database(name); }) {
+    : name_(created_database(unique_name(prefix))), drop_([name = name_] { drop_database(name); }) {
   making_.done();
 }
 

@@ -22,6 +22,16 @@ std::map<std::string, std::string> pg_params();
 // throws std::runtime_error with the server message on failure.
 void pg_exec(const std::string& sql, const std::string& dbname = "postgres");
 
+// The names of what this process makes from now on (databases, folders) are
+// "<prefix>_<marker><pid>_<n>_<r>": with a marker of letters, a look for one
+// process's own ("_<marker><pid>_" before two numbers) finds them and never
+// another process's, whose names carry only digits there (a test's random
+// <r> or count <n> may equal any pid). Benchmarks mark theirs
+// (bench_support::guarded_main); set it before anything is named.
+void mark_names(const std::string& marker);
+// A fresh name of that form, for a database or a folder of this process.
+std::string unique_name(const std::string& prefix);
+
 // A database of its own for one test (or fixture), dropped on destruction
 // (or by a benchmark's stop on a signal; see support/cleanups.hpp).
 class TempDatabase {

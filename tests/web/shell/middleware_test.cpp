@@ -13,6 +13,7 @@
 #include "app_fixtures.hpp"
 #include "auth/login.hpp"
 #include "auth/server_sessions.hpp"
+#include "platform/http_router.hpp"
 #include "platform/session_cookie.hpp"
 #include "support/web_fixture.hpp"
 #include "platform/session_cookie.hpp"
@@ -51,6 +52,36 @@ TEST_F(WebLifecycle, SetupTransitionStartsTheFundingPreparationOnce) {
   EXPECT_EQ(setup_checks, checks);  // the flag alone is tested now
   // Assets never trigger it.
   EXPECT_EQ(c.get("/assets/x.css").status, 404);
+}
+
+// The login page never blocks and is answered on the server's I/O thread;
+// while the setup's end is not yet seen, its request goes to a worker first,
+// so that the setup check and the start after it (which may wait: the own
+// database asked, the preparation started) never hold the I/O thread and
+// every other connection on it.
+TEST_F(WebLifecycle, TheStartAfterTheSetupWaitsOnAWorkerNeverOnTheIoThread) {
+  std::atomic<int> checks_on_io{0}, starts_on_io{0}, starts{0};
+  std::atomic<bool> required{true};
+  main_::services().finance_cache_start = [&] {
+    ++starts;
+    if (http::on_io_thread()) ++starts_on_io;
+  };
+  auto app = build([&] {
+    if (http::on_io_thread()) ++checks_on_io;
+    return required.load();
+  });
+  WebClient c(app);
+  EXPECT_FALSE(c.get("/login").on_io);
+  required = false;
+  const Answer first = c.get("/login");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_FALSE(first.on_io);
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(checks_on_io, 0);
+  EXPECT_EQ(starts_on_io, 0);
+  // Started once.
+  EXPECT_EQ(c.get("/login").status, 200);
+  EXPECT_EQ(starts, 1);
 }
 
 TEST_F(WebStaticAssets, GuardHeadersAndTheUpdateGate) {
