@@ -40,6 +40,9 @@ std::string stage_of(const std::string& base) {
 // - _gama: a page-driven load whose tab closed long ago (no run, silent): the
 //   pages tell it as a load that did not end, and the worker's start stopped
 //   nothing of it, so it stays as it was left.
+// The pass the worker runs after a runner that ended badly (killed) does the
+// same with the dead loads found then: _alfa's page batch still holds the
+// lock and its stage stays, _delta's stage closes.
 TEST(LoadWorkerProgram, ItsRecoveryAtStartSparesTheStageOfALivePbfLoadAndClosesTheDeadLoadsOne) {
   t::OwnDatabase own("qwrkpbf");
   {
@@ -63,30 +66,52 @@ TEST(LoadWorkerProgram, ItsRecoveryAtStartSparesTheStageOfALivePbfLoadAndClosesT
   ASSERT_TRUE(batch.has_value());
 
   t::TempFolder tmp;
+  t::write_script(tmp.file("runner.sh"), "echo $$ > " + tmp.file("runner.pid") + "\nwhile [ ! -f " +
+                                             tmp.file("go") + " ]; do sleep 0.1; done\nkill -9 $$\n");
   t::Child worker(std::string(QUORVEL_BIN_DIR) + "/quorvel-carga-scheduler", {"quorvel-carga-scheduler"},
                   {{"QUORVEL_V2_APP_BASE_DIR", tmp.path().string()},
                    {"QUORVEL_V2_DB_CONFIG", t::OwnDatabase::config_path().string()},
                    {"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"},
                    {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_STARTUP_DELAY_SECONDS", "0"},
-                   {"QUORVEL_V2_BUILD_AUTOSTART_SAUDE_FISCAL_SCHEDULER", "0"},
+                   {"QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN", tmp.file("runner.sh")},
+                   {"QUORVEL_V2_BUILD_SAUDE_QUAD", "Q1.2026"},
                    {"QUORVEL_V2_BUILD_AUTOSTART_PBF_SCHEDULER", "0"},
                    {"QUORVEL_V2_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0"},
                    {"QUORVEL_V2_BUILD_AUTOSTART_LOTACOES_SCHEDULER", "0"}});
+  const std::string recovered = "Recuperacao de cargas interrompidas concluida: {'executions': 2, 'clients': 2, "
+                                "'pbf_controls': 1, 'orvalis_tarnel_controls': 0}";
+  auto told = [&](size_t times) {
+    size_t n = 0;
+    for (size_t at = worker.out().find(recovered); at != std::string::npos; at = worker.out().find(recovered, at + 1))
+      ++n;
+    return n >= times;
+  };
   const bool started = worker.read_until(
-      [&] { return worker.out().find("Worker automatico de cargas iniciado") != std::string::npos; },
-      std::chrono::seconds(60));
-  worker.signal(SIGTERM);
-  const int status = worker.wait(std::chrono::seconds(30));
-  ASSERT_TRUE(started) << worker.out() << worker.err();
-  EXPECT_EQ(status, 128 + SIGTERM) << worker.out() << worker.err();  // it left on the stop
-  EXPECT_NE(worker.out().find("Recuperacao de cargas interrompidas concluida: {'executions': 2, 'clients': 2, "
-                              "'pbf_controls': 1, 'orvalis_tarnel_controls': 0}"),
-            std::string::npos)
-      << worker.out();
-
+      [&] { return t::read_pid_file(tmp.file("runner.pid")) > 0; }, std::chrono::seconds(60));
+  EXPECT_TRUE(started) << worker.out() << worker.err();
+  EXPECT_TRUE(told(1)) << worker.out();
   EXPECT_EQ(stage_of("_alfa"), "running FAI em execucao");
   EXPECT_EQ(stage_of("_beta"), std::string("error ") + quorvel::settings::INTERRUPTED_ERROR_MESSAGE);
   EXPECT_EQ(stage_of("_gama"), "running FAI em execucao");
+
+  // while the runner runs: two more loads of the service found dead, _alfa's beside the page's batch
+  own.exec("INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, pid, instancia, message) "
+           "VALUES (3, 'pbf_saude', '202601', 'running', 1, 4242, 'Disparo manual'), "
+           "(4, 'pbf_saude', '202601', 'running', 1, 4242, 'Disparo manual')");
+  own.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message) VALUES "
+           "(3, 'pbf_saude', '_alfa', 'Alfa', 'running', 'FAI em execução.'), "
+           "(4, 'pbf_saude', '_delta', 'Delta', 'running', 'FAI em execução.')");
+  own.exec("INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, message) VALUES "
+           "('_delta', '202601', 'FAI', 'running', 'FAI em execucao')");
+  t::write_text(tmp.file("go"), "");
+  const bool after_runner = worker.read_until([&] { return told(2); }, std::chrono::seconds(60));
+  worker.signal(SIGTERM);
+  const int status = worker.wait(std::chrono::seconds(30));
+  EXPECT_TRUE(after_runner) << worker.out() << worker.err();
+  EXPECT_EQ(status, 128 + SIGTERM) << worker.out() << worker.err();  // it left on the stop
+  EXPECT_EQ(stage_of("_alfa"), "running FAI em execucao");
+  EXPECT_EQ(stage_of("_delta"), std::string("error ") + quorvel::settings::INTERRUPTED_ERROR_MESSAGE);
+  EXPECT_EQ(stage_of("_gama"), "running FAI em execucao");
   auto runs = db::fetch_one("SELECT string_agg(status, ' ' ORDER BY id_execucao) AS s FROM public.carga_quorvel_execucoes");
-  EXPECT_EQ((*runs)["s"], "error error");
+  EXPECT_EQ((*runs)["s"], "error error error error");
 }
