@@ -14,8 +14,9 @@ namespace quorvel::settings {
 
 inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida pelo reinicio do servico de cargas.";
 
-// Closes every open run, client row, PBF stage control and indicator
-// update-control record on a dedicated connection and returns
+// Closes every open run, client row and indicator update-control record, and
+// the running PBF stage controls of the loads it closes (below), on a
+// dedicated connection and returns
 // {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}.
 // Either everything is closed or nothing (database errors are thrown).
 // Only what a live process still runs is left alone: a run whose recorded
