@@ -8,7 +8,6 @@
 #include "pbf/schema.hpp"
 #include "pbf/step.hpp"
 #include "pbf/values.hpp"
-#include "settings/run_recovery.hpp"
 #include "web/pages/pbf_dashboard.hpp"
 
 namespace quorvel::entry {
@@ -65,8 +64,6 @@ void install_pbf_pipeline() {
   pbf::set_pbf_dashboard_warmer(
       [](const std::string& base, const std::string& vigencia) { web::warm_pbf_dashboard_cache(base, vigencia); });
   loads::set_pbf_pipeline(std::make_shared<Pipeline>());
-  // The load service's recovery spares what the PBF pages count as live.
-  settings::set_pbf_load_liveness(&pbf::pbf_period_load_live);
 }
 
 }  // namespace quorvel::entry

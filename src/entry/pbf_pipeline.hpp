@@ -1,6 +1,6 @@
 // Puts the PBF load pipeline behind the loads' PBF interface (runners,
-// manual loads, truncation), the dashboard rebuild behind the pipeline's
-// hook and the PBF pages' rule of a live load behind the load recovery's.
+// manual loads, truncation) and the dashboard rebuild behind the pipeline's
+// hook.
 #pragma once
 
 namespace quorvel::entry {

@@ -139,24 +139,47 @@ const char* kLoadStateQuery =
     "MAX(updated_at) OVER () AS last_written FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2";
 
 // Whether a load of the period counts as live: written within the silence
-// limit (when `$6` lets that count), or the client's PBF lock held now (a
-// batch of the page, or the load service's whole load, is under way) while
-// no other period of the client was written later (the holder's load writes
-// its own period at every batch start).
+// limit (when `$6` lets that count) by a load that has not ended (where the
+// load service's tables exist, kEndedByItsRun below takes the mark's place),
+// or the client's PBF lock held now (a batch of the page, or the load
+// service's whole load, is under way) while no other period of the client
+// was written later (the holder's load writes its own period at every batch
+// start).
 const char* kLiveLoadQuery =
     "WITH written AS (SELECT MAX(updated_at) AS at FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2), "
     "held AS (SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2) AS locked) "
-    "SELECT COALESCE(($6::boolean AND w.at >= NOW() - make_interval(mins => $3::integer)) OR (h.locked AND NOT EXISTS "
+    "SELECT COALESCE(($6::boolean AND w.at >= NOW() - make_interval(mins => $3::integer) AND NOT %ENDED%) "
+    "OR (h.locked AND NOT EXISTS "
     "(SELECT 1 FROM public.pbf_saude_controle o WHERE o.base = $1 AND o.vigencia <> $2 AND o.updated_at > w.at)), "
     "FALSE) AS live FROM written w CROSS JOIN held h";
+
+// The period's last writes were a load service's run's, and that run's load
+// of the client has ended since (its client row closed after them): nothing
+// loads the period any more, however recent those writes.
+const char* kEndedByItsRun =
+    "EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
+    "ON e.id_execucao = c.id_execucao WHERE e.tarefa = 'pbf_saude' AND e.periodo = $2 "
+    "AND ltrim(c.base, '_') = ltrim($1, '_') AND c.status NOT IN ('running', 'pending') "
+    "AND c.started_at <= w.at AND c.finished_at >= w.at)";
+
+std::string live_load_query(bool runs_known) {
+  std::string sql = kLiveLoadQuery;
+  const std::string mark = "%ENDED%";
+  sql.replace(sql.find(mark), mark.size(), runs_known ? kEndedByItsRun : "FALSE");
+  return sql;
+}
 
 }  // namespace
 
 bool pbf_period_load_live(db::Cursor& cur, const std::string& base, const std::string& vigencia, bool written_counts) {
-  cur.execute(kLiveLoadQuery, {base, vigencia, PBF_LOAD_SILENT_AFTER_MINUTES, PBF_LOCK_NAMESPACE,
-                               pbf_client_lock_key(base), written_counts});
+  cur.execute("SELECT to_regclass('public.carga_quorvel_clientes') IS NOT NULL "
+              "AND to_regclass('public.carga_quorvel_execucoes') IS NOT NULL AS runs");
+  const auto tables = cur.fetchone();
+  const bool runs_known = tables && (*tables)["runs"].is_boolean() && (*tables)["runs"].get<bool>();
+  cur.execute(live_load_query(runs_known), {base, vigencia, PBF_LOAD_SILENT_AFTER_MINUTES, PBF_LOCK_NAMESPACE,
+                                            pbf_client_lock_key(base), written_counts});
   const auto row = cur.fetchone();
   return row && (*row)["live"].is_boolean() && (*row)["live"].get<bool>();
 }

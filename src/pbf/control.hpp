@@ -57,17 +57,19 @@ inline constexpr int PBF_LOAD_SILENT_AFTER_MINUTES = 5;
 // "aviso", "updated_at"}. Status "success" when every stage ended; "error"
 // when a stage failed (its message); "running" while a load of the period is
 // live (a stage under way, or the next stage between two), that is, written
-// within PBF_LOAD_SILENT_AFTER_MINUTES, or the client's PBF lock held with no
-// other period of the client written later; "interrompida" when stages were
-// left running or pending by a load no longer live (a tab closed between
-// batches, a load cut off between stages or right after the period reset).
+// within PBF_LOAD_SILENT_AFTER_MINUTES by a load that has not ended (not the
+// load of a load service's run whose client row was closed after those
+// writes), or the client's PBF lock held with no other period of the client
+// written later; "interrompida" when stages were left running or pending by
+// a load no longer live (a tab closed between batches, a load cut off between
+// stages or right after the period reset).
 // `aviso` is the notice a page shows in place of the period's figures (empty
 // on "success").
 nlohmann::ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia);
 
-// The rule by which a load of the period counts as live, above (the load
-// service's recovery spares the stages of such a load too), asked on `cur`;
-// with `written_counts` false only the client's PBF lock counts.
+// The rule by which a load of the period counts as live, above, asked on
+// `cur`; with `written_counts` false only the client's PBF lock counts (the
+// load recovery's rule for the stages of a run it closes).
 bool pbf_period_load_live(db::Cursor& cur, const std::string& base, const std::string& vigencia,
                           bool written_counts = true);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
-#include <utility>
 
 #include "db/ddl.hpp"
 
@@ -57,17 +57,6 @@ struct Grace {
 Grace& grace() {
   static Grace g;
   return g;
-}
-
-// The pages' rule of a live PBF load, set by the composition.
-struct PbfRule {
-  std::mutex lock;
-  PbfLoadLiveness rule;
-};
-
-PbfRule& pbf_rule() {
-  static PbfRule r;
-  return r;
 }
 
 std::string with_alias(std::string sql, const std::string& alias) {
@@ -154,33 +143,24 @@ nlohmann::ordered_json keys_found_free() {
   return keys;
 }
 
-// The running PBF stage periods a live load still runs, by the PBF pages'
-// own rule; a period a run closed by this pass was loading counts as live
-// only while the client's PBF lock is held (the silence limit would keep
-// that dead load's stage open for minutes).
-nlohmann::ordered_json live_pbf_periods(db::Cursor& cur, bool runs_known, const std::string& message) {
-  nlohmann::ordered_json live = nlohmann::ordered_json::array();
-  PbfLoadLiveness rule;
-  {
-    std::lock_guard<std::mutex> guard(pbf_rule().lock);
-    rule = pbf_rule().rule;
-  }
-  if (!rule) return live;
-  const std::string of_closed_run =
-      runs_known ? "EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS dc JOIN public.carga_quorvel_execucoes AS de "
-                   "ON de.id_execucao = dc.id_execucao WHERE de.status = 'error' AND de.message = $1 "
-                   "AND de.finished_at = NOW() AND ltrim(dc.base, '_') = ltrim(p.base, '_') AND de.periodo = p.vigencia)"
-                 : "FALSE";
-  cur.execute("SELECT DISTINCT p.base, p.vigencia, " + of_closed_run +
-                  " AS of_closed_run FROM public.pbf_saude_controle AS p WHERE p.status = 'running'",
-              runs_known ? db::Params{message} : db::Params{});
+// The periods whose running PBF stages this pass stopped: a PBF client row
+// this very pass closed (its run's process gone) was loading the period, and
+// no load of it holds the client's PBF lock now (`pbf_load_held`).
+nlohmann::ordered_json stopped_pbf_periods(db::Cursor& cur, const PbfLoadHeld& pbf_load_held,
+                                           const std::string& message) {
+  nlohmann::ordered_json stopped = nlohmann::ordered_json::array();
+  cur.execute("SELECT DISTINCT p.base, p.vigencia FROM public.pbf_saude_controle AS p WHERE p.status = 'running' "
+              "AND EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS dc JOIN public.carga_quorvel_execucoes AS de "
+              "ON de.id_execucao = dc.id_execucao WHERE de.tarefa = 'pbf_saude' AND de.periodo = p.vigencia "
+              "AND ltrim(dc.base, '_') = ltrim(p.base, '_') AND dc.status = 'error' AND dc.message = $1 "
+              "AND dc.finished_at = NOW())",
+              {message});
   for (const auto& row : cur.fetchall()) {
     const std::string base = row["base"].get<std::string>();
     const std::string vigencia = row["vigencia"].get<std::string>();
-    const bool lock_only = row["of_closed_run"].is_boolean() && row["of_closed_run"].get<bool>();
-    if (rule(cur, base, vigencia, !lock_only)) live.push_back(nlohmann::ordered_json::array({base, vigencia}));
+    if (!pbf_load_held(cur, base, vigencia)) stopped.push_back(nlohmann::ordered_json::array({base, vigencia}));
   }
-  return live;
+  return stopped;
 }
 
 }  // namespace
@@ -189,11 +169,6 @@ std::string held_process_key_sql(const std::string& alias) { return with_alias(k
 
 std::string live_run(const std::string& alias) {
   return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";
-}
-
-void set_pbf_load_liveness(PbfLoadLiveness rule) {
-  std::lock_guard<std::mutex> guard(pbf_rule().lock);
-  pbf_rule().rule = std::move(rule);
 }
 
 namespace detail {
@@ -205,7 +180,8 @@ void set_free_key_grace(std::chrono::milliseconds wait) {
 
 }  // namespace detail
 
-nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
+nlohmann::ordered_json finalize_interrupted_quorvel_runs(const PbfLoadHeld& pbf_load_held) {
+  if (!pbf_load_held) throw std::invalid_argument("finalize_interrupted_quorvel_runs: no PBF lock rule");
   nlohmann::ordered_json result = {
       {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
   // Keys found free now and, a grace later, in the closing transaction again.
@@ -237,13 +213,13 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs() {
       result["clients"] = changed(cur);
     }
     const bool loads_known = marked && clients;
-    if (pbf) {
-      const db::Param live_periods = db::Param::from_json(live_pbf_periods(cur, runs && clients, message));
+    if (pbf && runs && clients) {
+      const db::Param stopped = db::Param::from_json(stopped_pbf_periods(cur, pbf_load_held, message));
       cur.execute(std::string(kClosePbfControls) +
-                      " AND NOT EXISTS (SELECT 1 FROM jsonb_array_elements($2::jsonb) AS s "
+                      " AND EXISTS (SELECT 1 FROM jsonb_array_elements($2::jsonb) AS s "
                       "WHERE s ->> 0 = pbf_saude_controle.base AND s ->> 1 = pbf_saude_controle.vigencia)" +
                       (loads_known ? of_live_load("pbf_saude_controle", "vigencia", "", "$3") : ""),
-                  loads_known ? db::Params{message, live_periods, free} : db::Params{message, live_periods});
+                  loads_known ? db::Params{message, stopped, free} : db::Params{message, stopped});
       result["pbf_controls"] = changed(cur);
     }
     if (controls) {

@@ -14,8 +14,9 @@ namespace quorvel::settings {
 
 inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida pelo reinicio do servico de cargas.";
 
-// Closes every open run, client row, PBF stage control and indicator
-// update-control record on a dedicated connection and returns
+// Closes every open run, client row and indicator update-control record, and
+// the running PBF stage controls of the loads it closes (below), on a
+// dedicated connection and returns
 // {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}.
 // Either everything is closed or nothing (database errors are thrown).
 // Only what a live process still runs is left alone: a run whose recorded
@@ -32,22 +33,22 @@ inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida 
 // key held at either look, or first seen after the first, is live. So the
 // call waits the grace when some open run's key is free.
 //
-// A running PBF stage is spared while the PBF pages count its period's load
-// as live (the rule set by set_pbf_load_liveness: the client's PBF lock
-// held, or a stage written within the silence limit), so a page-driven load,
-// which opens no run, keeps its stage; a period a run closed by this very
-// pass was loading is spared only while the lock is held.
-nlohmann::ordered_json finalize_interrupted_quorvel_runs();
+// A running PBF stage is closed only when this very pass closed a run that
+// was loading its client's period (the process that ran it is gone), and
+// only while `pbf_load_held` says no load of that period holds the client's
+// PBF lock now (a batch of the PBF page under way). A stage no run of this
+// pass was loading was not stopped by what the pass closes: a page-driven
+// load, which opens no run, keeps its stage as it left it (live, or told by
+// the pages as a load that did not end), and so does a stage an earlier
+// closer ended or left. The rule is the caller's (the PBF area's, above this
+// one), given on every call.
+// std::invalid_argument when `pbf_load_held` is empty.
+using PbfLoadHeld = std::function<bool(db::Cursor& cur, const std::string& base, const std::string& vigencia)>;
+nlohmann::ordered_json finalize_interrupted_quorvel_runs(const PbfLoadHeld& pbf_load_held);
 
 // SQL condition: the process key recorded in `<alias>.instancia` has its
 // session advisory lock held on this database now.
 std::string held_process_key_sql(const std::string& alias);
-
-// Whether a load of the client's PBF period is live, asked on the given
-// cursor; `written_counts` false when only the client's PBF lock counts.
-using PbfLoadLiveness =
-    std::function<bool(db::Cursor& cur, const std::string& base, const std::string& vigencia, bool written_counts)>;
-void set_pbf_load_liveness(PbfLoadLiveness rule);
 
 // SQL condition: the run row `alias` belongs to a live process now (the
 // session advisory lock of the key it recorded, `instancia`, is held).

@@ -10,7 +10,6 @@
 #include "pbf/control.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
-#include "settings/run_recovery.hpp"
 #include "support/pbf_world.hpp"
 #include "support/pg_test.hpp"
 
@@ -154,49 +153,42 @@ TEST_F(PbfLoad, APageDrivenLoadIsToldRunningWhileLiveAndInterruptedOnceSilent) {
   told("success", "");
 }
 
-// Starting the load service while a page-driven load runs: its recovery
-// leaves the period's stage alone while the PBF pages count the load live (a
-// batch under way holds the client's PBF lock, or a stage was written within
-// the silence limit) and closes it once they count it stopped. The stage of
-// a load the recovery finds dead (its run's process gone) is closed at once,
-// unless the client's PBF lock is held.
-TEST_F(PbfLoad, TheLoadServicesRecoverySparesWhatThePbfPagesCountLive) {
-  settings::set_pbf_load_liveness(&pbf::pbf_period_load_live);
-  settings::detail::set_free_key_grace(std::chrono::milliseconds(100));
+// A load service's load of the period (its run's client row open) is told
+// running while it writes its stages; once that load ended (its client row
+// closed: the run's end, a kept end, the recovery) nothing loads the period
+// any more, and the period cut between two stages is told as a load that did
+// not end at once, not as its next stage under way for the silence limit.
+// A load driven by the page after that run is told running again.
+TEST_F(PbfLoad, APeriodWhoseRunEndedIsNoLongerToldRunning) {
   WebClient c = signed_in();
-  auto status = [&] { return c.get("/painel/pbf_saude/search?vigencia=2025-01&draw=1&start=0&length=25")
-                                 .json_body()["carga"]["status"]; };
-  auto closed = [] { return settings::finalize_interrupted_quorvel_runs()["pbf_controls"]; };
-  ASSERT_EQ(step(c, "BENEFICIARIO", "&reset=1&full_refresh=1")["hasMore"], true);
-  EXPECT_EQ(closed(), 0);  // between two batches
-  EXPECT_EQ(status(), "running");
-  fall_silent();
-  {
-    auto batch = pbf::PbfClientLock::try_take(PBF_BASE);  // a batch that runs long
-    ASSERT_TRUE(batch.has_value());
-    EXPECT_EQ(closed(), 0);
-    EXPECT_EQ(status(), "running");
+  auto carga = [&] {
+    return c.get("/painel/pbf_saude/search?vigencia=2025-01&draw=1&start=0&length=25").json_body()["carga"];
+  };
+  db::execute("WITH r AS (INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, pid, started_at) "
+              "VALUES ('pbf_saude', '202501', 'running', 1, now() - interval '1 minute') RETURNING id_execucao) "
+              "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, started_at) "
+              "SELECT id_execucao, 'pbf_saude', 'cidadea', 'Cidade A', 'running', now() - interval '1 minute' FROM r");
+  // the run's load: the period reset, BENEFICIARIO and CIDADAO_PEC ended, FAI not begun
+  pbf::_pbf_reset_vigencia_data(PBF_BASE, PBF_VIGENCIA);
+  for (const char* stage : {"BENEFICIARIO", "CIDADAO_PEC"}) {
+    pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, stage);
+    pbf::_pbf_control_finish(PBF_BASE, PBF_VIGENCIA, stage, 1, 1, false, "");
   }
-  EXPECT_EQ(closed(), 1);  // silent, no batch: the load stopped
-  EXPECT_EQ(status(), "error");
+  EXPECT_EQ(carga()["status"], "running");
+  EXPECT_EQ(carga()["aviso"], "Carga em andamento (etapa FAI): os números desta vigência aparecem quando ela terminar.");
+  db::execute("UPDATE public.carga_quorvel_clientes SET status = 'error', finished_at = now(), message = 'FAI: "
+              "Não foi possível conectar ao banco de dados do Quorvel APS.' WHERE tarefa = 'pbf_saude'");
+  const std::string cut = "A última carga desta vigência não terminou (etapa FAI pendente): execute a carga novamente.";
+  EXPECT_EQ(carga()["status"], "interrompida");
+  EXPECT_EQ(carga()["aviso"], cut);
+  const auto csv = c.get("/painel/pbf_saude/search?vigencia=2025-01&export_csv=1");
+  EXPECT_EQ(csv.status, 409);
+  EXPECT_EQ(csv.json_body(), (ordered_json{{"status", false}, {"message", cut}}));
 
-  // the load service's own load of the period, its process gone (a key nobody holds)
+  // the page drives the next load
   ASSERT_EQ(step(c, "BENEFICIARIO", "&reset=1&full_refresh=1")["hasMore"], true);
-  const std::string dead_run =
-      "WITH r AS (INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, pid, instancia) "
-      "VALUES ('pbf_saude', '202501', 'running', 1, -1) RETURNING id_execucao) "
-      "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status) "
-      "SELECT id_execucao, 'pbf_saude', 'cidadea', 'Cidade A', 'running' FROM r";
-  db::execute(dead_run);
-  {
-    auto batch = pbf::PbfClientLock::try_take(PBF_BASE);  // someone's batch under way after all
-    ASSERT_TRUE(batch.has_value());
-    EXPECT_EQ(closed(), 0);
-  }
-  db::execute(dead_run);
-  EXPECT_EQ(closed(), 1);
-  EXPECT_EQ(status(), "error");
-  settings::detail::set_free_key_grace(std::chrono::seconds(5));
+  EXPECT_EQ(carga()["status"], "running");
+  db::execute("DELETE FROM public.carga_quorvel_execucoes WHERE tarefa = 'pbf_saude'");
 }
 
 TEST_F(PbfLoad, FullLoadOverHttpStoresWhatTheRulesGive) {

@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "support/own_db.hpp"
@@ -61,6 +64,7 @@ protected:
     db_.exec(
         "INSERT INTO public.carga_quorvel_execucoes (tarefa, status, message) VALUES "
         "('orvalis360', 'success', 'ok'), ('orvalis360', 'error', 'falhou'), ('pbf_saude', 'running', 'rodando')");
+    db_.exec("UPDATE public.carga_quorvel_execucoes SET periodo = '202601' WHERE id_execucao = 3");
     db_.exec(
         "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) VALUES "
         "(1, 'orvalis360', '_a', 'A', 'pending', '{}'), "
@@ -78,10 +82,15 @@ protected:
 
 const Json kZeros = {{"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
 
+// No load holds any client's PBF lock.
+bool no_pbf_lock(db::Cursor&, const std::string&, const std::string&) { return false; }
+
+Json finalize() { return qr::finalize_interrupted_quorvel_runs(&no_pbf_lock); }
+
 }  // namespace
 
 TEST_F(QuorvelRecovery, EmptyDatabaseGivesFourZeros) {
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), kZeros);
+  EXPECT_EQ(finalize(), kZeros);
   EXPECT_EQ(kZeros.begin().key(), "executions");
 }
 
@@ -92,7 +101,7 @@ TEST_F(QuorvelRecovery, OnlyTheRunTable) {
       "('a', 'running'), ('b', 'pending'), ('c', 'success'), ('d', 'partial')");
   Json expected = kZeros;
   expected["executions"] = 2;
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
+  EXPECT_EQ(finalize(), expected);
   auto rows = db::fetch_all("SELECT tarefa, status, message FROM public.carga_quorvel_execucoes ORDER BY tarefa");
   EXPECT_EQ(rows[0]["status"], "error");
   EXPECT_EQ(rows[0]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
@@ -114,7 +123,7 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
       "('_a', 'orvalis_360', 'c2', 'Q1.2026', 'success')");
 
   Json expected = {{"executions", 2}, {"clients", 2}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 1}};
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
+  EXPECT_EQ(finalize(), expected);
 
   auto runs = db::fetch_all("SELECT id_execucao, status, message FROM public.carga_quorvel_execucoes ORDER BY 1");
   EXPECT_EQ(runs[0]["status"], "error");  // its client was still pending
@@ -154,7 +163,7 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
       {qr::INTERRUPTED_ERROR_MESSAGE});
   EXPECT_EQ((*same)["n"], 1);
 
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), kZeros);  // nothing left open
+  EXPECT_EQ(finalize(), kZeros);  // nothing left open
 }
 
 TEST_F(QuorvelRecovery, FailureOfTheLastStatementUndoesTheEarlierOnes) {
@@ -163,7 +172,7 @@ TEST_F(QuorvelRecovery, FailureOfTheLastStatementUndoesTheEarlierOnes) {
   db_.exec(
       "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
       "('_a', 'orvalis_360', 'c1', 'Q1.2026', 'running')");
-  EXPECT_THROW(qr::finalize_interrupted_quorvel_runs(), db::DbError);
+  EXPECT_THROW(finalize(), db::DbError);
   EXPECT_EQ(row("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = 3")["status"], "running");
   EXPECT_EQ(row("SELECT COUNT(*) AS n FROM public.carga_quorvel_clientes WHERE status = 'error'")["n"], 1);
   EXPECT_EQ(row("SELECT status FROM public.orvalis_360_controle")["status"], "running");
@@ -189,12 +198,14 @@ TEST_F(QuorvelRecovery, OnlyTheRunsOfALiveProcessAndWhatTheyLoadNowStay) {
            "(4, 'orvalis360', 'Q1.2026', 'running', 9, 8589934593), "
            "(5, 'orvalis360', 'Q1.2026', 'running', " + pid + ", 8589934592), "
            "(6, 'pbf_saude', '202601', 'running', 9, 8589934593), "
-           "(7, 'tarnel_360', 'Q1.2026', 'running', 9, 8589934593)");
+           "(7, 'tarnel_360', 'Q1.2026', 'running', 9, 8589934593), "
+           "(8, 'pbf_saude', '202601', 'running', " + pid + ", 8589934592)");
   db_.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) VALUES "
            "(4, 'orvalis360', '_v', 'V', 'running', '{\"c1\": {\"status\": \"running\"}, \"c2\": {\"status\": \"pending\"}}'), "
            "(5, 'orvalis360', '_m', 'M', 'running', '{\"c1\": {\"status\": \"running\"}}'), "
            "(6, 'pbf_saude', 'v', 'V', 'running', '{}'), "
-           "(7, 'tarnel_360', '_v', 'V', 'running', '{\"fiscal\": {\"status\": \"running\"}}')");
+           "(7, 'tarnel_360', '_v', 'V', 'running', '{\"fiscal\": {\"status\": \"running\"}}'), "
+           "(8, 'pbf_saude', 'm', 'M', 'running', '{}')");
   db_.exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
            "('_v', 'orvalis_360', 'c1', 'Q1.2026', 'running'), ('_v', 'orvalis_360', 'c2', 'Q1.2026', 'running'), "
            "('v', 'orvalis_360', 'c1', 'Q3.2025', 'running'), ('_m', 'orvalis_360', 'c1', 'Q1.2026', 'running'), "
@@ -202,10 +213,11 @@ TEST_F(QuorvelRecovery, OnlyTheRunsOfALiveProcessAndWhatTheyLoadNowStay) {
   db_.exec("INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status) VALUES "
            "('_v', '202601', 'x', 'running'), ('_v', '202512', 'x', 'running'), ('_m', '202601', 'x', 'running')");
 
-  // closed: runs 1, 3 (no key) and 5; their clients (1, 3, 5); controls: _v c2 (pending in
-  // the live run), _v c1 of Q3.2025, _m c1; PBF _v 202512 and _m
-  Json expected = {{"executions", 3}, {"clients", 3}, {"pbf_controls", 2}, {"orvalis_tarnel_controls", 3}};
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
+  // closed: runs 1, 3 (no key), 5 and 8; their clients (1, 3, 5, 8); controls: _v c2 (pending
+  // in the live run), _v c1 of Q3.2025, _m c1; PBF _m (run 8 loaded it); _v 202512 was stopped
+  // by no run this pass closed and stays as it was left
+  Json expected = {{"executions", 4}, {"clients", 4}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 3}};
+  EXPECT_EQ(finalize(), expected);
   auto statuses = [&](const std::string& sql) {
     std::string out;
     for (const auto& r : db::fetch_all(sql)) out += r["k"].get<std::string>() + ":" + r["status"].get<std::string>() + " ";
@@ -213,16 +225,69 @@ TEST_F(QuorvelRecovery, OnlyTheRunsOfALiveProcessAndWhatTheyLoadNowStay) {
   };
   EXPECT_EQ(statuses("SELECT id_execucao::TEXT AS k, status FROM public.carga_quorvel_execucoes WHERE id_execucao > 3 "
                      "ORDER BY 1"),
-            "4:running 5:error 6:running 7:running ");
+            "4:running 5:error 6:running 7:running 8:error ");
   EXPECT_EQ(statuses("SELECT base || report || quadrimestre AS k, status FROM public.orvalis_360_controle "
                      "ORDER BY (base || report || quadrimestre) COLLATE \"C\""),
             "_mc1Q1.2026:error _vResumoQ1.2026:running _vc1Q1.2026:running _vc2Q1.2026:error vc1Q3.2025:error ");
   EXPECT_EQ(statuses("SELECT base || vigencia AS k, status FROM public.pbf_saude_controle "
                      "ORDER BY (base || vigencia) COLLATE \"C\""),
-            "_m202601:error _v202512:error _v202601:running ");
+            "_m202601:error _v202512:running _v202601:running ");
 
   // the live process ends: what it left is closed by the next pass
   live.reset();
   expected = {{"executions", 3}, {"clients", 3}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 2}};
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(), expected);
+  EXPECT_EQ(finalize(), expected);
+}
+
+// A running PBF stage is closed only when a PBF client row this very pass
+// closed was loading its period (the process that ran that load is gone),
+// and then only while the caller's rule says no load of the period holds the
+// client's PBF lock. A stage that no run of the pass was loading (a load
+// driven by the PBF page, which opens no run; a run closed earlier) was not
+// stopped by what the pass closes and keeps what it says; a stage already
+// closed keeps its first words.
+TEST_F(QuorvelRecovery, APbfStageClosesOnlyWhenARunThisPassClosedWasLoadingItAndNoLoadHoldsItsLock) {
+  db_.exec(kRunsDdl);
+  db_.exec(kClientsDdl);
+  db_.exec(kPbfDdl);
+  db_.exec("INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, message) VALUES "
+           "(1, 'pbf_saude', '202601', 'running', 'rodando'), (2, 'pbf_saude', '202601', 'error', 'falhou antes'), "
+           "(3, 'pbf_saude', '202507', 'running', 'rodando')");
+  db_.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message) VALUES "
+           "(1, 'pbf_saude', 'a', 'A', 'running', NULL), (1, 'pbf_saude', '_b', 'B', 'running', NULL), "
+           "(1, 'pbf_saude', '_d', 'D', 'running', NULL), (2, 'pbf_saude', '_e', 'E', 'error', 'falhou antes'), "
+           "(3, 'pbf_saude', '_f', 'F', 'running', NULL)");
+  const struct {
+    const char* base;
+    const char* status;
+    const char* expected;  // status and message after the pass
+  } stages[] = {
+      {"_a", "running", "running FAI em execucao"},                            // its PBF lock held now
+      {"_b", "running", "error Execucao interrompida pelo reinicio do servico de cargas."},  // its load's process gone
+      {"_c", "running", "running FAI em execucao"},                            // driven by the page: no run
+      {"_d", "error", "error FAI em execucao"},                                // closed already: its first words
+      {"_e", "running", "running FAI em execucao"},                            // its run ended before
+      {"_f", "running", "running FAI em execucao"},                            // the run loaded another period
+  };
+  for (const auto& st : stages)
+    db_.exec(std::string("INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, message) VALUES ('") +
+             st.base + "', '202601', 'FAI', '" + st.status + "', 'FAI em execucao')");
+  std::vector<std::string> asked;
+  const qr::PbfLoadHeld held_for_a = [&](db::Cursor&, const std::string& base, const std::string& vigencia) {
+    asked.push_back(base + " " + vigencia);
+    return base == "_a";
+  };
+  Json expected = {{"executions", 2}, {"clients", 4}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 0}};
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(held_for_a), expected);
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"_a 202601", "_b 202601"}));
+  for (const auto& st : stages)
+    EXPECT_EQ(row(std::string("SELECT status || ' ' || message AS s FROM public.pbf_saude_controle WHERE base = '") +
+                  st.base + "'")["s"],
+              st.expected)
+        << st.base;
+
+  // the next pass closes nothing more: the lock's load is live, the rest was not its to close
+  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(held_for_a), kZeros);
+  EXPECT_THROW(qr::finalize_interrupted_quorvel_runs(qr::PbfLoadHeld()), std::invalid_argument);
 }

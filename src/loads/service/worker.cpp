@@ -19,6 +19,7 @@
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
+#include "loads/tracking/recovery.hpp"
 #include "loads/tracking/runs.hpp"
 #include "settings/run_recovery.hpp"
 #include "settings/store.hpp"
@@ -313,7 +314,7 @@ int finalize_interrupted_scheduler_states() {
 bool recovery_pass(int retry_seconds) {
   try {
     LockHandle lock = acquire_carga_execution_lock(config::paths().base_dir, 0);
-    const json counts = settings::finalize_interrupted_quorvel_runs();
+    const json counts = finalize_interrupted_runs();
     const int states = finalize_interrupted_scheduler_states();
     long long total = 0;
     for (const auto& [k, v] : counts.items()) total += v.is_number() ? v.get<long long>() : 0;

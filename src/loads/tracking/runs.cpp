@@ -23,6 +23,7 @@
 #include "loads/scheduler/console.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
+#include "pbf/control.hpp"
 #include "pbf/step.hpp"
 #include "settings/run_recovery.hpp"
 #include "platform/json.hpp"
@@ -244,8 +245,13 @@ bool table_present(db::Connection& c, const char* table) {
   return !r.rows.empty() && r.rows[0]["ok"] == json(true);
 }
 
-// The PBF stages still running of the periods the run's PBF clients were
-// loading, unless the client's PBF lock is held now (a load of it is live).
+// The PBF stages of the periods the run's PBF clients were loading that the
+// run leaves unfinished, unless the client's PBF lock is held now (a load of
+// it is live): the stages still running and, when none runs, the first
+// stage this run put back to pending and never began (a load cut between two
+// stages, or right after the period reset), so that the period tells the cut
+// rather than a next stage about to start. A stage already closed keeps its
+// words.
 void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std::string& control_message) {
   if (!table_present(c, "pbf_saude_controle")) return;
   auto open = c.exec(
@@ -254,16 +260,22 @@ void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std
       "AND (c.status IN ('running', 'pending') OR (jsonb_typeof(c.detalhes -> 'pbf_saude') = 'object' "
       "AND c.detalhes -> 'pbf_saude' ->> 'status' IN ('running', 'pending')))",
       {id_execucao});
+  json order = json::array();
+  for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) order.push_back(stage);
   for (const auto& row : open.rows) {
     const std::string base = row["base"].get<std::string>();
     c.exec(
-        "UPDATE public.pbf_saude_controle SET status = 'error', message = $3, finished_at = now(), "
-        "updated_at = now() WHERE ltrim(base, '_') = ltrim($1, '_') AND vigencia = $2 AND status = 'running' "
+        "UPDATE public.pbf_saude_controle AS s SET status = 'error', message = $3, finished_at = now(), "
+        "updated_at = now() WHERE ltrim(s.base, '_') = ltrim($1, '_') AND s.vigencia = $2 AND (s.status = 'running' "
+        "OR (s.status = 'pending' AND s.updated_at >= (SELECT e.started_at FROM public.carga_quorvel_execucoes e "
+        "WHERE e.id_execucao = $6) AND s.etapa = (SELECT f.etapa FROM public.pbf_saude_controle f "
+        "WHERE f.base = s.base AND f.vigencia = s.vigencia AND f.status <> 'success' "
+        "ORDER BY array_position(ARRAY(SELECT jsonb_array_elements_text($7::jsonb)), f.etapa) NULLS LAST LIMIT 1))) "
         "AND NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
         "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
         "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2)",
         {base, row["periodo"].get<std::string>(), control_message, pbf::PBF_LOCK_NAMESPACE,
-         pbf::pbf_client_lock_key(base)});
+         pbf::pbf_client_lock_key(base), id_execucao, db::Param::from_json(order)});
   }
 }
 

@@ -116,8 +116,10 @@ bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
 // Closes, on `c` (the caller's transaction), what run `id_execucao` left
 // open: its report details and client rows still running or pending
 // ("error" with `message`), the update-control records of those reports and
-// the PBF stages of its PBF clients' period still running (in the cut's
-// words for `cause`; a PBF stage whose client's PBF lock is held now stays).
+// the PBF stages of its PBF clients' period it leaves unfinished: the ones
+// still running, or else the first one it put back to pending and never
+// began (in the cut's words for `cause`; a PBF stage whose client's PBF lock
+// is held now stays, a stage already closed keeps its words).
 // The run row itself is the caller's.
 void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
                              const std::string& cause);

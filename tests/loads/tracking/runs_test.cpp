@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "db/db.hpp"
 #include "loads/tracking/instance.hpp"
+#include "loads/tracking/recovery.hpp"
 #include "loads/tracking/schema.hpp"
+#include "pbf/control.hpp"
 #include "pbf/step.hpp"
 #include "settings/run_recovery.hpp"
 #include "support/own_db.hpp"
@@ -344,6 +349,71 @@ TEST(LoadRunRecords, AKeptEndOfAPbfLoadClosesItsRunningStages) {
   }
 }
 
+// A PBF load cut between two stages (the own database gone after one stage
+// ended and before the next began) leaves no stage running: its kept end
+// closes, in the cut's words, the first stage the run put back to pending
+// and never began, and the period tells that cut at once instead of the next
+// stage under way. A period whose stages the run did not write (the load cut
+// before the period reset) or whose stage is closed already stays as it is.
+TEST(LoadRunRecords, AKeptEndOfAPbfLoadCutBetweenTwoStagesClosesTheStageItWasToBegin) {
+  RunsDb db;
+  l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // written below, not by the retry thread
+  db.own.exec("CREATE TABLE public.pbf_saude_controle (base TEXT, vigencia TEXT, etapa TEXT, status TEXT, "
+              "message TEXT, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)");
+  auto put = [&](const std::string& base, const std::string& etapa, const std::string& status,
+                 const std::string& message) {
+    db.own.exec("INSERT INTO public.pbf_saude_controle VALUES ('" + base + "', '202601', '" + etapa + "', '" + status +
+                "', " + (message.empty() ? std::string("NULL") : "'" + message + "'") + ", NULL, now())");
+  };
+  // before the run: a period the run never reset (the load was cut before it)
+  for (const auto& etapa : quorvel::pbf::PBF_MANUAL_STAGE_ORDER()) put("_antes", etapa, "pending", "");
+  const auto run = l::quorvel_start_execution("pbf_saude", 0, std::nullopt, false, "202601");
+  ASSERT_TRUE(run);
+  // written by the run: reset, then BENEFICIARIO and CIDADAO_PEC ended (the stages in another order
+  // than the load's, as rows come)
+  for (const auto& [etapa, status] : std::vector<std::pair<std::string, std::string>>{
+           {"ACOMP", "pending"}, {"FVDT", "pending"}, {"FAI", "pending"}, {"CIDADAO_PEC", "success"},
+           {"BENEFICIARIO", "success"}, {"FAC", "pending"}, {"FP", "pending"}, {"VINCULO", "pending"}})
+    put("_mun", etapa, status, status == "success" ? etapa + " processados com sucesso" : "");
+  // right after the reset: every stage pending
+  for (const auto& etapa : quorvel::pbf::PBF_MANUAL_STAGE_ORDER()) put("_reset", etapa, "pending", "");
+  // a stage that failed in its own words before the cut
+  put("_falha", "BENEFICIARIO", "error", "BENEFICIARIO falhou");
+  put("_falha", "CIDADAO_PEC", "pending", "");
+  for (const char* base : {"mun", "_antes", "_reset", "_falha"})
+    l::quorvel_client_report(run, "pbf_saude", base, "Cliente", "pbf_saude", "running", "Preparando carga PBF.");
+  l::remember_unrecorded_end(*run, "error", "FAI: Nao foi possivel conectar ao banco de dados.");
+  EXPECT_TRUE(l::settle_unrecorded_ends());
+
+  const std::string cut = l::cut_off_control_message(l::UNRECORDED_END_CAUSE);
+  auto stages = [&](const std::string& base) {
+    std::string out;
+    for (const auto& r : quorvel::db::fetch_all(
+             "SELECT etapa, status, COALESCE(message, '') AS message FROM public.pbf_saude_controle WHERE base = $1 "
+             "ORDER BY etapa COLLATE \"C\"",
+             {base}))
+      out += r["etapa"].get<std::string>() + ":" + r["status"].get<std::string>() +
+             (r["message"] == cut ? "(corte)" : "") + " ";
+    return out;
+  };
+  EXPECT_EQ(stages("_mun"), "ACOMP:pending BENEFICIARIO:success CIDADAO_PEC:success FAC:pending FAI:error(corte) "
+                            "FP:pending FVDT:pending VINCULO:pending ");
+  EXPECT_EQ(stages("_reset"), "ACOMP:pending BENEFICIARIO:error(corte) CIDADAO_PEC:pending FAC:pending FAI:pending "
+                              "FP:pending FVDT:pending VINCULO:pending ");
+  EXPECT_EQ(stages("_antes"), "ACOMP:pending BENEFICIARIO:pending CIDADAO_PEC:pending FAC:pending FAI:pending "
+                              "FP:pending FVDT:pending VINCULO:pending ");
+  EXPECT_EQ(stages("_falha"), "BENEFICIARIO:error CIDADAO_PEC:pending ");
+  EXPECT_EQ(db.one("SELECT message FROM public.pbf_saude_controle WHERE base = '_falha' AND etapa = 'BENEFICIARIO'")
+                ["message"],
+            "BENEFICIARIO falhou");
+
+  // what the PBF list and its export say of the period
+  const auto state = quorvel::pbf::pbf_last_load_state("_mun", "202601");
+  EXPECT_EQ(state["status"], "error") << state.dump();
+  EXPECT_EQ(state["etapa"], "FAI");
+  EXPECT_EQ(state["aviso"], "Erro na última carga: " + cut);
+}
+
 // A run records the key of the process that opened it, and the process
 // holds that key's lock (on a session of its own, apart from the record
 // sessions): the recovery leaves the run alone while the process lives,
@@ -355,10 +425,10 @@ TEST(LoadRunRecords, ARunRecordsItsLiveProcessUntilThatProcessIsGone) {
   const std::string id = std::to_string(*run);
   EXPECT_EQ(db.one("SELECT instancia FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["instancia"],
             l::process_instance_key());
-  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 0);
+  EXPECT_EQ(l::finalize_interrupted_runs()["executions"], 0);
   KeyTimes times(std::chrono::milliseconds(200), std::chrono::seconds(1));
   l::detail::release_process_instance();  // as the process's end
-  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 1);
+  EXPECT_EQ(l::finalize_interrupted_runs()["executions"], 1);
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["status"], "error");
 }
 
@@ -377,7 +447,7 @@ TEST(LoadRunRecords, ALiveProcessHoldsItsKeyAgainOnceTheDatabaseIsBackAndKeepsIt
   db.one("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
          "'quorvel-cargas-instancia' AND datname = current_database()");
   ASSERT_TRUE(quorvel::testing::comes_true([&] { return key_holders(db) == 0; }, std::chrono::seconds(5)));
-  EXPECT_EQ(quorvel::settings::finalize_interrupted_quorvel_runs()["executions"], 0);
+  EXPECT_EQ(l::finalize_interrupted_runs()["executions"], 0);
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*run))["status"],
             "running");
   EXPECT_EQ(key_holders(db), 1);
