@@ -44,10 +44,13 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (!error || !error->from_pec()) return std::nullopt;
   if (error->is_authentication_failure()) return std::string(PEC_LOGIN_RECUSADO);
-  // Out of reach at connect, or a session the PEC ended under a statement
-  // (its backend terminated, the server shutting down, the connection lost):
-  // either way the PEC cannot be used now.
-  if (error->is_server_unavailable()) return std::string(PEC_INACESSIVEL);
+  // Out of reach at connect (refused, or the server starting up); a session
+  // the PEC ended under a statement (its backend terminated, the server
+  // shutting down, the connection lost) reached it, so no address is wrong.
+  if (error->is_server_unavailable()) {
+    const bool at_connect = error->has_sqlstate("08001") || error->has_sqlstate("57P03");
+    return std::string(at_connect ? PEC_INACESSIVEL : PEC_SESSAO_ENCERRADA);
+  }
   if (error->is_undefined_table()) {
     const std::string table = quoted_name(error->what());
     if (table.empty()) return std::string(PEC_SEM_UMA_TABELA);

@@ -4,9 +4,9 @@
 // A refusal of the system's own (http::Refusal, common::UserError,
 // common::InvalidValue) is Portuguese text written for the user and is shown
 // as it is. A failure of a client's e-SUS APS that the user can mend is named
-// in Portuguese: the login refused, the server out of reach (at connect, or
-// a session it ended under a statement: terminated, shut down, the
-// connection lost), a table or a column missing. The own database out of
+// in Portuguese: the login refused, the server out of reach at connect, a
+// session it ended under a statement (terminated, shut down, the connection
+// lost), a table or a column missing. The own database out of
 // reach (the same states on its side: down, restarting, the session lost) is
 // named too, and logged at error level with its trace. Anything else is logged
 // with a fresh reference and shown as "erro interno (ref. <reference>)". The
@@ -31,6 +31,12 @@ inline constexpr const char* PEC_LOGIN_RECUSADO =
 inline constexpr const char* PEC_INACESSIVEL =
     "Não foi possível conectar ao e-SUS APS deste município. Confira o endereço, a porta e o banco da conexão "
     "e-SUS e se o servidor está ligado.";
+// A session the PEC ended under a statement (its backend terminated, the
+// server shutting down, the connection lost): it was reached, so no address
+// or port is wrong.
+inline constexpr const char* PEC_SESSAO_ENCERRADA =
+    "O e-SUS APS deste município encerrou a conexão durante a consulta (sessão encerrada pelo servidor ou "
+    "conexão perdida).";
 inline constexpr const char* BANCO_PROPRIO_INACESSIVEL =
     "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo "
     "em instantes; se continuar, confira se o servidor do banco de dados está ligado.";

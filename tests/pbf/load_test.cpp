@@ -428,11 +428,11 @@ TEST_F(PbfLoad, ABatchWhosePecSessionThePecEndsIsToldAsThePecsFailure) {
   batch.join();
   holder->rollback();
   ASSERT_TRUE(waiting) << "the batch never waited on the PEC's table";
-  EXPECT_EQ(answer, (ordered_json{{"status", false}, {"message", db::PEC_INACESSIVEL}}));
+  EXPECT_EQ(answer, (ordered_json{{"status", false}, {"message", db::PEC_SESSAO_ENCERRADA}}));
   const auto control = db::fetch_one("SELECT status, message FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'");
   ASSERT_TRUE(control.has_value());
   EXPECT_EQ((*control)["status"], "error");
-  EXPECT_EQ((*control)["message"], db::PEC_INACESSIVEL);
+  EXPECT_EQ((*control)["message"], db::PEC_SESSAO_ENCERRADA);
   EXPECT_EQ(step(c, "BENEFICIARIO")["status"], true);
 }
 

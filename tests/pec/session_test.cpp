@@ -155,7 +155,7 @@ TEST_F(EsusSessaoEncerrada, AStatementThePecEndsIsToldAsThePecsFailure) {
       db::execute("SELECT pg_terminate_backend($1::int)", {pid});
     });
     EXPECT_TRUE(terminated.sqlstate == "57P01" || terminated.sqlstate == "08006") << terminated.sqlstate;
-    EXPECT_EQ(terminated.shown, db::PEC_INACESSIVEL);
+    EXPECT_EQ(terminated.shown, db::PEC_SESSAO_ENCERRADA);
     pec->close();
 
     // the connection closes under the statement
@@ -169,7 +169,7 @@ TEST_F(EsusSessaoEncerrada, AStatementThePecEndsIsToldAsThePecsFailure) {
       db::execute("SELECT pg_terminate_backend($1::int)", {pid});
     });
     EXPECT_EQ(closed.sqlstate, "08006");
-    EXPECT_EQ(closed.shown, db::PEC_INACESSIVEL);
+    EXPECT_EQ(closed.shown, db::PEC_SESSAO_ENCERRADA);
     cut->close();
   }
 }

@@ -10,6 +10,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/calendar.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/schema.hpp"
@@ -190,7 +191,8 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
     const std::string shown = failure_message("", e);
     try {
       local.rollback();
-      error_control(shown);
+      // a later page whose PEC session was lost is a cut of the load
+      error_control(page_failure_control_text(!first_page_of_registration(req.uniq_started), e, shown));
     } catch (...) {
       // The query's own error is what the caller hears about.
     }

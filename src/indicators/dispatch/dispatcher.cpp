@@ -140,7 +140,28 @@ bool continues_load(const EngineRequest& req) {
 // The load's control closed in the cut's words, as its driver closes it
 // (indicators/engine/load_end.hpp), so the next load runs.
 void end_cut_off_load(const EngineRequest& req, const std::string& cause) {
-  if (continues_load(req)) close_cut_off_load({req.painel, req.report}, req.base, req.quad, req.last_id, cause);
+  if (continues_load(req))
+    close_cut_off_load({req.painel, req.report}, req.base, req.quad, req.last_id, cause, std::chrono::seconds(0),
+                       req.load_owner);
+}
+
+// Before a load page writes anything: the report's page lock on the page's
+// own connection, and a later page's check that its load still holds the
+// report (indicators/engine/load_end.hpp). An answer when the page may not run.
+std::optional<http::Response> claim_page(const EngineRequest& req, Handles& handles) {
+  const bool later = continues_load(req);
+  const PageClaim claim = claim_report_page(handles.local->cur(), req.base, req.painel, req.report, req.quad, !later,
+                                            req.load_owner);
+  if (claim == PageClaim::ours) return std::nullopt;
+  handles.close_all();
+  if (claim == PageClaim::busy) {
+    logger()->warn("Carga de {} recusada: uma pagina de outra carga do indicador esta em gravacao", req.report);
+    return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
+  }
+  logger()->warn("Carga de {} de {} parada na pagina {} sem gravar nada: outra carga do indicador comecou depois "
+                 "que esta foi dada como interrompida",
+                 req.report, req.base, log_value(req.uniq_started));
+  return json_answer({{"status", false}, {"message", LOAD_TAKEN_MESSAGE}, {LOAD_TAKEN_KEY, true}}, 409);
 }
 
 // --- load preparation -----------------------------------------------------------
@@ -148,6 +169,19 @@ void end_cut_off_load(const EngineRequest& req, const std::string& cause) {
 std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
   // The production panel's reads use published rows only: no PEC settings needed.
   const bool panel_read = req.origem == "dashboard" && is_production_report(req.report) && !reads_pec(req);
+  if (reads_pec(req)) {
+    // Nothing of a load page is written (nor its PEC opened) before it is
+    // known to be its load's.
+    try {
+      handles.local = std::make_unique<LocalConnection>(connection_timeout_ms(req));
+      db::require_current_schema();
+      if (auto refused = claim_page(req, handles)) return refused;
+    } catch (const std::exception& e) {
+      handles.close_all();
+      log_error(e, "\u274c Erro conexão local: {}", error_log_text(e));
+      return refusal_answer(failure_message("Erro conexão local: ", e), 500);
+    }
+  }
   ordered_json esus = panel_read ? ordered_json{{"status", true}} : get_esus_config(req.base);
   if (!json::truthy(esus.value("status", ordered_json(false)))) {
     const ordered_json message = esus.value("message", ordered_json(""));
@@ -174,7 +208,8 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
     }
   }
   try {
-    handles.local = std::make_unique<LocalConnection>(connection_timeout_ms(req));
+    // A load page keeps the connection that holds its report's page lock.
+    if (!handles.local) handles.local = std::make_unique<LocalConnection>(connection_timeout_ms(req));
     db::require_current_schema();
     auto& cur = handles.local->cur();
     ensure_update_control_table(cur);
@@ -384,6 +419,7 @@ EngineRequest read_engine_request(const http::Request& request, const ordered_js
   req.force_full_quad = force_full.is_boolean() && force_full.get<bool>();
   req.full_load_pipeline = truthy_key(body, "full_load_pipeline");
   req.profile_generation_id = text_key(body, "profile_generation_id");
+  if (req.scheduler_route) req.load_owner = text_key(body, "carga_id");
   return req;
 }
 
@@ -433,6 +469,7 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   req.quad = *req.quad_sent;
   mutable_request_state().perfis_quad = req.quad;
   mutable_request_state().perfis_carga = nullptr;
+  mutable_request_state().load_owner = req.load_owner;
   req.load = build_load_context(req.quad, pop, req.force_full_quad);
 
   // The overall report ends its own requests, before any load preparation.

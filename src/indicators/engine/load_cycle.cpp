@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/schema.hpp"
@@ -232,7 +233,7 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     try {
       local.rollback();
       set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, ordered_json::object(),
-                         0, shown);
+                         0, page_failure_control_text(!first_page_of_cycle(req.uniq_started), e, shown));
       local.commit();
     } catch (...) {
       // The page's own error is what the caller hears about.

@@ -1,6 +1,7 @@
 #include "indicators/engine/load_end.hpp"
 
 #include <cstdlib>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/log_text.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
 
 namespace quorvel::indicators {
@@ -40,10 +42,67 @@ ReportControl report_control(const std::string& report) {
 }
 
 DrivenLoad::DrivenLoad(std::string base, std::string report, std::string quad)
-    : base_(std::move(base)), report_(std::move(report)), quad_(std::move(quad)) {}
+    : base_(std::move(base)), report_(std::move(report)), quad_(std::move(quad)), key_(new_load_key()) {}
+
+std::string new_load_key() {
+  std::random_device rd;
+  std::uniform_int_distribution<unsigned> dist(0, 15);
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back("0123456789abcdef"[dist(rd)]);
+  return key;
+}
+
+bool pec_session_lost(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  return error && error->from_pec() && error->is_server_unavailable() && !error->is_authentication_failure();
+}
+
+std::string page_failure_control_text(bool later_page, const std::exception& e, const std::string& shown) {
+  return later_page && pec_session_lost(e) ? cut_off_control_message(shown) : shown;
+}
+
+PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
+                            const std::string& report, const std::string& quad, bool first_page,
+                            const std::string& owner) {
+  const int key = load_lock_key(bare_base(base) + "|" + painel + "|" + report + "|" + quad);
+  PageClaim claim = PageClaim::ours;
+  try {
+    if (first_page) {
+      cur.execute("SELECT pg_try_advisory_lock($1::INTEGER, $2::INTEGER) AS got", {REPORT_PAGE_LOCK_NAMESPACE, key});
+      auto got = cur.fetchone();
+      if (!got || (*got)["got"] != ordered_json(true)) claim = PageClaim::busy;
+    } else {
+      cur.execute("SELECT pg_advisory_lock($1::INTEGER, $2::INTEGER)", {REPORT_PAGE_LOCK_NAMESPACE, key});
+      if (!owner.empty()) {
+        cur.execute(
+            "SELECT c.carga_dona IS DISTINCT FROM $5 AS other FROM public.orvalis_360_controle c "
+            "WHERE c.base = $1 AND c.painel = $2 "
+            "AND c.report = $3 AND c.quadrimestre = $4",
+            {base, painel, report, quad, owner});
+        auto row = cur.fetchone();
+        if (row && (*row)["other"] == ordered_json(true)) claim = PageClaim::taken;
+      }
+    }
+    cur.connection().rollback();
+  } catch (...) {
+    try {
+      cur.connection().rollback();
+    } catch (...) {
+    }
+    throw;
+  }
+  return claim;
+}
+
+bool load_taken_answer(int status, std::string_view body) {
+  if (status != 409) return false;
+  const ordered_json answer = json::parse_or_discarded(body);
+  return answer.is_object() && answer.value(LOAD_TAKEN_KEY, ordered_json(false)) == ordered_json(true);
+}
 
 bool close_cut_off_load(const ReportControl& control, const std::string& base, const std::string& quad,
-                        std::optional<std::int64_t> last_id, const std::string& cause, std::chrono::seconds wait) {
+                        std::optional<std::int64_t> last_id, const std::string& cause, std::chrono::seconds wait,
+                        const std::string& owner) {
   const std::string message = cut_off_control_message(cause);
   const auto until = std::chrono::steady_clock::now() + wait;
   for (;;) {
@@ -57,8 +116,8 @@ bool close_cut_off_load(const ReportControl& control, const std::string& base, c
             "UPDATE public.orvalis_360_controle SET status = 'error', message = $5, "
             "last_id = COALESCE($6::BIGINT, last_id), finished_at = now(), updated_at = now() "
             "WHERE ltrim(base, '_') = ltrim($1, '_') AND painel = $2 AND report = $3 AND quadrimestre = $4 "
-            "AND LOWER(COALESCE(status, '')) = 'running'",
-            {base, control.painel, control.report, quad, message, last_id});
+            "AND LOWER(COALESCE(status, '')) = 'running' AND ($7 = '' OR carga_dona IS NOT DISTINCT FROM $7)",
+            {base, control.painel, control.report, quad, message, last_id, owner});
         if (cur.rowcount() > 0)
           logger()->warn("Carga de {} encerrada com erro: {}", control.report, log::safe(message));
       });
@@ -75,7 +134,7 @@ bool close_cut_off_load(const ReportControl& control, const std::string& base, c
 
 bool DrivenLoad::end_cut(const std::string& cause) const {
   if (!answered_) return true;
-  return close_cut_off_load(report_control(report_), base_, quad_, std::nullopt, cause, end_wait());
+  return close_cut_off_load(report_control(report_), base_, quad_, std::nullopt, cause, end_wait(), key_);
 }
 
 }  // namespace quorvel::indicators

@@ -8,7 +8,13 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+
+namespace quorvel::db {
+class Cursor;
+}
 
 namespace quorvel::indicators {
 
@@ -36,12 +42,62 @@ ReportControl report_control(const std::string& report);
 // Closes the client's control of `quad` when it still says "running": "error"
 // in the cut's words for `cause` (the page key set to `last_id`, the page
 // to run again; none keeps the stored key and state), after any page of the
-// client's loads still being written. True when the close was written
-// (closed or nothing to close); a failure is logged. While the own database
-// is away it tries again for up to `wait`.
+// client's loads still being written. With a load key (`owner`), only while
+// that load still holds the report: a control another load has taken since
+// is that load's. True when the close was written (closed or nothing to
+// close); a failure is logged. While the own database is away it tries again
+// for up to `wait`.
 bool close_cut_off_load(const ReportControl& control, const std::string& base, const std::string& quad,
                         std::optional<std::int64_t> last_id, const std::string& cause,
-                        std::chrono::seconds wait = std::chrono::seconds(0));
+                        std::chrono::seconds wait = std::chrono::seconds(0), const std::string& owner = "");
+
+// Whether a later page's failure is its PEC session lost: the PEC ended it
+// (its backend terminated, the server shut down) or the connection dropped
+// under the page. Such a page is a cut like any other.
+bool pec_session_lost(const std::exception& e);
+// The words a load page's failure leaves on its control: for a later page
+// whose PEC session was lost, the cut's words for `shown`; else `shown`.
+std::string page_failure_control_text(bool later_page, const std::exception& e, const std::string& shown);
+
+// --- one load of a report at a time ------------------------------------------
+// Each load has a key of its own (new_load_key), which its driver sends with
+// every page ("carga_id"). The first page that starts the load writes it on
+// the report's control (`carga_dona`); every later page checks, before it
+// writes anything, that the control still names it. A load whose control was
+// closed under it (a recovery took its process for gone) and which another
+// load has since started stops at its next page with LOAD_TAKEN_MESSAGE,
+// writing nothing; one whose report nobody took goes on. The check and the
+// take are kept apart by a session lock of the report held for the page's
+// length, on the page's own connection, so a page checked as its load's is
+// written before another load's first page can start.
+inline constexpr const char* LOAD_TAKEN_MESSAGE =
+    "Carga parada: outra carga deste indicador começou depois que esta foi dada como interrompida.";
+// The answer's key that tells a page refused so (with status 409).
+inline constexpr const char* LOAD_TAKEN_KEY = "carga_assumida";
+inline constexpr int REPORT_PAGE_LOCK_NAMESPACE = 47435;
+std::string new_load_key();
+
+enum class PageClaim {
+  ours,   // the page may run
+  busy,   // a first page while a page of another load of the report is being written
+  taken,  // a later page of a load whose report another load holds now
+};
+// On `cur` (the page's own connection, which keeps the lock until it goes
+// back): the report's page lock (waited for by a later page, tried by a first
+// one) and, for a later page with a key, the holder check. Writes nothing;
+// leaves no transaction open. Throws what the database throws.
+PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
+                            const std::string& report, const std::string& quad, bool first_page,
+                            const std::string& owner);
+
+// The page was refused because another load holds its report: the driver
+// stops there, writing nothing more.
+class LoadTaken : public std::runtime_error {
+public:
+  LoadTaken() : std::runtime_error(LOAD_TAKEN_MESSAGE) {}
+};
+// Whether an answer of the load route is that refusal.
+bool load_taken_answer(int status, std::string_view body);
 
 // One report's load of one client and quadrimestre, as the driver that runs
 // it sees it. Its control becomes the load's own once one of its own pages
@@ -50,17 +106,20 @@ bool close_cut_off_load(const ReportControl& control, const std::string& base, c
 class DrivenLoad {
 public:
   DrivenLoad(std::string base, std::string report, std::string quad);
+  // The load's key, sent with each of its pages.
+  const std::string& key() const { return key_; }
   void page_answered() { answered_ = true; }
   // The load was cut by `cause`: when it owns its control and that control
   // still says "running", it becomes "error" in the cut's words, so the pages
   // tell no load in progress and the next load starts at once (the stored
-  // page key and state stay). While the own database is away it tries again
+  // page key and state stay); a control another load took since stays as
+  // that load has it. While the own database is away it tries again
   // for up to end_wait(). Never throws; false when the close could not be
   // written.
   bool end_cut(const std::string& cause) const;
 
 private:
-  std::string base_, report_, quad_;
+  std::string base_, report_, quad_, key_;
   bool answered_ = false;
 };
 

@@ -75,6 +75,7 @@ struct EngineRequest {
   bool mark_full_load_complete = false;   // truthy, scheduled-load route only
   bool force_full_quad = false;           // exactly JSON true
   std::string profile_generation_id;      // text form; "" when absent or null
+  std::string load_owner;                 // "carga_id", scheduled-load route only; "" when absent
 
   // --- after the intake's checks ---
   std::string base, quad, origem, report, painel, co_ibge;

@@ -16,6 +16,9 @@ struct RequestState {
   std::vector<std::string> team_scope_allowed;  // TEAM_SCOPE_ALLOWED; empty = unrestricted
   nlohmann::ordered_json perfis_carga;          // PERFIS_CARGA; null = none
   std::string perfis_quad;                      // PERFIS_QUAD
+  // The key of the load whose page the request is ("" when its driver sent
+  // none): a first page writes it on the report's control as its holder.
+  std::string load_owner;
 };
 
 // The state of the request running on this thread (defaults outside one).

@@ -307,6 +307,9 @@ void ensure_update_control_table(db::Cursor& cur) {
       // Writers store NULL in last_id when a new record has no last key; a
       // table made by an older definition (last_id NOT NULL) is relaxed here.
       "ALTER TABLE public.orvalis_360_controle ALTER COLUMN last_id DROP NOT NULL",
+      // The load that holds the report now: the key its driver sends with
+      // every page, written by its first page (none for a driver that sends none).
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_dona TEXT",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_lookup "
       "ON public.orvalis_360_controle (base, painel, report, quadrimestre)",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_success "

@@ -7,6 +7,7 @@
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/overall_cache.hpp"
 #include "indicators/engine/full_load_state.hpp"
+#include "indicators/engine/request_state.hpp"
 
 namespace quorvel::indicators {
 
@@ -55,11 +56,11 @@ void set_update_control(db::Cursor& cur, const std::string& base, const std::str
   cur.execute(
       "INSERT INTO public.orvalis_360_controle AS t "
       "(base, painel, report, quadrimestre, status, started_at, finished_at, last_success_at, last_id, state, "
-      "rows_processed, message, updated_at) VALUES ($1, $2, $3, $4, $5, "
+      "rows_processed, message, updated_at, carga_dona) VALUES ($1, $2, $3, $4, $5, "
       "CASE WHEN $5 = 'running' THEN NOW() END, "
       "CASE WHEN $5 IN ('success', 'error') THEN NOW() END, "
       "CASE WHEN $5 = 'success' THEN NOW() END, "
-      "$6::BIGINT, $7::JSONB, $8::BIGINT, $9, NOW()) "
+      "$6::BIGINT, $7::JSONB, $8::BIGINT, $9, NOW(), CASE WHEN $11::BOOLEAN THEN NULLIF($12, '') END) "
       "ON CONFLICT (base, painel, report, quadrimestre) DO UPDATE SET "
       "status = EXCLUDED.status, "
       "started_at = CASE WHEN EXCLUDED.status = 'running' THEN NOW() ELSE t.started_at END, "
@@ -70,9 +71,11 @@ void set_update_control(db::Cursor& cur, const std::string& base, const std::str
       "rows_processed = CASE WHEN $11::BOOLEAN THEN $8::BIGINT "
       "ELSE t.rows_processed + $8::BIGINT END, "
       "message = COALESCE(EXCLUDED.message, t.message), "
-      "updated_at = NOW()",
+      "updated_at = NOW(), "
+      // the first page of a load takes the report: its key holds it from now on
+      "carga_dona = CASE WHEN $11::BOOLEAN THEN EXCLUDED.carga_dona ELSE t.carga_dona END",
       {base, painel, report, quad, status, last_id, db::json_param(stored_state), rows_change, message, keep_state,
-       first_page});
+       first_page, request_state().load_owner});
 }
 
 Control get_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,

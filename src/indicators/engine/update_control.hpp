@@ -24,7 +24,9 @@ inline constexpr const char* REPORT_EQUIPES_PERFIL = "equipes_perfil";
 // One insert-or-update on the unique key. A write without `state` stores {}
 // (kept as it is for the team-profile snapshot row). The processed-row
 // count restarts only on the first page of a load (`first_page`: it becomes
-// `rows_change`); every other write adds `rows_change` to it.
+// `rows_change`); every other write adds `rows_change` to it. The first page
+// also writes the request's load key (RequestState::load_owner) as the
+// report's holder (`carga_dona`); every other write keeps the holder.
 void set_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                         const std::string& report, const std::string& quad, const std::string& status,
                         std::optional<std::int64_t> last_id = std::nullopt,

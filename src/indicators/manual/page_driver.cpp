@@ -8,6 +8,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/engine/load_answer.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -86,6 +87,7 @@ ordered_json manual_post_json(const std::string& api_url, const ordered_json& pa
   req.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   req.decompress = false;
   const http_client::Response res = http_client::send(req);
+  if (load_taken_answer(res.status, res.body)) throw LoadTaken();
   if (!res.ok()) throw std::runtime_error(refused_page_text(res.status, res.body));
   auto parsed = json::parse_bounded(res.body);
   if (!parsed) throw std::runtime_error(unreadable_page_text(res.body));
@@ -135,6 +137,7 @@ ordered_json manual_page_request(const ManualLoad& load, std::int64_t last_id, l
                       {"profile_generation_id", load.profile_generation_id},
                       {"statement_timeout_ms", manual_statement_timeout_ms(load.timeout)}};
   if (!state.is_null()) req["state"] = state;
+  if (!load.load_key.empty()) req["carga_id"] = load.load_key;
   return req;
 }
 

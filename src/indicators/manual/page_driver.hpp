@@ -16,8 +16,9 @@ namespace quorvel::indicators {
 using ProgressCallback = std::function<void(const nlohmann::ordered_json& progress)>;
 
 // One JSON POST to the load route; the parsed answer. Throws on transport
-// failures, outside 2xx refused_page_text (the answer's reason, else "HTTP <status>: <body>")
-// and "Resposta nao JSON: ...".
+// failures, LoadTaken on a page refused because another load holds its
+// report, outside 2xx refused_page_text (the answer's reason, else "HTTP
+// <status>: <body>") and "Resposta nao JSON: ...".
 nlohmann::ordered_json manual_post_json(const std::string& api_url, const nlohmann::ordered_json& payload,
                                         long long timeout);
 // The statement limit sent with each request: the timeout less a margin of
@@ -51,6 +52,8 @@ struct ManualLoad {
   bool full_load_pipeline = false;
   std::string profile_generation_id;
   PanelReading panel;
+  // The load's key, sent with every page (indicators/engine/load_end.hpp).
+  std::string load_key;
 };
 
 // The load page request of one page.

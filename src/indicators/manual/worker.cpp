@@ -197,6 +197,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
         load.sleep_seconds = sleep_of(run);
         load.force_full_quad = run.force_full_quad;
         load.panel = run.panel;
+        load.load_key = driven.key();
         load.progress = [&driven, record = manual_quorvel_progress_callback(run.run_id, task, run.base,
                                                                              run.client_name, report)](
                             const ordered_json& progress) {
@@ -223,6 +224,12 @@ bool run_manual_indicator_generation(const ManualRun& run) {
                                          generation);
         }
         trail.report(report, "success", report_label + " processado.");
+      } catch (const LoadTaken& e) {
+        // Its run was closed under it and another load holds the report
+        // now: nothing more of this one is written (no record, no close, no
+        // release of the full load's profiles), the other goes on.
+        logger()->warn("Disparo manual {}/{} parado sem gravar nada: {}", run.base, current, e.what());
+        return false;
       } catch (const std::exception& e) {
         report_failure = e.what();
         log_error(e, "Erro no disparo manual {}/{}: {}", run.base, current, report_failure);

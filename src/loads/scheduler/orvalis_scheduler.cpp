@@ -389,6 +389,7 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
       load.timeout = run.opt.timeout;
       load.sleep_seconds = run.opt.sleep;
       load.execution_window = run.opt.execution_window;
+      load.load_key = driven.key();
       load.progress_callback = [&driven, record = progress_callback(run_id, task, base, client_name, report)](
                                    const json& progress) {
         driven.page_answered();

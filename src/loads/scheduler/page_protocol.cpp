@@ -8,6 +8,7 @@
 
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/engine/load_answer.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/windows.hpp"
@@ -71,6 +72,7 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
     if (connection_lost(e)) throw ServiceUnavailable(e.what());
     throw;
   }
+  if (indicators::load_taken_answer(res.status, res.body)) throw indicators::LoadTaken();
   if (!res.ok()) {
     // The reason the answer gives (its `message`), else its status and body.
     throw std::runtime_error(indicators::refused_page_text(res.status, res.body));
@@ -141,6 +143,7 @@ json run_incremental(const PagedLoad& load, const Clock& clock) {
                     {"profile_generation_id", load.profile_generation_id},
                     {"statement_timeout_ms", request_statement_timeout_ms(load.timeout)}};
     if (!state.is_null()) request["state"] = state;
+    if (!load.load_key.empty()) request["carga_id"] = load.load_key;
     const json response = post_json(load.api_url, request, load.timeout);
     if (!response.is_object()) throw std::runtime_error("Resposta invalida do servico de carga.");
     auto st = response.find("status");

@@ -27,7 +27,8 @@ public:
       : std::runtime_error("Servico de carga indisponivel: " + detail) {}
 };
 
-// One POST; a non-2xx answer throws the reason its body gives (its
+// One POST; a page refused because another load holds its report throws
+// indicators::LoadTaken; any other non-2xx answer throws the reason its body gives (its
 // `message`), else "HTTP <code>: <body>"; a body that is not JSON
 // "Resposta nao JSON: <first 500 characters>".
 json post_json(const std::string& api_url, const json& payload, long long timeout_seconds);
@@ -47,6 +48,8 @@ struct PagedLoad {
   std::function<void(const json&)> progress_callback;
   bool full_load_pipeline = false;
   std::string profile_generation_id;
+  // The load's key, sent with every page (indicators/engine/load_end.hpp).
+  std::string load_key;
 };
 // Pages until the report is done; throws on any failure. The result holds
 // pages, rows, last_id, elapsed, state and blocked_competencias.

@@ -126,7 +126,7 @@ struct TableShape {
 };
 
 const std::vector<TableShape> kTables = {
-    {"orvalis_360_controle", false, 4, 15},
+    {"orvalis_360_controle", false, 4, 16},
     {"orvalis_360_geral_cache", false, 3, 6},
     {"tarnel_360_cache", false, 3, 11},
     {"tarnel_360", true, 6, 25},
@@ -164,6 +164,8 @@ const std::vector<ColumnCase> kColumns = {
     {"orvalis_360_controle", false, "last_id", "bigint", false, "0"},
     {"orvalis_360_controle", false, "state", "jsonb", true, "'{}'::jsonb"},
     {"orvalis_360_controle", false, "status", "text", true, "'pending'::text"},
+    // the key of the load that holds the report: none until a first page writes it
+    {"orvalis_360_controle", false, "carga_dona", "text", false, ""},
     {"orvalis_360_geral_cache", false, "assinatura", "jsonb", true, "'{}'::jsonb"},
     {"tarnel_360_cache", false, "report", "text", true, "'Resumo'::text"},
     {"tarnel_360_cache", false, "summary", "jsonb", true, "'{}'::jsonb"},

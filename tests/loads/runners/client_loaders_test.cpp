@@ -164,8 +164,8 @@ TEST(PbfClientLoad, FailuresCarryTheStageAndMarkItsControlRow) {
     std::string fail_stage, row_error_stage;
     std::string message, control;
   } cases[] = {
-      {"batch fails", "FAI", "", std::string("FAI: ") + quorvel::db::PEC_INACESSIVEL,
-       std::string("control_error FAI ") + quorvel::db::PEC_INACESSIVEL},
+      {"batch fails", "FAI", "", std::string("FAI: ") + quorvel::db::PEC_SESSAO_ENCERRADA,
+       std::string("control_error FAI ") + quorvel::db::PEC_SESSAO_ENCERRADA},
       {"row errors", "", "FVDT", "FVDT: Ocorreram erros durante o processamento de FVDT.",
        "control_error FVDT Ocorreram erros durante o processamento de FVDT."},
   };

@@ -4,10 +4,14 @@
 // follow-up paged with its state sent back.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "indicators/engine/app.hpp"
 #include "indicators/manual/worker.hpp"
 #include "indicators/production_panel/generation.hpp"
+#include "indicators/publication/cad_acomp.hpp"
 #include "loads/scheduler/catalogue.hpp"
 #include "loads/scheduler/orvalis_scheduler.hpp"
 #include "loads/scheduler/page_protocol.hpp"
@@ -17,7 +21,9 @@
 #include "platform/http_server.hpp"
 #include "support/engine_world.hpp"
 #include "support/own_cluster.hpp"
+#include "support/load_service_client.hpp"
 #include "support/load_side.hpp"
+#include "support/log_capture.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace l = quorvel::loads;
@@ -39,19 +45,14 @@ struct RealEngine {
   std::string url;
 
   RealEngine() {
-    t::SyntheticOptions options;
-    options.end_date = "2025-08-31";  // the figures below are of this history
-    options.pessoas = 300;
-    options.create_schema = false;
-    t::generate_synthetic_municipality(world.pec.name(), options);
-    {
-      quorvel::db::SchemaMigrationScope scope;
-      l::_ensure_quorvel_tables();
-    }
-    world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
-                   "ADD COLUMN IF NOT EXISTS alias TEXT, ADD COLUMN IF NOT EXISTS id_cliente INTEGER DEFAULT 2");
-    world.prepare_installed_schema();
+    t::prepare_load_service_client(world);  // the figures below are of its history
     ::setenv("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str(), 1);
+    start_service();
+  }
+  ~RealEngine() { server->stop(); }
+
+  // The load service started on a port of its own (a new one each time).
+  void start_service() {
     http::ServeOptions so;
     so.host = "127.0.0.1";
     so.port = 0;
@@ -60,7 +61,6 @@ struct RealEngine {
     server->start();
     url = "http://127.0.0.1:" + std::to_string(server->port()) + "/orvalis360/carga-agendada";
   }
-  ~RealEngine() { server->stop(); }
 
   // The exit status; `out` gets what the run printed.
   int run(const std::string& quad, const std::string& reports, std::string& out) {
@@ -104,12 +104,20 @@ struct RealEngine {
   bool person_load(const std::string& report, long long limit, std::function<void()> cut = {}) {
     quorvel::indicators::ManualLoadHooks hooks;
     auto done = std::make_shared<bool>(false);
-    hooks.client_report = [=](const quorvel::indicators::RunId&, const std::string&, const std::string&,
-                              const std::string&, const std::string&, const std::string& status, const std::string& msg) {
+    records.clear();
+    hooks.client_report = [=, this](const quorvel::indicators::RunId&, const std::string&, const std::string&,
+                                    const std::string&, const std::string& r, const std::string& status,
+                                    const std::string& msg) {
+      records.push_back(r + " " + status + " " + msg);
       if (cut && !*done && status == "running" && msg.find(" em execucao: pagina 1,") != std::string::npos) {
         *done = true;
+        records.clear();  // from here on: what the load wrote after its cut
         cut();
       }
+    };
+    hooks.client_finish = [this](const quorvel::indicators::RunId&, const std::string&, const std::string&,
+                                 const std::string&, const std::string& status, const std::string& msg) {
+      records.push_back("fim " + status + " " + msg);
     };
     quorvel::indicators::install_manual_load_hooks(hooks);
     quorvel::indicators::ManualRun run;
@@ -129,6 +137,26 @@ struct RealEngine {
     const bool loaded = quorvel::indicators::run_manual_indicator_generation(run);
     quorvel::indicators::install_manual_load_hooks({});
     return loaded;
+  }
+  // What the last person's load recorded (after its cut, when it had one).
+  std::vector<std::string> records;
+  // One page of a cad_acomp load of key `key` (limit 50) posted as a driver
+  // posts it; the answer, or {"error": <what the post threw>}.
+  ordered_json cad_acomp_page(const std::string& key, long long page, long long last_id) {
+    const ordered_json request = {{"quad", "Q2.2025"}, {"populacaoIBGE", 12000}, {"origem", "dashboard"},
+                                  {"page_cache", false}, {"base", world.base},     {"report", "cad_acomp"},
+                                  {"limit", 50},         {"last_id", last_id},      {"uniqStarted", page},
+                                  {"statement_timeout_ms", 60000}, {"carga_id", key}};
+    try {
+      return l::post_json(url, request, 60);
+    } catch (const std::exception& e) {
+      return ordered_json{{"error", e.what()}};
+    }
+  }
+  // The citizens of the published cad_acomp table.
+  long long published_citizens() {
+    return std::stoll(world.own_scalar("SELECT COUNT(DISTINCT co_seq_cidadao) FROM public." +
+                                       quorvel::indicators::cad_acomp_table_name(world.base)));
   }
   // The first page of a load of `report` (limit 50) posted as a driver posts
   // it: the load has begun and is live, its control "running".
@@ -172,6 +200,16 @@ struct RealEngine {
     return rows.size() == 1 ? ordered_json(rows[0]) : ordered_json();
   }
 };
+
+// The loads of the two panels a person runs: the report, its page size, and
+// its control's panel and report.
+struct PanelLoad {
+  const char* report;
+  long long limit;
+  const char* painel;
+  const char* control;
+};
+const PanelLoad kPanelLoads[] = {{"fiscal", 20, "tarnel_360", "Resumo"}, {"cad_acomp", 50, "orvalis_360", "cad_acomp"}};
 
 // What a cut-off load leaves on its control: "error" in the words that say it
 // did not end and may be run again.
@@ -312,27 +350,35 @@ TEST(OrvalisSchedulerRealEngine, APecCutBetweenTwoPagesOfTheTarnelLoadEndsItsRes
   EXPECT_EQ(engine.control("tarnel_360", "Resumo").first, "success");
 }
 
-// A person's load cut between two pages by a PEC that refuses connections
-// (Tarnel 360 and an indicator alike) ends its control in the same words as
-// a round's cut; once the PEC is back the person's next load runs at once.
+// A person's load cut between two pages ends its control in the same words
+// as a round's cut, whoever can close it: a PEC that refuses connections
+// (Tarnel 360 and an indicator alike; the load service refuses the page), or
+// the load service gone (only the person's driver is left to close it). Once
+// the cause is gone the person's next load runs at once.
 TEST(OrvalisSchedulerRealEngine, APersonsLoadCutBetweenTwoPagesEndsItsControlAsARoundsDoes) {
   RealEngine engine;
   const std::string settings = "rl_integrador" + engine.world.base;
   const std::string port = engine.world.own_scalar("SELECT port::TEXT FROM " + settings);
-  const struct {
-    const char* report;
-    long long limit;
-    const char* painel;
-    const char* control;
-  } loads[] = {{"fiscal", 20, "tarnel_360", "Resumo"}, {"cad_acomp", 50, "orvalis_360", "cad_acomp"}};
-  for (const auto& load : loads) {
-    SCOPED_TRACE(load.report);
-    EXPECT_FALSE(engine.person_load(load.report, load.limit,
-                                    [&] { engine.world.own_exec("UPDATE " + settings + " SET port = 1"); }));
-    expect_cut_off(engine.control(load.painel, load.control), "Conexão e-SUS indisponível.");
-    engine.world.own_exec("UPDATE " + settings + " SET port = " + port);
-    EXPECT_TRUE(engine.person_load(load.report, load.limit));
-    EXPECT_EQ(engine.control(load.painel, load.control).first, "success");
+  for (const bool service_gone : {false, true}) {
+    for (const auto& load : kPanelLoads) {
+      SCOPED_TRACE(std::string(load.report) + (service_gone ? ", the load service gone" : ", the PEC refusing"));
+      EXPECT_FALSE(engine.person_load(load.report, load.limit, [&] {
+        if (service_gone) engine.server->stop();
+        else engine.world.own_exec("UPDATE " + settings + " SET port = 1");
+      }));
+      const auto control = engine.control(load.painel, load.control);
+      if (service_gone) {
+        EXPECT_EQ(control.first, "error");
+        EXPECT_EQ(control.second.rfind(l::CUT_OFF_CONTROL_PREFIX, 0), 0u) << control.second;
+        EXPECT_TRUE(control.second.ends_with(l::CUT_OFF_CONTROL_SUFFIX)) << control.second;
+        engine.start_service();
+      } else {
+        expect_cut_off(control, "Conexão e-SUS indisponível.");
+        engine.world.own_exec("UPDATE " + settings + " SET port = " + port);
+      }
+      EXPECT_TRUE(engine.person_load(load.report, load.limit));
+      EXPECT_EQ(engine.control(load.painel, load.control).first, "success");
+    }
   }
 }
 
@@ -413,4 +459,116 @@ TEST(OrvalisSchedulerRealEngine, AnOwnDatabaseStoppedBetweenTwoPagesLeavesNothin
     EXPECT_EQ(engine.control("orvalis_360", "cad_acomp").first, "success");
   }
   l::detail::set_unrecorded_end_pause(std::chrono::seconds(3));
+}
+
+// A person's load whose run a recovery closed under it (its control closed
+// as the recovery closes it) after its first page: when another load has
+// started the report since, its next page stops it without writing anything
+// (no page, no record, no publication), its log says so, and the other load
+// goes on to a whole publication; when nobody took the report it goes on
+// itself and ends as it would have.
+TEST(OrvalisSchedulerRealEngine, ALoadWhoseReportAnotherLoadTookStopsWithoutWriting) {
+  RealEngine engine;
+  ASSERT_FALSE(engine.load_again("Q2.2025", "cad_acomp", 50).contains("error"));
+  const long long whole = engine.published_citizens();
+  ASSERT_GT(whole, 100);  // more than two pages of 50
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "another load took the report" : "nobody took the report");
+    ordered_json other;  // the other load's last answer
+    long long other_pages = 0;
+    const auto close_and_take = [&] {
+      engine.world.own_exec("UPDATE public.orvalis_360_controle SET status = 'error', message = '" +
+                            l::cut_off_control_message(l::ENDED_PROCESS_CAUSE) + "' WHERE report = 'cad_acomp'");
+      if (!taken) return;
+      other = engine.cad_acomp_page("outra-carga", 1, 0);
+      other_pages = 1;
+    };
+    quorvel::testing::LogCapture capture(quorvel::indicators::logger());
+    const bool loaded = engine.person_load("cad_acomp", 50, close_and_take);
+    capture.stop();
+    const auto control = engine.control("orvalis_360", "cad_acomp");
+    EXPECT_EQ(control.second.find("erro interno"), std::string::npos) << control.second;
+    if (!taken) {
+      EXPECT_TRUE(loaded);
+      EXPECT_EQ(control.first, "success");
+      EXPECT_EQ(engine.published_citizens(), whole);
+      continue;
+    }
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(engine.records.empty()) << engine.records.front();
+    bool told = false;
+    for (const auto& entry : capture.entries())
+      told = told || entry.find("parado sem gravar nada") != std::string::npos;
+    EXPECT_TRUE(told);
+    // the other load is untouched by the stopped one's page, and goes on
+    EXPECT_EQ(control, (std::pair<std::string, std::string>{"running", "Atualizacao em andamento"}));
+    while (!other.contains("error") && other["controle_atualizacao"]["status"] == "running" && other_pages < 50)
+      other = engine.cad_acomp_page("outra-carga", ++other_pages, other["last_id"].get<long long>());
+    EXPECT_FALSE(other.contains("error")) << other.dump();
+    EXPECT_EQ(engine.control("orvalis_360", "cad_acomp").first, "success");
+    EXPECT_EQ(engine.published_citizens(), whole);
+  }
+}
+
+// A person's load whose PEC session the PEC ends under a later page's query
+// (its backend terminated while the query waits on a table the PEC holds)
+// closes its control in the cut's words, naming a session ended, not an
+// address or a port to check; the next load runs.
+TEST(OrvalisSchedulerRealEngine, APecSessionEndedUnderALaterPageClosesTheControlInTheCutsWords) {
+  RealEngine engine;
+  auto keywords = t::pg_params();
+  keywords["dbname"] = engine.world.pec.name();
+  std::unique_ptr<quorvel::db::Connection> holder;
+  std::thread ender;
+  bool ended = false;
+  const auto end_the_next_query = [&] {
+    holder = quorvel::db::Connection::open(keywords);
+    holder->exec("LOCK TABLE public.tb_cidadao IN ACCESS EXCLUSIVE MODE");
+    const std::string holder_pid = holder->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+    ender = std::thread([&, holder_pid] {
+      for (int i = 0; i < 1200 && !ended; ++i) {
+        const auto n = quorvel::db::fetch_one(
+            "SELECT count(pg_terminate_backend(pid))::int AS n FROM pg_stat_activity WHERE datname = $1 "
+            "AND pid <> $2::int AND wait_event_type = 'Lock'",
+            {engine.world.pec.name(), holder_pid});
+        ended = n && (*n)["n"].get<int>() > 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  };
+  EXPECT_FALSE(engine.person_load("cad_acomp", 50, end_the_next_query));
+  ender.join();
+  holder->rollback();
+  ASSERT_TRUE(ended) << "the page's query never waited on the PEC's table";
+  const auto control = engine.control("orvalis_360", "cad_acomp");
+  expect_cut_off(control, quorvel::db::PEC_SESSAO_ENCERRADA);
+  EXPECT_EQ(control.second.find("Confira o endereço"), std::string::npos) << control.second;
+  EXPECT_TRUE(engine.person_load("cad_acomp", 50));
+  EXPECT_EQ(engine.control("orvalis_360", "cad_acomp").first, "success");
+}
+
+// A later page the load service refuses (the PEC refusing connections) ends
+// the load's control in the cut's words by the service itself, with no
+// driver to close it, for either panel.
+TEST(OrvalisSchedulerRealEngine, TheServiceClosesARefusedLaterPageOfEitherPanel) {
+  RealEngine engine;
+  const std::string settings = "rl_integrador" + engine.world.base;
+  const std::string port = engine.world.own_scalar("SELECT port::TEXT FROM " + settings);
+  for (const auto& load : kPanelLoads) {
+    SCOPED_TRACE(load.control);
+    // the page as a driver posts it: the Tarnel 360 step loads the "Resumo" report
+    ordered_json request = {{"quad", "Q2.2025"}, {"populacaoIBGE", 12000}, {"origem", "dashboard"},
+                            {"page_cache", false}, {"base", engine.world.base}, {"report", load.control},
+                            {"limit", load.limit}, {"last_id", 0},              {"uniqStarted", 1},
+                            {"statement_timeout_ms", 60000}};
+    const ordered_json first = l::post_json(engine.url, request, 60);
+    ASSERT_EQ(engine.control(load.painel, load.control).first, "running") << first.dump();
+    engine.world.own_exec("UPDATE " + settings + " SET port = 1");
+    request["uniqStarted"] = 2;
+    request["last_id"] = first.value("last_id", ordered_json(0));
+    if (first.contains("state")) request["state"] = first["state"];
+    EXPECT_THROW(l::post_json(engine.url, request, 60), std::runtime_error);
+    engine.world.own_exec("UPDATE " + settings + " SET port = " + port);
+    expect_cut_off(engine.control(load.painel, load.control), "Conexão e-SUS indisponível.");
+  }
 }

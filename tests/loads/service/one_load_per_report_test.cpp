@@ -1,0 +1,162 @@
+// Two installations' load services on one own database, as programs: a
+// person's load of a report whose run a recovery closed while its service was
+// paused, and which a person of the other installation has loaded since,
+// stops at its next page without writing anything when its service goes on;
+// the other load ends whole, and nobody is told of an internal error.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "db/db.hpp"
+#include "indicators/engine/carga_token.hpp"
+#include "indicators/publication/cad_acomp.hpp"
+#include "loads/service/process.hpp"
+#include "loads/tracking/runs.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/child_process.hpp"
+#include "support/engine_world.hpp"
+#include "support/load_service_client.hpp"
+#include "support/load_side.hpp"
+
+namespace l = quorvel::loads;
+namespace t = quorvel::testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kSecret = "segredo-de-teste";
+
+// One installation's load service (bin/quorvel-carga) without its worker,
+// its manual loads pausing 2 s between pages.
+struct LoadService {
+  t::TempFolder tmp;
+  int port = t::free_port();
+  pid_t pid = 0;
+
+  LoadService() {
+    l::SpawnOptions o;
+    o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", "--port", std::to_string(port)};
+    o.env = l::current_environment();
+    o.env["QUORVEL_V2_APP_BASE_DIR"] = tmp.path().string();
+    o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
+    o.env["QUORVEL_V2_SECRET_KEY"] = kSecret;
+    o.env["QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS"] = "0";
+    o.env["QUORVEL_V2_CARGA_PORT"] = std::to_string(port);
+    o.env["QUORVEL_V2_CARGA_API_URL"] = url();
+    o.env["ORVALIS_CARGA_MANUAL_SLEEP"] = "2";
+    o.env.erase("ORVALIS_APP_MODE");
+    o.env.erase("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE");
+    o.output_fd = ::open(tmp.file("service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    o.parent_death_signal = SIGKILL;
+    pid = l::spawn_process(o);
+    ::close(o.output_fd);
+  }
+  ~LoadService() {
+    ::kill(pid, SIGCONT);
+    ::kill(pid, SIGTERM);
+    if (l::wait_for(pid, std::chrono::seconds(40)).timed_out) {
+      ::kill(pid, SIGKILL);
+      l::wait_for(pid, std::chrono::seconds(10));
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada"; }
+  std::string log() const { return t::read_text(tmp.file("service.log")); }
+  bool up() {
+    return t::eventually([&] {
+      try {
+        return quorvel::http_client::get_json("http://127.0.0.1:" + std::to_string(port) + "/health").is_object();
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, std::chrono::seconds(60));
+  }
+  // A person's cad_acomp load of Q2.2025 in pages of 50; its run's id.
+  long long person_load() {
+    quorvel::http_client::Request req;
+    req.method = "POST";
+    req.url = url();
+    req.body = R"({"action": "gerar_indicador", "base": "mun", "quad": "Q2.2025", "report": "cad_acomp", "limit": 50})";
+    req.headers = {{"Content-Type", "application/json"},
+                   {std::string(quorvel::indicators::CARGA_TOKEN_HEADER), quorvel::indicators::carga_token_for(kSecret)}};
+    req.timeout = std::chrono::seconds(60);
+    const auto res = quorvel::http_client::send(req);
+    const ordered_json answer = quorvel::json::parse_or_discarded(res.body);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return answer.value("id_execucao", 0LL);
+  }
+};
+
+std::string text(const std::string& sql) {
+  auto row = quorvel::db::fetch_one(sql);
+  if (!row || row->begin().value().is_null()) return "";
+  const auto& v = row->begin().value();
+  return v.is_string() ? v.get<std::string>() : quorvel::json::dumps(v);
+}
+
+std::string control() {
+  return text("SELECT status || ' ' || COALESCE(message, '') FROM public.orvalis_360_controle WHERE report = 'cad_acomp'");
+}
+
+std::string run_status(long long id) {
+  return text("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(id));
+}
+
+}  // namespace
+
+TEST(OneLoadPerReport, ALoadWhoseReportAnotherInstallationTookStopsWithoutWriting) {
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  const std::string published = "public." + quorvel::indicators::cad_acomp_table_name(world.base);
+  const std::string citizens = "SELECT COUNT(DISTINCT co_seq_cidadao) FROM " + published;
+
+  LoadService first, second;
+  ASSERT_TRUE(first.up()) << first.log();
+  ASSERT_TRUE(second.up()) << second.log();
+  // the whole report, loaded by one installation alone
+  const long long alone = second.person_load();
+  ASSERT_TRUE(t::eventually([&] { return run_status(alone) == "success"; }, std::chrono::seconds(120)))
+      << second.log();
+  const std::string whole = text(citizens);
+  ASSERT_GT(std::stoll(whole), 100);  // more than two pages of 50
+
+  // the first installation's load paused between two pages (its first page written and recorded)
+  const long long paused = first.person_load();
+  ASSERT_TRUE(t::eventually([&] {
+    return text("SELECT detalhes -> 'cad_acomp' ->> 'message' FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                std::to_string(paused)).find(" pagina 1,") != std::string::npos;
+  }, std::chrono::seconds(60))) << first.log();
+  ::kill(first.pid, SIGSTOP);
+  // a recovery took its process for gone: its run, client row and control closed
+  world.own_exec("UPDATE public.carga_quorvel_clientes SET status = 'error', message = '" +
+                 std::string(quorvel::settings::INTERRUPTED_ERROR_MESSAGE) + "', finished_at = now() WHERE status IN "
+                 "('running', 'pending')");
+  world.own_exec("UPDATE public.carga_quorvel_execucoes SET status = 'error', message = '" +
+                 std::string(quorvel::settings::INTERRUPTED_ERROR_MESSAGE) + "', finished_at = now() WHERE id_execucao = " +
+                 std::to_string(paused));
+  world.own_exec("UPDATE public.orvalis_360_controle SET status = 'error', message = '" +
+                 l::cut_off_control_message(l::ENDED_PROCESS_CAUSE) + "' WHERE report = 'cad_acomp'");
+  // a person of the other installation loads the report; once its first page is written the paused one goes on
+  const long long taker = second.person_load();
+  ASSERT_TRUE(t::eventually([&] { return control() == "running Atualizacao em andamento"; }, std::chrono::seconds(60)))
+      << second.log();
+  ::kill(first.pid, SIGCONT);
+  EXPECT_TRUE(t::eventually([&] { return first.log().find("parado sem gravar nada") != std::string::npos; },
+                            std::chrono::seconds(60)))
+      << first.log();
+  EXPECT_TRUE(t::eventually([&] { return run_status(taker) != "running"; }, std::chrono::seconds(120)))
+      << second.log();
+  EXPECT_EQ(run_status(taker), "success") << second.log();
+  EXPECT_EQ(control().rfind("success ", 0), 0u) << control();
+  EXPECT_EQ(text(citizens), whole);
+  // the stopped load wrote no page and no record after its run was closed
+  EXPECT_EQ(run_status(paused), "error");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM public.carga_quorvel_clientes WHERE id_execucao = " + std::to_string(paused) +
+                 " AND status <> 'error'"),
+            "0");
+  EXPECT_EQ(text("SELECT COUNT(*) FROM public.carga_quorvel_execucoes WHERE message LIKE '%erro interno%'"), "0");
+  EXPECT_EQ(first.log().find("erro interno"), std::string::npos) << first.log();
+  EXPECT_EQ(second.log().find("erro interno"), std::string::npos) << second.log();
+}
