@@ -198,7 +198,7 @@ void after_unasked_end(State& s, pid_t dead, const ExitStatus& st, std::chrono::
 }
 
 void supervise() {
-  ::pthread_setname_np(::pthread_self(), "carga-supervisor");
+  ::pthread_setname_np(::pthread_self(), "carga-superv");
   State& s = state();
   const RestartPolicy policy = restart_policy();
   std::unique_lock<std::mutex> guard(s.lock);
