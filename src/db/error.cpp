@@ -1,5 +1,7 @@
 #include "db/error.hpp"
 
+#include <regex>
+
 namespace quorvel::db {
 
 bool DbError::has_sqlstate(std::string_view code) const {
@@ -20,6 +22,15 @@ bool DbError::is_connection_failure() const { return has_sqlstate("08"); }
 bool DbError::is_authentication_failure() const { return login_refused_ || has_sqlstate("28"); }
 bool DbError::is_server_unavailable() const {
   return is_connection_failure() || sqlstate_ == "57P01" || sqlstate_ == "57P02" || sqlstate_ == "57P03";
+}
+
+bool DbError::is_missing_database() const {
+  if (has_sqlstate("3D000")) return true;
+  if (!has_sqlstate("08001")) return false;
+  // The server's refusal of the session as libpq passes it on, in English
+  // or in the server's Portuguese.
+  static const std::regex refused(R"(FATAL:\s+(database|banco de dados) ".*" (does not exist|não existe))");
+  return std::regex_search(what(), refused);
 }
 
 }  // namespace quorvel::db

@@ -45,6 +45,10 @@ public:
   // The server cannot be used now: a connection failure, or the server
   // shutting down or starting up (57P01, 57P02, 57P03).
   bool is_server_unavailable() const;
+  // The server answers but has no database of the name asked for (3D000; at
+  // connect, where libpq gives no SQLSTATE, the server's message says so):
+  // a fault of the configuration, which no wait mends.
+  bool is_missing_database() const;
   // The older name of is_undefined_table(), kept for its callers.
   bool undefined_table() const { return is_undefined_table(); }
 

@@ -16,7 +16,8 @@ bool own_refusal(const std::exception& e) {
 
 bool own_database_unavailable(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
-  return error && !error->from_pec() && error->is_server_unavailable();
+  // A database that does not exist is no outage: waiting does not bring it.
+  return error && !error->from_pec() && error->is_server_unavailable() && !error->is_missing_database();
 }
 
 bool own_database_away(const std::exception& e) {

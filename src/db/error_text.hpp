@@ -50,7 +50,8 @@ inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município 
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
 
 // Whether `e` is the own database out of reach or not serving now (a
-// connection failure, the server shutting down or starting up), not the PEC's.
+// connection failure, the server shutting down or starting up), not the PEC's;
+// a database that does not exist is not (DbError::is_missing_database).
 bool own_database_unavailable(const std::exception& e);
 // The own database away for a while, to be waited for: unavailable as above,
 // the login refused excepted (a wrong password does not mend itself).

@@ -72,6 +72,19 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
        true},
       {"own database unreachable", std::make_shared<DbError>("connection to server failed", "08001"),
        db::BANCO_PROPRIO_INACESSIVEL, true},
+      // a database that is not there is no outage: no "try again in a moment"
+      {"own database missing",
+       std::make_shared<DbError>("connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database "
+                                 "\"quorvel\" does not exist",
+                                 "08001"),
+       ref, true},
+      {"own database missing, server in Portuguese",
+       std::make_shared<DbError>("falha: FATAL:  banco de dados \"quorvel\" não existe", "08001"), ref, true},
+      {"PEC database missing",
+       std::make_shared<DbError>("connection to server at \"10.0.0.9\", port 5432 failed: FATAL:  database \"esus\" "
+                                 "does not exist",
+                                 "08001", Origin::pec),
+       db::PEC_INACESSIVEL, true},
       {"other PEC failure", std::make_shared<DbError>("division by zero", "22012", Origin::pec), ref, true},
       {"library failure", std::make_shared<std::runtime_error>("stoll"), ref, true},
   };

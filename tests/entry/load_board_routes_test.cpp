@@ -16,6 +16,7 @@
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
+#include "settings/store.hpp"
 #include "support/loopback_fake.hpp"
 #include "support/pg_test.hpp"
 #include "support/web_fixture.hpp"
@@ -31,6 +32,23 @@ protected:
     web::BuildOptions options;
     options.setup_required = [] { return false; };
     app_ = web::build_app(options);
+  }
+  // What a test adds goes with it (the suite's database is shared): the
+  // clients' connection tables, the tables a truncation read, the load runs,
+  // the board's audit records, the period saved and the production store.
+  void TearDown() override {
+    loads::set_producao_store(nullptr);
+    db::execute("DROP TABLE IF EXISTS public.rl_integrador_cidadea, public.rl_integrador_cidadeb, "
+                "public.tarnel_360_cidadeb, public.orvalis_360_c2_cidadea, public.orvalis_360_linha_cuidado_cidadea, "
+                "public.cd_beneficiario_pec_cidadea");
+    db::execute("DELETE FROM public.quorvel_usuario_log WHERE acao LIKE 'carga%'");
+    db::execute("DO $$ BEGIN IF to_regclass('public.carga_quorvel_execucoes') IS NOT NULL THEN "
+                "DELETE FROM public.carga_quorvel_clientes; DELETE FROM public.carga_quorvel_execucoes; END IF; END $$");
+    const std::string config = std::string("public.") + settings::CONFIG_TABLE;
+    db::execute("DO $$ BEGIN IF to_regclass('" + config + "') IS NOT NULL THEN DELETE FROM " + config +
+                " WHERE config_key IN ('" + settings::CURRENT_QUAD_KEY + "', '" + settings::CURRENT_VIGENCIA_KEY +
+                "'); END IF; END $$");
+    settings::detail::_clear_config_cache();
   }
   std::string sign_in(WebClient& c, const std::string& user, const std::string& senha, const std::string& alias) {
     login(c, user, senha, alias);

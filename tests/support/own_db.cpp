@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 
 #include "auth/refusal_tally.hpp"
@@ -60,11 +62,19 @@ void point_paths_at_config() {
   config::override_paths(replaced);
 }
 
+std::optional<std::string> config_text() {
+  std::ifstream in(OwnDatabase::config_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
 
 std::filesystem::path OwnDatabase::config_path() { return process_folder() / "config" / "variaveis.json"; }
 
-OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix) {
+OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix), previous_config_(config_text()) {
   db::fechar_pool();
   db_.write_config(config_path().parent_path());
   const std::string path = config_path().string();
@@ -80,6 +90,16 @@ OwnDatabase::~OwnDatabase() {
   auth::descarregar_e_parar_recusas();
   db::fechar_pool();
   forget_database_checks();
+  // Put back only while the file still names this database (an own
+  // database made after this one and still alive keeps its own).
+  const auto now = config_text();
+  if (!now || now->find("\"dbname\": \"" + name() + "\"") == std::string::npos) return;
+  std::error_code ec;
+  if (!previous_config_) {
+    std::filesystem::remove(config_path(), ec);
+    return;
+  }
+  std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << *previous_config_;
 }
 
 void OwnDatabase::set_schema_version(int version) const {

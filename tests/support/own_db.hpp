@@ -9,11 +9,14 @@
 // and closes the idle pool at its start and end, so no pooled connection
 // outlives the database it was opened for; there too the process forgets its
 // schema version and the tables its owners prepare once per process, so a
-// test never finds them "prepared" in a database created after them.
+// test never finds them "prepared" in a database created after them. At its
+// end the file is put back as it was before it (removed when there was
+// none), so what runs next never reaches the database it dropped.
 #pragma once
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,7 @@ public:
 
 private:
   TempDatabase db_;
+  std::optional<std::string> previous_config_;  // the file as it was before (none: there was none)
 };
 
 // Records the text of every statement any own-database connection sends

@@ -98,35 +98,66 @@ pid_t spawn_process(const SpawnOptions& options) {
   return pid;
 }
 
-ExitStatus wait_for(pid_t pid, std::optional<std::chrono::milliseconds> limit,
-                    const std::function<bool()>& keep_waiting) {
+std::optional<ExitStatus> end_of(pid_t pid) {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  ExitStatus out;
+  if (r < 0) {
+    out.code = -1;
+    return out;
+  }
+  if (info.si_pid != pid) return std::nullopt;
+  if (info.si_code == CLD_EXITED) {
+    out.code = info.si_status;
+  } else {
+    out.signaled = true;
+    out.signal = info.si_status;
+    out.code = 128 + out.signal;
+  }
+  return out;
+}
+
+bool child_ended(pid_t pid) { return end_of(pid).has_value(); }
+
+bool wait_for_end(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                  const std::function<bool()>& keep_waiting) {
   const auto start = std::chrono::steady_clock::now();
-  while (true) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      ExitStatus out;
-      if (WIFEXITED(status)) {
-        out.code = WEXITSTATUS(status);
-      } else if (WIFSIGNALED(status)) {
-        out.signaled = true;
-        out.signal = WTERMSIG(status);
-        out.code = 128 + out.signal;
-      }
-      return out;
-    }
-    if (r < 0 && errno != EINTR) {
-      ExitStatus gone;
-      gone.code = -1;
-      return gone;
-    }
-    if ((limit && std::chrono::steady_clock::now() - start >= *limit) || (keep_waiting && !keep_waiting())) {
-      ExitStatus out;
-      out.timed_out = true;
-      return out;
-    }
+  while (!child_ended(pid)) {
+    if ((limit && std::chrono::steady_clock::now() - start >= *limit) || (keep_waiting && !keep_waiting()))
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return true;
+}
+
+ExitStatus reap(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  ExitStatus out;
+  if (r != pid) {
+    out.code = -1;
+  } else if (WIFEXITED(status)) {
+    out.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signaled = true;
+    out.signal = WTERMSIG(status);
+    out.code = 128 + out.signal;
+  }
+  return out;
+}
+
+ExitStatus wait_for(pid_t pid, std::optional<std::chrono::milliseconds> limit,
+                    const std::function<bool()>& keep_waiting) {
+  if (wait_for_end(pid, limit, keep_waiting)) return reap(pid);
+  ExitStatus out;
+  out.timed_out = true;
+  return out;
 }
 
 void signal_group(pid_t group, int sig) {
@@ -135,12 +166,11 @@ void signal_group(pid_t group, int sig) {
 
 bool end_process_group(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) {
   signal_group(pid, SIGTERM);
-  if (!wait_for(pid, grace).timed_out) {
-    signal_group(pid, SIGKILL);  // what the child left behind in its group
-    return true;
-  }
-  signal_group(pid, SIGKILL);
-  return !wait_for(pid, kill_wait).timed_out;
+  const bool ended = wait_for_end(pid, grace);
+  signal_group(pid, SIGKILL);  // what the child left behind in its group, or all of it
+  if (!ended && !wait_for_end(pid, kill_wait)) return false;
+  reap(pid);
+  return true;
 }
 
 bool process_exists(long pid) {

@@ -39,15 +39,35 @@ struct ExitStatus {
   int signal = 0;
   bool timed_out = false;  // still running when the wait ended (see wait_for)
 };
-// Waits for the child; with a limit, returns timed_out when it passed.
-// `keep_waiting` is asked about every 100 ms (false ends the wait early,
-// timed_out set).
+
+// A child that ended stays unreaped (a zombie) until reap(): while it is,
+// neither its pid nor its process group's id can be given to another
+// process, so a signal to the group still reaches only what it left. Every
+// signal to a child's group is sent before the child is reaped.
+
+// Whether the child has ended (or is no child of this process); it is not reaped.
+bool child_ended(pid_t pid);
+// The exit status of a child that has ended, without reaping it (code -1
+// when it is no child of this process); none while it runs.
+std::optional<ExitStatus> end_of(pid_t pid);
+// Waits for the child's end without reaping it: true when it ended; false
+// when `limit` passed or `keep_waiting` (asked about every 50 ms) said no.
+bool wait_for_end(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                  const std::function<bool()>& keep_waiting = {});
+// Reaps a child that has ended and gives its exit status (code -1 when it
+// is no child of this process).
+ExitStatus reap(pid_t pid);
+// Waits for the child and reaps it; with a limit, returns timed_out when it
+// passed. `keep_waiting` is asked about every 50 ms (false ends the wait
+// early, timed_out set).
 ExitStatus wait_for(pid_t pid, std::optional<std::chrono::milliseconds> limit = std::nullopt,
                     const std::function<bool()>& keep_waiting = {});
-// Sends `sig` to the child's whole group.
+// Sends `sig` to the child's whole group (the child not yet reaped).
 void signal_group(pid_t group, int sig);
 // SIGTERM to the group, up to `grace` for the child to end, then SIGKILL to
-// the group and up to `kill_wait` more. True when the child was reaped.
+// the group (what the child left in it, or all of it) and up to `kill_wait`
+// more; the child is reaped only after its group was signalled. True when
+// the child was reaped.
 bool end_process_group(pid_t pid, std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait);
 // Whether a process with this id exists (kill(pid, 0)).
 bool process_exists(long pid);

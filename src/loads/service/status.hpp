@@ -36,9 +36,23 @@ json orvalis_carga_status();
 json carga_scheduler_status();
 // Starts the worker as this process's child (own process group, parent-death
 // signal) unless the switch is off or a worker already runs; the child posts
-// to `service` (the address this service is bound to). Throws when the start fails.
+// to `service` (the address this service is bound to). Throws when the start
+// fails (the supervisor tries again all the same).
+//
+// From then on a supervisor thread watches the worker. When it ends without
+// this process asking (killed, crashed, any exit), the supervisor closes
+// what it and the runner it ran left open (close_runs_left_by on both pids,
+// waiting for the own database while it is away) and starts it again: at
+// once when it had run QUORVEL_BUILD_CARGA_WORKER_STEADY_SECONDS (300), else
+// after QUORVEL_BUILD_CARGA_WORKER_RESTART_SECONDS (5) doubled for each
+// quick end in a row, up to QUORVEL_BUILD_CARGA_WORKER_RESTART_MAX_SECONDS
+// (300). A worker that leaves because another process holds the worker's
+// lock (exit 0) is tried again on the same waits. Each step is a line of the
+// service's log; the status says "running", "restarting" or "failed" with
+// the last cause ("last_error").
 json start_carga_scheduler_services(const CargaEndpoint& service);
-// Ends the child's whole group (terminate, 8 s, kill, 5 s) when this process started it.
+// Stops the supervisor, then ends the worker's whole group (terminate, 8 s,
+// kill, 5 s) when this process started it.
 void stop_carga_scheduler_services();
 
 // The log is renamed to "<log>.1" when it passed `limit` bytes.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "config/paths.hpp"
@@ -35,8 +36,6 @@ std::atomic<pid_t> g_child{0};
 
 void on_stop_signal(int) { g_stopping.store(true); }
 
-std::string stamp() { return "[" + local_text(system_clock().current(), "") + "] "; }
-
 std::optional<std::string> env_of(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
@@ -51,14 +50,19 @@ std::string decimal(double v) {
   return s;
 }
 
-// Sleeps in short slices; false when a stop came.
-bool pause_for(double seconds) {
+// Sleeps in short slices; false when `keep_going` said no.
+bool pause_while(double seconds, const std::function<bool()>& keep_going) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (std::chrono::steady_clock::now() < until) {
-    if (g_stopping.load()) return false;
+    if (!keep_going()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return !g_stopping.load();
+  return keep_going();
+}
+
+// Sleeps in short slices; false when a stop came.
+bool pause_for(double seconds) {
+  return pause_while(seconds, [] { return !g_stopping.load(); });
 }
 
 const std::string kBusyTail = ": outra carga esta ativa; ciclo automatico aguardara a proxima checagem.";
@@ -66,6 +70,8 @@ const std::string kBusyTail = ": outra carga esta ativa; ciclo automatico aguard
 }  // namespace
 
 bool worker_stopping() { return g_stopping.load(); }
+
+std::string line_stamp() { return "[" + local_text(system_clock().current(), "") + "] "; }
 
 bool env_enabled(const std::string& name, const std::string& fallback) {
   std::string v = trim(env_of(name).value_or(fallback));
@@ -361,34 +367,40 @@ bool settle_child(long pid, bool last_look) {
 
 }  // namespace
 
-void close_runs_left_by(long pid) {
-  auto& pids = children_to_settle();
-  if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
-  const auto until = std::chrono::steady_clock::now() + indicators::end_wait();
+bool close_runs_left_by(std::vector<long>& pids, std::optional<std::chrono::seconds> wait,
+                        const std::function<bool()>& keep_going) {
+  const auto until = std::chrono::steady_clock::now() + wait.value_or(std::chrono::seconds(0));
   bool waiting_told = false;
-  for (int look = 0; !pids.empty() && !g_stopping.load(); ++look) {
+  for (int look = 0; !pids.empty() && keep_going(); ++look) {
     try {
       for (auto it = pids.begin(); it != pids.end();) it = settle_child(*it, look > 0) ? pids.erase(it) : it + 1;
-      if (pids.empty()) return;
+      if (pids.empty()) return true;
     } catch (const std::exception& e) {
       if (!indicators::own_database_away(e)) {
         // No own database configured tells nothing here: the runners say it themselves.
         if (dynamic_cast<const db::DbError*>(&e))
-          say(std::string("Falha ao encerrar as execucoes deixadas abertas por um runner: ") + e.what());
+          say(std::string("Falha ao encerrar as execucoes deixadas abertas por um processo encerrado: ") + e.what());
         pids.clear();
-        return;
+        return true;
       }
-      if (std::chrono::steady_clock::now() >= until) {
+      if (wait && std::chrono::steady_clock::now() >= until) {
         say("Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas apos o proximo runner.");
-        return;
+        return false;
       }
       if (!waiting_told)
         say("Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas quando ele voltar.");
       waiting_told = true;
       look = -1;  // its first look once the database answers
     }
-    if (!pause_for(1.0)) return;
+    if (!pause_while(1.0, keep_going)) break;
   }
+  return pids.empty();
+}
+
+void close_runs_left_by(long pid) {
+  auto& pids = children_to_settle();
+  if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+  close_runs_left_by(pids, indicators::end_wait(), [] { return !g_stopping.load(); });
 }
 
 void recover_interrupted_loads_before_start(int retry_seconds) {
@@ -400,6 +412,32 @@ void recover_interrupted_loads_before_start(int retry_seconds) {
 
 // --- the worker ---------------------------------------------------------------------
 
+std::string worker_runner_file() {
+  return runtime_file_setting("QUORVEL_BUILD_CARGA_WORKER_LOCK_FILE", "quorvel_build_carga_scheduler_worker.lock") +
+         ".runner";
+}
+
+long read_worker_runner() {
+  std::ifstream in(worker_runner_file());
+  long pid = 0;
+  return in >> pid && pid > 0 ? pid : 0;
+}
+
+namespace {
+
+// The runner this worker runs now, for whoever outlives the worker.
+void note_runner(pid_t pid) {
+  std::error_code ec;
+  const std::string file = worker_runner_file();
+  if (pid <= 0) {
+    fs::remove(file, ec);
+    return;
+  }
+  std::ofstream(file, std::ios::trunc) << pid << "\n";
+}
+
+}  // namespace
+
 std::function<int(const LotacoesPass&)>& lotacoes_run_once() {
   static std::function<int(const LotacoesPass&)> hook;
   return hook;
@@ -407,7 +445,7 @@ std::function<int(const LotacoesPass&)>& lotacoes_run_once() {
 
 ExitStatus run_child(const std::string& name, const std::vector<std::string>& command, const std::string& cwd,
                      const Environment& env) {
-  say(stamp() + name + ": verificando agenda.");
+  say(line_stamp() + name + ": verificando agenda.");
   SpawnOptions o;
   o.argv = command;
   o.cwd = cwd;
@@ -415,9 +453,12 @@ ExitStatus run_child(const std::string& name, const std::vector<std::string>& co
   o.parent_death_signal = SIGKILL;  // the worker ends its child gracefully itself
   const pid_t pid = spawn_process(o);
   g_child.store(pid);
+  note_runner(pid);
   const long long limit_s = std::max(1LL, env_int("QUORVEL_BUILD_CARGA_CHILD_MAX_SECONDS", 86400));
-  ExitStatus st = wait_for(pid, std::chrono::seconds(limit_s), [] { return !g_stopping.load(); });
-  if (st.timed_out) {
+  const bool ended = wait_for_end(pid, std::chrono::seconds(limit_s), [] { return !g_stopping.load(); });
+  if (!ended) {
+    ExitStatus st;
+    st.timed_out = true;
     if (g_stopping.load()) {
       end_process_group(pid, std::chrono::milliseconds(6000), std::chrono::milliseconds(1500));
       g_child.store(0);
@@ -425,13 +466,16 @@ ExitStatus run_child(const std::string& name, const std::vector<std::string>& co
     }
     end_process_group(pid, std::chrono::milliseconds(8000), std::chrono::milliseconds(5000));
     g_child.store(0);
-    say(stamp() + name + ": tempo limite excedido; processo encerrado.");
+    note_runner(0);
+    say(line_stamp() + name + ": tempo limite excedido; processo encerrado.");
     close_runs_left_by(pid);
     return st;
   }
-  signal_group(pid, SIGKILL);  // nothing of the child's tree outlives it
+  signal_group(pid, SIGKILL);  // nothing of the child's tree outlives it (the child still unreaped)
+  const ExitStatus st = reap(pid);
   g_child.store(0);
-  say(stamp() + name + ": retorno " + std::to_string(st.code) + ".");
+  note_runner(0);
+  say(line_stamp() + name + ": retorno " + std::to_string(st.code) + ".");
   close_runs_left_by(pid);
   return st;
 }
@@ -467,7 +511,7 @@ int scheduler_cycle(const Environment& env) {
         recovery_pass(retry);
       }
     } catch (const std::exception& e) {
-      say(stamp() + row.name + ": falha ao iniciar/verificar agenda: " + e.what());
+      say(line_stamp() + row.name + ": falha ao iniciar/verificar agenda: " + e.what());
     }
   }
   if (!env_enabled("QUORVEL_BUILD_AUTOSTART_LOTACOES_SCHEDULER") || !lotacoes_run_once()) return 0;

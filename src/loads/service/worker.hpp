@@ -6,7 +6,9 @@
 // in-process active-allocation pass.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,11 @@ bool recovery_pass(int retry_seconds);
 // closed as soon as the own database answers: while it does not, tried again
 // every second for up to the end wait, then again after the next child.
 void close_runs_left_by(long pid);
+// The same for the ended processes `pids` (those done with leave the list)
+// while `keep_going`: with the own database away, tried again every second
+// for up to `wait` (none: until it answers). True when none is left.
+bool close_runs_left_by(std::vector<long>& pids, std::optional<std::chrono::seconds> wait,
+                        const std::function<bool()>& keep_going);
 // Repeats passes every `retry_seconds` until one ran.
 void recover_interrupted_loads_before_start(int retry_seconds);
 
@@ -64,6 +71,11 @@ struct LotacoesPass {
 // composition; while empty the step is left out of the cycle.
 std::function<int(const LotacoesPass&)>& lotacoes_run_once();
 
+// The file that holds the pid of the runner the worker runs now (none while
+// no runner runs): beside the worker's lock file, with ".runner" added. The
+// load service reads it when its worker died, to close what the runner left.
+std::string worker_runner_file();
+long read_worker_runner();  // 0 when none is written
 // One child: "verificando agenda.", the run with the child time limit, "retorno N.".
 ExitStatus run_child(const std::string& name, const std::vector<std::string>& command, const std::string& cwd,
                      const Environment& env);
@@ -76,5 +88,8 @@ int worker_main();
 // Set by SIGTERM/SIGINT (and the parent-death signal): the worker ends its
 // child's group and leaves.
 bool worker_stopping();
+
+// "[<local date and time>] ", the start of a timed line of the load side's logs.
+std::string line_stamp();
 
 }  // namespace quorvel::loads

@@ -94,7 +94,8 @@ TEST(LoadService, ItsStartClosesTheRunsAKilledServiceWithTheSamePidLeftRunning) 
   t::TempFolder tmp;
   t::BaseDirAt base(tmp.path());
   ScopedEnv lock("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str());
-  ScopedEnv autostart("QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS", "0");
+  // the name the process reads (the programs' start copies the QUORVEL_V2_ form to it)
+  ScopedEnv autostart("QUORVEL_BUILD_AUTOSTART_CARGA_SCHEDULERS", "0");
   // a free key is looked at again after a short grace here
   quorvel::settings::detail::set_free_key_grace(std::chrono::milliseconds(200));
   auto live = quorvel::db::connect();
@@ -122,5 +123,6 @@ TEST(LoadService, ItsStartClosesTheRunsAKilledServiceWithTheSamePidLeftRunning) 
       seen.push_back(row["s"]);
     EXPECT_EQ(seen, (std::vector<std::string>{closed, closed, "running "})) << table;
   }
+  service->shutdown();
   quorvel::settings::detail::set_free_key_grace(std::chrono::seconds(5));
 }

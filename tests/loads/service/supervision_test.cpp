@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "db/db.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/process.hpp"
 #include "loads/service/status.hpp"
@@ -41,13 +46,19 @@ struct Service {
   pid_t pid = 0;
   long worker = 0, runner = 0, grandchild = 0;
 
-  explicit Service(t::TempFolder& folder) : tmp(folder) {
+  // `settings` are added to the service's environment (over the runner
+  // written here); `wrapper` runs the service (strace, say).
+  explicit Service(t::TempFolder& folder, const l::Environment& settings = {},
+                   const std::vector<std::string>& wrapper = {})
+      : tmp(folder) {
     t::write_script(tmp.file("runner.sh"), "echo $$ > " + tmp.file("runner.pid") + "\nsleep 300 &\necho $! > " +
                                                tmp.file("grandchild.pid") + "\nwait\n");
     std::filesystem::remove(tmp.file("runner.pid"));
     std::filesystem::remove(tmp.file("grandchild.pid"));
     l::SpawnOptions o;
-    o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", "--port", std::to_string(port)};
+    o.argv = wrapper;
+    for (const std::string& a : {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", std::string("--port"), std::to_string(port)})
+      o.argv.push_back(a);
     o.env = l::current_environment();
     o.env["QUORVEL_V2_APP_BASE_DIR"] = tmp.path().string();
     o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
@@ -59,6 +70,7 @@ struct Service {
     o.env["QUORVEL_V2_BUILD_AUTOSTART_PRODUCAO_SCHEDULER"] = "0";
     o.env["QUORVEL_V2_BUILD_AUTOSTART_LOTACOES_SCHEDULER"] = "0";
     o.env.erase("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE");
+    for (const auto& [k, v] : settings) o.env[k] = v;
     o.output_fd = ::open(tmp.file("service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     o.parent_death_signal = SIGKILL;
     pid = l::spawn_process(o);
@@ -76,12 +88,41 @@ struct Service {
     return up && worker > 0;
   }
   std::string log() const { return t::read_text(tmp.file("service.log")) + t::read_text(tmp.file("logs/carga_scheduler_worker.log")); }
+  std::string service_log() const { return t::read_text(tmp.file("service.log")); }
+  // The worker's part of the service's /health (null while it does not answer).
+  ordered_json scheduler() const {
+    try {
+      return quorvel::http_client::get_json("http://127.0.0.1:" + std::to_string(port) + "/health")["carga_scheduler"];
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
   bool all_gone() {
     return t::eventually([&] {
       return t::process_gone(worker) && t::process_gone(runner) && t::process_gone(grandchild);
     }, std::chrono::seconds(30));
   }
+  void stop() {
+    ::kill(pid, SIGTERM);
+    EXPECT_FALSE(l::wait_for(pid, std::chrono::seconds(40)).timed_out) << log();
+  }
 };
+
+// The run tables and the indicator controls.
+void run_tables(t::OwnDatabase& own) {
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    l::_ensure_quorvel_tables();
+  }
+  own.set_schema_version();
+  own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+           "status TEXT, message TEXT, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)");
+}
+
+std::string text_of(const std::string& sql) {
+  auto row = quorvel::db::fetch_one(sql);
+  return row && !row->empty() && row->begin().value().is_string() ? row->begin().value().get<std::string>() : "";
+}
 
 }  // namespace
 
@@ -183,6 +224,231 @@ TEST(LoadServiceSupervision, AServiceWithoutItsWorkerClosesTheRunsAKilledOneLeft
   EXPECT_EQ(run(left), "\"error Execucao interrompida pelo reinicio do servico de cargas.\"");
   ::kill(again, SIGTERM);
   EXPECT_FALSE(l::wait_for(again, std::chrono::seconds(40)).timed_out);
+}
+
+// The worker killed while a round it runs has its run, its client row and
+// its control "running": the service closes them in the words of a process
+// that ended without recording its end, within seconds, and starts a new
+// worker, saying each step in its log; /health tells it meanwhile.
+TEST(LoadServiceSupervision, AKilledWorkerHasWhatItsTreeLeftClosedAndIsStartedAgain) {
+  t::OwnDatabase own("qsupkill");
+  run_tables(own);
+  t::TempFolder tmp;
+  // the round's runner opens its run under a process key it holds, starts
+  // its client's cad_acomp, writes a page and works on (psql itself is the
+  // runner process)
+  t::write_script(tmp.file("round.sh"),
+                  "echo $$ > " + tmp.file("round.pid") + "\nexec psql -q -v ON_ERROR_STOP=1 '" + own.database().uri() +
+                      "' <<SQL\n"
+                      "SET client_connection_check_interval = '100ms';\n"
+                      "SELECT pg_advisory_lock(7171717171);\n"
+                      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, pid, instancia, message) "
+                      "VALUES ('orvalis360', 'Q1.2026', 'running', $$, 7171717171, "
+                      "'Execucao iniciada para todos os clientes');\n"
+                      "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) "
+                      "SELECT id_execucao, tarefa, '_mun', 'Mun', 'running', '{\"cad_acomp\": {\"status\": \"running\"}}' "
+                      "FROM public.carga_quorvel_execucoes WHERE pid = $$;\n"
+                      "DELETE FROM public.orvalis_360_controle;\n"
+                      "INSERT INTO public.orvalis_360_controle VALUES ('_mun', 'orvalis_360', 'cad_acomp', 'Q1.2026', "
+                      "'running', 'Atualizacao em andamento', NULL, now());\n"
+                      "SELECT pg_sleep(300);\nSQL\n");
+  Service service(tmp, {{"QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN", tmp.file("round.sh")}});
+  long round = 0;
+  auto left = [&] {
+    return text_of("SELECT e.status || ' ' || e.message || ' | ' || c.status || ' ' || COALESCE(c.message, '') || ' | ' || "
+                   "(c.detalhes -> 'cad_acomp' ->> 'status') FROM public.carga_quorvel_execucoes e JOIN "
+                   "public.carga_quorvel_clientes c USING (id_execucao) WHERE e.pid = " + std::to_string(round));
+  };
+  ASSERT_TRUE(t::eventually([&] {
+    round = t::read_pid_file(tmp.file("round.pid"));
+    return round > 0 && left().rfind("running ", 0) == 0 &&
+           text_of("SELECT status FROM public.orvalis_360_controle") == "running";
+  }, std::chrono::seconds(60))) << service.log();
+  const ordered_json before = service.scheduler();
+  ASSERT_EQ(before["running"], true) << before.dump();
+  const long worker = before["pid"].get<long>();
+  EXPECT_EQ(worker, l::read_lock_pid(service.lock()));
+
+  ::kill(static_cast<pid_t>(worker), SIGKILL);
+  const std::string ended = "Execucao interrompida: o processo da carga terminou sem registrar o fim.";
+  EXPECT_TRUE(t::eventually([&] { return left().rfind("error ", 0) == 0; }, std::chrono::seconds(10))) << service.log();
+  EXPECT_EQ(left(), "error " + ended + " | error " + ended + " | error");
+  EXPECT_EQ(text_of("SELECT status || ' ' || message FROM public.orvalis_360_controle"),
+            "error Carga interrompida antes do fim: o processo da carga terminou sem registrar o fim. Execute a carga "
+            "novamente.")
+      << service.log();
+  // ended quickly after its start: the next start waits the first 5 s
+  ordered_json waiting;
+  EXPECT_TRUE(t::eventually([&] { return (waiting = service.scheduler()).value("state", "") == "restarting"; },
+                            std::chrono::seconds(5)))
+      << waiting.dump();
+  EXPECT_EQ(waiting["running"], false);
+  EXPECT_EQ(waiting["last_error"], "sinal 9 (SIGKILL)");
+
+  ordered_json again;
+  EXPECT_TRUE(t::eventually([&] {
+    again = service.scheduler();
+    return again.value("running", false) && again["pid"].is_number() && again["pid"].get<long>() != worker &&
+           l::lock_file_held(service.lock()) && l::read_lock_pid(service.lock()) == again["pid"].get<long>();
+  }, std::chrono::seconds(30))) << again.dump() << service.log();
+  EXPECT_EQ(again["owned"], true);
+  const std::string log = service.service_log();
+  const std::vector<std::string> steps = {
+      "Agendador automatico de cargas (pid " + std::to_string(worker) + ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
+      "Execucoes deixadas abertas pelo processo " + std::to_string(round) + " encerradas: 1.",
+      "Reiniciando agendador automatico de cargas em 5 s (1 termino(s) rapido(s) seguido(s)).",
+      "Agendador automatico de cargas reiniciado (pid " + std::to_string(again["pid"].get<long>()) + ")."};
+  size_t at = 0;
+  for (const auto& step : steps) {
+    at = log.find(step, at);
+    EXPECT_NE(at, std::string::npos) << step << "\n" << log;
+    if (at == std::string::npos) break;
+  }
+  service.stop();
+}
+
+// A worker that ends soon after each start is started again less and less
+// often (1 s doubled each time, up to 4 s here), each end and each wait in
+// the log; a worker that leaves because another process holds the worker's
+// lock is not started in a loop either, and one is started once the lock is free.
+TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften) {
+  t::OwnDatabase own("qsupback");
+  t::TempFolder tmp;
+  const l::Environment backoff = {{"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_SECONDS", "1"},
+                                  {"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_MAX_SECONDS", "4"}};
+  {
+    // a worker program that fails at once
+    t::write_script(tmp.file("failing.sh"), "echo \"$$ $(date +%s.%N)\" >> " + tmp.file("starts.txt") + "\nexit 3\n");
+    l::Environment settings = backoff;
+    settings["QUORVEL_V2_CARGA_SCHEDULER_BIN"] = tmp.file("failing.sh");
+    Service service(tmp, settings);
+    std::vector<double> at;
+    ASSERT_TRUE(t::eventually([&] {
+      at.clear();
+      std::ifstream in(tmp.file("starts.txt"));
+      long pid;
+      double when;
+      while (in >> pid >> when) at.push_back(when);
+      return at.size() >= 5;
+    }, std::chrono::seconds(40))) << service.log();
+    const double waits[] = {1, 2, 4, 4};
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_GE(at[i + 1] - at[i], waits[i] - 0.05) << i;
+      EXPECT_LT(at[i + 1] - at[i], waits[i] + 2.0) << i;
+    }
+    const ordered_json seen = service.scheduler();
+    EXPECT_EQ(seen["running"], false) << seen.dump();
+    EXPECT_EQ(seen["last_error"], "retorno 3") << seen.dump();
+    const std::string log = service.service_log();
+    size_t from = 0;
+    for (const char* wait : {"em 1 s (1 ", "em 2 s (2 ", "em 4 s (3 ", "em 4 s (4 "}) {
+      from = log.find(std::string("Reiniciando agendador automatico de cargas ") + wait, from);
+      EXPECT_NE(from, std::string::npos) << wait << "\n" << log;
+      if (from == std::string::npos) break;
+    }
+    EXPECT_NE(log.find(") terminou sem ser solicitado: retorno 3."), std::string::npos) << log;
+    service.stop();
+  }
+  {
+    // another process holds the worker's lock
+    std::filesystem::create_directories(tmp.file("runtime/scheduler"));
+    auto held = std::make_unique<l::LockHandle>(
+        l::acquire_single_instance_lock(tmp.file("runtime/scheduler/quorvel_build_carga_scheduler_worker.lock")));
+    Service service(tmp, backoff);
+    const std::string told = "encerrou: outro processo ja mantem o agendador ativo. Nova tentativa em ";
+    EXPECT_TRUE(t::eventually([&] { return service.service_log().find(told + "4 s.") != std::string::npos; },
+                              std::chrono::seconds(30)))
+        << service.log();
+    const std::string log = service.service_log();
+    EXPECT_NE(log.find(told + "2 s."), std::string::npos) << log;
+    EXPECT_LT(log.find(told + "2 s."), log.find(told + "4 s."));
+    const ordered_json seen = service.scheduler();
+    EXPECT_EQ(seen["running"], true) << seen.dump();
+    EXPECT_EQ(seen["owned"], false);
+    EXPECT_EQ(seen["pid"], ::getpid());
+    EXPECT_EQ(seen["message"], "Agendador automatico de cargas ativo em outro processo.");
+    held.reset();
+    ordered_json mine;
+    EXPECT_TRUE(t::eventually([&] {
+      mine = service.scheduler();
+      return mine.value("owned", false) && mine.value("running", false) && l::lock_file_held(service.lock());
+    }, std::chrono::seconds(20))) << mine.dump() << service.log();
+    service.stop();
+  }
+}
+
+// Every signal to a child's process group is sent while the child is still
+// unreaped (its pid, and so its group's id, not yet given back): the
+// worker's SIGKILL to what its runner left, the supervisor's to what a
+// killed worker left, the service's stop of its worker. Seen by strace.
+TEST(LoadServiceSupervision, AGroupIsSignalledOnlyBeforeItsLeaderIsReaped) {
+  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace not installed";
+  t::OwnDatabase own("qsupreap");
+  run_tables(own);
+  t::TempFolder tmp;
+  // a runner that leaves a process in its group and ends
+  t::write_script(tmp.file("leaves.sh"), "echo $$ >> " + tmp.file("runners.txt") + "\nsleep 300 &\necho $! >> " +
+                                             tmp.file("left.txt") + "\nexit 0\n");
+  const std::string trace = tmp.file("trace.txt");
+  Service service(tmp,
+                  {{"QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN", tmp.file("leaves.sh")},
+                   {"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_SECONDS", "1"}},
+                  {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=kill,wait4,waitid"});
+  auto pids_in = [&](const char* file) {
+    std::vector<long> out;
+    std::ifstream in(tmp.file(file));
+    for (long p; in >> p;) out.push_back(p);
+    return out;
+  };
+  auto worker_lines = [&](const std::string& what) {
+    const std::string log = t::read_text(tmp.file("logs/carga_scheduler_worker.log"));
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(t::eventually([&] { return worker_lines("saude-fiscal: retorno 0.") >= 1; }, std::chrono::seconds(90)))
+      << service.log();
+  const ordered_json first = service.scheduler();
+  ASSERT_TRUE(first["pid"].is_number()) << first.dump();
+  const long worker = first["pid"].get<long>();
+  ::kill(static_cast<pid_t>(worker), SIGKILL);
+  ASSERT_TRUE(t::eventually([&] { return worker_lines("saude-fiscal: retorno 0.") >= 2; }, std::chrono::seconds(90)))
+      << service.log();
+  const long second = service.scheduler().value("pid", 0L);
+  // the service's own pid: strace's child
+  long carga = 0;
+  {
+    std::ifstream children("/proc/" + std::to_string(service.pid) + "/task/" + std::to_string(service.pid) + "/children");
+    children >> carga;
+  }
+  ASSERT_GT(carga, 0);
+  ::kill(static_cast<pid_t>(carga), SIGTERM);
+  EXPECT_FALSE(l::wait_for(service.pid, std::chrono::seconds(60)).timed_out) << service.log();
+  for (const long p : pids_in("left.txt")) EXPECT_TRUE(t::process_gone(p)) << p;
+
+  // where each pid's group was signalled and where the pid was reaped, in the trace's order
+  std::map<long, std::vector<size_t>> signalled, reaped;
+  std::ifstream in(trace);
+  static const std::regex group_kill(R"(kill\(-(\d+), SIG)");
+  static const std::regex reap_line(R"(wait4.*= (\d+)$)");
+  size_t n = 0;
+  for (std::string line; std::getline(in, line); ++n) {
+    std::smatch m;
+    if (std::regex_search(line, m, group_kill)) signalled[std::stol(m[1])].push_back(n);
+    if (std::regex_search(line, m, reap_line)) reaped[std::stol(m[1])].push_back(n);
+  }
+  for (const auto& [pid, at] : signalled) {
+    auto r = reaped.find(pid);
+    if (r == reaped.end()) continue;
+    for (const size_t s : at) EXPECT_LT(s, r->second.front()) << "the group of " << pid << " signalled after its reap";
+  }
+  std::vector<long> leaders = pids_in("runners.txt");
+  leaders.push_back(worker);
+  leaders.push_back(second);
+  for (const long p : leaders) {
+    EXPECT_TRUE(reaped.count(p)) << p;
+    EXPECT_TRUE(signalled.count(p)) << p;
+  }
 }
 
 TEST(LoadServiceStatus, EndpointAndLogRotation) {

@@ -37,6 +37,11 @@ struct Runners {
   t::BaseDirAt base{tmp.path()};
   std::vector<std::unique_ptr<t::ScopedEnv>> env;
   void set(const char* name, const std::string& value) { env.push_back(std::make_unique<t::ScopedEnv>(name, value.c_str())); }
+  // The settings put back last to first: a setting set twice gets back the
+  // value it had before the first.
+  ~Runners() {
+    while (!env.empty()) env.pop_back();
+  }
   Runners() {
     set("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock"));
     set("QUORVEL_BUILD_SAUDE_QUAD", "Q1.2026");
@@ -231,6 +236,33 @@ TEST(LoadWorker, TheRunsARunnerLeftOpenCloseWhenItEnds) {
                                       "o fim. Execute a carga novamente.");
     EXPECT_EQ(control("tarnel_360"), "running Atualizacao em andamento");
   }
+}
+
+// An own database that does not exist is a fault of the configuration, not
+// a database that restarts: the close after a runner says so at once and
+// the cycle goes on, instead of waiting for a database that never comes.
+TEST(LoadWorker, AMissingOwnDatabaseIsNotWaitedFor) {
+  t::OwnDatabase own("qmissing");
+  Runners r;
+  r.set("QUORVEL_BUILD_CARGA_END_WAIT_SECONDS", "20");
+  r.set("QUORVEL_BUILD_AUTOSTART_PBF_SCHEDULER", "0");
+  r.set("QUORVEL_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0");
+  // the configuration names a database of that server that is not there
+  const std::string config = t::read_text(t::OwnDatabase::config_path().string());
+  const std::string named = "\"dbname\": \"" + own.name() + "\"";
+  std::string gone = config;
+  gone.replace(gone.find(named), named.size(), "\"dbname\": \"" + own.name() + "_inexistente\"");
+  t::write_text(t::OwnDatabase::config_path().string(), gone);
+  const auto started = std::chrono::steady_clock::now();
+  const auto lines = r.cycle();
+  const auto took = std::chrono::steady_clock::now() - started;
+  t::write_text(t::OwnDatabase::config_path().string(), config);
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], "[t] saude-fiscal: retorno 0.");
+  EXPECT_EQ(lines[2].rfind("Falha ao encerrar as execucoes deixadas abertas por um processo encerrado: ", 0), 0u)
+      << lines[2];
+  EXPECT_NE(lines[2].find("_inexistente\" does not exist"), std::string::npos) << lines[2];
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 // A run is spared while the process that opened it lives: the advisory lock
