@@ -22,7 +22,7 @@ bool own_database_unavailable(const std::exception& e) {
 
 bool own_database_away(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
-  return error && !error->from_pec() && error->is_server_unavailable() && !error->is_authentication_failure();
+  return own_database_unavailable(e) && !error->is_authentication_failure();
 }
 
 namespace {
@@ -65,10 +65,13 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   return std::nullopt;
 }
 
-// The own database cannot be used now (down, restarting, the session lost).
+// The own database cannot be used now (down, restarting, the session lost),
+// or its server has no database of the configured name.
 std::optional<std::string> own_database_cause(const std::exception& e) {
-  if (!own_database_unavailable(e)) return std::nullopt;
-  return std::string(BANCO_PROPRIO_INACESSIVEL);
+  if (own_database_unavailable(e)) return std::string(BANCO_PROPRIO_INACESSIVEL);
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  if (error && !error->from_pec() && error->is_missing_database()) return std::string(BANCO_PROPRIO_AUSENTE);
+  return std::nullopt;
 }
 
 std::optional<std::string> named_cause(const std::exception& e) {

@@ -40,6 +40,11 @@ inline constexpr const char* PEC_SESSAO_ENCERRADA =
 inline constexpr const char* BANCO_PROPRIO_INACESSIVEL =
     "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo "
     "em instantes; se continuar, confira se o servidor do banco de dados está ligado.";
+// The own server answers but has no database of the configured name: no
+// outage, so no "try again"; the installation's configuration is to mend.
+inline constexpr const char* BANCO_PROPRIO_AUSENTE =
+    "O banco de dados do Quorvel APS indicado na configuração não existe no servidor. Confira o nome do banco na "
+    "configuração da instalação.";
 inline constexpr const char* PEC_SEM_UMA_TABELA = "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
 inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município não tem uma das colunas desta consulta.";
 

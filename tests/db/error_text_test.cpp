@@ -77,9 +77,12 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
        std::make_shared<DbError>("connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database "
                                  "\"quorvel\" does not exist",
                                  "08001"),
-       ref, true},
+       db::BANCO_PROPRIO_AUSENTE, true},
       {"own database missing, server in Portuguese",
-       std::make_shared<DbError>("falha: FATAL:  banco de dados \"quorvel\" não existe", "08001"), ref, true},
+       std::make_shared<DbError>("falha: FATAL:  banco de dados \"quorvel\" não existe", "08001"),
+       db::BANCO_PROPRIO_AUSENTE, true},
+      {"own database dropped under a session", std::make_shared<DbError>("database \"quorvel\" does not exist", "3D000"),
+       db::BANCO_PROPRIO_AUSENTE, true},
       {"PEC database missing",
        std::make_shared<DbError>("connection to server at \"10.0.0.9\", port 5432 failed: FATAL:  database \"esus\" "
                                  "does not exist",
@@ -212,6 +215,7 @@ TEST(OwnDatabaseAway, OnlyTheOwnServerOutOfReachOrRestarting) {
       {"wrong password", [] { throw DbError("password authentication failed", "28P01"); }, false},
       {"the PEC away", [] { throw DbError("server closed the connection", "08006", Origin::pec); }, false},
       {"missing table", [] { throw DbError("relation does not exist", "42P01"); }, false},
+      {"missing database", [] { throw DbError("FATAL:  database \"quorvel\" does not exist", "08001"); }, false},
       {"statement cancelled", [] { throw DbError("canceling statement", "57014"); }, false},
       {"not a database error", [] { throw std::runtime_error("08006"); }, false},
   };

@@ -382,7 +382,7 @@ TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften
 // worker's SIGKILL to what its runner left, the supervisor's to what a
 // killed worker left, the service's stop of its worker. Seen by strace.
 TEST(LoadServiceSupervision, AGroupIsSignalledOnlyBeforeItsLeaderIsReaped) {
-  if (!std::filesystem::exists("/usr/bin/strace")) GTEST_SKIP() << "strace not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/bin/strace")) << "strace not installed (scripts/install-deps installs it)";
   t::OwnDatabase own("qsupreap");
   run_tables(own);
   t::TempFolder tmp;
