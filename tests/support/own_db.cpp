@@ -39,7 +39,10 @@ std::filesystem::path process_folder() {
     }, true);  // once more at the stop's end: the configuration may be written again meanwhile
     return f;
   }();
-  return folder.dir;
+  // Never destroyed: an own database kept in a static (a benchmark's) ends
+  // after the folder's removal at the exit, and still asks for the path.
+  static const auto* const dir = new std::filesystem::path(folder.dir);
+  return *dir;
 }
 
 // What the process learnt of the database it used (its schema version, the
@@ -92,14 +95,18 @@ OwnDatabase::~OwnDatabase() {
   forget_database_checks();
   // Put back only while the file still names this database (an own
   // database made after this one and still alive keeps its own).
-  const auto now = config_text();
-  if (!now || now->find("\"dbname\": \"" + name() + "\"") == std::string::npos) return;
-  std::error_code ec;
-  if (!previous_config_) {
-    std::filesystem::remove(config_path(), ec);
-    return;
+  try {
+    const auto now = config_text();
+    if (!now || now->find("\"dbname\": \"" + name() + "\"") == std::string::npos) return;
+    std::error_code ec;
+    if (!previous_config_) {
+      std::filesystem::remove(config_path(), ec);
+      return;
+    }
+    std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << *previous_config_;
+  } catch (const std::exception&) {
+    // At the process's exit the folder may be gone already: nothing to put back.
   }
-  std::ofstream(config_path(), std::ios::binary | std::ios::trunc) << *previous_config_;
 }
 
 void OwnDatabase::set_schema_version(int version) const {

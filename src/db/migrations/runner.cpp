@@ -303,6 +303,8 @@ void detail::_prepare_orvalis_schema() {
       " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
       " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
       " UNIQUE (base, painel, report, quadrimestre))",
+      // the load that holds the report now (the key its driver sends with every page)
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_dona TEXT",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_lookup"
       " ON public.orvalis_360_controle (base, painel, report, quadrimestre)",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_success"

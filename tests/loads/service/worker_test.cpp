@@ -13,6 +13,7 @@
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
 #include "loads/tracking/runs.hpp"
+#include "support/config_at.hpp"
 #include "support/load_side.hpp"
 #include "support/load_clients.hpp"
 
@@ -35,6 +36,12 @@ std::vector<std::string> lines_of(const std::string& out) {
 struct Runners {
   t::TempFolder tmp;
   t::BaseDirAt base{tmp.path()};
+  // Without a test database of its own the runners' world has no database
+  // configured, whatever configuration the machine running the tests keeps.
+  std::optional<t::ConfigAt> no_database =
+      quorvel::config::paths().db_config_path == t::OwnDatabase::config_path()
+          ? std::nullopt
+          : std::make_optional<t::ConfigAt>(tmp.file("config/variaveis.json"));
   std::vector<std::unique_ptr<t::ScopedEnv>> env;
   void set(const char* name, const std::string& value) { env.push_back(std::make_unique<t::ScopedEnv>(name, value.c_str())); }
   // The settings put back last to first: a setting set twice gets back the
