@@ -25,8 +25,6 @@ std::string cut_off_control_message(const std::string& cause) {
   return std::string(CUT_OFF_CONTROL_PREFIX) + text + " " + CUT_OFF_CONTROL_SUFFIX;
 }
 
-bool own_database_away(const std::exception& e) { return db::own_database_away(e); }
-
 std::chrono::seconds end_wait() {
   const char* v = std::getenv("QUORVEL_BUILD_CARGA_END_WAIT_SECONDS");
   if (!v || !*v) return std::chrono::seconds(60);
@@ -123,7 +121,7 @@ bool close_cut_off_load(const ReportControl& control, const std::string& base, c
       });
       return true;
     } catch (const std::exception& e) {
-      if (!own_database_away(e) || std::chrono::steady_clock::now() >= until) {
+      if (!db::own_database_away(e) || std::chrono::steady_clock::now() >= until) {
         log_error(e, "Erro ao encerrar controle da carga {}: {}", control.report, error_log_text(e));
         return false;
       }

@@ -23,9 +23,6 @@ inline constexpr const char* CUT_OFF_CONTROL_PREFIX = "Carga interrompida antes 
 inline constexpr const char* CUT_OFF_CONTROL_SUFFIX = "Execute a carga novamente.";
 std::string cut_off_control_message(const std::string& cause);
 
-// Whether the failure is the own database out of reach or not serving now
-// (a connection failure, the server shutting down or starting up).
-bool own_database_away(const std::exception& e);
 // How long a load cut off while the own database is away waits for it to
 // write how it ended (its control, its run's end) before it leaves that to
 // the load worker's recovery: QUORVEL_BUILD_CARGA_END_WAIT_SECONDS, default 60.

@@ -16,6 +16,7 @@
 
 #include "config/paths.hpp"
 #include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -376,7 +377,7 @@ bool close_runs_left_by(std::vector<long>& pids, std::optional<std::chrono::seco
       for (auto it = pids.begin(); it != pids.end();) it = settle_child(*it, look > 0) ? pids.erase(it) : it + 1;
       if (pids.empty()) return true;
     } catch (const std::exception& e) {
-      if (!indicators::own_database_away(e)) {
+      if (!db::own_database_away(e)) {
         // No own database configured tells nothing here: the runners say it themselves.
         if (dynamic_cast<const db::DbError*>(&e))
           say(std::string("Falha ao encerrar as execucoes deixadas abertas por um processo encerrado: ") + e.what());
