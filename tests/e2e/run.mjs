@@ -544,6 +544,10 @@ async function countedRowOnTheAuditPage(page, base, ownUri) {
   const written = fs.readFileSync(log, 'utf8').slice(logBefore);
   check('a search text that is not UTF-8 writes no failure line', !/ERROR|erro interno|ref=/.test(written), written.slice(0, 400));
   await page.screenshot({ path: path.join(artifacts, '30e-audit-bad-search.png'), fullPage: true });
+  const wide = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.screenshot({ path: path.join(artifacts, '30e-audit-bad-search-390.png'), fullPage: true });
+  await page.setViewportSize(wide);
 }
 
 // The top bar's controls that a notice covers, as "tag#id text" (none is the aim).
