@@ -235,17 +235,17 @@ check "SIGTERM leaves no process of the installation" nothing_left
 
 # 3a. A program that cannot start: the messaging worker refuses its
 # heartbeat setting at every start. It is started again after 1 s, then
-# 2 s, then 2 s (the longest wait); its fourth quick end in a row stops the
-# run, which says why and leaves nothing running.
-start_run "$OUT/no-start.log" env QUORVEL_RUN_STEADY_SECONDS=3600 QUORVEL_RUN_RESTART_SECONDS=1 \
-  QUORVEL_RUN_RESTART_MAX_SECONDS=2 QUORVEL_RUN_START_TRIES=4 QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT=sempre
+# 2 s, then 2 s (the longest wait); its fourth start in a row that ends
+# within 60 s stops the run, which says why and leaves nothing running.
+start_run "$OUT/no-start.log" env QUORVEL_RUN_STEADY_SECONDS=3600 QUORVEL_RUN_START_SECONDS=60 \
+  QUORVEL_RUN_RESTART_SECONDS=1 QUORVEL_RUN_RESTART_MAX_SECONDS=2 QUORVEL_RUN_START_TRIES=4 QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT=sempre
 wait_run no_start_status
 check "a program that cannot start stops the run" test "$no_start_status" -eq 1
 waits="$(sed -n 's/^scripts\/run: whatsapp ended (status 1) .*; starting it again in \([0-9]*\) s .*/\1/p' "$OUT/no-start.log" | tr '\n' ' ')"
 check "the waits grow up to the longest (they were: $waits)" test "$waits" = "1 2 2 "
 check "each wait ends in a new start" test "$(grep -c 'whatsapp started again (pid' "$OUT/no-start.log")" -eq 3
 check "the run says why it stops" grep -q \
-  "whatsapp ended (status 1) [0-9]* s after its start: it cannot start, its last 4 start(s) each ended within 3600 s; stopping the others" \
+  "whatsapp ended (status 1) [0-9]* s after its start: it cannot start, its last 4 start(s) each ended within 60 s; stopping the others" \
   "$OUT/no-start.log"
 check "the messaging worker's own words are shown" grep -q "Valor invalido para QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT" "$OUT/no-start.log"
 check "the other programs did not end by themselves" bash -c "! grep -qE '(web|carga) ended' '$OUT/no-start.log'"
