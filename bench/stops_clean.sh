@@ -63,6 +63,19 @@ decoys_gone() {
   done
 }
 
+# start_of PID: PID's start time (clock ticks since boot, field 22 of
+# /proc/PID/stat; a zombie keeps it) in start, empty when there is no such
+# process; builtins alone, so that a signal sent right after it follows the
+# check within microseconds.
+start_of() {
+  local line fields
+  start=""
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 0
+  # The command name in parentheses may hold spaces: the fields after it.
+  read -r -a fields <<<"${line##*) }"
+  start="${fields[19]:-}"
+}
+
 children_of() {
   cat /proc/"$1"/task/*/children 2>/dev/null | wc -w
 }
@@ -102,14 +115,25 @@ for signal in TERM INT; do
     [[ -z $pid ]] || break
     sleep 0.05
   done
-  [[ -z $pid ]] || make_decoys "$pid"
+  # The benchmark is the watch's child, so its number stays its own until the
+  # watch reaps it: the number with the start time read now names it.
+  started=""
+  if [[ -n $pid ]]; then
+    start_of "$pid"
+    started="$start"
+    make_decoys "$pid"
+  fi
   seen=0
   for ((i = 0; i < 2400; ++i)); do
     if ready "$pid" "$tmp"; then seen=1; break; fi
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    start_of "$pid"
+    [[ -n $started && $start == "$started" ]] || break
     sleep 0.05
   done
-  kill "-$signal" "$pid" 2>/dev/null || true
+  # Signalled only while it is still the benchmark: one that has ended (its
+  # number perhaps another process's by now) is not.
+  start_of "$pid"
+  if [[ -n $started && $start == "$started" ]]; then kill "-$signal" "$pid" 2>/dev/null || true; fi
   wait "$watcher" || true
   status="$(sed -n 's/^status //p' "$report")"
   expected=$((128 + $(kill -l "$signal")))

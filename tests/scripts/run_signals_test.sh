@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run signals only what is still its own. Stand-ins take the places
-# of the three programs: the messaging worker ends at once, the web program
-# takes its time to stop. While scripts/run waits for the others, the ended
+# of the three programs: the messaging worker ends at once (allowed one
+# start only, so that its end stops the run), the web program takes its time
+# to stop. While scripts/run waits for the others, the ended
 # worker's process id is given to a stranger that leads a process group of
 # its own (as every PostgreSQL backend does): the stranger is neither
 # signalled nor waited for, and no program that already ended is said to
@@ -57,7 +58,7 @@ PG_PORT="$(pick_free_port)"
 WEB_PORT="$(pick_free_port)"
 CARGA_PORT="$(pick_free_port)"
 QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_BUILD_DIR="$FAKE" QUORVEL_RUN_PG_PORT="$PG_PORT" \
-  QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
+  QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" QUORVEL_RUN_START_TRIES=1 \
   "$ROOT/scripts/run" --port "$WEB_PORT" >"$OUT" 2>&1 </dev/null &
 run_pid=$!
 

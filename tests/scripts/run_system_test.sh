@@ -2,8 +2,10 @@
 # scripts/run runs the whole system: it refuses a busy port before it creates
 # anything, starts the web program, the load service and the messaging worker
 # (each logging to runtime/logs/), prints the address and the administrator's
-# alias and login, stops all of them on Ctrl-C, and stops the others when one
-# of them ends. No process of the installation is left behind. With --demo
+# alias and login, stops all of them on Ctrl-C or SIGTERM, starts again one
+# that ends unasked (with growing waits while it keeps ending quickly) and
+# stops the run when one cannot start. No process of the installation is
+# left behind. With --demo
 # it also sets up the demonstration municipality (a small one here): its user
 # logs in over HTTP and reads the Orvalis 360 dashboard of the first load, the
 # password is shown once and never logged, and a second run makes nothing
@@ -59,6 +61,25 @@ nothing_left() {
   command_lines >&2
   return 1
 }
+# program_pid NAME: the pid of this installation's program bin/NAME (its
+# command itself, not a child's whose name begins the same).
+program_pid() {
+  local p argv0
+  for p in $(installation_pids); do
+    argv0="$(tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | head -n 1)" || continue
+    [[ "$argv0" == */bin/"$1" ]] && { echo "$p"; return 0; }
+  done
+  return 0
+}
+# started_again LOG NAME N: the pid of the Nth "NAME started again" line of
+# LOG, once it is there.
+started_again() {
+  wait_for 60 bash -c "[[ \$(grep -c '^scripts/run: $2 started again (pid' '$1') -ge $3 ]]" || true
+  sed -n "s/^scripts\/run: $2 started again (pid \([0-9]*\))\$/\1/p" "$1" | sed -n "$3p"
+}
+web_answers() {  # the installation's health, as the web program reads it
+  [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$WEB_PORT/health-v2")" == 200 ]]
+}
 wait_for() {  # wait_for SECONDS COMMAND...
   local until=$((SECONDS + $1))
   shift
@@ -95,12 +116,18 @@ WEB_PORT="$(pick_free_port)"
 CARGA_PORT="$(pick_free_port)"
 # Job control on: a background job then keeps SIGINT, as scripts/run has it in a terminal.
 set -m
-start_run() {  # start_run LOG [SCRIPT OPTION...]: scripts/run in the background
-  local log="$1"
+# start_run LOG [env NAME=VALUE...] [SCRIPT OPTION...]: scripts/run in the
+# background, with the settings given after env in its environment alone.
+start_run() {
+  local log="$1" settings=()
   shift
-  QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PG_PORT" \
+  if [[ "${1:-}" == env ]]; then
+    shift
+    while [[ "${1:-}" == *=* ]]; do settings+=("$1"); shift; done
+  fi
+  env QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PG_PORT" \
     QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
-    QUORVEL_BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}" QUORVEL_DEMO_PESSOAS=1500 \
+    QUORVEL_BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}" QUORVEL_DEMO_PESSOAS=1500 "${settings[@]}" \
     "$ROOT/scripts/run" "$@" --port "$WEB_PORT" >"$log" 2>&1 &
   run_pid=$!
 }
@@ -146,27 +173,87 @@ run_pid=""
 check "Ctrl-C ends the run" test "$int_status" -eq 130
 check "Ctrl-C leaves no process of the installation" nothing_left
 
-# 3. When one of them dies, the others are stopped.
-start_run "$OUT/second.log"
+# 3. A program that ends unasked is started again and the others keep
+# running. Every run counts as a long one here (QUORVEL_RUN_STEADY_SECONDS=0),
+# so each is started again at once: the messaging worker and then the web
+# program, SIGKILLed as the kernel's OOM killer would. A messaging worker
+# that finds another holding its lock ends with 0 and is left ended, said
+# once. SIGTERM then stops all.
+start_run "$OUT/second.log" env QUORVEL_RUN_STEADY_SECONDS=0
 if ! wait_for 120 bash -c "grep -q 'administrator: alias' '$OUT/second.log'"; then cat "$OUT/second.log" >&2; fi
 wait_for 30 program_running quorvel-whatsapp || true
-worker=""
-for p in $(installation_pids); do
-  if grep -qa quorvel-whatsapp "/proc/$p/cmdline" 2>/dev/null; then worker="$p"; break; fi
-done
-check "the messaging worker was found" test -n "$worker"
-[[ -n "$worker" ]] && kill -KILL "$worker"
-died_status=0
-wait "$run_pid" || died_status=$?
-run_pid=""
-check "the run ends when one program dies" test "$died_status" -ne 0
-check "the dead program is named" grep -q "whatsapp ended" "$OUT/second.log"
-check "the others are stopped" nothing_left
+web_1="$(program_pid quorvel-web)" carga_1="$(program_pid quorvel-carga)" worker_1="$(program_pid quorvel-whatsapp)"
+check "the three programs were found" test -n "$web_1" -a -n "$carga_1" -a -n "$worker_1"
+# killed_and_started_again NAME PROGRAM PID: PID, bin/PROGRAM (scripts/run's
+# NAME), is SIGKILLed, then started again at once under a new pid (new_pid).
+killed_and_started_again() {
+  [[ -z "$3" ]] || kill -KILL "$3" 2>/dev/null || true
+  new_pid="$(started_again "$OUT/second.log" "$1" 1)"
+  check "the killed $2 is started again at once" \
+    grep -qE "$1 ended \(status 137\) [0-9]+ s after its start; starting it again$" "$OUT/second.log"
+  check "$2 runs again under a new pid" test -n "$new_pid" -a "$new_pid" != "$3" -a "$(program_pid "$2")" = "$new_pid"
+}
+killed_and_started_again whatsapp quorvel-whatsapp "$worker_1"
+worker_2="$new_pid"
+check "the web program and the load service keep their pids" \
+  test "$(program_pid quorvel-web) $(program_pid quorvel-carga)" = "$web_1 $carga_1"
+killed_and_started_again web quorvel-web "$web_1"
+web_2="$new_pid"
+check "the new web program answers" wait_for 60 web_answers
+check "the load service and the messaging worker keep their pids" \
+  test "$(program_pid quorvel-carga) $(program_pid quorvel-whatsapp)" = "$carga_1 $worker_2"
+
+# The lock the messaging worker holds is taken by another session as soon as
+# the worker is gone: the worker started again then finds it held.
+pass="$(sed -n 's/.*"dbpass": "\([^"]*\)".*/\1/p' "$BASE/config/variaveis.json")"
+worker_holds_lock() {
+  [[ "$(PGPASSWORD="$pass" "$PG_BIN/psql" -X -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d quorvel_aps -c \
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 AND objid = 6000 AND granted")" == 1 ]]
+}
+check "the new messaging worker holds its lock" wait_for 60 worker_holds_lock
+coproc HOLDER { PGPASSWORD="$pass" "$PG_BIN/psql" -X -q -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d quorvel_aps 2>&1; }
+echo "SELECT pg_advisory_lock(47427, 6000); SELECT 'held';" >&"${HOLDER[1]}"
+[[ -z "$worker_2" ]] || kill -KILL "$worker_2" 2>/dev/null || true
+held=""
+while read -r -t 60 line <&"${HOLDER[0]}"; do [[ "$line" == held ]] && { held=1; break; }; done
+check "another session took the messaging worker's lock" test -n "$held"
+check "the messaging worker that finds its lock held is said to be left ended" wait_for 60 \
+  grep -q "whatsapp ended (status 0): another messaging worker holds its lock" "$OUT/second.log"
+check "it is said once" test "$(grep -c 'whatsapp ended (status 0)' "$OUT/second.log")" -eq 1
+check "it is not started again" test "$(grep -c 'whatsapp started again' "$OUT/second.log")" -eq 2
+check "no messaging worker runs" test -z "$(program_pid quorvel-whatsapp)"
+echo "SELECT pg_advisory_unlock(47427, 6000);" >&"${HOLDER[1]}"
+eval "exec ${HOLDER[1]}>&-"
+wait "$HOLDER_PID" 2>/dev/null || true
+check "the web program and the load service still run" \
+  test "$(program_pid quorvel-web) $(program_pid quorvel-carga)" = "$web_2 $carga_1"
+
+kill -TERM "$run_pid" 2>/dev/null || true
+wait_run term_status
+check "SIGTERM ends the run" test "$term_status" -eq 143
+check "SIGTERM leaves no process of the installation" nothing_left
+
+# 3a. A program that cannot start: the messaging worker refuses its
+# heartbeat setting at every start. It is started again after 1 s, then
+# 2 s, then 2 s (the longest wait); its fourth start in a row that ends
+# within 60 s stops the run, which says why and leaves nothing running.
+start_run "$OUT/no-start.log" env QUORVEL_RUN_STEADY_SECONDS=3600 QUORVEL_RUN_START_SECONDS=60 \
+  QUORVEL_RUN_RESTART_SECONDS=1 QUORVEL_RUN_RESTART_MAX_SECONDS=2 QUORVEL_RUN_START_TRIES=4 QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT=sempre
+wait_run no_start_status
+check "a program that cannot start stops the run" test "$no_start_status" -eq 1
+waits="$(sed -n 's/^scripts\/run: whatsapp ended (status 1) .*; starting it again in \([0-9]*\) s .*/\1/p' "$OUT/no-start.log" | tr '\n' ' ')"
+check "the waits grow up to the longest (they were: $waits)" test "$waits" = "1 2 2 "
+check "each wait ends in a new start" test "$(grep -c 'whatsapp started again (pid' "$OUT/no-start.log")" -eq 3
+check "the run says why it stops" grep -q \
+  "whatsapp ended (status 1) [0-9]* s after its start: it cannot start, its last 4 start(s) each ended within 60 s; stopping the others" \
+  "$OUT/no-start.log"
+check "the messaging worker's own words are shown" grep -q "Valor invalido para QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT" "$OUT/no-start.log"
+check "the other programs did not end by themselves" bash -c "! grep -qE '(web|carga) ended' '$OUT/no-start.log'"
+check "a program that cannot start leaves no process of the installation" nothing_left
 
 # 3b. A web port taken while the run prepares, after its first check (the
 # schema's migration is held back meanwhile by its lock): the run names the
 # port, starts no program and no demo step, and leaves nothing behind.
-pass="$(sed -n 's/.*"dbpass": "\([^"]*\)".*/\1/p' "$BASE/config/variaveis.json")"
 coproc LOCKER { PGPASSWORD="$pass" "$PG_BIN/psql" -X -q -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d quorvel_aps 2>&1; }
 echo "SELECT pg_advisory_lock(47427, 6100); SELECT 'held';" >&"${LOCKER[1]}"
 held=""
@@ -277,7 +364,7 @@ check "the client's connection opens the refreshed PEC" demo_step "$OUT/reconnec
 check "the connection is kept" grep -q "conexão e-SUS APS do cliente demo em ordem" "$OUT/reconnect.log"
 
 if ((failures > 0)); then
-  for log in first second late-port demo demo-again refresh reconnect; do
+  for log in first second no-start late-port demo demo-again refresh reconnect; do
     [[ -f "$OUT/$log.log" ]] || continue
     echo "--- $log run ---" >&2; cat "$OUT/$log.log" >&2
   done
