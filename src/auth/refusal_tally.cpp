@@ -14,6 +14,7 @@
 
 #include "auth/login_guard.hpp"
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "platform/log.hpp"
 #include "settings/store.hpp"
 
@@ -201,7 +202,8 @@ void descarregar() {
     try {
       gravar_minuto(m);
     } catch (const std::exception& e) {
-      log::warn_with_trace(*log::channel("app.audit"), e, "Contagem de recusas nao gravada agora");
+      // Written at a later pass; the own database away is told once by its outage's notice.
+      if (!db::own_database_away(e)) log::warn_with_trace(*log::channel("app.audit"), e, "Contagem de recusas nao gravada agora");
     }
   }
 }

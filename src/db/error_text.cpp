@@ -1,6 +1,7 @@
 #include "db/error_text.hpp"
 
 #include <optional>
+#include <utility>
 
 #include "common/user_error.hpp"
 #include "db/error.hpp"
@@ -93,6 +94,10 @@ std::string detail_of(const std::exception& e, const LineForm& form) {
 std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
                                       const LineForm& form) {
   if (own_refusal(e)) return std::string(e.what());
+  if (own_database_away(e)) {
+    own_database_outage().refused(OutageNotice::Refused::request, &e, form.text);
+    return std::string(BANCO_PROPRIO_INACESSIVEL);
+  }
   auto cause = pec_cause(e);
   // The own database out of reach is not the user's to mend: an error.
   const auto level = cause ? spdlog::level::warn : spdlog::level::err;
@@ -119,6 +124,10 @@ std::optional<std::string> named_cause_text(const std::exception& e) { return na
 std::string failure_line_text(const std::exception& e, spdlog::logger& logger, std::string_view line,
                               log::ErrorText text) {
   std::optional<std::string> shown;
+  if (own_database_away(e)) {
+    own_database_outage().refused(OutageNotice::Refused::request, &e, text);
+    return BANCO_PROPRIO_INACESSIVEL;
+  }
   if (own_refusal(e)) shown = e.what();
   else shown = named_cause(e);
   if (!shown) return log::internal_failure(logger, line, e, text);
@@ -142,6 +151,57 @@ std::string user_error_text(const std::exception& e, spdlog::logger& logger, std
 
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what) {
   return error_text(e, logger, what, LineForm{});
+}
+
+OutageNotice::OutageNotice(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+
+void OutageNotice::refused(Refused what, const std::exception* cause, log::ErrorText text) {
+  {
+    std::lock_guard guard(lock_);
+    (what == Refused::sign_in ? sign_ins_ : requests_) += 1;
+    if (away_.load(std::memory_order_relaxed)) return;
+    began_mark_ = marks_.fetch_add(1, std::memory_order_acq_rel) + 1;
+    began_at_ = std::chrono::steady_clock::now();
+    away_.store(true, std::memory_order_release);
+  }
+  // Written outside the lock: refusals meanwhile are only counted.
+  const auto logger = logger_ ? logger_ : spdlog::default_logger();
+  const std::string line =
+      "Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados ate ele voltar (confira se "
+      "o servidor do banco de dados esta ligado)";
+  if (!cause) {
+    logger->error("{}.", line);
+    return;
+  }
+  log::failure(*logger, spdlog::level::err, *cause,
+               line + ". Primeira falha: " + log::safe(text ? text(*cause) : std::string(cause->what())), text);
+}
+
+std::uint64_t OutageNotice::asking() { return marks_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+void OutageNotice::answered(std::uint64_t mark) {
+  if (!away()) return;
+  long long requests = 0, sign_ins = 0;
+  std::chrono::steady_clock::duration lasted{};
+  {
+    std::lock_guard guard(lock_);
+    // A connection asked for before the outage began tells nothing of now.
+    if (!away_.load(std::memory_order_relaxed) || mark <= began_mark_) return;
+    away_.store(false, std::memory_order_release);
+    requests = std::exchange(requests_, 0);
+    sign_ins = std::exchange(sign_ins_, 0);
+    lasted = std::chrono::steady_clock::now() - began_at_;
+  }
+  const auto logger = logger_ ? logger_ : spdlog::default_logger();
+  logger->info("Banco de dados do Quorvel APS de volta apos {} s fora do ar: {} pedido(s) e {} login(s) recusados "
+               "nesse tempo.",
+               std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), requests, sign_ins);
+}
+
+OutageNotice& own_database_outage() {
+  // Never destroyed: threads still answering while the process exits may count.
+  static auto* outage = new OutageNotice();
+  return *outage;
 }
 
 }  // namespace quorvel::db

@@ -8,13 +8,20 @@
 // session it ended under a statement (terminated, shut down, the connection
 // lost), a table or a column missing. The own database out of
 // reach (the same states on its side: down, restarting, the session lost) is
-// named too, and logged at error level with its trace. Anything else is logged
+// named too, in the one text a person reads for it everywhere; while it is
+// away its refusals are counted, not logged one by one (OutageNotice
+// writes one line when the outage begins and one when it ends). Anything else is logged
 // with a fresh reference and shown as "erro interno (ref. <reference>)". The
 // text of an exception that is not a refusal of our own (a server's message,
 // which can name its host, user or values) reaches the log only.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +44,12 @@ inline constexpr const char* PEC_INACESSIVEL =
 inline constexpr const char* PEC_SESSAO_ENCERRADA =
     "O e-SUS APS deste município encerrou a conexão durante a consulta (sessão encerrada pelo servidor ou "
     "conexão perdida).";
+// What a person reads while the own database is away, on every page, data
+// answer and sign-in: a routine restart, no reason to call support. What the
+// operator is to check goes to the log (OutageNotice).
 inline constexpr const char* BANCO_PROPRIO_INACESSIVEL =
     "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo "
-    "em instantes; se continuar, confira se o servidor do banco de dados está ligado.";
+    "em instantes.";
 // The own server answers but has no database of the configured name: no
 // outage, so no "try again"; the installation's configuration is to mend.
 inline constexpr const char* BANCO_PROPRIO_AUSENTE =
@@ -100,5 +110,43 @@ std::string failure_line_text(const std::exception& e, spdlog::logger& logger, s
 
 // Whether `e` is a refusal of the system's own, shown as it is.
 bool own_refusal(const std::exception& e);
+
+// The own database away as one process tells it in its log. The first
+// refusal because of it writes one line at error level (what the operator
+// checks, and the failure seen with its trace); every later one is only
+// counted; the first connection asked for after that beginning and opened
+// ends it with one line that says how long it lasted and how many requests
+// and sign-ins were refused meanwhile. Safe to use from any thread.
+class OutageNotice {
+public:
+  enum class Refused { request, sign_in };
+
+  // Lines go to `logger`; with none, to the default logger of the moment.
+  explicit OutageNotice(std::shared_ptr<spdlog::logger> logger = nullptr);
+
+  // One answer refused because the own database is away. `cause` is the
+  // failure seen, when there is one (its texts in the line as `text` gives
+  // them); it is written only when it begins the outage.
+  void refused(Refused what, const std::exception* cause = nullptr, log::ErrorText text = nullptr);
+  // A connection to the own database is about to be opened: the mark that
+  // answered() takes once it is open.
+  std::uint64_t asking();
+  // A connection asked for at `mark` is open: the database answers again, so
+  // an outage that had begun before that ask ends.
+  void answered(std::uint64_t mark);
+  bool away() const { return away_.load(std::memory_order_acquire); }
+
+private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::atomic<std::uint64_t> marks_{0};
+  std::atomic<bool> away_{false};
+  mutable std::mutex lock_;
+  std::uint64_t began_mark_ = 0;
+  std::chrono::steady_clock::time_point began_at_;
+  long long requests_ = 0, sign_ins_ = 0;
+};
+
+// The process's outage notice, on the default logger.
+OutageNotice& own_database_outage();
 
 }  // namespace quorvel::db

@@ -20,6 +20,7 @@
 #include <unicode/unistr.h>
 
 #include "config/paths.hpp"
+#include "db/error_text.hpp"
 #include "platform/ascii.hpp"
 
 namespace quorvel::db {
@@ -32,6 +33,21 @@ namespace {
 
 std::mutex g_factory_lock;
 ConnectFactory g_factory;  // empty: the module's own connect
+
+}  // namespace
+
+namespace {
+
+// A connection the own database opened, or a rested one it answered through:
+// it is back, for an outage this process was telling.
+template <typename Reach>
+auto reached(Reach reach) {
+  auto& outage = own_database_outage();
+  const auto mark = outage.asking();
+  auto result = reach();
+  if (result) outage.answered(mark);
+  return result;
+}
 
 }  // namespace
 
@@ -182,7 +198,7 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
     factory = g_factory;
   }
   if (factory) return factory({});
-  if (!ativo()) return connect();
+  if (!ativo()) return reached([] { return connect(); });
   {
     std::lock_guard<std::mutex> g(impl_->lock);
     pid_t me = ::getpid();
@@ -225,9 +241,9 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
     if (!taken) {
       Keywords kw = KEEPALIVES();
       kw["application_name"] = nome_do_processo();
-      return detail::open_own(kw, false);
+      return reached([&] { return detail::open_own(kw, false); });
     }
-    if (now - since > CONFERIR_APOS_S && !viva(*taken)) {
+    if (now - since > CONFERIR_APOS_S && !reached([&] { return viva(*taken); })) {
       fechar(std::move(taken));
       continue;
     }

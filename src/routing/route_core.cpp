@@ -12,6 +12,7 @@
 #include "auth/server_sessions.hpp"
 #include "config/session_secret.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "db/migrations/skipped_clients.hpp"
 #include "common/text.hpp"
 #include "platform/session_cookie.hpp"
@@ -249,11 +250,21 @@ http::Response login_post(http::Request& request) {
     audit_detail = refusal;
     checked = e.checked();
   } catch (const std::exception& e) {
-    // A failure of the check itself (the database, for one) is logged; the
-    // page only says that the service is unavailable.
-    spdlog::error("Falha ao verificar o login de {}: {}", log::safe(typed_login), log::safe(e.what()));
-    refusal = SERVICO_INDISPONIVEL;
-    audit_detail = std::string("Falha ao verificar o login: ") + e.what();
+    if (db::own_database_away(e)) {
+      // The own database away: told in its words, counted by the outage's
+      // notice instead of a line per try, and kept with the tries of its
+      // minute until the database is back to write them.
+      db::own_database_outage().refused(db::OutageNotice::Refused::sign_in, &e);
+      refusal = db::BANCO_PROPRIO_INACESSIVEL;
+      audit_detail = std::string("Falha ao verificar o login: ") + db::BANCO_PROPRIO_INACESSIVEL;
+      checked = false;
+    } else {
+      // Any other failure of the check itself is logged; the page only says
+      // that the service is unavailable.
+      spdlog::error("Falha ao verificar o login de {}: {}", log::safe(typed_login), log::safe(e.what()));
+      refusal = SERVICO_INDISPONIVEL;
+      audit_detail = std::string("Falha ao verificar o login: ") + e.what();
+    }
   }
   if (!refusal.empty()) {
     session["erro_login"] = refusal;

@@ -28,7 +28,8 @@ inline constexpr const char* IBGE_NAO_DEFINIDO = "IBGE do cliente nao definido."
 inline constexpr const char* CLIENTE_ADMIN_SEM_CONFIGURACAO =
     "O cliente administrativo não permite configurar conexões, módulos de acompanhamento ou PowerBI Embedded.";
 // Shown on the login page when the check failed for a reason other than the
-// credentials (the real error goes to the log only).
+// credentials and the own database away (db::BANCO_PROPRIO_INACESSIVEL); the
+// real error goes to the log only.
 inline constexpr const char* SERVICO_INDISPONIVEL =
     "Serviço temporariamente indisponível. Tente novamente em alguns instantes.";
 

@@ -11,6 +11,8 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/http_error.hpp"
 #include "common/user_error.hpp"
@@ -25,13 +27,20 @@ namespace {
 using db::DbError;
 using db::Origin;
 
+// The process's outage notice told that the own database answers again, so
+// that no test leaves it telling an outage.
+void end_the_outage() {
+  auto& outage = db::own_database_outage();
+  outage.answered(outage.asking());
+}
+
 TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
   const std::string ref = "erro interno \\(ref\\. [0-9a-f]{8}\\)";
   const struct Case {
     const char* name;
     std::shared_ptr<std::exception> error;
     std::string shown;  // a regular expression
-    bool detail_logged;
+    bool detail_logged;  // on the caller's logger (the own database away is told by the outage's notice)
   } cases[] = {
       {"refusal of our own", std::make_shared<common::UserError>("Conexão e-SUS APS inativa."),
        "Conexão e-SUS APS inativa\\.", false},
@@ -55,11 +64,11 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
       {"server starting up", std::make_shared<DbError>("the database system is starting up", "57P03", Origin::pec),
        db::PEC_INACESSIVEL, true},
       {"own backend terminated", std::make_shared<DbError>("terminating connection due to administrator command", "57P01"),
-       db::BANCO_PROPRIO_INACESSIVEL, true},
+       db::BANCO_PROPRIO_INACESSIVEL, false},
       {"own database starting up", std::make_shared<DbError>("the database system is starting up", "57P03"),
-       db::BANCO_PROPRIO_INACESSIVEL, true},
+       db::BANCO_PROPRIO_INACESSIVEL, false},
       {"own connection lost", std::make_shared<DbError>("server closed the connection", "08006"),
-       db::BANCO_PROPRIO_INACESSIVEL, true},
+       db::BANCO_PROPRIO_INACESSIVEL, false},
       {"missing table", std::make_shared<DbError>("relation \"public.tb_atend\" does not exist", "42P01", Origin::pec),
        "O e-SUS APS deste município não tem a tabela tb_atend, usada por esta consulta\\.", true},
       {"missing table, unnamed", std::make_shared<DbError>("relation does not exist", "42P01", Origin::pec),
@@ -71,7 +80,7 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
       {"own database table missing", std::make_shared<DbError>("relation \"public.x\" does not exist", "42P01"), ref,
        true},
       {"own database unreachable", std::make_shared<DbError>("connection to server failed", "08001"),
-       db::BANCO_PROPRIO_INACESSIVEL, true},
+       db::BANCO_PROPRIO_INACESSIVEL, false},
       // a database that is not there is no outage: no "try again in a moment"
       {"own database missing",
        std::make_shared<DbError>("connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database "
@@ -105,6 +114,7 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
       EXPECT_TRUE(lines.empty()) << c.name << ": " << logged;
     }
   }
+  end_the_outage();
 }
 
 [[gnu::noinline]] void falha_do_servidor(const DbError& error) { throw error; }
@@ -133,8 +143,6 @@ TEST(UserErrorText, TheFailureLineCarriesItsTrace) {
        "error|Falha no teste: SQLSTATE 23505"},
       {"PEC out of reach", DbError("connection to server failed", "08001", Origin::pec), false,
        "warning|Falha no teste: connection to server failed"},
-      {"own database out of reach", DbError("connection to server failed", "08001"), false,
-       "error|Falha no teste: connection to server failed"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -174,8 +182,6 @@ TEST(UserErrorText, TheRoutesOwnLineNamesEveryFailure) {
       {"PEC out of reach", [] { falha_do_servidor(DbError("connection to server failed", "08001", Origin::pec)); },
        "falha_do_servidor", db::PEC_INACESSIVEL},
       {"own database", [] { falha_do_servidor(DbError("duplicate key value", "23505")); }, "falha_do_servidor", ""},
-      {"own database out of reach", [] { falha_do_servidor(DbError("server closed the connection", "08006")); },
-       "falha_do_servidor", db::BANCO_PROPRIO_INACESSIVEL},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -227,6 +233,135 @@ TEST(OwnDatabaseAway, OnlyTheOwnServerOutOfReachOrRestarting) {
       EXPECT_EQ(db::own_database_away(e), c.away) << c.name;
     }
   }
+}
+
+// The own database away told as one outage: a line when the first refusal
+// begins it (the operator's check, and that failure with its trace), none for
+// the refusals after it, and a line when a connection asked for after the
+// beginning opens, with the requests and sign-ins refused in between.
+TEST(OwnDbOutageNotice, OneLineWhenItBeginsAndOneWhenItEndsWithTheRefusalsCounted) {
+  using Refused = db::OutageNotice::Refused;
+  using quorvel::testing::failure_line;
+  auto logger = std::make_shared<spdlog::logger>("teste_fora_do_ar");
+  quorvel::testing::LogCapture capture(logger);
+  db::OutageNotice outage(logger);
+  const std::string begun =
+      "error|Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados ate ele voltar "
+      "(confira se o servidor do banco de dados esta ligado). Primeira falha: connection refused";
+  const std::regex ended(
+      "info\\|Banco de dados do Quorvel APS de volta apos [0-9]+ s fora do ar: (.*) recusados nesse tempo\\.");
+
+  outage.answered(outage.asking());  // no outage: nothing to tell
+  EXPECT_TRUE(capture.entries().empty());
+  EXPECT_FALSE(outage.away());
+
+  const auto asked_before = outage.asking();
+  try {
+    falha_do_servidor(DbError("connection refused", "08001"));
+  } catch (const std::exception& e) {
+    outage.refused(Refused::request, &e);
+    outage.refused(Refused::request, &e);
+  }
+  outage.refused(Refused::sign_in);
+  outage.refused(Refused::request);
+  ASSERT_EQ(capture.entries().size(), 1u);
+  EXPECT_TRUE(failure_line(capture.entries()[0], begun, "falha_do_servidor"));
+  EXPECT_TRUE(outage.away());
+
+  // A connection asked for before the outage began tells nothing of now.
+  outage.answered(asked_before);
+  EXPECT_EQ(capture.entries().size(), 1u);
+  const auto asked_after = outage.asking();
+  outage.answered(asked_after);
+  outage.answered(asked_after);
+  outage.answered(outage.asking());
+  ASSERT_EQ(capture.entries().size(), 2u);
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_match(capture.entries()[1], counts, ended)) << capture.entries()[1];
+  EXPECT_EQ(counts[1], "3 pedido(s) e 1 login(s)");
+  EXPECT_FALSE(outage.away());
+
+  // The next outage counts from nothing; one begun without a failure seen
+  // says so without a trace.
+  outage.refused(Refused::sign_in);
+  outage.refused(Refused::sign_in);
+  outage.answered(outage.asking());
+  const auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[2], begun.substr(0, begun.find(". Primeira")) + ".");
+  ASSERT_TRUE(std::regex_match(entries[3], counts, ended)) << entries[3];
+  EXPECT_EQ(counts[1], "0 pedido(s) e 2 login(s)");
+}
+
+// Refusals from many threads at once begin one outage and are all counted;
+// many connections opening at once end it once.
+TEST(OwnDbOutageNotice, ConcurrentRefusalsBeginItOnceAndAreAllCounted) {
+  using Refused = db::OutageNotice::Refused;
+  auto logger = std::make_shared<spdlog::logger>("teste_fora_do_ar_junto");
+  quorvel::testing::LogCapture capture(logger);
+  db::OutageNotice outage(logger);
+  const DbError failure("server closed the connection", "08006");
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) outage.refused(t % 4 == 0 ? Refused::sign_in : Refused::request, &failure);
+      });
+  }
+  ASSERT_EQ(capture.entries().size(), 1u);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&] { outage.answered(outage.asking()); });
+  }
+  const auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  // Threads 0 and 4 sign in: 2 x 250; the other six: 6 x 250.
+  EXPECT_NE(entries[1].find(": 1500 pedido(s) e 500 login(s) recusados nesse tempo."), std::string::npos)
+      << entries[1];
+}
+
+// While the own database is away an answer's text names it and writes no
+// line of its own, whichever of the texts' functions gives it: the process's
+// notice says it once, with the first failure's trace. Any other failure
+// meanwhile is logged as always.
+TEST(OwnDbOutageNotice, AnswersWhileItIsAwayWriteNoLineOfTheirOwn) {
+  using quorvel::testing::failure_line;
+  end_the_outage();
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  auto logger = std::make_shared<spdlog::logger>("teste_rota");
+  quorvel::testing::LogCapture route(logger);
+  const std::vector<std::function<std::string(const std::exception&)>> answers = {
+      [&](const std::exception& e) { return db::user_error_text(e, *logger, "Falha no teste"); },
+      [&](const std::exception& e) { return db::user_error_text(e, *logger, "Falha no teste", sqlstate_only); },
+      [&](const std::exception& e) { return db::user_error_text(e, *logger, "Falha no teste", "detalhe"); },
+      [&](const std::exception& e) { return db::failure_line_text(e, *logger, "Falha ao salvar em cidadea"); },
+      [&](const std::exception& e) { return db::user_cause_text(e, *logger, "Falha no teste").value_or(""); },
+  };
+  for (const auto& answer : answers) {
+    try {
+      falha_do_servidor(DbError("connection to server failed", "08001"));
+    } catch (const std::exception& e) {
+      EXPECT_EQ(answer(e), db::BANCO_PROPRIO_INACESSIVEL);
+    }
+  }
+  EXPECT_TRUE(route.entries().empty()) << route.entries().front();
+  ASSERT_EQ(told.entries().size(), 1u);
+  EXPECT_TRUE(failure_line(told.entries()[0],
+                           "error|Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados "
+                           "ate ele voltar (confira se o servidor do banco de dados esta ligado). Primeira falha: "
+                           "connection to server failed",
+                           "falha_do_servidor"));
+
+  // Another failure meanwhile: its line and its reference, as always.
+  const std::string shown = db::user_error_text(DbError("duplicate key value", "23505"), *logger, "Falha no teste");
+  ASSERT_EQ(route.entries().size(), 1u);
+  EXPECT_EQ(route.entries()[0].rfind("error|Falha no teste: duplicate key value (ref=", 0), 0u) << route.entries()[0];
+  EXPECT_EQ(shown.rfind("erro interno (ref. ", 0), 0u) << shown;
+
+  end_the_outage();
+  ASSERT_EQ(told.entries().size(), 2u);
+  EXPECT_NE(told.entries()[1].find(": 5 pedido(s) e 0 login(s) recusados nesse tempo."), std::string::npos)
+      << told.entries()[1];
 }
 
 }  // namespace

@@ -74,6 +74,21 @@ void add_asset_routes(http::Router& router, const std::string& short_pattern, co
   }
 }
 
+// The own database away ends here, short of the server's catch-all: the
+// request is answered as its 503 and counted by the outage's notice instead
+// of a line and a trace of its own.
+http::Middleware own_database_away_answers(std::weak_ptr<Shell> weak_shell) {
+  return [weak_shell](Request& request, const http::Next& next) {
+    try {
+      return next(request);
+    } catch (const std::exception& e) {
+      auto shell = weak_shell.lock();
+      if (!shell || !told_by_the_outage(e)) throw;
+      return internal_error_answer(*shell, request, &e);
+    }
+  };
+}
+
 }  // namespace
 
 AppState& state_of(const http::Application& app) {
@@ -167,6 +182,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   // Outer middleware (wraps the session layer), and the security headers
   // around everything.
   app->use_outermost(runtime_integrity_guard(shell));
+  app->use_outermost(own_database_away_answers(shell));
   app->use_outermost(security_headers());
 
   // Module tables are built on first use; force them now.

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "platform/ascii.hpp"
 #include "settings/store.hpp"
 #include "web/shell/app.hpp"
@@ -21,7 +22,7 @@ using http::Response;
 
 namespace detail {
 
-const ErrorTexts& _error_texts(int status) {
+ErrorTexts _error_texts(int status, const json& detail) {
   static const std::map<int, ErrorTexts> table = {
       {401, {"Sessão encerrada", "fa-lock", "neutro",
              "Sua sessão expirou ou você ainda não entrou. Entre novamente para continuar."}},
@@ -35,10 +36,13 @@ const ErrorTexts& _error_texts(int status) {
   static const ErrorTexts server{"Não foi possível concluir", "fa-triangle-exclamation", "erro",
                                  "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o "
                                  "suporte informando o horário."};
+  // A routine restart of the own database is no reason to call support.
+  static const ErrorTexts outage{server.titulo, server.icone, server.tom, db::BANCO_PROPRIO_INACESSIVEL};
   static const ErrorTexts generic{"Não foi possível abrir", "fa-circle-exclamation", "aviso",
                                   "O pedido não pôde ser atendido. Volte ao início e tente de novo."};
   auto it = table.find(status);
   if (it != table.end()) return it->second;
+  if (status == 503 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_INACESSIVEL) return outage;
   return status >= 500 ? server : generic;
 }
 
@@ -90,7 +94,7 @@ json error_actions(int status, bool logged_in, const std::string& start, const s
 }
 
 Response _montar_pagina_de_erro(const Shell& shell, const Request& request, int status, const json& detail) {
-  ErrorTexts texts = _error_texts(status);
+  ErrorTexts texts = _error_texts(status, detail);
   const std::string root = rstrip_slash(request.root_path);
   const std::string start = root + "/home?page=home";
   const std::string login = root + "/login";
@@ -167,17 +171,27 @@ json http_error_detail(const http::Refusal& refusal) {
 
 }  // namespace
 
-bool database_unavailable(const std::exception* error) {
-  const auto* failure = dynamic_cast<const db::DbError*>(error);
-  return failure && failure->is_server_unavailable();
+bool database_unavailable(const std::exception* error) { return error && db::own_database_unavailable(*error); }
+
+bool told_by_the_outage(const std::exception& error) { return db::own_database_away(error); }
+
+common::HttpError own_database_refusal(const std::exception* cause) {
+  // A refused login of the own database is no outage: it is logged as it always was.
+  if (!cause || db::own_database_away(*cause)) {
+    db::own_database_outage().refused(db::OutageNotice::Refused::request, cause);
+  }
+  http::Headers headers;
+  headers.set("retry-after", "5");
+  return common::HttpError(503, db::BANCO_PROPRIO_INACESSIVEL, std::move(headers));
 }
 
 Response internal_error_answer(const Shell& shell, const Request& request, const std::exception* error) {
-  // The server has logged the failure; a page that cannot be built is
-  // passed over for the next answer, down to the plain text.
+  // The server has logged the failure (all but the own database away, told
+  // once by the outage's notice); a page that cannot be built is passed over
+  // for the next answer, down to the plain text.
   if (database_unavailable(error)) {
     try {
-      Response r = _pagina_de_erro_http(shell, request, common::HttpError(503, SERVICO_TEMPORARIAMENTE_INDISPONIVEL));
+      Response r = _pagina_de_erro_http(shell, request, own_database_refusal(error));
       r.headers.set("retry-after", "5");
       return r;
     } catch (const std::exception&) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/http_error.hpp"
 #include "platform/http_router.hpp"
 
 namespace quorvel::web {
@@ -18,26 +19,32 @@ inline constexpr const char* DETALHE_PADRAO_403 = "Acesso não autorizado.";
 // shell's own, 404 and 405) get the error page or their JSON detail; any
 // other refusal its default answer.
 http::Response _pagina_de_erro_http(const Shell& shell, const http::Request& request, const http::Refusal& refusal);
-// What a page or an API answers with status 503 while the own database
-// server cannot be reached.
-inline constexpr const char* SERVICO_TEMPORARIAMENTE_INDISPONIVEL =
-    "Serviço temporariamente indisponível. Tente novamente em instantes.";
-
 // The answer to an unexpected failure: the 500 page for a navigation, else
-// "Internal Server Error". A failure because the own database server cannot
-// be reached (`error` given) is answered as the 503 refusal of
-// SERVICO_TEMPORARIAMENTE_INDISPONIVEL (page or JSON detail) instead.
+// "Internal Server Error". A failure because the own database cannot be used
+// now (`error` given) is answered as the 503 of the own database away
+// instead (own_database_away_answer), counted while it is away, not logged.
 http::Response internal_error_answer(const Shell& shell, const http::Request& request,
                                      const std::exception* error = nullptr);
-// Whether a failure means that the own database server cannot be used now.
+// The refusal of a request while the own database cannot be used: 503 with
+// db::BANCO_PROPRIO_INACESSIVEL, rendered as the error page (with a message
+// of its own) or as the JSON detail. Counts the request among those the
+// outage refused (`cause`: the failure seen, when there is one).
+common::HttpError own_database_refusal(const std::exception* cause = nullptr);
+// Whether a failure means that the own database cannot be used now (the
+// PEC's failures are not).
 bool database_unavailable(const std::exception* error);
+// Whether a request's failure is answered without a line of its own: the own
+// database away, which the process tells once (db::own_database_outage).
+bool told_by_the_outage(const std::exception& error);
 
 namespace detail {
 
 struct ErrorTexts {
   std::string titulo, icone, tom, mensagem;
 };
-const ErrorTexts& _error_texts(int status);
+// The texts of the page of `status`; `detail` picks the 503 of the own
+// database away, which has a message of its own.
+ErrorTexts _error_texts(int status, const nlohmann::ordered_json& detail = nullptr);
 
 // Whether the request is a browser navigation that wants a page.
 bool _pede_pagina_html(const http::Request& request);

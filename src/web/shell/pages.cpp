@@ -43,7 +43,7 @@ std::optional<Response> not_ready(const Shell& shell) {
     case setup::InstallState::setup_required:
       return redirect("./setup");
     case setup::InstallState::unavailable:
-      throw common::HttpError(503, SERVICO_TEMPORARIAMENTE_INDISPONIVEL);
+      throw own_database_refusal();
     case setup::InstallState::installed:
       break;
   }

@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "app_fixtures.hpp"
 #include "common/http_error.hpp"
+#include "db/error_text.hpp"
 #include "platform/http_router.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/error_pages.hpp"
@@ -38,6 +40,18 @@ TEST(WebErrorTexts, NavigationTestAndTexts) {
   EXPECT_EQ(main_::detail::_error_texts(409).titulo, "Não foi possível abrir");
   EXPECT_EQ(main_::detail::_error_texts(502).titulo, "Não foi possível concluir");
   EXPECT_EQ(main_::detail::_error_texts(405).icone, "fa-hand");
+  // The own database away keeps the title, icon and tone of every failure of
+  // the server, with a message of its own; any other 503 keeps the message of all.
+  const auto server = main_::detail::_error_texts(500);
+  const auto outage = main_::detail::_error_texts(503, quorvel::db::BANCO_PROPRIO_INACESSIVEL);
+  const auto busy = main_::detail::_error_texts(503, "Servidor ocupado. Tente novamente em instantes.");
+  EXPECT_EQ(std::vector<std::string>({outage.titulo, outage.icone, outage.tom}),
+            std::vector<std::string>({server.titulo, server.icone, server.tom}));
+  EXPECT_EQ(outage.mensagem,
+            "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de "
+            "novo em instantes.");
+  EXPECT_EQ(busy.mensagem, server.mensagem);
+  EXPECT_NE(server.mensagem.find("avise o suporte"), std::string::npos);
 }
 
 }  // namespace

@@ -265,9 +265,9 @@ TEST_F(WebInstalled, TheLoginPageGoesToAWorkerWhileTheInstallationIsNotKnown) {
 
 constexpr const char* FORA_DE_ALCANCE =
     "Falha ao conectar no PostgreSQL: o servidor não está acessível no endereço e na porta da configuração.";
-constexpr const char* INDISPONIVEL = "Serviço temporariamente indisponível. Tente novamente em instantes.";
-constexpr const char* ERRO_DE_SERVIDOR =
-    "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o suporte informando o horário.";
+constexpr const char* FORA_DO_AR =
+    "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo em "
+    "instantes.";
 
 TEST_F(WebInstalled, ADatabaseOutageIsNotAFreshInstallationAndRecoversByItself) {
   WebClient c(app_);
@@ -285,14 +285,15 @@ TEST_F(WebInstalled, ADatabaseOutageIsNotAFreshInstallationAndRecoversByItself) 
     for (const char* path : {"/login", "/home?page=home"}) {
       Answer page = c.navigate(path);
       EXPECT_EQ(page.status, 503) << path;
-      EXPECT_NE(page.body.find(ERRO_DE_SERVIDOR), std::string::npos) << path;
+      EXPECT_NE(page.body.find(FORA_DO_AR), std::string::npos) << path;
+      EXPECT_EQ(page.body.find("avise o suporte"), std::string::npos) << path;
       EXPECT_EQ(page.header("location"), "") << path;
     }
     WebClient visitor(app_);
     EXPECT_EQ(visitor.navigate("/login?cliente=cidadeb").status, 503);  // a brand not read before
     Answer api = c.get("/api/v2/session");
     EXPECT_EQ(api.status, 503);
-    EXPECT_EQ(api.json_body(), json({{"detail", INDISPONIVEL}}));
+    EXPECT_EQ(api.json_body(), json({{"detail", FORA_DO_AR}}));
     // The health answers say why, in the system's words: the driver's own
     // text (host, port, its English message) reaches the log only.
     for (const char* path : {"/health-selvan", "/health-v2"}) {
