@@ -59,6 +59,7 @@
 #include "db/db.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/named_sql.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
@@ -467,17 +468,24 @@ struct LoadFigures {
 // Requests to the scheduled-load route until `done` says the load is over:
 // `page_body` gives each body from the page index and the previous answer's
 // body (null before the first); `rows_field` is the answer field that counts
-// the page's rows.
+// the page's rows. Every page carries the load's own key ("carga_id"), as
+// the production drivers send it: the first page writes it on the report's
+// control and every later page, under the report's page lock, checks it
+// before writing anything, so the load is timed on the production path (a
+// later page refused because another load took the report is a failure).
 inline LoadFigures run_scheduled_pages(
     const quorvel::http::Application& app,
     const std::function<nlohmann::ordered_json(int, const nlohmann::ordered_json&)>& page_body,
     const std::function<bool(const nlohmann::ordered_json&)>& done, const char* rows_field = "processed_rows") {
   LoadFigures f;
   nlohmann::ordered_json previous;
+  const std::string key = quorvel::indicators::new_load_key();
   const auto t0 = Clock::now();
   for (;;) {
+    nlohmann::ordered_json body = page_body(f.pages, previous);
+    body["carga_id"] = key;
     const auto tp = Clock::now();
-    auto a = quorvel::testing::EngineWorld::post(app, "/orvalis360/carga-agendada", page_body(f.pages, previous));
+    auto a = quorvel::testing::EngineWorld::post(app, "/orvalis360/carga-agendada", body);
     f.last_page = seconds_since(tp);
     f.caller += std::max(0.0, f.last_page - a.handled_seconds);
     ++f.pages;

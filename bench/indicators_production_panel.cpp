@@ -32,6 +32,7 @@
 #include "db/db.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/load_request.hpp"
+#include "indicators/manual/page_driver.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "indicators/production_panel/sources.hpp"
 #include "indicators/production_panel/storage.hpp"
@@ -49,8 +50,11 @@ namespace {
 
 constexpr long LIMIT = 5000;  // the panel's page size in the load defaults
 
-ordered_json body(bool first, const ordered_json& state) {
-  ordered_json b = {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", LIMIT}, {"last_id", 0},
+// A request of the generation as its drivers send it: a page resumes after
+// the key the previous page answered and sends back the state it holds (the
+// pager adds the load's key).
+ordered_json body(bool first, const ordered_json& state, long long last_id = 0) {
+  ordered_json b = {{"base", "_mun"},        {"quad", bench_support::quad().name}, {"limit", LIMIT}, {"last_id", last_id},
                     {"origem", "dashboard"}, {"populacaoIBGE", 100000}, {"page_cache", false}, {"report", "Resumo"},
                     {"uniqStarted", first ? 1 : 0}};
   if (!state.is_null()) b["state"] = state;
@@ -287,16 +291,21 @@ int bench_main(int argc, char** argv) {
   BareRun b;
   const auto paired = bench_support::run_paired(bench_support::rounds_flag(argc, argv), log, [&] {
     ordered_json state;
+    long long last_id = 0;
     auto f = bench_support::run_scheduled_pages(
-        *sched, [&](int page, const ordered_json&) { return body(page == 0, state); },
+        *sched, [&](int page, const ordered_json&) { return body(page == 0, state, last_id); },
         [&](const ordered_json& a) {
           state = a["state"];
+          last_id = o::manual_response_int(a, {"last_id"}, last_id);
           generation = o::fiscal_generation_id_from_state(state);
           return o::every_source_done(state);
         },
         "count_rows");
-    ordered_json fin = body(false, state);
+    // The publishing request, as the drivers send it: the summary alone,
+    // without the pages' state.
+    ordered_json fin = body(true, nullptr);
     fin["page_cache"] = true;
+    fin["summary_only"] = true;
     fin["finalize_fiscal_load"] = true;
     fin["generation_id"] = generation;
     const auto tp = Clock::now();

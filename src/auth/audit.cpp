@@ -188,6 +188,13 @@ ordered_json error_answer(const std::string& message) {
   return ordered_json{{"rows", ordered_json::array()}, {"total", 0}, {"page", 1}, {"pages", 1}, {"error", message}};
 }
 
+// The rows of client name `cliente`. The trail stores text only (valid UTF-8
+// without NUL bytes), so a name that is not text is held by no row, and is
+// not sent to the database, which could not compare it.
+std::string client_condition(db::Params& params, std::string_view cliente) {
+  return utf8::valid_text(cliente) ? "cliente = " + add_param(params, std::string(cliente)) : "FALSE";
+}
+
 }  // namespace
 
 long long record_row(std::string_view acao, const Fields& fields) {
@@ -367,9 +374,11 @@ std::string search_text(const std::string& termo) {
 }  // namespace
 
 ordered_json search(const SearchQuery& asked) {
-  // Bytes that are no text cannot be matched against the trail's texts: the
-  // caller's mistake, answered as a bad search before anything runs.
-  if (!utf8::valid_text(asked.termo)) return error_answer(BUSCA_INVALIDA);
+  // Bytes that are no text, in the search text or in any filter, cannot be
+  // matched against the trail's texts: the caller's mistake, answered as a
+  // bad search before anything runs.
+  for (const std::string* given : {&asked.termo, &asked.acao, &asked.usuario, &asked.cliente})
+    if (!utf8::valid_text(*given)) return error_answer(BUSCA_INVALIDA);
   if (common::search_too_long(asked.termo)) return error_answer(common::BUSCA_LONGA);
   SearchQuery query = asked;
   query.termo = search_text(asked.termo);
@@ -384,7 +393,7 @@ ordered_json search(const SearchQuery& asked) {
   if (query.dias > 0) conditions.push_back(period_condition(params, query.dias));
   if (!query.acao.empty() && find_action(query.acao)) conditions.push_back("acao = " + add_param(params, query.acao));
   if (!query.usuario.empty()) conditions.push_back("login = " + add_param(params, query.usuario));
-  if (!query.cliente.empty()) conditions.push_back("cliente = " + add_param(params, query.cliente));
+  if (!query.cliente.empty()) conditions.push_back(client_condition(params, query.cliente));
   if (!query.termo.empty()) {
     const std::string p = add_param(params, "%" + query.termo + "%");
     conditions.push_back("(login ILIKE " + p + " OR nome ILIKE " + p + " OR cliente ILIKE " + p + " OR pagina ILIKE " +
@@ -491,7 +500,7 @@ Summary counted_summary(int dias, const ClientScope& allowed, std::string_view c
     db::Params params;
     if (dias > 0) conditions.push_back(period_condition(params, dias));
     add_scope(conditions, params, allowed);
-    if (!cliente.empty()) conditions.push_back("cliente = " + add_param(params, std::string(cliente)));
+    if (!cliente.empty()) conditions.push_back(client_condition(params, cliente));
     const std::string where = " WHERE " + joined(conditions);
     const std::string table = std::string("public.") + TABLE;
     ensure_audit_schema();
@@ -565,7 +574,7 @@ Overview summary_and_options(int dias, const ClientScope& allowed, std::string_v
     if (dias > 0)
       counted.push_back("ocorrido_em >= (SELECT NOW() - (" + add_param(params, std::to_string(dias)) +
                         "::text || ' days')::interval)");
-    if (!cliente.empty()) counted.push_back("cliente = " + add_param(params, std::string(cliente)));
+    if (!cliente.empty()) counted.push_back(client_condition(params, cliente));
     const auto rows = db::fetch_all(
         "SELECT GROUPING(acao, login, cliente) AS conjunto, acao, login, cliente, SUM(n)::bigint AS total"
         " FROM (SELECT acao, login, cliente, COUNT(*) FILTER (WHERE " + joined(counted) + ") AS n FROM public." +

@@ -127,13 +127,15 @@ struct SearchQuery {
 // client, page, detail and address; an IP address (bare, or as proxy and
 // server logs write it: with its port, in brackets) also finds the rows that
 // count its refusals under its /64 (IPv6) or its IPv4 form (IPv4-mapped).
-// A text that is not UTF-8, or longer than a search may be, is refused
-// ("error" BUSCA_INVALIDA or common::BUSCA_LONGA) before anything runs.
+// A text longer than a search may be is refused ("error"
+// common::BUSCA_LONGA), and so is a text, action, user or client name that is
+// not UTF-8 or holds a NUL byte ("error" BUSCA_INVALIDA), before anything runs.
 inline constexpr const char* BUSCA_INVALIDA = "A busca contém caracteres inválidos.";
 nlohmann::ordered_json search(const SearchQuery& query = {});
 
 // Events per action over the period (a row of counted refusals adds its
-// `quantidade`), their `total` and the distinct `usuarios`.
+// `quantidade`), their `total` and the distinct `usuarios`. A client name
+// that is not text (not UTF-8, or with a NUL byte) is no row's: it counts 0.
 nlohmann::ordered_json summary(int dias = 30, const ClientScope& allowed_client_ids = std::nullopt,
                                std::string_view cliente = {});
 

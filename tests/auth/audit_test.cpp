@@ -294,23 +294,47 @@ TEST_F(AuditLog, AnAddressWithItsPortOrInBracketsFindsWhatTheBareAddressFinds) {
   }
 }
 
-// A search text that is not UTF-8 (or holds a NUL byte, which would cut it)
-// is the caller's mistake: refused as a bad search, in the words shown after
-// "Não foi possível ler a trilha: ", with nothing written to the log, each
-// time; a valid text with accents is searched as usual.
-TEST_F(AuditLog, ASearchTextThatIsNotUtf8IsRefusedAsABadSearchWithoutALogLine) {
+// Bytes that are no text (not UTF-8, or a NUL byte, which would cut the text)
+// in the search text or in any filter are the caller's mistake: the search is
+// refused as a bad search, in the words shown after "Não foi possível ler a
+// trilha: ", each time; the summary of a client name so written counts no
+// row while the choice lists stay the trail's; and nothing is written to the
+// log. The same filters written as text find their row.
+TEST_F(AuditLog, BytesThatAreNoTextInAnyFilterAreRefusedAsABadSearchWithoutALogLine) {
   audit::ensure_audit_schema();
-  old_row("login", "joão", 2, "Cidade A", 0);
+  old_row("login", "joão", 2, "São José", 0);
+  using Filter = std::string audit::SearchQuery::*;
+  const std::vector<std::pair<std::string, Filter>> filters = {{"termo", &audit::SearchQuery::termo},
+                                                               {"acao", &audit::SearchQuery::acao},
+                                                               {"usuario", &audit::SearchQuery::usuario},
+                                                               {"cliente", &audit::SearchQuery::cliente}};
+  const std::vector<std::string> no_text = {std::string("10.88.1.2\xff"), std::string("jo\xc3"),
+                                            std::string("\xc3\x28"),       std::string("jo\xc0\xa3o"),
+                                            std::string("\xed\xa0\x80"),   std::string("jo\0ao", 6)};
+  const std::string refused = R"({"rows":[],"total":0,"page":1,"pages":1,"error":"A busca contém caracteres inválidos."})";
+  const std::string no_count = R"({"total":0,"usuarios":0})";
+  const std::string choices = R"({"usuarios":[{"value":"joão"}],"clientes":[{"value":"São José"}]})";
   quorvel::testing::LogCapture log(spdlog::default_logger());
-  for (const std::string& termo : {std::string("10.88.1.2\xff"), std::string("jo\xc3"), std::string("jo\xc0\xa3o"),
-                                  std::string("\xed\xa0\x80"), std::string("jo\0ao", 6)}) {
-    for (int time = 0; time < 2; ++time) {
-      EXPECT_EQ(audit::search({.termo = termo, .dias = 0}).dump(),
-                R"({"rows":[],"total":0,"page":1,"pages":1,"error":"A busca contém caracteres inválidos."})");
+  for (const auto& [name, filter] : filters) {
+    for (std::size_t i = 0; i < no_text.size(); ++i) {
+      audit::SearchQuery query{.dias = 0};
+      query.*filter = no_text[i];
+      for (int time = 0; time < 2; ++time) EXPECT_EQ(audit::search(query).dump(), refused) << name << " " << i;
+    }
+  }
+  for (std::size_t i = 0; i < no_text.size(); ++i) {
+    EXPECT_EQ(audit::summary(0, std::nullopt, no_text[i]).dump(), no_count) << i;
+    for (const audit::ClientScope& scope : {audit::ClientScope{}, audit::ClientScope{std::vector<long long>{2}}}) {
+      const audit::Overview overview = audit::summary_and_options(0, scope, no_text[i]);
+      EXPECT_EQ(overview.summary.dump(), no_count) << i;
+      EXPECT_EQ(overview.options.dump(), choices) << i;
+      EXPECT_EQ(overview.rows, 0) << i;
     }
   }
   EXPECT_EQ(log.entries(), std::vector<std::string>{});
-  EXPECT_EQ(audit::search({.termo = "joão", .dias = 0})["total"], 1);
+  EXPECT_EQ(audit::search({.termo = "joão", .acao = "login", .usuario = "joão", .cliente = "São José", .dias = 0})["total"],
+            1);
+  EXPECT_EQ(audit::summary(0, std::nullopt, "São José").dump(), R"({"login":1,"total":1,"usuarios":1})");
 }
 
 TEST_F(AuditLog, SummaryAndOptionsKeepTheClientScope) {

@@ -470,8 +470,8 @@ async function pbfLoadNotice(browser, base, ownUri) {
 // rows listed (the last page holds the last of them), the refusals card the
 // tries; the row of many addresses says how many, and a search by the
 // address finds its row, written bare, with its port or in brackets; a
-// search text that is not UTF-8 is told as a bad search, with no failure
-// line in the log.
+// search text or filter that is not UTF-8 is told as a bad search, with no
+// failure line in the log.
 async function countedRowOnTheAuditPage(page, base, ownUri) {
   const sql = (statement) => execFileSync('psql', [ownUri.href, '-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-c', statement],
     { encoding: 'utf8' }).trim();
@@ -531,18 +531,22 @@ async function countedRowOnTheAuditPage(page, base, ownUri) {
     check(`a search by ${written} finds the address's row`, (await found.count()) === 1
       && (await found.locator('.ulog-ip').textContent()).trim() === '10.66.6.6', `${await found.count()} rows`);
   }
-  // A search text that is not UTF-8 is a bad search, told in the list's
-  // place like a search too long, and leaves no failure line in the log.
+  // A search text or a filter that is not UTF-8 (or holds a NUL byte) is a
+  // bad search, told in the list's place like a search too long, and leaves
+  // no failure line in the log.
   const log = path.join(artifacts, 'server.log');
   const logBefore = fs.statSync(log).size;
-  for (let time = 0; time < 2; time += 1) {
-    const res = await page.goto(`${base}/home?page=log_users&por_pagina=25&q=ana%FF`);
-    const told = (await page.textContent('#ulogEvents tbody')).trim();
-    check('a search text that is not UTF-8 is told as a bad search', res.status() === 200
-      && told === 'Não foi possível ler a trilha: A busca contém caracteres inválidos.', `${res.status()} ${told}`);
+  for (const filter of ['q', 'acao', 'usuario', 'cliente_log']) {
+    for (const bytes of ['ana%FF', '%C3%28', 'an%00a']) {
+      const res = await page.goto(`${base}/home?page=log_users&por_pagina=25&dias=1&${filter}=${bytes}`);
+      const told = (await page.textContent('#ulogEvents tbody')).trim();
+      check(`${filter}=${bytes} is told as a bad search`, res.status() === 200
+        && told === 'Não foi possível ler a trilha: A busca contém caracteres inválidos.', `${res.status()} ${told}`);
+    }
   }
   const written = fs.readFileSync(log, 'utf8').slice(logBefore);
-  check('a search text that is not UTF-8 writes no failure line', !/ERROR|erro interno|ref=/.test(written), written.slice(0, 400));
+  check('a search text or filter that is not UTF-8 writes no failure line', !/ERROR|erro interno|ref=/.test(written),
+    written.slice(0, 400));
   await page.screenshot({ path: path.join(artifacts, '30e-audit-bad-search.png'), fullPage: true });
   const wide = page.viewportSize();
   await page.setViewportSize({ width: 390, height: 844 });

@@ -5,6 +5,7 @@
 
 #include "auth/audit.hpp"
 #include "db/db.hpp"
+#include "support/log_capture.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/audit_page.hpp"
 
@@ -198,6 +199,30 @@ TEST_F(AuditPage, ABadSearchIsToldInTheListAndAnAddressWithItsPortFindsItsRows) 
     EXPECT_EQ(count(p, "<tr data-concept="), 1) << termo;
     EXPECT_TRUE(has(p, "<strong>Ana</strong>")) << termo;
   }
+}
+
+// Bytes that are no text in any text filter of the page (as a hand-made
+// address sends "%C3%28", "%FF" or "%00") are told in the list's place as a
+// bad search, with nothing written to the log; the same filters as text list
+// their row.
+TEST_F(AuditPage, BytesThatAreNoTextInAnyFilterAreToldAsABadSearchWithoutALogLine) {
+  event("login", "ana", "Ana", cidade_a_, "Cidade A");
+  const std::string refusal =
+      "<td colspan=\"7\" class=\"is-center rp-empty\">Não foi possível ler a trilha: A busca contém caracteres "
+      "inválidos.</td>";
+  const json as_text = {{"dias", "1"}, {"q", "ana"}, {"acao", "login"}, {"usuario", "ana"}, {"cliente_log", "Cidade A"}};
+  quorvel::testing::LogCapture log(spdlog::default_logger());
+  for (const char* filter : {"q", "acao", "usuario", "cliente_log"}) {
+    for (const std::string& bytes : {std::string("\xC3\x28"), std::string("\xFF"), std::string("an\0a", 4)}) {
+      json query = as_text;
+      query[filter] = bytes;
+      const std::string p = page(admin(query));
+      EXPECT_TRUE(has(p, refusal)) << filter << " " << bytes.size();
+      EXPECT_EQ(count(p, "<tr data-concept="), 0) << filter << " " << bytes.size();
+    }
+  }
+  EXPECT_EQ(log.entries(), std::vector<std::string>{});
+  EXPECT_EQ(count(page(admin(as_text)), "<tr data-concept="), 1);
 }
 
 TEST_F(AuditPage, LargeTotalsUseThousandsSeparators) {
