@@ -21,6 +21,11 @@ std::string cut_off_control_message(const std::string& cause) {
   std::string text = cause;
   while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
   if (text.empty()) text = "motivo desconhecido";
+  // A cause told in the cut's words already is not told twice.
+  const std::string prefix = CUT_OFF_CONTROL_PREFIX, suffix = CUT_OFF_CONTROL_SUFFIX;
+  if (text.size() >= prefix.size() + suffix.size() && text.compare(0, prefix.size(), prefix) == 0 &&
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return text;
   if (text.back() != '.') text += '.';
   return std::string(CUT_OFF_CONTROL_PREFIX) + text + " " + CUT_OFF_CONTROL_SUFFIX;
 }

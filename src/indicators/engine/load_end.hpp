@@ -23,6 +23,10 @@ inline constexpr const char* CUT_OFF_CONTROL_PREFIX = "Carga interrompida antes 
 inline constexpr const char* CUT_OFF_CONTROL_SUFFIX = "Execute a carga novamente.";
 std::string cut_off_control_message(const std::string& cause);
 
+// The cause of a load stopped because the load service stopped (its clean
+// stop, or a driver that finds it no longer answering).
+inline constexpr const char* SERVICE_STOPPED_CAUSE = "o serviço de cargas foi parado";
+
 // How long a load cut off while the own database is away waits for it to
 // write how it ended (its control, its run's end) before it leaves that to
 // the load worker's recovery: QUORVEL_BUILD_CARGA_END_WAIT_SECONDS, default 60.

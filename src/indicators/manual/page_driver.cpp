@@ -74,6 +74,9 @@ void pause(double seconds) {
 
 }  // namespace
 
+LoadServiceUnreachable::LoadServiceUnreachable(const std::string& cause)
+    : std::runtime_error(cut_off_control_message(cause)) {}
+
 ordered_json manual_post_json(const std::string& api_url, const ordered_json& payload, long long timeout) {
   http_client::Request req;
   req.method = "POST";
@@ -86,7 +89,13 @@ ordered_json manual_post_json(const std::string& api_url, const ordered_json& pa
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   req.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t);
   req.decompress = false;
-  const http_client::Response res = http_client::send(req);
+  http_client::Response res;
+  try {
+    res = http_client::send(req);
+  } catch (const http_client::Error& e) {
+    logger()->warn("Servico de cargas inacessivel durante a carga manual: {}", e.what());
+    throw LoadServiceUnreachable(e.timed_out() ? "o serviço de cargas não respondeu a tempo" : SERVICE_STOPPED_CAUSE);
+  }
   if (load_taken_answer(res.status, res.body)) throw LoadTaken();
   if (!res.ok()) throw std::runtime_error(refused_page_text(res.status, res.body));
   auto parsed = json::parse_bounded(res.body);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,19 @@ namespace quorvel::indicators {
 
 using ProgressCallback = std::function<void(const nlohmann::ordered_json& progress)>;
 
-// One JSON POST to the load route; the parsed answer. Throws on transport
-// failures, LoadTaken on a page refused because another load holds its
-// report, outside 2xx refused_page_text (the answer's reason, else "HTTP
-// <status>: <body>") and "Resposta nao JSON: ...".
+// The load service could not be reached, or stopped answering, under a
+// load: the person is told the cause (the service stopped, or did not answer
+// in time) in the cut's words, never the driver's own text or the service's
+// address, which go to the log only.
+class LoadServiceUnreachable : public std::runtime_error {
+public:
+  explicit LoadServiceUnreachable(const std::string& cause);
+};
+
+// One JSON POST to the load route; the parsed answer. Throws
+// LoadServiceUnreachable on transport failures, LoadTaken on a page refused
+// because another load holds its report, outside 2xx refused_page_text (the
+// answer's reason, else "HTTP <status>: <body>") and "Resposta nao JSON: ...".
 nlohmann::ordered_json manual_post_json(const std::string& api_url, const nlohmann::ordered_json& payload,
                                         long long timeout);
 // The statement limit sent with each request: the timeout less a margin of

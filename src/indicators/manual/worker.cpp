@@ -264,7 +264,8 @@ bool run_manual_indicator_generation(const ManualRun& run) {
     }
     if (!report_failure.empty() || !geral_failure.empty()) {
       // A full load that did not publish gives its frozen team profiles up,
-      // so dashboards and team-scoped users are not held until the next one.
+      // so dashboards and team-scoped users are not held until the next one;
+      // when the route cannot take that now, the run's end closes them.
       if (full) abandon_manual_full_load(api_url, run.base, run.quad, run.timeout, generation);
       std::string message = report_failure;
       if (!geral_failure.empty()) message += (message.empty() ? "" : " | ") + ("Dashboard geral: " + geral_failure);

@@ -908,7 +908,8 @@ void interrupted_exit() {
   Interruptible& s = interruptible();
   std::lock_guard<std::mutex> guard(s.lock);
   say(INTERRUPTED_RUN_MESSAGE);
-  quorvel_close_open_runs(s.run_ids, "error", INTERRUPTED_RUN_MESSAGE);
+  // The runs end with all they held: their report controls and stages tell the stop.
+  quorvel_close_open_runs(s.run_ids, "error", INTERRUPTED_RUN_MESSAGE, SERVICE_STOPPED_CAUSE);
   if (s.scheduler_started) {
     try {
       write_interruption(s.state_file, "error", INTERRUPTED_RUN_MESSAGE, s.window_key, s.clock);

@@ -114,6 +114,40 @@ ManualPool& producao_pool() {
   return *p;
 }
 
+// The runs of the pools' jobs, queued or under way: a stopping service ends
+// them before it leaves.
+struct PoolRuns {
+  std::mutex lock;
+  std::set<long long> open;
+};
+
+PoolRuns& pool_runs() {
+  static PoolRuns* r = new PoolRuns();
+  return *r;
+}
+
+void hold_pool_run(long long run_id) {
+  std::lock_guard<std::mutex> guard(pool_runs().lock);
+  pool_runs().open.insert(run_id);
+}
+
+void release_pool_run(long long run_id) {
+  std::lock_guard<std::mutex> guard(pool_runs().lock);
+  pool_runs().open.erase(run_id);
+}
+
+// A job of run `run_id` for a pool: the run is held while it waits and runs.
+std::function<void()> pool_job(long long run_id, std::function<void()> job) {
+  hold_pool_run(run_id);
+  return [run_id, job = std::move(job)] {
+    struct Release {
+      long long id;
+      ~Release() { release_pool_run(id); }
+    } release{run_id};
+    job();
+  };
+}
+
 std::string text_of(const json& v) {
   if (v.is_null()) return "";
   if (v.is_string()) return v.get<std::string>();
@@ -357,12 +391,9 @@ long long manual_start_execution(const std::string& task, const std::string& per
 void manual_finish_execution(long long run_id, const std::string& status, const std::string& message) {
   if (run_id == 0) return;
   try {
+    // One close: a closed run leaves nothing of it open behind it.
     auto conn = db::connect();
-    // A closed run leaves no client open behind it.
-    conn->exec(
-        "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2, "
-        "finished_at = now(), updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
-        {run_id, message});
+    close_what_the_run_left(*conn, run_id, message, message);
     conn->exec(
         "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), updated_at = now() "
         "WHERE id_execucao = $1",
@@ -402,10 +433,9 @@ const char* kTaskLotacoes = "lotacoes_ativas";
 
 // A job queued after its run was opened; a full queue closes the run.
 bool queue_or_close(ManualPool& pool, long long run_id, std::function<void()> job) {
-  if (pool.submit([run_id, job = std::move(job)] {
-        run_with_execution_lock(run_id, job);
-      }))
+  if (pool.submit(pool_job(run_id, [run_id, job = std::move(job)] { run_with_execution_lock(run_id, job); })))
     return true;
+  release_pool_run(run_id);
   manual_finish_execution(run_id, "error", MANUAL_QUEUE_FULL);
   return false;
 }
@@ -553,10 +583,12 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
         manual_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "pending",
                              "Aguardando na fila de lotações ativas.");
       }
-      if (!lotacoes_pool().submit([run_id, clients] {
+      if (!lotacoes_pool().submit(pool_job(run_id, [run_id, clients] {
             run_with_execution_lock(run_id, [&] { run_lotacoes_manual_group(run_id, clients); });
-          }))
+          }))) {
+        release_pool_run(run_id);
         throw common::UserError(MANUAL_QUEUE_FULL);
+      }
     } catch (const std::exception& e) {
       const std::string t = run_failure_text(e, "Falha ao enfileirar lotações ativas");
       for (const auto& c : clients) {
@@ -612,6 +644,21 @@ void shutdown_manual_pools() {
   pbf_pool().shutdown();
   lotacoes_pool().shutdown();
   producao_pool().shutdown();
+  // The loads the pools held end as stopped, with all they held (a PBF lock
+  // of a job under way is this process's and goes with it), before the
+  // service leaves; what the own database does not take now is left to the
+  // next start's recovery after a short wait.
+  std::vector<long long> ids;
+  {
+    std::lock_guard<std::mutex> guard(pool_runs().lock);
+    ids.assign(pool_runs().open.begin(), pool_runs().open.end());
+    pool_runs().open.clear();
+  }
+  if (ids.empty()) return;
+  say("Servico de cargas parando: " + std::to_string(ids.size()) + " carga(s) manual(is) encerrada(s) como interrompida(s).");
+  const std::string stopped = service_stopped_message();
+  quorvel_close_open_runs(ids, "error", stopped, SERVICE_STOPPED_CAUSE, true);
+  settle_unrecorded_ends_within(std::chrono::seconds(5));
 }
 
 }  // namespace quorvel::loads

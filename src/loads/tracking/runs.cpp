@@ -188,6 +188,8 @@ long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)
 
 }  // namespace
 
+std::string service_stopped_message() { return cut_off_control_message(SERVICE_STOPPED_CAUSE); }
+
 std::string run_failure_text(const std::exception& e, const std::string& what) {
   return db::user_error_text(e, *log::channel("cargas"), what);
 }
@@ -230,13 +232,24 @@ std::string closed_while_live_sql(const std::string& alias, const std::string& m
          settings::held_process_key_sql(alias) + ")";
 }
 
-std::string closed_details_sql(const std::string& message_param) {
-  return "COALESCE((SELECT jsonb_object_agg(k, CASE WHEN jsonb_typeof(v) = 'object' AND v ->> 'status' IN "
-         "('running', 'pending') THEN v || jsonb_build_object('status', 'error', 'message', " +
+namespace {
+
+// The statuses a close takes for open: a run's end by its own worker leaves
+// the reports it queued and never began as it left them.
+constexpr const char* kOpen = "('running', 'pending')";
+constexpr const char* kUnderWay = "('running')";
+
+std::string closed_details_sql(const std::string& message_param, const std::string& open) {
+  return "COALESCE((SELECT jsonb_object_agg(k, CASE WHEN jsonb_typeof(v) = 'object' AND v ->> 'status' IN " + open +
+         " THEN v || jsonb_build_object('status', 'error', 'message', " +
          message_param +
          ", 'finished_at', to_jsonb(now())) ELSE v END) FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' "
          "THEN detalhes ELSE '{}'::jsonb END) AS d(k, v)), '{}'::jsonb)";
 }
+
+}  // namespace
+
+std::string closed_details_sql(const std::string& message_param) { return closed_details_sql(message_param, kOpen); }
 
 namespace {
 
@@ -251,14 +264,17 @@ bool table_present(db::Connection& c, const char* table) {
 // stage this run put back to pending and never began (a load cut between two
 // stages, or right after the period reset), so that the period tells the cut
 // rather than a next stage about to start. A stage already closed keeps its
-// words.
-void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std::string& control_message) {
+// words. With `its_process_ends` the run's own process is leaving now (a
+// stopping load service closing the loads it runs): the lock it holds goes
+// with it and does not keep the stage.
+void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std::string& control_message,
+                             bool its_process_ends, const std::string& open_set) {
   if (!table_present(c, "pbf_saude_controle")) return;
   auto open = c.exec(
       "SELECT DISTINCT c.base, e.periodo FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
       "ON e.id_execucao = c.id_execucao WHERE c.id_execucao = $1 AND e.tarefa = 'pbf_saude' AND e.periodo <> '' "
-      "AND (c.status IN ('running', 'pending') OR (jsonb_typeof(c.detalhes -> 'pbf_saude') = 'object' "
-      "AND c.detalhes -> 'pbf_saude' ->> 'status' IN ('running', 'pending')))",
+      "AND (c.status IN " + open_set + " OR (jsonb_typeof(c.detalhes -> 'pbf_saude') = 'object' "
+      "AND c.detalhes -> 'pbf_saude' ->> 'status' IN " + open_set + "))",
       {id_execucao});
   json order = json::array();
   for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) order.push_back(stage);
@@ -271,18 +287,61 @@ void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std
         "WHERE e.id_execucao = $6) AND s.etapa = (SELECT f.etapa FROM public.pbf_saude_controle f "
         "WHERE f.base = s.base AND f.vigencia = s.vigencia AND f.status <> 'success' "
         "ORDER BY array_position(ARRAY(SELECT jsonb_array_elements_text($7::jsonb)), f.etapa) NULLS LAST LIMIT 1))) "
-        "AND NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+        "AND ($8 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
         "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-        "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2)",
+        "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2))",
         {base, row["periodo"].get<std::string>(), control_message, pbf::PBF_LOCK_NAMESPACE,
-         pbf::pbf_client_lock_key(base), id_execucao, db::Param::from_json(order)});
+         pbf::pbf_client_lock_key(base), id_execucao, db::Param::from_json(order), its_process_ends});
   }
 }
 
-}  // namespace
+bool column_present(db::Connection& c, const char* table, const char* column) {
+  auto r = c.exec("SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'public' "
+                  "AND table_name = $1 AND column_name = $2) AS ok",
+                  {std::string(table), std::string(column)});
+  return !r.rows.empty() && r.rows[0]["ok"] == json(true);
+}
 
-void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
-                             const std::string& cause) {
+// The team profiles a full Orvalis 360 load froze for a client's period (the
+// "equipes_perfil" control, running while the load holds it) that the run
+// leaves frozen: the freeze of a client of the run, made since the run began,
+// that no other live load of that client and period is loading now. It ends
+// as a failed load gives its profiles up (the load part goes, the applied
+// profiles stay), in the cut's words, under the freeze's own lock.
+void close_team_profile_freeze_of_run(db::Connection& c, long long id_execucao, const std::string& control_message) {
+  if (!column_present(c, "orvalis_360_controle", "state")) return;
+  auto frozen = c.exec(
+      "SELECT DISTINCT ctl.base, ctl.quadrimestre FROM public.orvalis_360_controle ctl "
+      "JOIN public.carga_quorvel_clientes rc ON ltrim(rc.base, '_') = ltrim(ctl.base, '_') "
+      "JOIN public.carga_quorvel_execucoes e ON e.id_execucao = rc.id_execucao "
+      "WHERE rc.id_execucao = $1 AND e.tarefa = 'orvalis360' AND ctl.painel = 'orvalis_360' "
+      "AND ctl.report = 'equipes_perfil' AND ctl.quadrimestre = e.periodo "
+      "AND LOWER(COALESCE(ctl.status, '')) = 'running' AND ctl.updated_at >= e.started_at "
+      "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes lc JOIN public.carga_quorvel_execucoes le "
+      "ON le.id_execucao = lc.id_execucao WHERE le.id_execucao <> $1 AND " + settings::live_run("le") +
+          " AND lc.status = 'running' AND ltrim(lc.base, '_') = ltrim(ctl.base, '_') AND le.periodo = e.periodo)",
+      {id_execucao});
+  for (const auto& row : frozen.rows) {
+    const std::string base = row["base"].get<std::string>();
+    const std::string quad = row["quadrimestre"].get<std::string>();
+    const size_t bare = base.find_first_not_of('_');
+    c.exec("SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))",
+           {std::string("orvalis_equipes_perfil"), (bare == std::string::npos ? "" : base.substr(bare)) + ":" + quad});
+    c.exec(
+        "UPDATE public.orvalis_360_controle SET status = 'error', message = $3, finished_at = now(), "
+        "updated_at = now(), state = CASE WHEN jsonb_typeof(state::jsonb) = 'object' THEN state::jsonb - "
+        "ARRAY['em_carga', 'confirmados_em_carga', 'enquadramentos_em_carga', 'equipes_em_carga', "
+        "'resumos_em_carga', 'integrais_em_carga'] ELSE state::jsonb END "
+        "WHERE base = $1 AND painel = 'orvalis_360' AND report = 'equipes_perfil' AND quadrimestre = $2 "
+        "AND LOWER(COALESCE(status, '')) = 'running'",
+        {base, quad, control_message});
+  }
+}
+
+// What the run left open, closed (close_what_the_run_left); `open` the
+// statuses of the client rows and report details taken for open.
+void close_left(db::Connection& c, long long id_execucao, const std::string& message, const std::string& cause,
+                bool its_process_ends, const std::string& open) {
   const std::string control_message = cut_off_control_message(cause);
   if (table_present(c, "orvalis_360_controle")) {
     c.exec(
@@ -291,23 +350,36 @@ void close_what_the_run_left(db::Connection& c, long long id_execucao, const std
         "FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao "
         "CROSS JOIN LATERAL jsonb_each(CASE WHEN jsonb_typeof(c.detalhes) = 'object' THEN c.detalhes "
         "ELSE '{}'::jsonb END) AS d(k, v) WHERE c.id_execucao = $1 AND jsonb_typeof(d.v) = 'object' "
-        "AND d.v ->> 'status' IN ('running', 'pending')) AS open_report "
+        "AND d.v ->> 'status' IN " + open + ") AS open_report "
         "WHERE ltrim(ctl.base, '_') = open_report.bare "
         // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
         "AND ctl.report = CASE WHEN open_report.report = 'fiscal' THEN 'Resumo' ELSE open_report.report END "
         "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running'",
         {id_execucao, control_message});
   }
-  close_pbf_stages_of_run(c, id_execucao, control_message);
+  close_pbf_stages_of_run(c, id_execucao, control_message, its_process_ends, open);
+  if (table_present(c, "orvalis_360_controle")) close_team_profile_freeze_of_run(c, id_execucao, control_message);
   c.exec(
-      "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text") +
-          ", status = CASE WHEN status IN ('running', 'pending') THEN 'error' ELSE status END, "
-          "message = CASE WHEN status IN ('running', 'pending') THEN $2::text ELSE message END, "
-          "finished_at = CASE WHEN status IN ('running', 'pending') THEN now() ELSE finished_at END, "
-          "updated_at = now() WHERE id_execucao = $1 AND (status IN ('running', 'pending') OR EXISTS (SELECT 1 "
+      "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text", open) +
+          ", status = CASE WHEN status IN " + open + " THEN 'error' ELSE status END, "
+          "message = CASE WHEN status IN " + open + " THEN $2::text ELSE message END, "
+          "finished_at = CASE WHEN status IN " + open + " THEN now() ELSE finished_at END, "
+          "updated_at = now() WHERE id_execucao = $1 AND (status IN " + open + " OR EXISTS (SELECT 1 "
           "FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' THEN detalhes ELSE '{}'::jsonb END) AS o(k, v) "
-          "WHERE jsonb_typeof(v) = 'object' AND v ->> 'status' IN ('running', 'pending')))",
+          "WHERE jsonb_typeof(v) = 'object' AND v ->> 'status' IN " + open + "))",
       {id_execucao, message});
+}
+
+}  // namespace
+
+void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                             const std::string& cause) {
+  close_left(c, id_execucao, message, cause, false, kOpen);
+}
+
+void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                             const std::string& cause, bool its_process_ends) {
+  close_left(c, id_execucao, message, cause, its_process_ends, kOpen);
 }
 
 EndedProcessRuns close_runs_of_ended_process(long pid) {
@@ -339,13 +411,15 @@ EndedProcessRuns close_runs_of_ended_process(long pid) {
 
 namespace {
 
-// The run row's end, as the finish writes it.
+// The run row's end, as the finish writes it; with `only_open` a run that
+// has ended already keeps its end.
 void write_run_end(db::Connection& c, long long id_execucao, const std::string& status, const std::string& message,
-                   bool keep_next_allowed_on_error) {
+                   bool keep_next_allowed_on_error, bool only_open = false) {
   c.exec(
-      "UPDATE public.carga_quorvel_execucoes SET status = $2, finished_at = now(), message = $3, "
-      "updated_at = now(), next_allowed_at = CASE WHEN $2 = 'error' AND NOT $4 THEN now() "
-      "ELSE next_allowed_at END WHERE id_execucao = $1",
+      std::string("UPDATE public.carga_quorvel_execucoes SET status = $2, finished_at = now(), message = $3, "
+                  "updated_at = now(), next_allowed_at = CASE WHEN $2 = 'error' AND NOT $4 THEN now() "
+                  "ELSE next_allowed_at END WHERE id_execucao = $1") +
+          (only_open ? " AND status IN ('running', 'pending')" : ""),
       {id_execucao, status, message, keep_next_allowed_on_error});
 }
 
@@ -533,7 +607,11 @@ void quorvel_finish_execution(const std::optional<long long>& id_execucao, const
                               const std::string& message, bool keep_next_allowed_on_error) {
   if (!id_execucao || *id_execucao == 0) return;
   const bool written = in_frame(
-      [&](db::Connection& c) { write_run_end(c, *id_execucao, status, message, keep_next_allowed_on_error); },
+      [&](db::Connection& c) {
+        // what its worker left under way (the reports it queued and never began stay as it left them)
+        close_left(c, *id_execucao, message, message, false, kUnderWay);
+        write_run_end(c, *id_execucao, status, message, keep_next_allowed_on_error);
+      },
       [&](const std::string& e) {
         say("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(*id_execucao) + "): " + e);
       });
@@ -651,27 +729,26 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
 }
 
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
-                             const std::string& message) {
-  json list = json::array();
+                             const std::string& message, const std::string& cause, bool its_process_ends) {
+  std::vector<long long> open;
   for (long long id : ids)
-    if (id != 0) list.push_back(id);
-  if (list.empty()) return;
+    if (id != 0) open.push_back(id);
+  if (open.empty()) return;
+  const std::string control_cause = cause.empty() ? message : cause;
   const bool written = in_frame(
       [&](db::Connection& c) {
-        c.exec(
-            "UPDATE public.carga_quorvel_clientes SET status = $2, message = $3, finished_at = now(), "
-            "updated_at = now() WHERE id_execucao IN (SELECT jsonb_array_elements_text($1::jsonb)::bigint) "
-            "AND status IN ('running', 'pending')",
-            {db::Param::from_json(list), status, message});
-        c.exec(
-            "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), "
-            "updated_at = now() WHERE id_execucao IN (SELECT jsonb_array_elements_text($1::jsonb)::bigint) "
-            "AND status IN ('running', 'pending')",
-            {db::Param::from_json(list), status, message});
+        for (long long id : open) {
+          close_what_the_run_left(c, id, message, control_cause, its_process_ends);
+          write_run_end(c, id, status, message, true, true);
+        }
       },
       [&](const std::string& e) { say("Nao foi possivel registrar fim no Quorvel de Cargas: " + e); });
-  if (!written) {
-    for (long long id : ids) remember_unrecorded_end(id, status, message, true);
+  for (long long id : open) {
+    if (written) {
+      forget_unrecorded_end(id);
+    } else {
+      remember_unrecorded_end(id, status, message, true);
+    }
   }
 }
 

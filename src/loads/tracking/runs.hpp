@@ -29,10 +29,20 @@ using json = nlohmann::ordered_json;
 // Opens a run ("running", the calling pid, the start message); with
 // `clear_previous_log` first deletes the task's finished records (of one
 // client when `clear_previous_base` is given). Returns its id, or none.
+// The end of a run is one close, whoever ends it (its own worker, its
+// process's stop, the kept end, the load worker after a runner, the
+// supervisor, a stopping load service): in one transaction, the run row and
+// whatever of the run still shows as open (close_what_the_run_left: its client
+// rows and report details, the update controls and PBF stages it held, a full
+// load's team-profile freeze), and when the own database cannot take it the
+// whole close is kept and written once it is back (remember_unrecorded_end).
+
 std::optional<long long> quorvel_start_execution(const std::string& tarefa, double min_interval_hours = 0,
                                                  const std::optional<Instant>& next_allowed_at = std::nullopt,
                                                  bool clear_previous_log = true, const std::string& periodo = "",
                                                  const std::string& clear_previous_base = "");
+// The run's end by its worker: the run takes `status` and `message`, what it
+// left open closes with `message` (in the cut's words for it).
 void quorvel_finish_execution(const std::optional<long long>& id_execucao, const std::string& status,
                               const std::string& message = "", bool keep_next_allowed_on_error = false);
 std::set<std::string> quorvel_attempted_bases_in_window(const std::vector<std::string>& tarefas, Instant window_start,
@@ -75,10 +85,20 @@ std::string closed_while_live_sql(const std::string& alias, const std::string& m
 // the runs they leave empty). A run closed while its process lives stays.
 void clear_previous_runs(db::Connection& c, const std::string& task, const std::string& base);
 
-// Closes, for the given runs, every client row still running or pending and
-// the runs themselves with `status` and `message` (an interrupted run).
+// Closes the given runs that are still open (an interrupted run) with
+// `status` and `message`, with what they left open: client rows and details
+// with `message`, the controls, PBF stages and team-profile freeze in the
+// cut's words for `cause` (none: `message`). A run that has ended keeps its
+// end. With `its_process_ends` the runs are this process's own and it leaves
+// right after (close_what_the_run_left).
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
-                             const std::string& message);
+                             const std::string& message, const std::string& cause = "",
+                             bool its_process_ends = false);
+
+// The cause a load stopped by the stop of the load service (or of its
+// runner) is told with, and the words its run then shows.
+using indicators::SERVICE_STOPPED_CAUSE;
+std::string service_stopped_message();
 
 // The cut's words, shared with the
 // manual generation's driver (indicators/engine/load_end.hpp).
@@ -118,11 +138,17 @@ bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
 // ("error" with `message`), the update-control records of those reports and
 // the PBF stages of its PBF clients' period it leaves unfinished: the ones
 // still running, or else the first one it put back to pending and never
-// began (in the cut's words for `cause`; a PBF stage whose client's PBF lock
-// is held now stays, a stage already closed keeps its words).
+// began, and the team-profile freeze a full Orvalis 360 load of a client of
+// the run made since it began, unless another live load of that client and
+// period runs (its load part removed, the applied profiles kept), all in the
+// cut's words for `cause`; a PBF stage whose client's PBF lock is held now
+// stays, unless `its_process_ends` (the run's process, which holds it, is
+// leaving now); a stage already closed keeps its words).
 // The run row itself is the caller's.
 void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
                              const std::string& cause);
+void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                             const std::string& cause, bool its_process_ends);
 
 // The runs a process that has ended (a child of the load worker, reaped)
 // left open close as soon as the database answers, whatever its exit code:

@@ -95,6 +95,20 @@ struct SchedulerRun {
   t::ScopedEnv global{"QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", nullptr};
   SchedulerRun() { ::setenv("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str(), 1); }
   std::string state() const { return tmp.file("orvalis.state.json"); }
+  // The runner as installed, loading cad_acomp from `url`, its output in out.log.
+  pid_t spawn_runner(const std::string& url) const {
+    l::SpawnOptions o;
+    o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-orvalis-scheduler"};
+    for (const auto& a : args(url, "cad_acomp")) o.argv.push_back(a);
+    o.env = l::current_environment();
+    o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
+    o.env["QUORVEL_V2_APP_BASE_DIR"] = tmp.path().string();
+    o.output_fd = ::open(tmp.file("out.log").c_str(), O_WRONLY | O_CREAT, 0600);
+    o.parent_death_signal = SIGKILL;
+    const pid_t pid = l::spawn_process(o);
+    ::close(o.output_fd);
+    return pid;
+  }
   std::vector<std::string> args(const std::string& url, const std::string& reports) const {
     return {"--api-url", url, "--quad", "Q1.2026", "--reports", reports, "--state-file", state(), "--lock-file",
             tmp.file("orvalis.lock"), "--execution-window", "", "--daily-start-time", "", "--sleep", "0",
@@ -470,16 +484,7 @@ TEST(OrvalisSchedulerProgram, TerminationRecordsTheRunAsInterrupted) {
       },
       2);
   SchedulerRun run;
-  l::SpawnOptions o;
-  o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-orvalis-scheduler"};
-  for (const auto& a : run.args(t::loopback_base(*hanging) + "/orvalis360/carga-agendada", "cad_acomp")) o.argv.push_back(a);
-  o.env = l::current_environment();
-  o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
-  o.env["QUORVEL_V2_APP_BASE_DIR"] = run.tmp.path().string();
-  o.output_fd = ::open(run.tmp.file("out.log").c_str(), O_WRONLY | O_CREAT, 0600);
-  o.parent_death_signal = SIGKILL;
-  const pid_t pid = l::spawn_process(o);
-  ::close(o.output_fd);
+  const pid_t pid = run.spawn_runner(t::loopback_base(*hanging) + "/orvalis360/carga-agendada");
   {
     std::unique_lock<std::mutex> g(m);
     ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return asked; })) << t::read_text(run.tmp.file("out.log"));
@@ -502,4 +507,69 @@ TEST(OrvalisSchedulerProgram, TerminationRecordsTheRunAsInterrupted) {
   EXPECT_EQ(state["last_status"], "error");
   EXPECT_EQ(state["last_message"], l::INTERRUPTED_RUN_MESSAGE);
   EXPECT_TRUE(state.contains("resume_window_key"));
+}
+
+// A round stopped after its first page (the load service's stop reaches its
+// runner as SIGTERM, whether the service was stopped or killed): the runner
+// ends its run with everything the run held, so the report's control, which
+// the first page set running, tells the stop at once instead of a load under
+// way for as long as the service stays down.
+TEST(OrvalisSchedulerProgram, TerminationAfterAPageClosesTheReportControlWithTheRun) {
+  Clients db;
+  db.own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+              "status TEXT, message TEXT, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ)");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, second_page = false;
+  int pages = 0;
+  auto engine = t::start_loopback_fake(
+      [&](http::Request& req) {
+        std::unique_lock<std::mutex> g(m);
+        if (++pages == 1) {
+          // the first page of cad_acomp takes the report, as the engine does
+          const ordered_json body = ordered_json::parse(req.body);
+          quorvel::db::execute("INSERT INTO public.orvalis_360_controle VALUES ($1, 'orvalis_360', $2, $3, "
+                               "'running', 'Atualizacao em andamento', NULL, now())",
+                               {body.value("base", ""), body.value("report", ""), body.value("quad", "")});
+          return t::json_answer({200, "{\"status\": true, \"page_rows\": 1000, \"total_rows\": 1000, \"last_id\": 40, "
+                                      "\"processed_rows\": 1000, \"controle_atualizacao\": {\"status\": \"running\"}}"});
+        }
+        second_page = true;
+        cv.notify_all();
+        cv.wait_for(g, std::chrono::seconds(30), [&] { return release; });
+        return t::json_answer({503, "{}"});
+      },
+      2);
+  SchedulerRun run;
+  const pid_t pid = run.spawn_runner(t::loopback_base(*engine) + "/orvalis360/carga-agendada");
+  bool asked = false;
+  {
+    std::unique_lock<std::mutex> g(m);
+    asked = cv.wait_for(g, std::chrono::seconds(30), [&] { return second_page; });
+  }
+  if (asked) ::kill(pid, SIGTERM);
+  const auto st = l::wait_for(pid, std::chrono::seconds(asked ? 8 : 0));
+  if (st.timed_out) {
+    ::kill(pid, SIGKILL);
+    l::wait_for(pid, std::chrono::seconds(8));
+  }
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(asked) << t::read_text(run.tmp.file("out.log"));
+  ASSERT_FALSE(st.timed_out);
+  EXPECT_EQ(st.code, 1) << t::read_text(run.tmp.file("out.log"));
+  auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], (ordered_json{{"status", "error"}, {"message", "Execucao interrompida pelo reinicio do servico de cargas."}}));
+  EXPECT_EQ(detail(db, "orvalis360", "_alfa")["detalhes"]["cad_acomp"]["status"], "error");
+  auto control = db.rows("SELECT base, status, message, finished_at IS NOT NULL AS ended FROM public.orvalis_360_controle");
+  ASSERT_EQ(control.size(), 1u);
+  EXPECT_EQ(control[0], (ordered_json{{"base", "_alfa"},
+                                      {"status", "error"},
+                                      {"message", "Carga interrompida antes do fim: o serviço de cargas foi parado. "
+                                                  "Execute a carga novamente."},
+                                      {"ended", true}}));
 }

@@ -18,6 +18,7 @@
 #include "settings/run_recovery.hpp"
 #include "support/child_process.hpp"
 #include "support/engine_world.hpp"
+#include "support/installed_load_service.hpp"
 #include "support/load_service_client.hpp"
 #include "support/load_side.hpp"
 
@@ -37,20 +38,9 @@ struct LoadService {
   pid_t pid = 0;
 
   LoadService() {
-    l::SpawnOptions o;
-    o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", "--port", std::to_string(port)};
-    o.env = l::current_environment();
-    o.env["QUORVEL_V2_APP_BASE_DIR"] = tmp.path().string();
-    o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
-    o.env["QUORVEL_V2_SECRET_KEY"] = kSecret;
-    o.env["QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS"] = "0";
-    o.env["QUORVEL_V2_CARGA_PORT"] = std::to_string(port);
+    l::SpawnOptions o = t::installed_load_service(tmp, port, kSecret, tmp.file("service.log"));
     o.env["QUORVEL_V2_CARGA_API_URL"] = url();
     o.env["ORVALIS_CARGA_MANUAL_SLEEP"] = "2";
-    o.env.erase("ORVALIS_APP_MODE");
-    o.env.erase("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE");
-    o.output_fd = ::open(tmp.file("service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    o.parent_death_signal = SIGKILL;
     pid = l::spawn_process(o);
     ::close(o.output_fd);
   }
@@ -64,15 +54,7 @@ struct LoadService {
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada"; }
   std::string log() const { return t::read_text(tmp.file("service.log")); }
-  bool up() {
-    return t::eventually([&] {
-      try {
-        return quorvel::http_client::get_json("http://127.0.0.1:" + std::to_string(port) + "/health").is_object();
-      } catch (const std::exception&) {
-        return false;
-      }
-    }, std::chrono::seconds(60));
-  }
+  bool up() { return t::load_service_answers(port); }
   // A person's cad_acomp load of Q2.2025 in pages of 50; its run's id.
   long long person_load() {
     quorvel::http_client::Request req;

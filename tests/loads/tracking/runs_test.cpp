@@ -16,6 +16,7 @@
 #include "pbf/control.hpp"
 #include "pbf/step.hpp"
 #include "settings/run_recovery.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 #include "support/soon.hpp"
@@ -73,7 +74,9 @@ TEST(LoadRunRecords, StartCleanUpFinishAndAttempts) {
   const auto pending = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false);
   l::quorvel_client_report(pending, "orvalis360", "_b", "B", "c1_mais_acesso", "pending", "fila", std::nullopt, "queued");
   quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET status = 'pending' WHERE base = '_b'");
-  l::quorvel_finish_execution(pending, "error");
+  // (ended by an earlier version, whose end left its client open)
+  quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET status = 'error', finished_at = now() "
+                       "WHERE id_execucao = " + std::to_string(*pending));
   const auto other = l::quorvel_start_execution("tarnel_360");
   l::quorvel_finish_execution(other, "success");
 
@@ -515,4 +518,72 @@ TEST(LoadRunRecords, ReportDetailMerge) {
   EXPECT_EQ(l::epoch_from_value(ordered_json(0)), 0.0);
   EXPECT_FALSE(l::epoch_from_value(ordered_json("")).has_value());
   EXPECT_TRUE(l::json_dict(ordered_json("[1]")).empty());
+}
+
+// The team profiles a person's full Orvalis 360 load froze for its client and
+// period ("equipes_perfil" running, the load part in its state) end with the
+// run that froze them, whoever writes that end: the run's own finish (the
+// load gave up after a failure but could not release them), or its kept end
+// once the own database is back after a stop. The freeze closes in the cut's
+// words, its load part goes and the applied profiles stay. A freeze of a
+// client the run did not load, of another period, or made before the run
+// began stays as it is.
+TEST(LoadRunRecords, AFullLoadsTeamProfileFreezeEndsWithItsRunAlsoOnceTheDatabaseIsBack) {
+  quorvel::testing::OwnCluster cluster;
+  quorvel::testing::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  struct Pause {
+    Pause() { l::detail::set_unrecorded_end_pause(std::chrono::hours(1)); }  // written below, not by the retry thread
+    ~Pause() { l::detail::set_unrecorded_end_pause(std::chrono::seconds(3)); }
+  } pause;
+  const struct {
+    bool database_stopped;
+    const char* cause;  // the cut's words the freeze ends in
+  } ends[] = {{false, "Falha ao processar cad_acomp"}, {true, "o banco de dados ficou indisponivel"}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.database_stopped ? "kept end" : "the run's own finish");
+    RunsDb db;
+    db.own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+                "status TEXT, message TEXT, state JSONB NOT NULL DEFAULT '{}'::JSONB, finished_at TIMESTAMPTZ, "
+                "updated_at TIMESTAMPTZ)");
+    const std::string frozen =
+        "'{\"generation_id\": \"g-1\", \"aplicados\": {\"0001\": \"esf_40\"}, \"em_carga\": {\"0001\": "
+        "\"eap_30\"}, \"confirmados_em_carga\": {}, \"enquadramentos_em_carga\": {}, \"equipes_em_carga\": [], "
+        "\"resumos_em_carga\": {}, \"integrais_em_carga\": {}}'";
+    const auto freeze = [&](const std::string& base, const std::string& quad, const std::string& when) {
+      db.own.exec("INSERT INTO public.orvalis_360_controle VALUES ('" + base + "', 'orvalis_360', 'equipes_perfil', '" +
+                  quad + "', 'running', 'Perfis de equipe congelados para a carga completa.', " + frozen + ", NULL, " +
+                  when + ")");
+    };
+    freeze("_vila", "Q2.2025", "now()");                               // a client the run did not load
+    freeze("_mun", "Q1.2025", "now()");                                // another period
+    freeze("_serra", "Q2.2025", "now() - make_interval(hours => 1)");  // before the run began
+    const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+    ASSERT_TRUE(run);
+    freeze("_mun", "Q2.2025", "now()");  // the full load's first page
+    for (const char* base : {"_mun", "_serra"}) {
+      l::quorvel_client_start(run, "orvalis360", base, "Cliente", "Disparo manual | Q2.2025");
+      l::quorvel_client_finish(run, "orvalis360", base, "Cliente", "error", "Falha ao processar cad_acomp");
+    }
+    if (end.database_stopped) cluster.stop();
+    l::quorvel_finish_execution(run, "error", "Falha ao processar cad_acomp");
+    if (end.database_stopped) {
+      EXPECT_EQ(l::detail::unrecorded_end_count(), 1u);
+      cluster.start();
+      quorvel::db::fechar_pool();  // the test's own sessions ended with the server
+      EXPECT_TRUE(l::settle_unrecorded_ends());
+    }
+    EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+    const std::string cut = std::string("Carga interrompida antes do fim: ") + end.cause + ". Execute a carga novamente.";
+    auto row = db.one("SELECT status, message, state FROM public.orvalis_360_controle WHERE base = '_mun' "
+                      "AND quadrimestre = 'Q2.2025'");
+    EXPECT_EQ(row["status"], "error");
+    EXPECT_EQ(row["message"], cut);
+    EXPECT_EQ(row["state"], (ordered_json{{"aplicados", {{"0001", "esf_40"}}}, {"generation_id", "g-1"}}));
+    for (const char* other : {"base = '_vila'", "base = '_mun' AND quadrimestre = 'Q1.2025'", "base = '_serra'"}) {
+      row = db.one(std::string("SELECT status, state ? 'em_carga' AS held FROM public.orvalis_360_controle WHERE ") + other);
+      EXPECT_EQ(row, (ordered_json{{"status", "running"}, {"held", true}})) << other;
+    }
+    EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.carga_quorvel_execucoes")["s"],
+              "error Falha ao processar cad_acomp");
+  }
 }

@@ -1,0 +1,160 @@
+// The load service's own clean stop, as installed (bin/quorvel-carga): the
+// loads it runs itself end, told as the stop, before it leaves; and a
+// person's load whose driver no longer reaches the service tells that in
+// Portuguese, never the driver's own text or the service's address.
+#include <fcntl.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "entry/manual_load_hooks.hpp"
+#include "indicators/engine/carga_token.hpp"
+#include "indicators/manual/hooks.hpp"
+#include "indicators/manual/worker.hpp"
+#include "loads/service/process.hpp"
+#include "platform/http_client.hpp"
+#include "platform/json.hpp"
+#include "support/child_process.hpp"
+#include "support/load_clients.hpp"
+#include "support/installed_load_service.hpp"
+#include "support/load_side.hpp"
+#include "support/pbf_world.hpp"
+
+namespace l = quorvel::loads;
+namespace t = quorvel::testing;
+namespace db = quorvel::db;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kSecret = "segredo-de-teste";
+constexpr const char* kStopped =
+    "Carga interrompida antes do fim: o serviço de cargas foi parado. Execute a carga novamente.";
+
+// The load service without its worker, on a free loopback port.
+struct LoadService {
+  t::TempFolder tmp;
+  int port = t::free_port();
+  pid_t pid = 0;
+  bool reaped = false;
+
+  LoadService() {
+    l::SpawnOptions o = t::installed_load_service(tmp, port, kSecret, tmp.file("service.log"));
+    pid = l::spawn_process(o);
+    ::close(o.output_fd);
+  }
+  ~LoadService() {
+    if (reaped) return;
+    ::kill(pid, SIGKILL);
+    l::wait_for(pid, std::chrono::seconds(10));
+  }
+  // SIGTERM, as an update or an operator stops it; true once it has left.
+  bool stop() {
+    ::kill(pid, SIGTERM);
+    reaped = !l::wait_for(pid, std::chrono::seconds(60)).timed_out;
+    return reaped;
+  }
+  std::string log() const { return t::read_text(tmp.file("service.log")); }
+  bool up() { return t::load_service_answers(port); }
+  ordered_json post(const std::string& path, const std::string& body) {
+    quorvel::http_client::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.body = body;
+    req.headers = {{"Content-Type", "application/json"},
+                   {std::string(quorvel::indicators::CARGA_TOKEN_HEADER), quorvel::indicators::carga_token_for(kSecret)}};
+    req.timeout = std::chrono::seconds(60);
+    const auto res = quorvel::http_client::send(req);
+    EXPECT_EQ(res.status, 200) << res.body;
+    return quorvel::json::parse_or_discarded(res.body);
+  }
+};
+
+ordered_json one(const std::string& sql) {
+  auto row = db::fetch_one(sql);
+  return row ? ordered_json(*row) : ordered_json();
+}
+
+class ServiceStop : public t::PbfWebWorld {
+protected:
+  void SetUp() override { clear_pbf(); }
+  void TearDown() override { db::execute("DELETE FROM public.carga_quorvel_execucoes WHERE tarefa = 'pbf_saude'"); }
+};
+
+}  // namespace
+
+// The board's PBF load under way (its BENEFICIARIO stage waits on a PEC
+// table held here) when the service is stopped: before it leaves, its run,
+// client row and stage end in the stop's words, so the PBF page tells no
+// load under way while the service is down.
+TEST_F(ServiceStop, ACleanStopEndsTheBoardsPbfLoadItRunsBeforeItLeaves) {
+  auto pec_lock = db::Connection::open(pec_->keywords());
+  pec_lock->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  LoadService service;
+  ASSERT_TRUE(service.up()) << service.log();
+  const ordered_json queued = service.post("/quorvel/pbf-manual", R"({"base": "cidadea", "vigencia": "2025-01"})");
+  const long long run = queued.value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << queued.dump();
+  const bool waiting = t::eventually([&] {
+    return one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = '" + pec_->name() +
+               "' AND pid <> " + holder + " AND wait_event_type = 'Lock'")["n"] == 1;
+  }, std::chrono::seconds(60));
+  EXPECT_EQ(one("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'")["status"], "running");
+  const bool left = waiting && service.stop();
+  pec_lock->rollback();
+  ASSERT_TRUE(waiting) << service.log();
+  ASSERT_TRUE(left) << service.log();
+  const std::string id = std::to_string(run);
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}));
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_clientes WHERE id_execucao = " + id),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}));
+  EXPECT_EQ(one("SELECT status, message FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'"),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}));
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle WHERE status = 'running'").has_value());
+}
+
+// A person's load whose driver cannot reach the load service (stopped) ends
+// in the stop's words on the run, the client row and the report, with
+// neither the driver's English nor the service's address on any record.
+TEST(PersonsLoadWithoutTheService, TellsTheStopInPortugueseOnEveryRecord) {
+  t::LoadClients own;
+  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", kSecret};
+  quorvel::entry::install_manual_load_hooks();
+  struct Uninstall {
+    ~Uninstall() { quorvel::indicators::install_manual_load_hooks({}); }
+  } uninstall;
+  const int port = t::free_port();  // nothing listens there
+  quorvel::indicators::ManualRun run;
+  run.run_id = quorvel::indicators::manual_start_execution("orvalis360", false, "Q2.2025", "_mun");
+  ASSERT_TRUE(run.run_id);
+  run.base = "_mun";
+  run.client_name = "Mun";
+  run.quad = "Q2.2025";
+  run.reports = {"cad_acomp"};
+  run.timeout = 10;
+  run.sleep_seconds = 0;
+  run.api_url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
+  EXPECT_FALSE(quorvel::indicators::run_manual_indicator_generation(run));
+  const std::string id = std::to_string(*run.run_id);
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}));
+  const ordered_json client =
+      one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
+  EXPECT_EQ(client["status"], "error");
+  EXPECT_EQ(client["message"], kStopped);
+  EXPECT_EQ(client["detalhes"]["cad_acomp"]["status"], "error");
+  EXPECT_EQ(client["detalhes"]["cad_acomp"]["message"], kStopped);
+  const std::string everything = one("SELECT string_agg(t, ' | ') AS s FROM (SELECT e.message || ' ' || c.message || ' ' "
+                                     "|| c.detalhes::text AS t FROM public.carga_quorvel_execucoes e JOIN "
+                                     "public.carga_quorvel_clientes c USING (id_execucao)) x")["s"];
+  for (const char* foreign : {"Failed", "connect", "127.0.0.1", "http", "HTTP"})
+    EXPECT_EQ(everything.find(foreign), std::string::npos) << foreign << ": " << everything;
+}
