@@ -1,6 +1,8 @@
 // The updates page: reads the update status, forces a check, downloads and
 // applies the offered package, and follows the progress while an operation
-// runs. The two routes that change the installation carry the session token.
+// runs; a reading that fails (the services restart while an update is
+// applied) is read again at the same pace until one succeeds. The two
+// routes that change the installation carry the session token.
 (function () {
   'use strict';
 
@@ -17,8 +19,17 @@
   };
 
   var $ = function (id) { return document.getElementById(id); };
+  var FOLLOW_MS = 3000;
   var timer = null;
   var busy = false;
+  // Whether the error line holds a failed reading's words (the next good
+  // reading clears them) rather than a failed action's.
+  var readFailed = false;
+
+  function readAgainIn(ms) {
+    clearTimeout(timer);
+    timer = setTimeout(refresh, ms);
+  }
 
   function text(id, value) { $(id).textContent = value == null ? '' : String(value); }
 
@@ -86,25 +97,39 @@
     $('updCheck').disabled = busy || running || !enabled;
     $('updDownload').disabled = busy || running || !enabled || !check.available;
     $('updApply').disabled = busy || running || !enabled || status !== 'ready';
-    if (running && !timer) timer = setInterval(refresh, 3000);
-    if (!running && timer) { clearInterval(timer); timer = null; }
+    if (readFailed) { text('updError', ''); readFailed = false; }
+    if (running) readAgainIn(FOLLOW_MS);
+    else { clearTimeout(timer); timer = null; }
   }
 
   function refresh() {
     return request('GET', '/api/admin/updates/status').then(show).catch(function (e) {
-      // The situation could not be read: said where it is shown, not left as it was.
+      // The situation could not be read: said where it is shown, with nothing
+      // of the last reading (its progress, its message, its buttons) left as
+      // if it were current, and read again.
       var said = window.Respostas.textoDe(e);
       var label = $('updStatus');
       label.textContent = said;
       label.dataset.status = 'unread';
       label.classList.add('q-falha');
-      text('updError', said);
+      ['updMessage', 'updVersion', 'updCheckMessage', 'updAvailable', 'updEstimate', 'updElapsed', 'updProgressText']
+        .forEach(function (id) { text(id, ''); });
+      text('updInstalled', '—');
+      text('updChecked', '—');
+      $('updProgressBox').hidden = true;
+      ['updCheck', 'updDownload', 'updApply'].forEach(function (id) { $(id).disabled = true; });
+      var again = window.Respostas.passageira(e);
+      text('updError', again ? window.Respostas.novaTentativa(said, FOLLOW_MS) : said);
+      readFailed = true;
+      if (again) readAgainIn(FOLLOW_MS);
+      else { clearTimeout(timer); timer = null; }
     });
   }
 
   function act(method, path) {
     busy = true;
     text('updError', '');
+    readFailed = false;
     ['updCheck', 'updDownload', 'updApply'].forEach(function (id) { $(id).disabled = true; });
     return request(method, path)
       .catch(function (e) { text('updError', window.Respostas.textoDe(e)); })

@@ -1,8 +1,9 @@
 // The Orvalis 360 page, dashboards: the published dashboard of the chosen
 // report (value and band, numerator and denominator, the monthly series and
 // the team table), the overall score page with its families, the integral
-// follow-up summary, the loading of a report with its load state, and the
-// page's start (the other scripts' wiring runs from here).
+// follow-up summary, the loading of a report with its load state (read
+// again by itself when it could not be read), and the page's start (the
+// other scripts' wiring runs from here).
 (function () {
   'use strict';
 
@@ -525,7 +526,15 @@
 
   // ---- loading a report ---------------------------------------------------
 
+  // A report or load state that could not be read for a reason that passes
+  // (no answer, the server or its database away) is read again by itself; a
+  // refusal or an ended session is not.
+  var RELEITURA_MS = 15000;
+  var releitura = null;
+  var passageira = window.Respostas.passageira;
+
   function carregar() {
+    clearTimeout(releitura);
     var pedido = ++estado.seq;
     var anterior = estado.report;
     estado.report = $('ovReport').value || estado.report;
@@ -540,7 +549,11 @@
     $('ovPage').setAttribute('data-state', 'loading');
     aviso('');
     statusCarga('Consultando carga...', '', '');
-    var situacao = engine({ action: 'controle_atualizacao', painel: 'orvalis_360' }).then(mostrarCarga);
+    var situacaoFalhou = false;
+    var situacao = engine({ action: 'controle_atualizacao', painel: 'orvalis_360' }).then(function (r) {
+      situacaoFalhou = passageira(r);
+      return mostrarCarga(r);
+    });
     var painel = engine();
     // A report opened straight from the address still gets the overall
     // answer's indicator names and coverage.
@@ -549,6 +562,12 @@
       if (pedido !== estado.seq) return;
       var st = res[0];
       var r = res[1];
+      var deNovo = situacaoFalhou || passageira(r);
+      if (deNovo) {
+        releitura = setTimeout(carregar, RELEITURA_MS);
+        // Said once: in the notice when the report failed too, else beside the load state.
+        if (!passageira(r)) $('ovCargaTexto').textContent = window.Respostas.novaTentativa($('ovCargaTexto').textContent, RELEITURA_MS);
+      }
       if (!r.ok) {
         limpar();
         if (st === 'aguardando') {
@@ -558,7 +577,7 @@
           // already says so and where to load this one, which is all the
           // engine's refusal says. One notice, not two.
         } else {
-          aviso(r.msg, true);
+          aviso(passageira(r) ? window.Respostas.novaTentativa(r.msg, RELEITURA_MS) : r.msg, true);
         }
         $('ovPage').setAttribute('data-state', 'error');
         return;

@@ -4,7 +4,8 @@
 // the period narrowed by
 // the form's sex, unit, team and micro-area and by the list's own status,
 // bond and follow-up filters, ordered by a column, paged, searched and
-// exported as CSV; and the client's professional link of the public
+// exported as CSV (a page that could not be read for a reason that passes
+// is read again by itself); and the client's professional link of the public
 // consultation, seen, created, renewed and revoked. Every value goes in as
 // text.
 (function () {
@@ -250,8 +251,15 @@
     document.getElementById('pbfProxima').disabled = pagina >= paginas;
   }
 
+  // A page of the list that could not be read for a reason that passes (no
+  // answer, the server or its database away) is read again by itself; a
+  // refusal or an ended session is not.
+  var RELEITURA_MS = 15000;
+  var releitura = null;
+
   // One page of the list; an answer that a newer request overtook is dropped.
   function consultarLista() {
+    clearTimeout(releitura);
     if (!lista.vigencia || lista.vigencia === '000000') {
       aviso('Selecione a vigência para ver a lista nominal.', true);
       return Promise.resolve();
@@ -265,8 +273,10 @@
         if (draw !== lista.draw) return;
         var res = r.corpo;
         if (!r.ok) {
-          aviso(r.msg, true);
+          var passa = R.passageira(r);
+          aviso(passa ? R.novaTentativa(r.msg, RELEITURA_MS) : r.msg, true);
           listaFalhou(r.msg);
+          if (passa) releitura = setTimeout(consultarLista, RELEITURA_MS);
           return;
         }
         if (res.status === 'isset') {

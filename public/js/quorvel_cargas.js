@@ -1,7 +1,7 @@
 // The load tracking board: reads the board payload, places its two
 // server-built HTML fields (task cards, client rows) into the page and
 // every other text as text; sums up each run of many steps (how many are
-// done, what runs now and for how long) and reads again while a load runs; dispatches manual loads and saves the current
+// done, what runs now and for how long) and reads again while a load runs or after a reading that failed for a reason that passes; dispatches manual loads and saves the current
 // periods through the board's routes, and truncates what the loads stored
 // for a task, a period and one client or all, after a confirmation (which
 // says that an indicator quadrimestre's closed months come back only with a
@@ -126,12 +126,17 @@
   }
 
   // While a load runs the board reads itself again, so its steps and its
-  // time so far keep up.
+  // time so far keep up; after a failed reading it reads again at the same
+  // pace whatever it showed before, so the board comes back by itself.
   var RUNNING_REFRESH_MS = 10000;
   var nextRead = null;
+  function readAgainIn(ms) {
+    clearTimeout(nextRead);
+    nextRead = setTimeout(refresh, ms);
+  }
   function followRunning() {
     clearTimeout(nextRead);
-    if (byId('quorvelClientRows').querySelector('tr[data-quorvel-status="running"]')) nextRead = setTimeout(refresh, RUNNING_REFRESH_MS);
+    if (byId('quorvelClientRows').querySelector('tr[data-quorvel-status="running"]')) readAgainIn(RUNNING_REFRESH_MS);
   }
 
   var loading = false;
@@ -173,14 +178,20 @@
         root.dataset.quorvelState = 'ready';
       })
       .catch(function (e) {
-        // The board could not be read: its words in the table's and the cards' place, no count of an earlier reading.
+        // The board could not be read: its words in the table's and the cards' place, no count of an earlier
+        // reading, and no block of a load that may have ended meanwhile (the dispatch route still refuses
+        // a manual load while another runs). A failure that may pass is read again by itself.
         var said = window.Respostas.textoDe(e);
-        showBox('quorvelLoadError', 'Falha na leitura: ' + said);
+        var again = window.Respostas.passageira(e);
+        showBox('quorvelLoadError', again ? window.Respostas.novaTentativa(said, RUNNING_REFRESH_MS) : 'Falha na leitura: ' + said);
         window.Respostas.noLugar(byId('quorvelTaskCards'), said);
         window.Respostas.naTabela(byId('quorvelClientRows'), said);
         setText('quorvelClientCount', '-');
         setText('quorvelRowCount', '-');
-        clearTimeout(nextRead);
+        showBox('quorvelBlocked', '');
+        byId('manualGenerationButton').disabled = !eligible;
+        if (again) readAgainIn(RUNNING_REFRESH_MS);
+        else clearTimeout(nextRead);
         root.dataset.quorvelState = 'error';
       })
       .then(function () { loading = false; });

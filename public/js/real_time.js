@@ -1,7 +1,10 @@
 // The Real Time panel: polls the data route every 15 s (±20%), draws the
-// counters, the waiting list and the rankings, backs off after 429 or 503,
-// shows an offline notice while the network is gone and, on a TV, reopens an
-// ended TV session with the device credential kept in local storage.
+// counters, the waiting list and the rankings, backs off after 429 (the
+// server asked for fewer readings), reads again at its pace after a failure
+// that passes (no answer, a restart, the database away) and says when,
+// naming the reading the figures on the screen come from; shows an offline
+// notice while the network is gone and, on a TV, reopens an ended TV
+// session with the device credential kept in local storage.
 (function () {
   "use strict";
   var root = document.getElementById("rtPanel");
@@ -22,7 +25,13 @@
   function $(id) { return document.getElementById(id); }
   function texto(id, valor) { var el = $(id); if (el) el.textContent = valor; }
   function jitter(ms) { return Math.round(ms * (0.8 + Math.random() * 0.4)); }
-  function agendar(ms) { if (timer) clearTimeout(timer); timer = setTimeout(consultar, jitter(ms)); }
+  // Schedules the next reading; answers in how many ms it comes.
+  function agendar(ms) {
+    if (timer) clearTimeout(timer);
+    var em = jitter(ms);
+    timer = setTimeout(consultar, em);
+    return em;
+  }
   function aviso(mensagem) {
     var el = $("rtAviso");
     if (!el) return;
@@ -129,16 +138,24 @@
     postar(retomar, { dispositivo: credencial }).then(function (a) {
       if (a.status === 200) { atraso = INTERVALO_MS; consultar(); return; }
       if (a.status === 401 || a.status === 403) { esquecer(); window.location.reload(); return; }
-      aviso(a.ok ? "Não foi possível reabrir o painel agora." : a.msg);
-      recuar();
-    }).catch(function () { aviso("Sem conexão com a internet. Os dados podem estar desatualizados."); agendar(INTERVALO_MS); });
+      var mensagem = a.ok ? "Não foi possível reabrir o painel agora." : a.msg;
+      if (a.status === 429) tentarDeNovo(mensagem, recuar());
+      else if (R.passageira(a)) tentarDeNovo(mensagem, agendar(INTERVALO_MS));
+      else { aviso(mensagem); agendar(INTERVALO_MS); }
+    }).catch(semConexao);
   }
 
-  function recuar() { atraso = Math.min(atraso * 2, MAXIMO_MS); agendar(atraso); }
+  function recuar() { atraso = Math.min(atraso * 2, MAXIMO_MS); return agendar(atraso); }
+
+  // A reading that failed and is read again in `em` ms: said so, and the
+  // figures still on the screen (if any) said to be those of an earlier reading.
+  function tentarDeNovo(mensagem, em) {
+    aviso(R.novaTentativa(mensagem, em) + (desenhado ? " Os dados mostrados são da leitura de " + $("rtAtualizado").textContent + "." : ""));
+  }
 
   function consultar() {
     timer = null;
-    if (navigator.onLine === false) { aviso("Sem conexão com a internet. Os dados podem estar desatualizados."); agendar(INTERVALO_MS); return; }
+    if (navigator.onLine === false) { semConexao(); return; }
     postar(endpoint, {}).then(function (a) {
       if (a.status === 200 && a.ok) {
         atraso = INTERVALO_MS;
@@ -148,15 +165,25 @@
         return;
       }
       if (publico && a.status === 401) { reabrir(); return; }
-      aviso(a.msg);
       if (!desenhado || a.status === 401) falhou(a.msg);
-      if (a.status === 429 || a.status === 503) { recuar(); return; }
+      // Only a server that asked for fewer readings is read less often; a
+      // failure that passes (no answer, a restart, the database away) is
+      // read again at the panel's pace, so the panel is back within one
+      // interval of the return; a refusal is said in its own words.
+      if (a.status === 429) { tentarDeNovo(a.msg, recuar()); return; }
+      atraso = INTERVALO_MS;
+      if (R.passageira(a)) { tentarDeNovo(a.msg, agendar(INTERVALO_MS)); return; }
+      aviso(a.msg);
       agendar(INTERVALO_MS);
     }).catch(function () {
-      aviso("Sem conexão com a internet. Os dados podem estar desatualizados.");
       if (!desenhado) falhou(R.SEM_REDE);
-      agendar(INTERVALO_MS);
+      semConexao();
     });
+  }
+
+  function semConexao() {
+    var em = agendar(INTERVALO_MS);
+    aviso("Sem conexão com a internet. Os dados podem estar desatualizados. Nova tentativa em " + Math.round(em / 1000) + " s.");
   }
 
   window.addEventListener("online", function () { aviso(""); consultar(); });

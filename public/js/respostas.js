@@ -164,8 +164,24 @@
     else noLugar(no, msg);
   }
 
+  // Whether a failed answer (or a caught failure that carries one) may pass
+  // by itself: no answer at all, or the server or its database away (5xx).
+  // A refusal or an ended session does not; reading again will not change it.
+  function passageira(falha) {
+    var r = falha && falha.resposta ? falha.resposta : falha;
+    return Boolean(r) && !r.ok && typeof r.status === 'number' && (r.status === 0 || r.status >= 500);
+  }
+
+  // What a page that reads by itself says of a reading that failed and that
+  // it reads again in `ms`: "Falha na leitura: <why>. Nova tentativa em N s."
+  function novaTentativa(msg, ms) {
+    var dito = String(msg || '').trim();
+    if (dito && !/[.!?…]$/.test(dito)) dito += '.';
+    return 'Falha na leitura: ' + (dito ? dito + ' ' : '') + 'Nova tentativa em ' + Math.max(1, Math.round(ms / 1000)) + ' s.';
+  }
+
   window.Respostas = {
-    SESSAO: SESSAO, SEM_REDE: SEM_REDE, INVALIDA: INVALIDA,
+    SESSAO: SESSAO, SEM_REDE: SEM_REDE, INVALIDA: INVALIDA, novaTentativa: novaTentativa, passageira: passageira,
     texto: texto, recusou: recusou, foiAoLogin: foiAoLogin, ler: ler, semRede: semRede, corpoDe: corpoDe, pedir: pedir, erro: erro, textoDe: textoDe,
     naTabela: naTabela, noLugar: noLugar, opcaoDeFalha: opcaoDeFalha, nasOpcoes: nasOpcoes, emLugar: emLugar,
   };

@@ -1,7 +1,8 @@
 // The WhatsApp console: loads the summary, the queue, the clients, the
 // consumption details and the audit from the console endpoint, opens the
 // conversation of an audited phone and switches automatic sending per
-// client and service. Every text from the server is written as text.
+// client and service; a reading that failed for a reason that passes is
+// read again by itself. Every text from the server is written as text.
 (function () {
   'use strict';
   const ENDPOINT = '/painel/whatsapp_api/wpp_integrations';
@@ -250,9 +251,17 @@
     [() => loadAudit(false), ['wppAudit'], ['wppAuditMore', 'wppAuditTotal']],
   ];
 
+  // A console that could not be read for a reason that passes (no answer,
+  // the server or its database away) is read again by itself; a refusal or
+  // an ended session is not.
+  const REREAD_MS = 15000;
+  let reread = null;
+
   async function loadAll() {
+    clearTimeout(reread);
     root.dataset.state = 'loading';
     let first = '';
+    let again = false;
     try {
       for (const [load, places, stale] of PARTS) {
         try {
@@ -265,9 +274,11 @@
             if (node.tagName === 'BUTTON') node.classList.add('d-none'); else node.textContent = '-';
           }
           if (!first) first = text;
+          if (R.passageira(e)) again = true;
         }
       }
-      say(first, Boolean(first));
+      if (again) reread = setTimeout(loadAll, REREAD_MS);
+      say(again ? R.novaTentativa(first, REREAD_MS) : first, Boolean(first));
     } finally {
       root.dataset.state = 'ready';
     }

@@ -8,10 +8,10 @@ namespace quorvel::config {
 
 inline constexpr std::string_view APP_VERSION = "7.1.0";
 inline constexpr std::string_view APP_VERSION_LABEL = APP_VERSION;
-inline constexpr std::string_view ASSET_VERSION = "quorvel-aps-v2-7.1.0-assets-20270104-fontes-sisreg";
+inline constexpr std::string_view ASSET_VERSION = "quorvel-aps-v2-7.1.0-assets-20270104-nova-leitura";
 // Prefix of the static-asset links; callers append their own "/..." part.
 inline constexpr std::string_view ASSET_BASE_PATH =
-    "/home/assets-v/quorvel-aps-v2-7.1.0-assets-20270104-fontes-sisreg";
+    "/home/assets-v/quorvel-aps-v2-7.1.0-assets-20270104-nova-leitura";
 inline constexpr std::string_view BRAND_TITLE_DEFAULT = "Quorvel APS";
 inline constexpr std::string_view BRAND_SUBTITLE_DEFAULT = "Inteligência municipal";
 

@@ -241,7 +241,7 @@ TEST(VersionConstants, Texts) {
   EXPECT_EQ(APP_VERSION, "7.1.0");
   EXPECT_EQ(APP_VERSION_LABEL, APP_VERSION);
   EXPECT_EQ(std::string(ASSET_BASE_PATH), "/home/assets-v/" + std::string(ASSET_VERSION));
-  EXPECT_EQ(ASSET_VERSION, "quorvel-aps-v2-7.1.0-assets-20270104-fontes-sisreg");
+  EXPECT_EQ(ASSET_VERSION, "quorvel-aps-v2-7.1.0-assets-20270104-nova-leitura");
   EXPECT_EQ(BRAND_TITLE_DEFAULT, "Quorvel APS");
   EXPECT_EQ(BRAND_SUBTITLE_DEFAULT, "Inteligência municipal");
 }

@@ -219,3 +219,40 @@ export function finish(error) {
   console.log(`${results.passed} passed, ${results.failed} failed`);
   process.exitCode = results.failed ? 1 : 0;
 }
+
+// A PostgreSQL server of one test's own, for a test that takes the own
+// database away and brings it back (the suite's shared server is never
+// stopped): a new cluster in a temporary folder on a free loopback port,
+// local users trusted. Answers {uri, stop(), start(), remove()}; remove()
+// stops it if it runs and deletes the folder.
+export async function ownCluster() {
+  const bin = (name) => path.join(process.env.QUORVEL_PG_BIN || '/usr/lib/postgresql/15/bin', name);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qcluster-e2e-'));
+  fs.chmodSync(dir, 0o755);
+  const root = process.getuid && process.getuid() === 0;
+  if (root) execFileSync('chown', ['postgres:postgres', dir]);
+  // The server refuses to run as root: its programs run as its user then.
+  const run = (file, args) => (root ? execFileSync('runuser', ['-u', 'postgres', '--', file, ...args], { stdio: 'pipe' })
+    : execFileSync(file, args, { stdio: 'pipe' }));
+  const data = path.join(dir, 'data');
+  const port = await freePort();
+  const cluster = {
+    uri: `postgresql://postgres@127.0.0.1:${port}/postgres`,
+    start: () => run(bin('pg_ctl'), ['-D', data, '-l', path.join(dir, 'server.log'), '-w', '-t', '60', '-o',
+      `-p ${port} -k ${dir} -c listen_addresses=127.0.0.1 -c fsync=off -c max_connections=200`, 'start']),
+    // Stopped as a maintenance restart stops it: every session ended, the data checkpointed.
+    stop: () => run(bin('pg_ctl'), ['-D', data, '-m', 'fast', '-w', 'stop']),
+    remove: () => {
+      try { cluster.stop(); } catch { /* not running */ }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    run(bin('initdb'), ['-D', data, '-U', 'postgres', '--auth=trust', '-E', 'UTF8', '--locale=C.UTF-8']);
+    cluster.start();
+  } catch (e) {
+    cluster.remove();
+    throw e;
+  }
+  return cluster;
+}

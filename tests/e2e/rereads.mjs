@@ -1,0 +1,256 @@
+// Browser test of the pages that read by themselves, through a real stop:
+// on an own database of the test's own (a cluster that the test stops and
+// starts again) with the page tour's synthetic municipality, the web
+// program as installed serves the load board (a load under way), the Real
+// Time panel, Orvalis 360, the PBF page and the WhatsApp console. With each
+// page open the database is stopped; the page's next reading (its own, or
+// the one a person's choice asks) fails, and the page says it will try
+// again, with nothing of the last reading left as current (the board drops
+// the block of the running load); the database comes back (the load has
+// ended meanwhile) and, with no click, the page shows the fresh state
+// within one of its intervals. The updates page, on the packaged
+// installation's web program, follows an update being applied while that
+// program stops and starts again, as the update's helper stops and starts
+// it, and shows the installed release once it is back. Screenshots at 1280
+// and 390 px are kept in the artifacts folder.
+//
+//   node tests/e2e/rereads.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --tour-seed build/tests/web_e2e_tour_seed --update-program build/tests/web_e2e_update_page
+//        --root . --artifacts build/e2e-artifacts/rereads
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  check, commandLine, finish, freePort, onTourMunicipality, openFromMenu as open, ownCluster, signIn, startProgram, stopProgram,
+  waitForHealth,
+} from './harness.mjs';
+
+const argv = process.argv.slice(2);
+const option = (name) => {
+  const at = argv.indexOf(name);
+  return at < 0 ? null : path.resolve(argv[at + 1]);
+};
+const tourSeed = option('--tour-seed');
+const updateProgram = option('--update-program');
+const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => {
+  const named = (n) => argv.indexOf(n) >= 0 && (i === argv.indexOf(n) || i === argv.indexOf(n) + 1);
+  return !named('--tour-seed') && !named('--update-program');
+}));
+const cargasSeed = path.join(path.dirname(seed), 'web_e2e_cargas_seed');
+
+const GESTORA = ['exemplo', 'gestora', 'gestora123'];
+const ADMIN = ['', 'admin', 'segredo1'];
+// The page's own words for a reading it will make again: "... Nova tentativa em N s."
+const RETRY = /Nova tentativa em (\d+) s\./;
+// How long past its interval a page may take to be drawn again (the reading itself, the database's first answers).
+const SLACK_MS = 8000;
+
+const fileName = (name) => name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/\W+/g, '-').toLowerCase();
+async function snap(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifacts, `${fileName(name)}-1280.png`), fullPage: true });
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artifacts, `${fileName(name)}-390.png`), fullPage: true });
+  await page.setViewportSize(size);
+}
+
+// The text of `sel` once it matches `pattern`, or what it holds when `ms` have passed.
+async function textOnce(page, sel, pattern, ms) {
+  await page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s)?.textContent ?? ''),
+    [sel, pattern.source], { timeout: ms }).catch(() => {});
+  return (await page.locator(sel).first().textContent().catch(() => null))?.trim() ?? '';
+}
+
+// Whether `predicate` holds in the page within `ms`, with no click.
+const within = (page, predicate, arg, ms) => page.waitForFunction(predicate, arg, { timeout: ms }).then(() => true, () => false);
+
+// Each page: who opens it, its interval, how it is ready, what asks its
+// failing reading (nothing: it reads by itself), where it says it will try
+// again, what must not stand meanwhile, and its fresh state.
+const PAGES = [
+  { name: 'Acompanhamento de cargas', user: ADMIN, config: 'quorvel_cargas', intervalMs: 10000,
+    ready: (page) => page.waitForFunction(() => document.getElementById('quorvelCargas').dataset.quorvelState === 'ready'
+      && document.querySelector('#quorvelClientRows tr[data-quorvel-status="running"]')),
+    before: async (page) => [['the running load blocks a manual load', !(await page.isHidden('#quorvelBlocked'))
+      && await page.isDisabled('#manualGenerationButton')]],
+    notice: '#quorvelLoadError',
+    meanwhile: async (page) => [['no block of the load that was running is left', await page.isHidden('#quorvelBlocked')],
+      ['no row of the last reading is left', (await page.$$('#quorvelClientRows tr[data-quorvel-task]')).length === 0]],
+    // The load ended while the database was away from the page.
+    back: (sql) => {
+      sql("UPDATE public.carga_quorvel_clientes SET status = 'success', finished_at = now(), updated_at = now() WHERE status = 'running'");
+      sql("UPDATE public.carga_quorvel_execucoes SET status = 'success', finished_at = now(), updated_at = now() WHERE status = 'running'");
+    },
+    fresh: () => document.getElementById('quorvelCargas').dataset.quorvelState === 'ready'
+      && document.getElementById('quorvelLoadError').classList.contains('d-none')
+      && document.getElementById('quorvelBlocked').classList.contains('d-none')
+      && !document.getElementById('manualGenerationButton').disabled
+      && !document.querySelector('#quorvelClientRows tr[data-quorvel-status="running"]')
+      && document.querySelectorAll('#quorvelClientRows tr[data-quorvel-task="orvalis360"][data-quorvel-status="success"]').length > 0 },
+  { name: 'Real Time', user: GESTORA, config: 'real_time', intervalMs: 18000, // 15 s, up to 20% later
+    ready: (page) => page.waitForFunction(() => document.getElementById('rtAtualizado').textContent.trim() !== '—'
+      && document.getElementById('rtAviso').hidden),
+    notice: '#rtAviso',
+    meanwhile: async (page) => {
+      const said = (await page.textContent('#rtAviso')) ?? '';
+      const drawnAt = ((await page.textContent('#rtAtualizado')) ?? '').trim();
+      return [['the figures on the screen are said to be those of the last reading', said.includes(`da leitura de ${drawnAt}.`), said]];
+    },
+    fresh: () => document.getElementById('rtAviso').hidden && !document.querySelector('#rtPanel .q-falha') },
+  { name: 'Orvalis 360', user: GESTORA, config: 'orvalis_360', query: '&relatorio=c1_mais_acesso', intervalMs: 15000,
+    ready: (page) => page.waitForFunction(() => document.getElementById('ovPage').dataset.state === 'ready'),
+    ask: (page) => page.selectOption('#ovReport', 'c2_cuidado_infantil'),
+    notice: '#ovAvisoTexto',
+    meanwhile: async (page) => [['no dashboard is drawn', await page.isHidden('#ovDashboard')]],
+    fresh: () => document.getElementById('ovPage').dataset.state === 'ready' && document.getElementById('ovAviso').hidden
+      && !document.getElementById('ovDashboard').hidden && !/indispon/.test(document.getElementById('ovCargaStatus').textContent) },
+  { name: 'VUR id Ovave', user: GESTORA, config: 'pbf_saude', intervalMs: 15000,
+    ready: (page) => page.waitForFunction(() => document.querySelectorAll('#pbfTabela tbody tr[data-beneficiario]').length > 0
+      && document.getElementById('pbfListaMsg').textContent === ''),
+    ask: (page) => page.selectOption('#st_obrigatorio', 'SIM'),
+    notice: '#pbfListaMsg',
+    meanwhile: async (page) => [['no row or pager of the last page is left', (await page.$$('#pbfTabela tbody tr[data-beneficiario]')).length === 0
+      && (await page.textContent('#pbfPagina')) === '']],
+    fresh: () => document.querySelectorAll('#pbfTabela tbody tr').length > 0
+      && document.getElementById('pbfListaMsg').textContent === '' && !document.querySelector('#pbfTabela td.q-falha') },
+  { name: 'Console WhatsApp', user: ADMIN, config: 'whatsapp_api', intervalMs: 15000,
+    ready: (page) => page.waitForFunction(() => document.getElementById('wppConsole').dataset.state === 'ready'
+      && document.querySelectorAll('#wppClients tr').length > 0 && !document.querySelector('#wppConsole .q-falha')),
+    ask: (page) => page.click('#wppRefresh'),
+    notice: '#wppStatus',
+    meanwhile: async (page) => [['no client row of the last reading is left', (await page.$$('#wppClients td.q-falha')).length === 1]],
+    fresh: () => document.getElementById('wppConsole').dataset.state === 'ready' && document.getElementById('wppStatus').textContent === ''
+      && !document.querySelector('#wppConsole .q-falha') && document.querySelectorAll('#wppClients tr').length > 0 },
+];
+
+async function throughAStop(browser, base, cluster, sql) {
+  for (const p of PAGES) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+    const page = await context.newPage();
+    let stopped = false;
+    try {
+      await signIn(page, base, ...p.user);
+      await open(page, base, p.config, p.query ?? '');
+      await p.ready(page).catch(async (e) => {
+        await snap(page, `${p.name} nao pronta`);
+        throw e;
+      });
+      for (const [name, ok, detail] of (p.before ? await p.before(page) : [])) check(`${p.name}: ${name}`, ok, detail);
+
+      cluster.stop();
+      stopped = true;
+      if (p.ask) await p.ask(page);
+      const said = await textOnce(page, p.notice, RETRY, p.intervalMs + SLACK_MS);
+      const seconds = Number(RETRY.exec(said)?.[1]);
+      check(`${p.name}: a failed reading says the page will try again, and when`,
+        said.startsWith('Falha na leitura: ') && seconds > 0 && seconds * 1000 <= p.intervalMs, said);
+      for (const [name, ok, detail] of await p.meanwhile(page)) check(`${p.name}, the database away: ${name}`, ok, detail);
+      await snap(page, `${p.name} falha`);
+
+      cluster.start();
+      stopped = false;
+      if (p.back) p.back(sql);
+      const back = await within(page, p.fresh, null, p.intervalMs + SLACK_MS);
+      check(`${p.name}: the database back, the page shows the fresh state by itself within one interval`, back,
+        back ? '' : await page.locator(p.notice).first().textContent().catch(() => ''));
+      await snap(page, `${p.name} de volta`);
+    } finally {
+      if (stopped) cluster.start();
+      await context.close();
+    }
+  }
+}
+
+// The updates page while an update is applied: the web program stops (as
+// the update's helper stops the services) and starts again on the same
+// port; the page follows by itself and shows the installed release.
+async function updatesPage(browser, cluster) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-e2e-rereads-upd-'));
+  const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8', env: { ...process.env, QUORVEL_TEST_PG_URI: cluster.uri } })
+    .trim().split('\n').pop());
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const env = {
+    QUORVEL_V2_APP_BASE_DIR: root, QUORVEL_V2_DB_CONFIG: seeded.config, QUORVEL_E2E_UPDATE_DIR: work,
+    ProgramData: path.join(work, 'ProgramData'), QUORVEL_V2_UPDATE_SERVER_URL: 'http://127.0.0.1:9',
+    // One secret for both lives of the program: the session outlives the restart.
+    QUORVEL_V2_SECRET_KEY: `e2e-rereads-${process.pid}-${Date.now()}`,
+  };
+  let child = startProgram(updateProgram, port, env, path.join(artifacts, 'updates-server-1.log'));
+  let context;
+  try {
+    await waitForHealth(base, child, 60000);
+    context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+    const page = await context.newPage();
+    await signIn(page, base, ...ADMIN);
+    // The helper is installing the files.
+    const statePath = path.join(work, 'ProgramData', 'eSUSQuorvelUpdates', 'state.json');
+    fs.writeFileSync(statePath, JSON.stringify({
+      status: 'applying', phase: 'install_files', message: 'Instalando os arquivos da nova versão.', version: '7.2.0',
+      started_at: new Date().toISOString(), progress: { completed: 3, total: 10, unit: 'files' },
+    }));
+    await page.goto(`${base}/home?page=atualizacoes`);
+    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'applying');
+    check('updates page: the update being applied is followed with its progress', !(await page.isHidden('#updProgressBox')));
+
+    await stopProgram(child);
+    const said = await textOnce(page, '#updError', RETRY, 3000 + SLACK_MS);
+    check('updates page, the program stopped: the page says it will read again in 3 s',
+      said.startsWith('Falha na leitura: ') && said.endsWith('Nova tentativa em 3 s.'), said);
+    check('updates page, the program stopped: no progress, message or action of the last reading is left',
+      await page.isHidden('#updProgressBox') && (await page.textContent('#updMessage')) === ''
+      && await page.isDisabled('#updCheck') && await page.isDisabled('#updApply'));
+    await snap(page, 'atualizacoes falha');
+
+    // The helper ends and starts the program again.
+    fs.writeFileSync(statePath, JSON.stringify({
+      status: 'installed', message: 'Atualização instalada.', version: '7.2.0',
+      started_at: '2025-05-12T10:00:00+00:00', finished_at: '2025-05-12T10:20:05.5Z',
+    }));
+    child = startProgram(updateProgram, port, env, path.join(artifacts, 'updates-server-2.log'));
+    await waitForHealth(base, child, 60000);
+    const back = await within(page, () => document.getElementById('updStatus').dataset.status === 'installed'
+      && document.getElementById('updError').textContent === '', null, 3000 + SLACK_MS);
+    check('updates page: the program back, the installed release is shown by itself within one interval', back,
+      await page.textContent('#updError'));
+    check('updates page: the installed release is named', (await page.textContent('#updVersion')).trim() === 'Versão 7.2.0');
+    await snap(page, 'atualizacoes de volta');
+  } finally {
+    if (context) await context.close();
+    if (child.exitCode === null && child.signalCode === null) await stopProgram(child);
+    spawnSync(seed, ['--drop', seeded.dbname], { env: { ...process.env, QUORVEL_TEST_PG_URI: cluster.uri } });
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+}
+
+async function main() {
+  fs.rmSync(artifacts, { recursive: true, force: true });
+  fs.mkdirSync(artifacts, { recursive: true });
+  const cluster = await ownCluster();
+  // The seeds of this process make their databases on the test's own cluster.
+  const shared = process.env.QUORVEL_TEST_PG_URI;
+  process.env.QUORVEL_TEST_PG_URI = cluster.uri;
+  try {
+    await onTourMunicipality({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'], seedLog: path.join(artifacts, 'seed.log') },
+      async ({ browser, base, seeded }) => {
+        execFileSync(cargasSeed, [seeded.config, 'running'], { encoding: 'utf8' });
+        const uri = new URL(cluster.uri);
+        uri.pathname = `/${seeded.dbname}`;
+        const sql = (statement) => execFileSync('psql', [uri.href, '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-c', statement], { encoding: 'utf8' });
+        // The load under way is the board's latest: it started after the municipality's loads.
+        sql("UPDATE public.carga_quorvel_execucoes SET started_at = now() WHERE status = 'running'");
+        sql("UPDATE public.carga_quorvel_clientes SET started_at = now() WHERE status = 'running'");
+        await throughAStop(browser, base, cluster, sql);
+        await updatesPage(browser, cluster);
+      });
+  } finally {
+    if (shared === undefined) delete process.env.QUORVEL_TEST_PG_URI;
+    else process.env.QUORVEL_TEST_PG_URI = shared;
+    cluster.remove();
+  }
+}
+
+main().then(() => finish(), finish);
