@@ -283,7 +283,8 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
   }
   if (PQstatus(c) != CONNECTION_OK) {
     std::string text = trimmed(PQerrorMessage(c));
-    if (PQstatus(c) != CONNECTION_BAD && text.empty()) text = "timeout expired";
+    // Still under way: the connect timeout passed.
+    if (PQstatus(c) != CONNECTION_BAD) text += std::string(text.empty() ? "" : "\n") + "timeout expired";
     const ConnectFailure failure = read_connect_failure(text);
     // The login is refused only when the server says so (class 28: a wrong
     // password, a login the server does not take), or when it asked for a

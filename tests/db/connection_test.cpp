@@ -424,6 +424,7 @@ TEST(DbConnectFailure, AServerThatNeverAnswersEndsAtTheConnectTimeout) {
     db::Connection::open(kw);
     ADD_FAILURE() << "opened";
   } catch (const db::DbError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("timeout expired"));
     EXPECT_TRUE(e.is_connection_failure());
     EXPECT_FALSE(e.is_authentication_failure());
     EXPECT_TRUE(db::own_database_away(e));
