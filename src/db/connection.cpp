@@ -3,13 +3,17 @@
 #include "db/connection.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 
 #include <spdlog/spdlog.h>
 
@@ -175,6 +179,92 @@ void drop_notice(void*, const PGresult* r) {
 
 using detail::ConnectionAccess;
 
+namespace {
+
+// The connect timeout libpq reads for `c` (its keyword or PGCONNECT_TIMEOUT),
+// in seconds as libpq applies it: none for 0 or an unreadable value, at
+// least 2 otherwise.
+std::optional<std::chrono::seconds> connect_timeout(PGconn* c) {
+  std::optional<std::chrono::seconds> out;
+  PQconninfoOption* options = PQconninfo(c);
+  if (!options) return out;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || !o->val || !*o->val) continue;
+    char* end = nullptr;
+    const long n = std::strtol(o->val, &end, 10);
+    if (end != o->val && *end == '\0' && n > 0) out = std::chrono::seconds(std::max(2L, n));
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+// Waits until the socket of `c` can be read (or written), or `deadline`
+// passes (false then).
+bool wait_socket(PGconn* c, bool for_read, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  pollfd p{PQsocket(c), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    }
+    const int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    // Anything but a signal: the next poll of the connection tells the failure.
+    if (errno != EINTR) return true;
+  }
+}
+
+// Drives a started connection to its end as libpq's blocking connect does,
+// the connect timeout applying to each server it tries in turn.
+void complete_connection(PGconn* c) {
+  const auto timeout = connect_timeout(c);
+  std::string server;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    const std::string now_server = std::string(PQhost(c) ? PQhost(c) : "") + ":" + (PQport(c) ? PQport(c) : "");
+    if (timeout && (!deadline || now_server != server)) deadline = std::chrono::steady_clock::now() + *timeout;
+    server = now_server;
+    if (!wait_socket(c, state == PGRES_POLLING_READING, deadline)) return;  // timed out: still not OK
+    state = PQconnectPoll(c);
+  }
+}
+
+// The SQLSTATE of each error a server sent while the connection was being
+// opened, in order, and the message as libpq writes it by default. The
+// connection's errors are written verbosely so that they carry the code
+// ("FATAL:  28P01: password ...", then a "LOCATION:" line): the code is taken
+// out and the location dropped.
+struct ConnectFailure {
+  std::vector<std::string> sqlstates;
+  std::string message;
+};
+
+ConnectFailure read_connect_failure(const std::string& verbose) {
+  static const std::regex coded(R"((\S+:  )([0-9A-Z]{5}): )");
+  ConnectFailure out;
+  std::string lines;
+  std::size_t at = 0;
+  while (at < verbose.size()) {
+    std::size_t end = verbose.find('\n', at);
+    if (end == std::string::npos) end = verbose.size();
+    const std::string line = verbose.substr(at, end - at);
+    if (!line.starts_with("LOCATION:  ")) {
+      if (!lines.empty()) lines += '\n';
+      lines += line;
+    }
+    at = end + 1;
+  }
+  for (auto it = std::sregex_iterator(lines.begin(), lines.end(), coded); it != std::sregex_iterator(); ++it)
+    out.sqlstates.push_back((*it)[2].str());
+  out.message = std::regex_replace(lines, coded, "$1");
+  return out;
+}
+
+}  // namespace
+
 std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin origin) {
   std::vector<const char*> keys, vals;
   keys.reserve(keywords.size() + 1);
@@ -185,16 +275,29 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
   }
   keys.push_back(nullptr);
   vals.push_back(nullptr);
-  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 0);
+  PGconn* c = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (!c) throw DbError("sem memoria para abrir a conexao", "", origin);
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::string msg = trimmed(PQerrorMessage(c));
-    // The server was reached and asked for a password, yet the session was
-    // not opened: it refused the login.
-    const bool refused = PQconnectionNeedsPassword(c) == 1 || PQconnectionUsedPassword(c) == 1;
-    PQfinish(c);
-    throw DbError(msg.empty() ? "falha ao conectar ao banco de dados" : msg, "08001", origin, refused);
+  if (PQstatus(c) != CONNECTION_BAD) {
+    PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
+    complete_connection(c);
   }
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::string text = trimmed(PQerrorMessage(c));
+    // Still under way: the connect timeout passed.
+    if (PQstatus(c) != CONNECTION_BAD) text += std::string(text.empty() ? "" : "\n") + "timeout expired";
+    const ConnectFailure failure = read_connect_failure(text);
+    // The login is refused only when the server says so (class 28: a wrong
+    // password, a login the server does not take), or when it asked for a
+    // password none was given for. A server shutting down or starting up, or
+    // one that ended the session after the login (terminated, the connection
+    // lost), is out of reach, whatever password was sent.
+    const bool refused = PQconnectionNeedsPassword(c) == 1 ||
+                         (!failure.sqlstates.empty() && failure.sqlstates.back().starts_with("28"));
+    PQfinish(c);
+    throw DbError(failure.message.empty() ? "falha ao conectar ao banco de dados" : failure.message, "08001", origin,
+                  refused);
+  }
+  PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
   PQsetNoticeReceiver(c, drop_notice, nullptr);
   return std::unique_ptr<Connection>(new Connection(c, origin));
 }

@@ -23,10 +23,11 @@ public:
   const std::string& sqlstate() const { return sqlstate_; }
   Origin origin() const { return origin_; }
   bool from_pec() const { return origin_ == Origin::pec; }
-  // A connection that could not be opened although the server was reached
-  // and asked for a password: the login was refused. libpq keeps the
-  // server's SQLSTATE of a refused connection to itself, so such an error
-  // carries 08001 like any other failure to connect.
+  // A connection the server refused to open for its login: the server's
+  // error at connect was of class 28 (a wrong password, a login it does not
+  // take), or it asked for a password and none was given. A server shutting
+  // down, starting up or ending the session at connect refuses no login.
+  // Such an error carries 08001 like any other failure to connect.
   bool login_refused() const { return login_refused_; }
 
   bool is_lock_timeout() const;             // 55P03 lock_not_available

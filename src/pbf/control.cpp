@@ -1,10 +1,18 @@
 #include "pbf/control.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -77,10 +85,22 @@ void _pbf_control_reset(const std::string& base, const std::string& vigencia, co
   });
 }
 
-void _pbf_control_start(const std::string& base, const std::string& vigencia, const std::string& stage) {
-  db::execute("UPDATE public.pbf_saude_controle SET status = 'running', started_at = COALESCE(started_at, NOW()), "
-              "finished_at = NULL, updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3",
-              {base, vigencia, stage});
+namespace {
+
+// A control record's mark: the time of its last write in microseconds.
+constexpr const char* kWrittenMark = "(EXTRACT(EPOCH FROM updated_at) * 1000000)::bigint";
+
+}  // namespace
+
+std::optional<long long> _pbf_control_start(const std::string& base, const std::string& vigencia,
+                                            const std::string& stage) {
+  const auto row = db::fetch_one_alone(
+      "UPDATE public.pbf_saude_controle SET status = 'running', started_at = COALESCE(started_at, NOW()), "
+      "finished_at = NULL, updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3 RETURNING " +
+          std::string(kWrittenMark) + " AS mark",
+      {base, vigencia, stage});
+  if (!row || !(*row)["mark"].is_number_integer()) return std::nullopt;
+  return (*row)["mark"].get<long long>();
 }
 
 void _pbf_control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
@@ -98,6 +118,103 @@ void _pbf_control_error(const std::string& base, const std::string& vigencia, co
   db::execute("UPDATE public.pbf_saude_controle SET status = 'error', finished_at = NOW(), message = $4, "
               "updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3",
               {base, vigencia, stage, message});
+}
+
+namespace {
+
+struct KeptEnd {
+  long long started = 0;
+  std::string message;
+};
+
+struct KeptEnds {
+  std::mutex lock;
+  std::map<std::tuple<std::string, std::string, std::string>, KeptEnd> ends;  // base, period, stage
+  bool retrying = false;
+  std::mutex settling;  // one writer of the kept ends at a time
+};
+
+// Never destroyed: the retry thread may still run while the process ends.
+KeptEnds& kept_ends() {
+  static KeptEnds* kept = new KeptEnds();
+  return *kept;
+}
+
+void retry_stage_ends() {
+  pthread_setname_np(pthread_self(), "quorvel-pbf-end");
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    settle_stage_ends();
+    KeptEnds& k = kept_ends();
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (k.ends.empty()) {
+      k.retrying = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void keep_stage_end(const std::string& base, const std::string& vigencia, const std::string& stage, long long started,
+                    const std::string& message) {
+  KeptEnds& k = kept_ends();
+  std::lock_guard<std::mutex> guard(k.lock);
+  k.ends[{base, vigencia, stage}] = KeptEnd{started, message};
+  quorvel::log::channel("pbf")->warn("PBF: o fim da etapa {} de {} ({}) fica guardado até o banco de dados voltar.",
+                                     stage, quorvel::log::safe(base), quorvel::log::safe(vigencia));
+  if (k.retrying) return;
+  try {
+    std::thread(retry_stage_ends).detach();
+    k.retrying = true;
+  } catch (const std::exception&) {
+    // No thread: the next reading of the period's state writes it.
+  }
+}
+
+bool settle_stage_ends() {
+  KeptEnds& k = kept_ends();
+  std::vector<std::pair<std::tuple<std::string, std::string, std::string>, KeptEnd>> ends;
+  {
+    std::lock_guard<std::mutex> guard(k.lock);
+    if (k.ends.empty()) return true;
+  }
+  std::lock_guard<std::mutex> one(k.settling);
+  {
+    std::lock_guard<std::mutex> guard(k.lock);
+    ends.assign(k.ends.begin(), k.ends.end());
+  }
+  auto logger = quorvel::log::channel("pbf");
+  for (const auto& [key, end] : ends) {
+    const auto& [base, vigencia, stage] = key;
+    try {
+      const bool closed =
+          db::fetch_one_alone(
+              "UPDATE public.pbf_saude_controle SET status = 'error', finished_at = NOW(), message = $4, "
+              "updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3 AND status = 'running' AND " +
+                  std::string(kWrittenMark) + " = $5::bigint RETURNING etapa",
+              {base, vigencia, stage, end.message, end.started})
+              .has_value();
+      if (closed)
+        logger->info("PBF: fim da etapa {} de {} ({}) registrado após a volta do banco de dados.", stage,
+                     quorvel::log::safe(base), quorvel::log::safe(vigencia));
+      else
+        logger->info("PBF: a etapa {} de {} ({}) foi escrita depois do fim guardado, que fica sem efeito.", stage,
+                     quorvel::log::safe(base), quorvel::log::safe(vigencia));
+    } catch (const std::exception& e) {
+      // Still away: the others wait with it.
+      if (db::own_database_away(e)) return false;
+      quorvel::log::error_with_trace(*logger, e, "PBF: o fim da etapa {} de {} não foi registrado", stage,
+                                     quorvel::log::safe(base));
+    }
+    std::lock_guard<std::mutex> guard(k.lock);
+    auto it = k.ends.find(key);
+    // A newer end of the same stage came in meanwhile: that one is written next.
+    if (it != k.ends.end() && it->second.started == end.started && it->second.message == end.message)
+      k.ends.erase(it);
+  }
+  std::lock_guard<std::mutex> guard(k.lock);
+  return k.ends.empty();
 }
 
 long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia) {
@@ -185,6 +302,9 @@ bool pbf_period_load_live(db::Cursor& cur, const std::string& base, const std::s
 }
 
 ordered_json pbf_last_load_state(const std::string& base, const std::string& vigencia) {
+  // A step's end kept while the database was away is written before the
+  // state is read: that stage is under way no more.
+  settle_stage_ends();
   if (!db::table_exists("pbf_saude_controle")) return nullptr;
   const db::Rows rows = db::fetch_all(kLoadStateQuery, {base, vigencia});
   if (rows.empty()) return nullptr;

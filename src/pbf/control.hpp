@@ -30,11 +30,29 @@ long long _pbf_limit(const nlohmann::ordered_json& value);
 // The control record of a stage (created pending when missing).
 db::Row _pbf_control_get(const std::string& base, const std::string& vigencia, const std::string& stage);
 void _pbf_control_reset(const std::string& base, const std::string& vigencia, const std::string& stage);
-void _pbf_control_start(const std::string& base, const std::string& vigencia, const std::string& stage);
+// Puts the stage under way; the mark of that write (its time in
+// microseconds), by which the step's end is later told from a newer step's
+// (none when the stage has no control record).
+std::optional<long long> _pbf_control_start(const std::string& base, const std::string& vigencia,
+                                            const std::string& stage);
 void _pbf_control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
                          long long last_id, long long rows_change, bool has_more, const std::string& message);
 void _pbf_control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
                         const std::string& message);
+// The end of a step that failed while the own database was away, so that
+// its error could not be written: kept in this process and written as soon
+// as the database answers (a thread of this process, "quorvel-pbf-end",
+// tries every few seconds while ends are kept, and every reading of a
+// period's load state first), so that a stage whose step has ended is never
+// told under way. The stage takes "error" with `message` (the step's answer)
+// only while it is still as that step left it: running since `started`
+// (_pbf_control_start's mark); a newer step of the stage, or a reset, keeps
+// what it wrote.
+void keep_stage_end(const std::string& base, const std::string& vigencia, const std::string& stage,
+                    long long started, const std::string& message);
+// Writes the stage ends kept so far; true when none is left.
+bool settle_stage_ends();
+
 // Deletes the period's rows of the client's PBF tables and puts the eight
 // control records of the period back to pending, in one transaction; the
 // number of rows deleted.

@@ -165,7 +165,7 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
       _pbf_control_reset(base, vigencia, stage);
   }
   const long long last_id = _pbf_int(_pbf_control_get(base, vigencia, stage).value("last_id", ordered_json(0)), 0);
-  _pbf_control_start(base, vigencia, stage);
+  const std::optional<long long> started = _pbf_control_start(base, vigencia, stage);
   try {
     const db::Row config = reads_pec(stage) ? _pbf_esus_config(base) : db::Row::object();
     const StageResult r = batch_on(*own, config, base, vigencia, stage, last_id, limit, co_ibge);
@@ -188,6 +188,10 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
     const std::string message = db::user_error_text(e, *quorvel::log::channel("pbf"), "PBF: falha na etapa " + stage);
     try {
       _pbf_control_error(base, vigencia, stage, message);
+    } catch (const std::exception& failure) {
+      // The own database away: the stage would be told under way until it
+      // fell silent; its end is written once the database is back.
+      if (started && db::own_database_away(failure)) keep_stage_end(base, vigencia, stage, *started, message);
     } catch (...) {
     }
     own->close();

@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <sys/socket.h>
+
+#include <exception>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/error_text.hpp"
 #include "db/schema_gate.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
 using nlohmann::ordered_json;
+using quorvel::testing::OwnCluster;
 using quorvel::testing::OwnDatabase;
 using quorvel::testing::ScopedEnv;
 using quorvel::testing::StatementLog;
@@ -295,6 +303,133 @@ TEST_F(DbConnection, ClosedConnectionRefusesStatements) {
   conn->close();
   EXPECT_TRUE(conn->closed());
   EXPECT_THROW(conn->exec("SELECT 1"), db::DbError);
+}
+
+// A connection that cannot be opened is a refused login only when the server
+// refuses the login; a server shutting down, stopped, or ending the session
+// after the login (its backend terminated while it waits to read the
+// database's row) is out of reach, on the own database's side (waited for)
+// and on the PEC's. Each state is the server's own, on a cluster of the
+// test's that asks for a password over TCP; the message keeps libpq's
+// default form.
+TEST(DbConnectFailure, OnlyTheServersRefusalOfTheLoginIsARefusedLogin) {
+  OwnCluster cluster("senha-do-servidor");
+  auto keywords = [&](const std::string& password) {
+    return db::Keywords{{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())}, {"dbname", "postgres"},
+                        {"user", "postgres"},  {"password", password}};
+  };
+  const db::Keywords good = keywords("senha-do-servidor");
+  // Opens until an opening fails (a stop is signalled before it is in
+  // force) and throws that failure.
+  auto failing_open = [](const db::Keywords& kw, db::Origin origin) {
+    for (int i = 0; i < 3000; ++i) {
+      db::Connection::open(kw, origin)->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  // The opening's backend, past the login, waits on the catalog of
+  // databases another session holds, and is terminated there.
+  auto terminated_after_login = [&](db::Origin origin) {
+    auto holder = db::Connection::open(good);
+    holder->exec("LOCK TABLE pg_catalog.pg_database IN ACCESS EXCLUSIVE MODE");
+    std::exception_ptr failure;
+    std::thread opening([&] {
+      try {
+        db::Connection::open(good, origin);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    int ended = 0;
+    for (int i = 0; i < 3000 && ended == 0; ++i) {
+      ended = holder
+                  ->exec("SELECT count(pg_terminate_backend(pid))::int AS n FROM pg_locks WHERE NOT granted "
+                         "AND relation = 'pg_catalog.pg_database'::regclass")
+                  .rows.at(0)["n"]
+                  .get<int>();
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    holder->rollback();
+    opening.join();
+    if (failure) std::rethrow_exception(failure);
+  };
+  std::unique_ptr<db::Connection> session;
+  // The stop asked for in force (a smart stop ends by itself once its last
+  // session has gone, and then there is no server left to stop).
+  auto stopped = [&] {
+    try {
+      cluster.stop();
+    } catch (const std::exception&) {
+    }
+  };
+  const auto nothing = [] {};
+  const struct {
+    const char* name;
+    std::function<void()> enter;
+    std::function<void(db::Origin)> open;
+    std::function<void()> leave;
+    const char* told;  // what the server or libpq said
+    bool refused;
+  } states[] = {
+      {"a wrong password", nothing, [&](db::Origin o) { db::Connection::open(keywords("outra-senha"), o); }, nothing,
+       "FATAL:  password authentication failed for user \"postgres\"", true},
+      {"the session ended after the login", nothing, terminated_after_login, nothing,
+       "FATAL:  terminating connection due to administrator command", false},
+      {"shutting down", [&] { session = db::Connection::open(good); cluster.stop_when_idle(); },
+       [&](db::Origin o) { failing_open(good, o); }, [&] { session.reset(); stopped(); },
+       "FATAL:  the database system is shutting down", false},
+      {"stopped (fast)", [&] { cluster.start(); cluster.stop(); }, [&](db::Origin o) { db::Connection::open(good, o); },
+       [&] { cluster.start(); }, "Connection refused", false},
+      {"stopped (immediate)", [&] { cluster.kill(); }, [&](db::Origin o) { db::Connection::open(good, o); }, nothing,
+       "Connection refused", false},
+  };
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.name);
+    state.enter();
+    for (const db::Origin origin : {db::Origin::own, db::Origin::pec}) {
+      try {
+        state.open(origin);
+        ADD_FAILURE() << "opened";
+      } catch (const db::DbError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(state.told));
+        EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("LOCATION")));
+        EXPECT_EQ(e.sqlstate(), "08001");
+        EXPECT_EQ(e.is_authentication_failure(), state.refused);
+        if (origin == db::Origin::own) {
+          EXPECT_EQ(db::own_database_away(e), !state.refused);
+        } else {
+          EXPECT_EQ(db::pec_cause_text(e), state.refused ? db::PEC_LOGIN_RECUSADO : db::PEC_INACESSIVEL);
+        }
+      }
+    }
+    state.leave();
+  }
+}
+
+// A server that takes the connection and never answers: the opening gives
+// up once its connect timeout has passed, as out of reach, instead of
+// waiting for ever.
+TEST(DbConnectFailure, AServerThatNeverAnswersEndsAtTheConnectTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const db::Keywords kw{{"host", "127.0.0.1"}, {"port", std::to_string(ntohs(address.sin_port))},
+                        {"dbname", "postgres"}, {"user", "postgres"}, {"sslmode", "disable"}, {"connect_timeout", "2"}};
+  try {
+    db::Connection::open(kw);
+    ADD_FAILURE() << "opened";
+  } catch (const db::DbError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("timeout expired"));
+    EXPECT_TRUE(e.is_connection_failure());
+    EXPECT_FALSE(e.is_authentication_failure());
+    EXPECT_TRUE(db::own_database_away(e));
+  }
+  ::close(listener);
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "db/error_text.hpp"
+#include "db/pool.hpp"
 #include "pbf/control.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
+#include "support/own_cluster.hpp"
 #include "support/pbf_world.hpp"
 #include "support/pg_test.hpp"
 
@@ -607,6 +611,101 @@ TEST_F(PbfLoad, AFailingStatementUnderItsSavepointLeavesTheStepUsable) {
   cur.execute("SELECT 2 AS n");
   EXPECT_EQ(cur.fetchone()->at("n"), 2);
   conn->rollback();
+}
+
+// The end of a step kept while the own database was away closes the stage
+// only while the stage is as that step left it (running since its start);
+// whatever was written since, by a newer step, a reset or the stage's end,
+// stays.
+TEST_F(PbfLoad, AKeptStepEndClosesOnlyTheStageItsStepLeft) {
+  const struct {
+    const char* name;
+    std::function<void()> since;
+    const char* status;
+    const char* message;
+  } cases[] = {
+      {"as the step left it", [] {}, "error", "corte da etapa"},
+      {"a newer step under way", [] { pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, "FAI"); }, "running", ""},
+      {"the period reset", [] { pbf::_pbf_reset_vigencia_data(PBF_BASE, PBF_VIGENCIA); }, "pending", ""},
+      {"the stage ended", [] { pbf::_pbf_control_finish(PBF_BASE, PBF_VIGENCIA, "FAI", 9, 9, false, "FAI ok"); },
+       "success", "FAI ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_pbf();
+    pbf::_pbf_control_get(PBF_BASE, PBF_VIGENCIA, "FAI");
+    const auto started = pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, "FAI");
+    ASSERT_TRUE(started.has_value());
+    c.since();
+    pbf::keep_stage_end(PBF_BASE, PBF_VIGENCIA, "FAI", *started, "corte da etapa");
+    EXPECT_TRUE(pbf::settle_stage_ends());
+    const auto row = db::fetch_one("SELECT status, COALESCE(message, '') AS message FROM public.pbf_saude_controle "
+                                   "WHERE base = $1 AND vigencia = $2 AND etapa = 'FAI'",
+                                   {PBF_BASE, PBF_VIGENCIA});
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)["status"], c.status);
+    EXPECT_EQ((*row)["message"], c.message);
+  }
+}
+
+// The world on a server of the suite's own, which its tests stop: the own
+// database and the PEC on one server, as a small installation has them.
+class PbfLoadOnItsOwnServer : public PbfLoad {
+protected:
+  static void SetUpTestSuite() {
+    cluster_ = std::make_unique<OwnCluster>();
+    uri_ = std::make_unique<ScopedEnv>("QUORVEL_TEST_PG_URI", cluster_->uri().c_str());
+    PbfWebWorld::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    PbfWebWorld::TearDownTestSuite();
+    uri_.reset();
+    cluster_.reset();
+  }
+  static inline std::unique_ptr<OwnCluster> cluster_;
+  static inline std::unique_ptr<ScopedEnv> uri_;
+};
+
+// A step under way when the server stops (its PEC read waits on a table the
+// PEC holds) fails while the own database is away, so its end cannot be
+// written then: it is written once the server is back, and the period is
+// told as a load that failed on that stage in the words of its cause, not as
+// the stage under way; the next load runs.
+TEST_F(PbfLoadOnItsOwnServer, AStepCutByTheServersStopIsToldEndedOnceTheServerIsBack) {
+  WebClient c = signed_in();
+  auto holder = db::Connection::open(pec_->keywords());
+  holder->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  ordered_json answer;
+  std::thread batch([&] { answer = step(c, "BENEFICIARIO", "&reset=1&full_refresh=1"); });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    const auto row = db::fetch_one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = $1 "
+                                   "AND wait_event_type = 'Lock'",
+                                   {pec_->name()});
+    waiting = row && (*row)["n"].get<int>() > 0;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (waiting) cluster_->stop();
+  else holder->rollback();
+  batch.join();
+  holder.reset();
+  ASSERT_TRUE(waiting) << "the step never waited on the PEC's table";
+  cluster_->start();
+  EXPECT_EQ(answer, (ordered_json{{"status", false}, {"message", db::PEC_SESSAO_ENCERRADA}}));
+
+  // the sessions kept from before the stop died with the server
+  db::fechar_pool();
+  const ordered_json state =
+      c.get("/painel/pbf_saude/search?vigencia=2025-01&draw=1&start=0&length=25").json_body()["carga"];
+  EXPECT_EQ(state["status"], "error") << state.dump();
+  EXPECT_EQ(state["etapa"], "BENEFICIARIO");
+  EXPECT_EQ(state["aviso"], std::string("Erro na última carga: ") + db::PEC_SESSAO_ENCERRADA);
+  const auto control = db::fetch_one("SELECT status, message FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'");
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ((*control)["status"], "error");
+  EXPECT_EQ((*control)["message"], db::PEC_SESSAO_ENCERRADA);
+  EXPECT_TRUE(pbf::settle_stage_ends());
+  EXPECT_EQ(step(c, "BENEFICIARIO", "&reset=1&full_refresh=1")["status"], true);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // A PostgreSQL server of one test's own, for tests that take the database
 // away and bring it back (the throwaway server of scripts/test is shared and
 // never stopped): a new cluster in a temporary folder on a free loopback
-// port, local users trusted, stopped and removed with the object. Point
-// QUORVEL_TEST_PG_URI at uri() and the fixtures of pg_test.hpp create their
-// databases there.
+// port, local users trusted (or, made with a password, asked for it over
+// TCP), stopped and removed with the object. Point QUORVEL_TEST_PG_URI at
+// uri() and the fixtures of pg_test.hpp create their databases there.
 #pragma once
 
 #include <pwd.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,17 +25,25 @@ namespace quorvel::testing {
 
 class OwnCluster {
 public:
-  OwnCluster() {
+  // `password` set: the superuser "postgres" has it, and logins over TCP
+  // must give it (scram-sha-256); the server's own socket stays trusted.
+  explicit OwnCluster(std::string password = "") : password_(std::move(password)) {
     char tmpl[] = "/tmp/qcluster-XXXXXX";
     if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);
     // The server refuses to run as root: the folder is its user's.
-    if (::geteuid() == 0) {
-      const passwd* pg = ::getpwnam("postgres");
-      if (!pg || ::chown(dir_.c_str(), pg->pw_uid, pg->pw_gid) != 0) throw std::runtime_error("no postgres user");
+    if (::geteuid() == 0) give(dir_);
+    std::vector<std::string> initdb{bin("initdb"), "-D", data(), "-U", "postgres", "-E", "UTF8", "--locale=C.UTF-8"};
+    if (password_.empty()) {
+      initdb.push_back("--auth=trust");
+    } else {
+      const auto file = dir_ / "password";
+      std::ofstream(file) << password_ << "\n";
+      if (::geteuid() == 0) give(file);
+      initdb.insert(initdb.end(), {"--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + file.string()});
     }
-    run({bin("initdb"), "-D", data(), "-U", "postgres", "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8"});
+    run(initdb);
     port_ = free_port();
     start();
   }
@@ -49,7 +58,11 @@ public:
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
 
-  std::string uri() const { return "postgresql://postgres@127.0.0.1:" + std::to_string(port_) + "/postgres"; }
+  std::string uri() const {
+    return "postgresql://postgres" + (password_.empty() ? "" : ":" + password_) + "@127.0.0.1:" +
+           std::to_string(port_) + "/postgres";
+  }
+  int port() const { return port_; }
 
   // The server killed: every session ends at once, nothing is checkpointed,
   // the next start recovers from the log.
@@ -58,6 +71,10 @@ public:
   // The server stopped as a maintenance restart stops it (fast: every
   // session is ended, the data checkpointed).
   void stop() { run({bin("pg_ctl"), "-D", data(), "-m", "fast", "-w", "stop"}); }
+
+  // The server told to stop once its sessions end (smart): while one is
+  // open it refuses every new one, shutting down. Returns at once.
+  void stop_when_idle() { run({bin("pg_ctl"), "-D", data(), "-m", "smart", "-W", "stop"}); }
 
   void start() {
     run({bin("pg_ctl"), "-D", data(), "-l", (dir_ / "server.log").string(), "-w", "-t", "60", "-o",
@@ -87,6 +104,13 @@ private:
       throw std::runtime_error(argv.front() + " failed: " + child.out() + child.err());
   }
 
+  // The path handed to the server's user.
+  static void give(const std::filesystem::path& path) {
+    const passwd* pg = ::getpwnam("postgres");
+    if (!pg || ::chown(path.c_str(), pg->pw_uid, pg->pw_gid) != 0) throw std::runtime_error("no postgres user");
+  }
+
+  std::string password_;
   std::filesystem::path dir_;
   int port_ = 0;
 };
