@@ -366,7 +366,7 @@ TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften
     EXPECT_EQ(seen["running"], true) << seen.dump();
     EXPECT_EQ(seen["owned"], false);
     EXPECT_EQ(seen["pid"], ::getpid());
-    EXPECT_EQ(seen["message"], "Agendador automatico de cargas ativo em outro processo.");
+    EXPECT_EQ(seen["message"], "Agendador automatico de cargas ativo no servico de carga.");
     held.reset();
     ordered_json mine;
     EXPECT_TRUE(t::eventually([&] {
