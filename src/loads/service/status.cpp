@@ -341,7 +341,7 @@ json carga_scheduler_status() {
     if (held)
       return json{{"running", true}, {"owned", false}, {"pid", pid > 0 ? json(pid) : json(nullptr)},
                   {"state", "running"}, {"lock", lock}, {"log", log},
-                  {"message", "Agendador automatico de cargas ativo em outro processo."}};
+                  {"message", "Agendador automatico de cargas ativo no servico de carga."}};
     if (s.child > 0) {
       // ended, and not yet seen to by the supervisor
       const std::string cause = end_cause(end_of(s.child).value_or(ExitStatus{}));

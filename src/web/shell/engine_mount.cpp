@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <map>
 
 #include <spdlog/spdlog.h>
@@ -239,7 +238,9 @@ http::Response _lazy_orvalis_dispatch(http::Request& request, LegacyState& state
 }  // namespace
 
 void include_orvalis_routes(http::Application& app, const std::shared_ptr<LegacyState>& state) {
-  ::setenv("ORVALIS_APP_MODE", "public", 0);
+  // The loader builds the engine in the web program's mode ("public" unless
+  // ORVALIS_APP_MODE says otherwise) without writing it into the process's
+  // environment, where every program started later would inherit it.
   _load_orvalis_app(*state);
   std::weak_ptr<LegacyState> weak = state;
   auto dispatch = [weak](http::Request& request) {

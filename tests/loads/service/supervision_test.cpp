@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -21,6 +22,7 @@
 #include "platform/http_client.hpp"
 #include "support/load_side.hpp"
 #include "support/own_db.hpp"
+#include "support/own_server.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -40,11 +42,32 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The environment of a program a test starts: the test's own without any
+// setting of the installation (QUORVEL_*, ORVALIS_*: what the suite's runner
+// or an earlier test left in this process), plus `settings`.
+l::Environment known_environment(const l::Environment& settings) {
+  l::Environment env;
+  for (const auto& [k, v] : l::current_environment())
+    if (k.rfind("QUORVEL_", 0) != 0 && k.rfind("ORVALIS_", 0) != 0) env[k] = v;
+  for (const auto& [k, v] : settings) env[k] = v;
+  return env;
+}
+
+// Whether each of `steps` is in `log`, each after the one before.
+bool in_order(const std::string& log, const std::vector<std::string>& steps) {
+  size_t at = 0;
+  for (const auto& step : steps)
+    if ((at = log.find(step, at)) == std::string::npos) return false;
+  return true;
+}
+
+// The load service as a program, with a runner of the test's own. Whatever
+// the test did, the service and what it started end with the object.
 struct Service {
   t::TempFolder& tmp;
   int port = free_port();
-  pid_t pid = 0;
   long worker = 0, runner = 0, grandchild = 0;
+  long program = 0;  // the service itself when it runs under a wrapper (the wrapper's child)
 
   // `settings` are added to the service's environment (over the runner
   // written here); `wrapper` runs the service (strace, say).
@@ -59,22 +82,57 @@ struct Service {
     o.argv = wrapper;
     for (const std::string& a : {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", std::string("--port"), std::to_string(port)})
       o.argv.push_back(a);
-    o.env = l::current_environment();
-    o.env["QUORVEL_V2_APP_BASE_DIR"] = tmp.path().string();
-    o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
-    o.env["QUORVEL_V2_SECRET_KEY"] = "segredo-de-teste";
-    o.env["QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN"] = tmp.file("runner.sh");
-    o.env["QUORVEL_V2_BUILD_SAUDE_QUAD"] = "Q1.2026";
-    o.env["QUORVEL_V2_BUILD_CARGA_SCHEDULER_STARTUP_DELAY_SECONDS"] = "0";
-    o.env["QUORVEL_V2_BUILD_AUTOSTART_PBF_SCHEDULER"] = "0";
-    o.env["QUORVEL_V2_BUILD_AUTOSTART_PRODUCAO_SCHEDULER"] = "0";
-    o.env["QUORVEL_V2_BUILD_AUTOSTART_LOTACOES_SCHEDULER"] = "0";
-    o.env.erase("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE");
+    o.env = known_environment({{"QUORVEL_V2_APP_BASE_DIR", tmp.path().string()},
+                               {"QUORVEL_V2_DB_CONFIG", t::OwnDatabase::config_path().string()},
+                               {"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"},
+                               {"QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN", tmp.file("runner.sh")},
+                               {"QUORVEL_V2_BUILD_SAUDE_QUAD", "Q1.2026"},
+                               {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_STARTUP_DELAY_SECONDS", "0"},
+                               {"QUORVEL_V2_BUILD_AUTOSTART_PBF_SCHEDULER", "0"},
+                               {"QUORVEL_V2_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0"},
+                               {"QUORVEL_V2_BUILD_AUTOSTART_LOTACOES_SCHEDULER", "0"}});
     for (const auto& [k, v] : settings) o.env[k] = v;
     o.output_fd = ::open(tmp.file("service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     o.parent_death_signal = SIGKILL;
     pid = l::spawn_process(o);
     ::close(o.output_fd);
+  }
+  ~Service() {
+    if (pid > 0) {
+      wrapped();
+      if (const long holder = l::read_lock_pid(lock()); holder != ::getpid() && l::lock_file_held(lock()))
+        worker = holder;
+      // The group of a child not yet reaped: the service's (and its wrapper's).
+      ::kill(-pid, SIGTERM);
+      if (!ended_within(std::chrono::seconds(40))) {
+        ::kill(-pid, SIGKILL);
+        ended_within(std::chrono::seconds(10));
+      }
+    }
+    all_gone();
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  pid_t process() const { return pid; }
+  // A signal to the service while it is this test's child (not yet reaped).
+  void signal(int sig) const {
+    if (pid > 0) ::kill(pid, sig);
+  }
+  // Waits for the service's end and reaps it: false when it still runs.
+  bool ended_within(std::chrono::seconds limit) {
+    if (pid <= 0) return true;
+    if (l::wait_for(pid, limit).timed_out) return false;
+    pid = 0;
+    return true;
+  }
+  // The service under its wrapper (the wrapper's child), 0 when none.
+  long wrapped() {
+    if (pid <= 0) return program;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long p = 0;
+    if (children >> p && p > 0) program = p;
+    return program;
   }
   std::string lock() const { return tmp.file("runtime/scheduler/quorvel_build_carga_scheduler_worker.lock"); }
   // Waits until the worker holds its lock and its runner runs.
@@ -92,20 +150,30 @@ struct Service {
   // The worker's part of the service's /health (null while it does not answer).
   ordered_json scheduler() const {
     try {
-      return quorvel::http_client::get_json("http://127.0.0.1:" + std::to_string(port) + "/health")["carga_scheduler"];
+      return quorvel::http_client::get_json("http://127.0.0.1:" + std::to_string(port) + "/health")
+          .value("carga_scheduler", ordered_json());
     } catch (const std::exception&) {
       return nullptr;
     }
   }
+  // Waits until the worker's part of /health satisfies `ok`; `seen` holds the last one read.
+  bool scheduler_until(const std::function<bool(const ordered_json&)>& ok, ordered_json& seen,
+                       std::chrono::seconds limit) const {
+    return t::eventually([&] { return ok(seen = scheduler()); }, limit);
+  }
   bool all_gone() {
     return t::eventually([&] {
-      return t::process_gone(worker) && t::process_gone(runner) && t::process_gone(grandchild);
+      return t::process_gone(worker) && t::process_gone(runner) && t::process_gone(grandchild) &&
+             t::process_gone(program);
     }, std::chrono::seconds(30));
   }
   void stop() {
-    ::kill(pid, SIGTERM);
-    EXPECT_FALSE(l::wait_for(pid, std::chrono::seconds(40)).timed_out) << log();
+    signal(SIGTERM);
+    EXPECT_TRUE(ended_within(std::chrono::seconds(40))) << log();
   }
+
+private:
+  pid_t pid = 0;  // the child started here, until it is reaped
 };
 
 // The run tables and the indicator controls.
@@ -147,8 +215,8 @@ TEST(LoadServiceSupervision, StopAndCrashOfTheServiceLeaveNoProcess) {
     // the worker is not in the service's group, the runner not in the worker's
     EXPECT_EQ(::getpgid(static_cast<pid_t>(service.worker)), service.worker);
     EXPECT_EQ(::getpgid(static_cast<pid_t>(service.runner)), service.runner);
-    ::kill(service.pid, SIGTERM);
-    EXPECT_FALSE(l::wait_for(service.pid, std::chrono::seconds(40)).timed_out);
+    service.signal(SIGTERM);
+    EXPECT_TRUE(service.ended_within(std::chrono::seconds(40)));
     EXPECT_TRUE(service.all_gone()) << service.log();
     EXPECT_FALSE(l::lock_file_held(service.lock()));
     t::BaseDirAt base(tmp.path());
@@ -157,8 +225,8 @@ TEST(LoadServiceSupervision, StopAndCrashOfTheServiceLeaveNoProcess) {
   {
     Service service(tmp);
     ASSERT_TRUE(service.started()) << service.log();
-    ::kill(service.pid, SIGKILL);
-    l::wait_for(service.pid, std::chrono::seconds(10));
+    service.signal(SIGKILL);
+    EXPECT_TRUE(service.ended_within(std::chrono::seconds(10)));
     EXPECT_TRUE(service.all_gone()) << service.log();
   }
   const std::string log = t::read_text(tmp.file("logs/carga_scheduler_worker.log"));
@@ -180,21 +248,7 @@ TEST(LoadServiceSupervision, AServiceWithoutItsWorkerClosesTheRunsAKilledOneLeft
   }
   own.set_schema_version();
   t::TempFolder tmp;
-  auto start = [&] {
-    l::SpawnOptions o;
-    o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", "--port", std::to_string(free_port())};
-    o.env = l::current_environment();
-    o.env["QUORVEL_V2_APP_BASE_DIR"] = tmp.path().string();
-    o.env["QUORVEL_V2_DB_CONFIG"] = t::OwnDatabase::config_path().string();
-    o.env["QUORVEL_V2_SECRET_KEY"] = "segredo-de-teste";
-    o.env["QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS"] = "0";
-    o.env.erase("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE");
-    o.output_fd = ::open(tmp.file("service.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    o.parent_death_signal = SIGKILL;
-    const pid_t pid = l::spawn_process(o);
-    ::close(o.output_fd);
-    return pid;
-  };
+  const l::Environment apart = {{"QUORVEL_V2_BUILD_AUTOSTART_CARGA_SCHEDULERS", "0"}};
   auto text = [](const std::string& sql) {
     auto row = quorvel::db::fetch_one(sql);
     return row ? quorvel::json::dumps(row->begin().value()) : std::string();
@@ -209,21 +263,23 @@ TEST(LoadServiceSupervision, AServiceWithoutItsWorkerClosesTheRunsAKilledOneLeft
     return text("SELECT status || ' ' || COALESCE(message, '') FROM public.carga_quorvel_execucoes "
                       "WHERE id_execucao = " + id);
   };
-  const pid_t killed = start();
-  ASSERT_TRUE(t::eventually([&] { return t::read_text(tmp.file("service.log")).find("desativado") != std::string::npos; },
-                            std::chrono::seconds(60)))
-      << t::read_text(tmp.file("service.log"));
-  const std::string left = open_run(killed);  // its queued load, waiting for the lock
-  ::kill(killed, SIGKILL);
-  l::wait_for(killed, std::chrono::seconds(10));
+  std::string left;
+  {
+    Service killed(tmp, apart);
+    ASSERT_TRUE(t::eventually([&] { return killed.service_log().find("desativado") != std::string::npos; },
+                              std::chrono::seconds(60)))
+        << killed.service_log();
+    left = open_run(killed.process());  // its queued load, waiting for the lock
+    killed.signal(SIGKILL);
+    EXPECT_TRUE(killed.ended_within(std::chrono::seconds(10)));
+  }
   EXPECT_EQ(run(left), "\"running Disparo manual iniciado para o cliente _alfa\"");
 
-  const pid_t again = start();
+  Service again(tmp, apart);
   EXPECT_TRUE(t::eventually([&] { return run(left).rfind("\"error ", 0) == 0; }, std::chrono::seconds(60)))
-      << t::read_text(tmp.file("service.log"));
+      << again.service_log();
   EXPECT_EQ(run(left), "\"error Execucao interrompida pelo reinicio do servico de cargas.\"");
-  ::kill(again, SIGTERM);
-  EXPECT_FALSE(l::wait_for(again, std::chrono::seconds(40)).timed_out);
+  again.stop();
 }
 
 // The worker killed while a round it runs has its run, its client row and
@@ -292,33 +348,34 @@ TEST(LoadServiceSupervision, AKilledWorkerHasWhatItsTreeLeftClosedAndIsStartedAg
            l::lock_file_held(service.lock()) && l::read_lock_pid(service.lock()) == again["pid"].get<long>();
   }, std::chrono::seconds(30))) << again.dump() << service.log();
   EXPECT_EQ(again["owned"], true);
-  const std::string log = service.service_log();
-  const std::vector<std::string> steps = {
-      "Agendador automatico de cargas (pid " + std::to_string(worker) + ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
-      "Execucoes deixadas abertas pelo processo " + std::to_string(round) + " encerradas: 1.",
-      "Reiniciando agendador automatico de cargas em 5 s (1 termino(s) rapido(s) seguido(s)).",
-      "Agendador automatico de cargas reiniciado (pid " + std::to_string(again["pid"].get<long>()) + ")."};
-  size_t at = 0;
-  for (const auto& step : steps) {
-    at = log.find(step, at);
-    EXPECT_NE(at, std::string::npos) << step << "\n" << log;
-    if (at == std::string::npos) break;
-  }
+  EXPECT_TRUE(in_order(service.service_log(),
+                       {"Agendador automatico de cargas (pid " + std::to_string(worker) +
+                            ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
+                        "Execucoes deixadas abertas pelo processo " + std::to_string(round) + " encerradas: 1.",
+                        "Reiniciando agendador automatico de cargas em 5 s (1 termino(s) rapido(s) seguido(s)).",
+                        "Agendador automatico de cargas reiniciado (pid " + std::to_string(again["pid"].get<long>()) +
+                            ")."}))
+      << service.service_log();
   service.stop();
 }
 
 // A worker that ends soon after each start is started again less and less
 // often (1 s doubled each time, up to 4 s here), each end and each wait in
-// the log; a worker that leaves because another process holds the worker's
-// lock is not started in a loop either, and one is started once the lock is free.
+// the log, and at once after it ran longer than the steady time (3 s here),
+// the next quick end waiting the first 1 s again; a worker that leaves
+// because another process holds the worker's lock is not started in a loop
+// either, and one is started once the lock is free.
 TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften) {
   t::OwnDatabase own("qsupback");
   t::TempFolder tmp;
   const l::Environment backoff = {{"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_SECONDS", "1"},
-                                  {"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_MAX_SECONDS", "4"}};
+                                  {"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_MAX_SECONDS", "4"},
+                                  {"QUORVEL_V2_BUILD_CARGA_WORKER_STEADY_SECONDS", "3"}};
   {
-    // a worker program that fails at once
-    t::write_script(tmp.file("failing.sh"), "echo \"$$ $(date +%s.%N)\" >> " + tmp.file("starts.txt") + "\nexit 3\n");
+    // a worker program that fails at once, but on its sixth start after 5 s
+    t::write_script(tmp.file("failing.sh"), "echo \"$$ $(date +%s.%N)\" >> " + tmp.file("starts.txt") +
+                                                "\nif [ \"$(wc -l < " + tmp.file("starts.txt") +
+                                                ")\" -eq 6 ]; then sleep 5; fi\nexit 3\n");
     l::Environment settings = backoff;
     settings["QUORVEL_V2_CARGA_SCHEDULER_BIN"] = tmp.file("failing.sh");
     Service service(tmp, settings);
@@ -329,24 +386,29 @@ TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften
       long pid;
       double when;
       while (in >> pid >> when) at.push_back(when);
-      return at.size() >= 5;
-    }, std::chrono::seconds(40))) << service.log();
+      return at.size() >= 7;
+    }, std::chrono::seconds(90))) << service.log();
     const double waits[] = {1, 2, 4, 4};
     for (size_t i = 0; i < 4; ++i) {
       EXPECT_GE(at[i + 1] - at[i], waits[i] - 0.05) << i;
       EXPECT_LT(at[i + 1] - at[i], waits[i] + 2.0) << i;
     }
-    const ordered_json seen = service.scheduler();
+    // the seventh start's end is seen once the worker has ended, not at its line
+    ordered_json seen;
+    EXPECT_TRUE(service.scheduler_until(
+        [](const ordered_json& s) { return s.is_object() && s.value("state", "") == "restarting"; }, seen,
+        std::chrono::seconds(20)))
+        << seen.dump() << service.log();
     EXPECT_EQ(seen["running"], false) << seen.dump();
     EXPECT_EQ(seen["last_error"], "retorno 3") << seen.dump();
-    const std::string log = service.service_log();
-    size_t from = 0;
-    for (const char* wait : {"em 1 s (1 ", "em 2 s (2 ", "em 4 s (3 ", "em 4 s (4 "}) {
-      from = log.find(std::string("Reiniciando agendador automatico de cargas ") + wait, from);
-      EXPECT_NE(from, std::string::npos) << wait << "\n" << log;
-      if (from == std::string::npos) break;
-    }
-    EXPECT_NE(log.find(") terminou sem ser solicitado: retorno 3."), std::string::npos) << log;
+    // five quick ends, the long life (started again at once), one quick end
+    const std::string wait = "Reiniciando agendador automatico de cargas em ";
+    EXPECT_TRUE(t::eventually([&] {
+      return in_order(service.service_log(), {wait + "1 s (1 ", wait + "2 s (2 ", wait + "4 s (3 ", wait + "4 s (4 ",
+                                              wait + "4 s (5 ", "Reiniciando agendador automatico de cargas.\n",
+                                              wait + "1 s (1 "});
+    })) << service.service_log();
+    EXPECT_NE(service.service_log().find(") terminou sem ser solicitado: retorno 3."), std::string::npos);
     service.stop();
   }
   {
@@ -366,7 +428,7 @@ TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften
     EXPECT_EQ(seen["running"], true) << seen.dump();
     EXPECT_EQ(seen["owned"], false);
     EXPECT_EQ(seen["pid"], ::getpid());
-    EXPECT_EQ(seen["message"], "Agendador automatico de cargas ativo em outro processo.");
+    EXPECT_EQ(seen["message"], "Agendador automatico de cargas ativo no servico de carga.");
     held.reset();
     ordered_json mine;
     EXPECT_TRUE(t::eventually([&] {
@@ -375,6 +437,109 @@ TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften
     }, std::chrono::seconds(20))) << mine.dump() << service.log();
     service.stop();
   }
+}
+
+// A worker program that cannot be started at all: /health tells the failed
+// start, its cause and its next try (tried again less and less often), the
+// service goes on serving, and the worker starts once its program is there.
+TEST(LoadServiceSupervision, AWorkerThatCannotStartIsToldAsFailedUntilItCan) {
+  t::OwnDatabase own("qsupfail");
+  t::TempFolder tmp;
+  const std::string program = tmp.file("bin/quorvel-carga-scheduler");
+  Service service(tmp, {{"QUORVEL_V2_CARGA_SCHEDULER_BIN", program},
+                        {"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_SECONDS", "1"},
+                        {"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_MAX_SECONDS", "2"}});
+  const std::string cause = "Falha ao iniciar " + program + " em " + tmp.path().string() + ": No such file or directory";
+  const std::string failed = "Falha ao iniciar agendador automatico de cargas: " + cause;
+  // the service's own try waits 1 s for the next, the supervisor's first 2 s (the longest)
+  ordered_json seen;
+  EXPECT_TRUE(service.scheduler_until(
+      [&](const ordered_json& s) { return s.is_object() && s.value("message", "") == failed + ". Nova tentativa em 2 s."; },
+      seen, std::chrono::seconds(30)))
+      << seen.dump() << service.log();
+  EXPECT_EQ(seen["state"], "failed") << seen.dump();
+  EXPECT_EQ(seen["running"], false);
+  EXPECT_EQ(seen["owned"], true);
+  EXPECT_TRUE(seen["pid"].is_null());
+  EXPECT_EQ(seen["last_error"], cause);
+  EXPECT_TRUE(seen["next_attempt_at"].is_string()) << seen.dump();
+  EXPECT_TRUE(in_order(service.service_log(),
+                       {failed, "Falha ao reiniciar agendador automatico de cargas: " + cause + ". Nova tentativa em 2 s."}))
+      << service.service_log();
+
+  std::filesystem::create_directories(tmp.file("bin"));
+  std::filesystem::create_symlink(std::string(QUORVEL_BIN_DIR) + "/quorvel-carga-scheduler", program);
+  ASSERT_TRUE(service.started()) << service.log();
+  EXPECT_TRUE(service.scheduler_until(
+      [&](const ordered_json& s) { return s.is_object() && s.value("running", false) && s["pid"] == service.worker; },
+      seen, std::chrono::seconds(10)))
+      << seen.dump();
+  EXPECT_EQ(seen["owned"], true);
+  service.stop();
+}
+
+// The worker killed while the own database is away: the supervisor waits
+// for the database, closes what the worker's runner left open in the words
+// of a process that ended without recording its end once it is back, and
+// only then starts the worker again.
+TEST(LoadServiceSupervision, AWorkerKilledWhileTheDatabaseIsAwayHasItsRunsClosedOnceItIsBack) {
+  t::OwnServer server("qsupaway");
+  t::OwnDatabase& own = server.own;
+  run_tables(own);
+  t::TempFolder tmp;
+  t::write_script(tmp.file("holds.sh"), "echo $$ > " + tmp.file("holds.pid") + "\nexec sleep 300\n");
+  Service service(tmp, {{"QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN", tmp.file("holds.sh")},
+                        {"QUORVEL_V2_BUILD_CARGA_WORKER_RESTART_SECONDS", "1"}});
+  long runner = 0;
+  ASSERT_TRUE(t::eventually([&] {
+    runner = t::read_pid_file(tmp.file("holds.pid"));
+    return runner > 0 && l::lock_file_held(service.lock());
+  }, std::chrono::seconds(60))) << service.log();
+  service.runner = runner;
+  const long worker = l::read_lock_pid(service.lock());
+  // the runner's round: its run under a key nobody holds, its client's cad_acomp under way
+  own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, pid, instancia, message) VALUES "
+           "('orvalis360', 'Q1.2026', 'running', " + std::to_string(runner) + ", 7272727272, "
+           "'Execucao iniciada para todos os clientes')");
+  own.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) "
+           "SELECT id_execucao, tarefa, '_mun', 'Mun', 'running', '{\"cad_acomp\": {\"status\": \"running\"}}' "
+           "FROM public.carga_quorvel_execucoes");
+  auto left = [&] {
+    return text_of("SELECT e.status || ' ' || e.message || ' | ' || c.status || ' ' || COALESCE(c.message, '') || "
+                   "' | ' || (c.detalhes -> 'cad_acomp' ->> 'status') FROM public.carga_quorvel_execucoes e JOIN "
+                   "public.carga_quorvel_clientes c USING (id_execucao)");
+  };
+
+  server.stop();
+  ::kill(static_cast<pid_t>(worker), SIGKILL);
+  const std::string waits = "Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas quando ele voltar.";
+  EXPECT_TRUE(t::eventually([&] { return service.service_log().find(waits) != std::string::npos; },
+                            std::chrono::seconds(30)))
+      << service.log();
+  server.start();
+
+  const std::string ended = "Execucao interrompida: o processo da carga terminou sem registrar o fim.";
+  EXPECT_TRUE(t::eventually([&] {
+    try {
+      return left().rfind("error ", 0) == 0;
+    } catch (const std::exception&) {
+      return false;  // the test's own connections meet the restart too
+    }
+  }, std::chrono::seconds(60))) << service.log();
+  EXPECT_EQ(left(), "error " + ended + " | error " + ended + " | error");
+  long again = 0;
+  EXPECT_TRUE(t::eventually([&] {
+    again = l::read_lock_pid(service.lock());
+    return l::lock_file_held(service.lock()) && again > 0 && again != worker;
+  }, std::chrono::seconds(30))) << service.log();
+  EXPECT_TRUE(in_order(service.service_log(),
+                       {"Agendador automatico de cargas (pid " + std::to_string(worker) +
+                            ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
+                        waits, "Execucoes deixadas abertas pelo processo " + std::to_string(runner) + " encerradas: 1.",
+                        "Reiniciando agendador automatico de cargas em 1 s (1 termino(s) rapido(s) seguido(s)).",
+                        "Agendador automatico de cargas reiniciado (pid " + std::to_string(again) + ")."}))
+      << service.service_log();
+  service.stop();
 }
 
 // Every signal to a child's process group is sent while the child is still
@@ -416,14 +581,10 @@ TEST(LoadServiceSupervision, AGroupIsSignalledOnlyBeforeItsLeaderIsReaped) {
       << service.log();
   const long second = service.scheduler().value("pid", 0L);
   // the service's own pid: strace's child
-  long carga = 0;
-  {
-    std::ifstream children("/proc/" + std::to_string(service.pid) + "/task/" + std::to_string(service.pid) + "/children");
-    children >> carga;
-  }
+  const long carga = service.wrapped();
   ASSERT_GT(carga, 0);
   ::kill(static_cast<pid_t>(carga), SIGTERM);
-  EXPECT_FALSE(l::wait_for(service.pid, std::chrono::seconds(60)).timed_out) << service.log();
+  EXPECT_TRUE(service.ended_within(std::chrono::seconds(60))) << service.log();
   for (const long p : pids_in("left.txt")) EXPECT_TRUE(t::process_gone(p)) << p;
 
   // where each pid's group was signalled and where the pid was reaped, in the trace's order

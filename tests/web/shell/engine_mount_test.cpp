@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 
 #include "web/shell/engine_mount.hpp"
@@ -76,6 +77,15 @@ TEST_F(WebLegacyApi, UnloadableEngineAnswers503UntilItLoads) {
   const int after = attempts_;
   c.get("/health");
   EXPECT_EQ(attempts_, after);  // loaded once, kept
+}
+
+// The engine runs in the web program's mode without the mount writing it
+// into the process's environment, which every program started afterwards
+// would inherit.
+TEST_F(WebLegacyApi, MountingLeavesTheEnvironmentAsItWas) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  la::include_orvalis_routes(*app_, main_::state_of(*app_).legacy);
+  EXPECT_EQ(std::getenv("ORVALIS_APP_MODE"), nullptr);
 }
 
 TEST_F(WebLegacyApi, MountingTwiceKeepsOneRouteEach) {
