@@ -13,7 +13,6 @@
 
 #include "db/connection.hpp"
 #include "db/db.hpp"
-#include "entry/manual_load_hooks.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/manual/hooks.hpp"
 #include "indicators/manual/worker.hpp"
@@ -25,6 +24,7 @@
 #include "support/installed_load_service.hpp"
 #include "support/load_side.hpp"
 #include "support/pbf_world.hpp"
+#include "support/tracked_manual_loads.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -127,10 +127,7 @@ TEST_F(ServiceStop, ACleanStopEndsTheBoardsPbfLoadItRunsBeforeItLeaves) {
 TEST(PersonsLoadWithoutTheService, TellsTheStopInPortugueseOnEveryRecord) {
   t::LoadClients own;
   t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", kSecret};
-  quorvel::entry::install_manual_load_hooks();
-  struct Uninstall {
-    ~Uninstall() { quorvel::indicators::install_manual_load_hooks({}); }
-  } uninstall;
+  t::TrackedManualLoads tracked;
   const int port = t::free_port();  // nothing listens there
   quorvel::indicators::ManualRun run;
   run.run_id = quorvel::indicators::manual_start_execution("orvalis360", false, "Q2.2025", "_mun");
