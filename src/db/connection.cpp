@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/database_file.hpp"
+#include "db/error_text.hpp"
 #include "db/result_set.hpp"
 #include "db/schema_gate.hpp"
 #include "platform/ascii.hpp"
@@ -669,7 +670,13 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
 }  // namespace detail
 
 std::unique_ptr<Connection> connect(const Keywords& extras) {
-  return detail::open_own(extras, schema_changes_allowed());
+  // A connection opened tells an outage this process was telling that the
+  // database is back.
+  auto& outage = own_database_outage();
+  const auto mark = outage.asking();
+  auto conn = detail::open_own(extras, schema_changes_allowed());
+  outage.answered(mark);
+  return conn;
 }
 
 }  // namespace quorvel::db

@@ -158,7 +158,7 @@ OutageNotice::OutageNotice(std::shared_ptr<spdlog::logger> logger) : logger_(std
 void OutageNotice::refused(Refused what, const std::exception* cause, log::ErrorText text) {
   {
     std::lock_guard guard(lock_);
-    (what == Refused::sign_in ? sign_ins_ : requests_) += 1;
+    (what == Refused::sign_in ? sign_ins_ : what == Refused::task ? tasks_ : requests_) += 1;
     if (away_.load(std::memory_order_relaxed)) return;
     began_mark_ = marks_.fetch_add(1, std::memory_order_acq_rel) + 1;
     began_at_ = std::chrono::steady_clock::now();
@@ -181,7 +181,7 @@ std::uint64_t OutageNotice::asking() { return marks_.fetch_add(1, std::memory_or
 
 void OutageNotice::answered(std::uint64_t mark) {
   if (!away()) return;
-  long long requests = 0, sign_ins = 0;
+  long long requests = 0, sign_ins = 0, tasks = 0;
   std::chrono::steady_clock::duration lasted{};
   {
     std::lock_guard guard(lock_);
@@ -190,18 +190,27 @@ void OutageNotice::answered(std::uint64_t mark) {
     away_.store(false, std::memory_order_release);
     requests = std::exchange(requests_, 0);
     sign_ins = std::exchange(sign_ins_, 0);
+    tasks = std::exchange(tasks_, 0);
     lasted = std::chrono::steady_clock::now() - began_at_;
   }
   const auto logger = logger_ ? logger_ : spdlog::default_logger();
+  const std::string put_off =
+      tasks == 0 ? "" : fmt::format(" {} passo(s) de tarefas em segundo plano adiado(s).", tasks);
   logger->info("Banco de dados do Quorvel APS de volta apos {} s fora do ar: {} pedido(s) e {} login(s) recusados "
-               "nesse tempo.",
-               std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), requests, sign_ins);
+               "nesse tempo.{}",
+               std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), requests, sign_ins, put_off);
 }
 
 OutageNotice& own_database_outage() {
   // Never destroyed: threads still answering while the process exits may count.
   static auto* outage = new OutageNotice();
   return *outage;
+}
+
+bool put_off_by_outage(const std::exception& e) {
+  if (!own_database_away(e)) return false;
+  own_database_outage().refused(OutageNotice::Refused::task, &e);
+  return true;
 }
 
 }  // namespace quorvel::db

@@ -116,10 +116,12 @@ bool own_refusal(const std::exception& e);
 // checks, and the failure seen with its trace); every later one is only
 // counted; the first connection asked for after that beginning and opened
 // ends it with one line that says how long it lasted and how many requests
-// and sign-ins were refused meanwhile. Safe to use from any thread.
+// and sign-ins were refused meanwhile (and, when there were any, how many
+// passes of a background task, a load's record or a periodic clean-up, were
+// put off). Safe to use from any thread.
 class OutageNotice {
 public:
-  enum class Refused { request, sign_in };
+  enum class Refused { request, sign_in, task };
 
   // Lines go to `logger`; with none, to the default logger of the moment.
   explicit OutageNotice(std::shared_ptr<spdlog::logger> logger = nullptr);
@@ -143,10 +145,16 @@ private:
   mutable std::mutex lock_;
   std::uint64_t began_mark_ = 0;
   std::chrono::steady_clock::time_point began_at_;
-  long long requests_ = 0, sign_ins_ = 0;
+  long long requests_ = 0, sign_ins_ = 0, tasks_ = 0;
 };
 
 // The process's outage notice, on the default logger.
 OutageNotice& own_database_outage();
+
+// Whether `e` is the own database away; when it is, a pass of a background
+// task put off by it is counted by the process's outage notice (which writes
+// the outage's first line with the trace of `e`), so the caller writes no
+// line of its own.
+bool put_off_by_outage(const std::exception& e);
 
 }  // namespace quorvel::db

@@ -12,6 +12,7 @@
 #include "auth/client_address.hpp"
 #include "config/bootstrap.hpp"
 #include "config/installation.hpp"
+#include "db/error_text.hpp"
 #include "db/migrations/runner.hpp"
 #include "entry/manual_load_hooks.hpp"
 #include "entry/pbf_pipeline.hpp"
@@ -281,6 +282,8 @@ int run_main(int argc, char** argv, const Services& services) {
     }
     return whatsapp_main(services);
   } catch (const std::exception& e) {
+    // The own database away is told once by the process's outage notice.
+    if (db::put_off_by_outage(e)) return 1;
     // The load-scheduler program writes the trace of what escaped it (where
     // it was thrown first, its text last); the other roles their message.
     emit(stderr, (role == ROLE_CARGA_SCHEDULER ? log::failure_trace(e) : std::string(e.what())) + "\n");

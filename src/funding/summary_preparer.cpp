@@ -14,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "funding/base_forms.hpp"
 #include "funding/freshness.hpp"
 #include "funding/monthly_reports.hpp"
@@ -263,8 +264,10 @@ void SummaryPreparer::run() {
         last_scan_ = clock_();
       }
     } catch (const std::exception& e) {
-      // The database's reason goes with the line, in the failure's trace.
-      log::warn_with_trace(*channel(), e, "Preparo dos resumos financeiros indisponível ({}).", error_name(e));
+      // The database's reason goes with the line, in the failure's trace;
+      // the own database away is told once by the process's outage notice.
+      if (!db::put_off_by_outage(e))
+        log::warn_with_trace(*channel(), e, "Preparo dos resumos financeiros indisponível ({}).", error_name(e));
     }
     if (this == summary_preparer().get()) guard_exit(first_pass_guard);
     wake_.wait_for(acquired && any_ready() ? 1.0 : 30.0);

@@ -8,13 +8,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include <spdlog/spdlog.h>
+
+#include "db/error_text.hpp"
 #include "funding/monthly_reports.hpp"
 #include "settings/store.hpp"
 #include "indicators/engine/schema.hpp"
 #include "platform/log.hpp"
+#include "support/config_at.hpp"
 #include "support/funding_world.hpp"
+#include "support/pg_test.hpp"
 #include "support/log_capture.hpp"
 
 namespace fin = quorvel::funding;
@@ -270,6 +277,40 @@ TEST_F(FundingPreparer, APassThatCannotRunSaysTheDatabasesReason) {
   own->exec("ALTER TABLE public.geral_cache_fora RENAME TO orvalis_360_geral_cache");
   EXPECT_TRUE(quorvel::testing::failure_line(entry, head, "db::Connection::"));
   EXPECT_NE(entry.find("orvalis_360_geral_cache\" does not exist"), std::string::npos) << entry;
+}
+
+// A pass while the own database is away writes no line of its own: the
+// process's outage notice tells the outage once, with the trace of the
+// failed connection, and the worker goes on.
+TEST_F(FundingPreparer, APassWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
+  quorvel::testing::TempDir down_dir;
+  {
+    std::ifstream in(quorvel::testing::OwnDatabase::config_path());
+    auto cfg = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    cfg["dbport"] = "1";  // nothing listens there
+    std::ofstream(down_dir.path() / "variaveis.json") << cfg.dump();
+  }
+  auto& notice = db::own_database_outage();
+  notice.answered(notice.asking());  // no outage left by another test
+  quorvel::testing::LogCapture capture(quorvel::log::channel("app.financeiro_cache_preparo"));
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  const std::string head = "error|Banco de dados do Quorvel APS fora do ar ou reiniciando";
+  std::string entry;
+  {
+    quorvel::testing::ConfigAt down(down_dir.path() / "variaveis.json");
+    auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{},
+                                                    [](const auto&, const auto&) { return true; });
+    p->start();
+    for (int i = 0; i < 300 && entry.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      entry = told.entry_starting(head);
+    }
+    p->stop();
+    EXPECT_TRUE(p->wait_stopped(5.0));
+  }
+  notice.answered(notice.asking());
+  EXPECT_TRUE(quorvel::testing::failure_line(entry, entry.substr(0, entry.find('\n')), "Connection::open")) << entry;
+  EXPECT_EQ(capture.entry_starting("warning|Preparo dos resumos financeiros"), "");
 }
 
 TEST_F(FundingPreparer, TheWorkerScansAtOnceAndStops) {

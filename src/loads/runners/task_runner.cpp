@@ -10,6 +10,7 @@
 
 #include "config/paths.hpp"
 #include "common/user_error.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "indicators/engine/load_end.hpp"
@@ -528,14 +529,14 @@ void finish_run(const Profile& p, const RunnerOptions& o, const Clock& clock, co
       close_open_client_rows(st.run_id, st.run_message);
       manual_finish_execution(st.run_id, "error", st.run_message);
     } catch (const std::exception& e) {
-      say(std::string(p.finish_failed) + e.what());
+      say_failure(p.finish_failed, e);
     }
   }
   if (st.scheduler_started) {
     try {
       mark_scheduler_finish(o.state_file, st.run_status, st.run_message, clock);
     } catch (const std::exception& e) {
-      say(std::string(p.state_failed) + e.what());
+      say_failure(p.state_failed, e);
     }
   }
 }
@@ -622,8 +623,11 @@ int program(RunnerKind kind, int argc, char** argv) {
   try {
     status = runner_main(kind, args);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", profile(kind).program, e.what());
-    std::fflush(stderr);
+    // The own database away is told once by the process's outage notice.
+    if (!db::put_off_by_outage(e)) {
+      std::fprintf(stderr, "%s: %s\n", profile(kind).program, e.what());
+      std::fflush(stderr);
+    }
   }
   // The ends the own database did not take are written before the process leaves.
   settle_unrecorded_ends_within(indicators::end_wait());

@@ -15,6 +15,7 @@
 
 #include "config/paths.hpp"
 #include "db/connection.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
 #include "db/scope.hpp"
@@ -830,7 +831,7 @@ bool client_has_active_esus(const std::string& base) {
     conn->rollback();
     return !r.rows.empty() && r.rows[0]["ativo"].is_boolean() && r.rows[0]["ativo"].get<bool>();
   } catch (const std::exception& e) {
-    say(base + " ignorado: nao foi possivel verificar e-SUS ativo (" + e.what() + ").");
+    if (!db::put_off_by_outage(e)) say(base + " ignorado: nao foi possivel verificar e-SUS ativo (" + e.what() + ").");
     return false;
   }
 }

@@ -341,8 +341,9 @@ bool recovery_pass(int retry_seconds) {
     say(std::string(e.what()) + ". Recuperacao aguardando a carga ativa terminar; nova checagem em " +
         std::to_string(retry_seconds) + "s.");
   } catch (const std::exception& e) {
-    say(std::string("Falha ao finalizar cargas interrompidas antes do reinicio do agendador: ") + e.what() +
-        ". Nova tentativa em " + std::to_string(retry_seconds) + "s.");
+    if (!db::put_off_by_outage(e))
+      say(std::string("Falha ao finalizar cargas interrompidas antes do reinicio do agendador: ") + e.what() +
+          ". Nova tentativa em " + std::to_string(retry_seconds) + "s.");
   }
   return false;
 }
@@ -388,8 +389,8 @@ bool close_runs_left_by(std::vector<long>& pids, std::optional<std::chrono::seco
         say("Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas apos o proximo runner.");
         return false;
       }
-      if (!waiting_told)
-        say("Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas quando ele voltar.");
+      // Told once by the process's outage notice; closed when it is back.
+      if (!waiting_told) db::put_off_by_outage(e);
       waiting_told = true;
       look = -1;  // its first look once the database answers
     }
@@ -512,7 +513,7 @@ int scheduler_cycle(const Environment& env) {
         recovery_pass(retry);
       }
     } catch (const std::exception& e) {
-      say(line_stamp() + row.name + ": falha ao iniciar/verificar agenda: " + e.what());
+      say_failure(line_stamp() + row.name + ": falha ao iniciar/verificar agenda: ", e);
     }
   }
   if (!env_enabled("QUORVEL_BUILD_AUTOSTART_LOTACOES_SCHEDULER") || !lotacoes_run_once()) return 0;
@@ -533,7 +534,7 @@ int scheduler_cycle(const Environment& env) {
     }
     if (result != 0) say("Carga automatica de lotacoes ativas terminou com erro(s).");
   } catch (const std::exception& e) {
-    say(std::string("Falha na carga automatica de lotacoes ativas: ") + e.what());
+    say_failure("Falha na carga automatica de lotacoes ativas: ", e);
   }
   return 0;
 }

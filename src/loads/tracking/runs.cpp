@@ -154,7 +154,7 @@ void frame_pass(db::Connection& conn, const std::function<void(db::Connection&)>
 // The operation frame on a kept connection or a new one. A kept session the
 // server has ended meanwhile (a restart, an idle timeout) fails before the
 // commit, so nothing was written: the operation runs again on a new one.
-bool in_frame(const std::function<void(db::Connection&)>& work, const std::function<void(const std::string&)>& fail) {
+bool in_frame(const std::function<void(db::Connection&)>& work, const std::function<void(const std::exception&)>& fail) {
   try {
     auto conn = take_kept_connection();
     if (conn && !conn->closed()) {
@@ -173,7 +173,7 @@ bool in_frame(const std::function<void(db::Connection&)>& work, const std::funct
     keep_connection(std::move(conn));
     return true;
   } catch (const std::exception& e) {
-    fail(e.what());
+    fail(e);
     return false;
   }
 }
@@ -192,6 +192,10 @@ std::string service_stopped_message() { return cut_off_control_message(SERVICE_S
 
 std::string run_failure_text(const std::exception& e, const std::string& what) {
   return db::user_error_text(e, *log::channel("cargas"), what);
+}
+
+void say_failure(const std::string& line, const std::exception& e) {
+  if (!db::put_off_by_outage(e)) say(line + e.what());
 }
 
 void touch_run(db::Connection& c, long long id_execucao) {
@@ -596,8 +600,8 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
              db::Param(hold_process_instance())});
         if (!r.rows.empty()) id = r.rows[0]["id_execucao"].get<long long>();
       },
-      [&](const std::string& e) {
-        say("Nao foi possivel registrar inicio no Quorvel de Cargas (" + tarefa + "): " + e);
+      [&](const std::exception& e) {
+        say_failure("Nao foi possivel registrar inicio no Quorvel de Cargas (" + tarefa + "): ", e);
         id.reset();
       });
   return id;
@@ -612,8 +616,8 @@ void quorvel_finish_execution(const std::optional<long long>& id_execucao, const
         close_left(c, *id_execucao, message, message, false, kUnderWay);
         write_run_end(c, *id_execucao, status, message, keep_next_allowed_on_error);
       },
-      [&](const std::string& e) {
-        say("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(*id_execucao) + "): " + e);
+      [&](const std::exception& e) {
+        say_failure("Nao foi possivel registrar fim no Quorvel de Cargas (" + std::to_string(*id_execucao) + "): ", e);
       });
   if (written) {
     forget_unrecorded_end(*id_execucao);
@@ -638,8 +642,8 @@ std::set<std::string> quorvel_attempted_bases_in_window(const std::vector<std::s
         for (const auto& row : r.rows)
           if (row["base"].is_string() && !row["base"].get<std::string>().empty()) out.insert(row["base"]);
       },
-      [&](const std::string& e) {
-        say("Nao foi possivel consultar tentativas da janela no Quorvel de Cargas: " + e);
+      [&](const std::exception& e) {
+        say_failure("Nao foi possivel consultar tentativas da janela no Quorvel de Cargas: ", e);
         out.clear();
       });
   return out;
@@ -658,7 +662,7 @@ void quorvel_client_start(const std::optional<long long>& id_execucao, const std
             {*id_execucao, tarefa, base, nome, message});
         touch_run(c, *id_execucao);
       },
-      [&](const std::string& e) { say("Nao foi possivel registrar cliente no Quorvel de Cargas (" + base + "): " + e); });
+      [&](const std::exception& e) { say_failure("Nao foi possivel registrar cliente no Quorvel de Cargas (" + base + "): ", e); });
 }
 
 void quorvel_client_report(const std::optional<long long>& id_execucao, const std::string& tarefa,
@@ -702,7 +706,7 @@ void quorvel_client_report(const std::optional<long long>& id_execucao, const st
              settings::INTERRUPTED_ERROR_MESSAGE});
         touch_run(c, *id_execucao);
       },
-      [&](const std::string& e) { say("Nao foi possivel registrar etapa no Quorvel de Cargas (" + base + "/" + report + "): " + e); });
+      [&](const std::exception& e) { say_failure("Nao foi possivel registrar etapa no Quorvel de Cargas (" + base + "/" + report + "): ", e); });
 }
 
 void quorvel_client_finish(const std::optional<long long>& id_execucao, const std::string& tarefa,
@@ -725,7 +729,7 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
         }
         touch_run(c, *id_execucao);
       },
-      [&](const std::string& e) { say("Nao foi possivel atualizar cliente no Quorvel de Cargas (" + base + "): " + e); });
+      [&](const std::exception& e) { say_failure("Nao foi possivel atualizar cliente no Quorvel de Cargas (" + base + "): ", e); });
 }
 
 void quorvel_close_open_runs(const std::vector<long long>& ids, const std::string& status,
@@ -742,7 +746,7 @@ void quorvel_close_open_runs(const std::vector<long long>& ids, const std::strin
           write_run_end(c, id, status, message, true, true);
         }
       },
-      [&](const std::string& e) { say("Nao foi possivel registrar fim no Quorvel de Cargas: " + e); });
+      [&](const std::exception& e) { say_failure("Nao foi possivel registrar fim no Quorvel de Cargas: ", e); });
   for (long long id : open) {
     if (written) {
       forget_unrecorded_end(id);

@@ -64,6 +64,11 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
 // the user's text of db::user_error_text, the detail logged under `what`.
 std::string run_failure_text(const std::exception& e, const std::string& what);
 
+// Writes `line` followed by the text of `e` on the output, unless `e` is the
+// own database away: that is counted by the process's outage notice, which
+// tells it once when it begins and once when it ends.
+void say_failure(const std::string& line, const std::exception& e);
+
 // The run's heartbeat: every client write also refreshes the run's
 // `updated_at`, so a long run whose clients still report is not taken for
 // a silent one. It first makes sure this process holds its key

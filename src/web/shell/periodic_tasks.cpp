@@ -10,6 +10,7 @@
 
 #include "auth/server_sessions.hpp"
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "platform/log.hpp"
 #include "web/shell/services.hpp"
 
@@ -37,7 +38,8 @@ void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
     try {
       s->work();
     } catch (const std::exception& e) {
-      log::error_with_trace(*log::channel(MAIN_LOG), e, "{}", s->failure_text);
+      // The own database away is told once by the process's outage notice.
+      if (!db::put_off_by_outage(e)) log::error_with_trace(*log::channel(MAIN_LOG), e, "{}", s->failure_text);
     } catch (...) {
       log::channel(MAIN_LOG)->error("{}", s->failure_text);
     }

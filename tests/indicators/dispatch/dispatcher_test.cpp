@@ -162,11 +162,17 @@ TEST(Dispatcher, IntakeRefusalsAndFallbacks) {
   {
     quorvel::testing::ConfigAt down(down_dir.path() / "variaveis.json");
     quorvel::db::fechar_pool();
+    auto& notice = quorvel::db::own_database_outage();
+    notice.answered(notice.asking());  // no outage left by another test
     quorvel::testing::LogCapture capture(o::logger());
+    quorvel::testing::LogCapture told(spdlog::default_logger());
     auto outage = EngineWorld::post(*sched, "/orvalis360/carga-agendada", load_body({{"page_cache", false}}));
-    // The failure line carries the trace of the failed connection.
-    const std::string line = capture.entry_starting("error|\u274c Erro conexão local: ");
-    EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), "Connection::open"));
+    // No line of the engine's own: the process's outage notice tells it,
+    // with the trace of the failed connection.
+    EXPECT_EQ(capture.entry_starting("error|\u274c Erro conexão local: "), "");
+    const std::string line = told.entry_starting("error|Banco de dados do Quorvel APS fora do ar ou reiniciando");
+    EXPECT_TRUE(quorvel::testing::failure_line(line, line.substr(0, line.find('\n')), "Connection::open")) << line;
+    notice.answered(notice.asking());
     EXPECT_EQ(outage.status, 503) << outage.text;
     EXPECT_EQ(outage.body["status"], false) << outage.text;
     // Told as the own database out of reach, in words, not as a reference.

@@ -20,6 +20,7 @@
 #include "support/installed_database.hpp"
 #include "support/loopback_request.hpp"
 #include "support/own_cluster.hpp"
+#include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
@@ -35,15 +36,9 @@ const fs::path kBin = QUORVEL_BIN_DIR;
 constexpr const char* FORA_DO_AR =
     "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo em "
     "instantes.";
-constexpr const char* COMECO =
-    "Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados ate ele voltar";
-constexpr const char* FIM = "Banco de dados do Quorvel APS de volta apos ";
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
+constexpr const char* COMECO = quorvel::testing::OUTAGE_BEGUN;
+constexpr const char* FIM = quorvel::testing::OUTAGE_ENDED;
+using quorvel::testing::occurrences;
 
 // A browser of one person: the cookies the server set, sent back with each request.
 struct Browser {

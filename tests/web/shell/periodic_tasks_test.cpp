@@ -8,10 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include <regex>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
+#include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "web/shell/periodic_tasks.hpp"
@@ -22,6 +25,7 @@ namespace main_ = quorvel::web;
 namespace {
 
 [[gnu::noinline]] void limpa_catalogos() { throw std::runtime_error("catalogo ilegivel"); }
+[[gnu::noinline]] void limpa_sem_banco() { throw quorvel::db::DbError("connection refused", "08001"); }
 
 // A failed run writes the task's text with the failure's trace, and the
 // loop goes on.
@@ -38,6 +42,42 @@ TEST(WebPeriodicTask, AFailedRunIsLoggedWithItsTrace) {
   const std::string entry = capture.entry(head);
   EXPECT_TRUE(quorvel::testing::failure_line(entry, head, "limpa_catalogos"));
   EXPECT_NE(entry.find("\nstd::runtime_error: catalogo ilegivel"), std::string::npos) << entry;
+}
+
+// Runs failed because the own database is away write no line of their own:
+// the process's outage notice tells the outage once, with the first
+// failure's trace, and its end counts the runs put off meanwhile.
+TEST(WebPeriodicTask, RunsFailedByTheOwnDatabaseAwayAreToldOnceByTheOutageNotice) {
+  auto& outage = quorvel::db::own_database_outage();
+  outage.answered(outage.asking());  // no outage left by another test
+  quorvel::testing::LogCapture main_log(quorvel::log::channel(main_::MAIN_LOG));
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  std::uint64_t runs = 0;
+  {
+    main_::PeriodicTask task("teste-fora", std::chrono::milliseconds(1), limpa_sem_banco,
+                             "Falha na limpeza automatica dos catalogos SIA");
+    for (int i = 0; i < 400 && task.runs() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    task.stop();
+    runs = task.runs();
+  }
+  ASSERT_GE(runs, 3u);
+  outage.answered(outage.asking());
+  main_log.stop();
+  told.stop();
+  EXPECT_EQ(main_log.entries(), std::vector<std::string>{});
+  const auto entries = told.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_TRUE(quorvel::testing::failure_line(
+      entries[0],
+      "error|Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados ate ele voltar "
+      "(confira se o servidor do banco de dados esta ligado). Primeira falha: connection refused",
+      "limpa_sem_banco"))
+      << entries[0];
+  EXPECT_TRUE(std::regex_match(
+      entries[1], std::regex("info\\|Banco de dados do Quorvel APS de volta apos [0-9]+ s fora do ar: 0 pedido\\(s\\) e "
+                             "0 login\\(s\\) recusados nesse tempo\\. " + std::to_string(runs) +
+                             " passo\\(s\\) de tarefas em segundo plano adiado\\(s\\)\\.")))
+      << entries[1];
 }
 
 // A clean-up pass that some clients failed is one warning on the main log
