@@ -11,33 +11,9 @@ namespace quorvel::settings {
 
 namespace {
 
-// NOW() is the transaction's start time: every row closed by one call gets
-// the same instant.
-constexpr const char* kCloseRuns =
-    "UPDATE public.carga_quorvel_execucoes AS e "
-    "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
-    "WHERE (e.status IN ('running', 'pending')";
-
 constexpr const char* kOpenClientOfRun =
     " OR EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS c "
     "WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending'))";
-
-// Each open entry of `detalhes` gets the closing keys merged in; other entries
-// (and a value that is not an object at all) stay as they are.
-constexpr const char* kCloseClients =
-    "UPDATE public.carga_quorvel_clientes AS c "
-    "SET status = 'error', message = $1, finished_at = NOW(), updated_at = NOW(), "
-    "detalhes = CASE "
-    "  WHEN c.detalhes IS NULL THEN '{}'::jsonb "
-    "  WHEN jsonb_typeof(c.detalhes::jsonb) <> 'object' THEN c.detalhes::jsonb "
-    "  ELSE COALESCE((SELECT jsonb_object_agg(d.key, CASE "
-    "      WHEN jsonb_typeof(d.value) = 'object' AND d.value ->> 'status' IN ('running', 'pending') "
-    "      THEN d.value || jsonb_build_object('status', 'error', 'message', $2::text, "
-    "                                         'finished_at', to_jsonb(NOW()), 'updated_at', to_jsonb(NOW())) "
-    "      ELSE d.value END) "
-    "    FROM jsonb_each(c.detalhes::jsonb) AS d), '{}'::jsonb) "
-    "END "
-    "WHERE c.status IN ('running', 'pending')";
 
 // The session advisory lock of the key a run recorded (`instancia`) is held
 // on this database by some session.
@@ -64,11 +40,6 @@ std::string with_alias(std::string sql, const std::string& alias) {
   return sql;
 }
 
-constexpr const char* kClosePbfControls =
-    "UPDATE public.pbf_saude_controle "
-    "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
-    "WHERE status = 'running'";
-
 constexpr const char* kCloseUpdateControls =
     "UPDATE public.orvalis_360_controle "
     "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
@@ -84,18 +55,14 @@ std::string live_run(const std::string& alias, const std::string& free_param) {
 
 // A running control of a client that a live run is loading right now: one
 // of its client rows on the same base, of the same period, running, with
-// the report's detail running (`report_sql`, none for the PBF stages).
+// the report's detail running (`report_sql`).
 std::string of_live_load(const std::string& table, const std::string& period_column, const std::string& report_sql,
                          const std::string& free_param) {
-  std::string sql =
-      " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS lc JOIN public.carga_quorvel_execucoes AS le "
-      "ON le.id_execucao = lc.id_execucao WHERE " + live_run("le", free_param) +
-      " AND lc.status = 'running' AND ltrim(lc.base, '_') = ltrim(" + table + ".base, '_') AND le.periodo = " + table +
-      "." + period_column;
-  if (!report_sql.empty())
-    sql += " AND jsonb_typeof(lc.detalhes::jsonb -> " + report_sql + ") = 'object' AND lc.detalhes::jsonb -> " +
-           report_sql + " ->> 'status' = 'running'";
-  return sql + ")";
+  return " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS lc JOIN public.carga_quorvel_execucoes AS le "
+         "ON le.id_execucao = lc.id_execucao WHERE " + live_run("le", free_param) +
+         " AND lc.status = 'running' AND ltrim(lc.base, '_') = ltrim(" + table + ".base, '_') AND le.periodo = " +
+         table + "." + period_column + " AND jsonb_typeof(lc.detalhes::jsonb -> " + report_sql +
+         ") = 'object' AND lc.detalhes::jsonb -> " + report_sql + " ->> 'status' = 'running')";
 }
 
 std::int64_t changed(db::Cursor& cur) { return std::max<std::int64_t>(cur.rowcount(), 0); }
@@ -143,26 +110,6 @@ nlohmann::ordered_json keys_found_free() {
   return keys;
 }
 
-// The periods whose running PBF stages this pass stopped: a PBF client row
-// this very pass closed (its run's process gone) was loading the period, and
-// no load of it holds the client's PBF lock now (`pbf_load_held`).
-nlohmann::ordered_json stopped_pbf_periods(db::Cursor& cur, const PbfLoadHeld& pbf_load_held,
-                                           const std::string& message) {
-  nlohmann::ordered_json stopped = nlohmann::ordered_json::array();
-  cur.execute("SELECT DISTINCT p.base, p.vigencia FROM public.pbf_saude_controle AS p WHERE p.status = 'running' "
-              "AND EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS dc JOIN public.carga_quorvel_execucoes AS de "
-              "ON de.id_execucao = dc.id_execucao WHERE de.tarefa = 'pbf_saude' AND de.periodo = p.vigencia "
-              "AND ltrim(dc.base, '_') = ltrim(p.base, '_') AND dc.status = 'error' AND dc.message = $1 "
-              "AND dc.finished_at = NOW())",
-              {message});
-  for (const auto& row : cur.fetchall()) {
-    const std::string base = row["base"].get<std::string>();
-    const std::string vigencia = row["vigencia"].get<std::string>();
-    if (!pbf_load_held(cur, base, vigencia)) stopped.push_back(nlohmann::ordered_json::array({base, vigencia}));
-  }
-  return stopped;
-}
-
 }  // namespace
 
 std::string held_process_key_sql(const std::string& alias) { return with_alias(kHeldKey, alias); }
@@ -180,8 +127,8 @@ void set_free_key_grace(std::chrono::milliseconds wait) {
 
 }  // namespace detail
 
-nlohmann::ordered_json finalize_interrupted_quorvel_runs(const PbfLoadHeld& pbf_load_held) {
-  if (!pbf_load_held) throw std::invalid_argument("finalize_interrupted_quorvel_runs: no PBF lock rule");
+nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_run) {
+  if (!close_run) throw std::invalid_argument("finalize_interrupted_quorvel_runs: no close of a run");
   nlohmann::ordered_json result = {
       {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
   // Keys found free now and, a grace later, in the closing transaction again.
@@ -191,45 +138,49 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const PbfLoadHeld& pbf_
   db::on_dedicated_connection([&](db::Cursor& cur) {
     const bool runs = _table_exists(cur, "carga_quorvel_execucoes");
     const bool clients = _table_exists(cur, "carga_quorvel_clientes");
-    const bool pbf = _table_exists(cur, "pbf_saude_controle");
     const bool controls = _table_exists(cur, "orvalis_360_controle");
     // Runs that record their process's key can be told live; the others cannot.
     const bool marked = runs && _column_exists(cur, "carga_quorvel_execucoes", "instancia");
     const std::string message = INTERRUPTED_ERROR_MESSAGE;
 
-    // Runs first: once their client rows are closed, a run marked final while
-    // one of its clients was still open could no longer be found.
     if (runs) {
-      cur.execute(std::string(kCloseRuns) + (clients ? kOpenClientOfRun : "") + ")" +
-                      (marked ? " AND NOT " + live_run("e", "$2") : ""),
-                  marked ? db::Params{message, free} : db::Params{message});
+      // The dead runs first: once their client rows are closed, a run marked
+      // final while one of its clients was still open could no longer be found.
+      cur.execute(std::string("SELECT e.id_execucao FROM public.carga_quorvel_execucoes AS e WHERE (e.status IN "
+                              "('running', 'pending')") + (clients ? kOpenClientOfRun : "") + ")" +
+                      (marked ? " AND NOT " + live_run("e", "$1") : "") + " ORDER BY e.id_execucao FOR UPDATE OF e",
+                  marked ? db::Params{free} : db::Params{});
+      nlohmann::ordered_json dead = nlohmann::ordered_json::array();
+      for (const auto& row : cur.fetchall()) dead.push_back(row["id_execucao"]);
+      std::int64_t closed_clients = 0, closed_controls = 0, closed_stages = 0;
+      if (clients) {
+        for (const auto& id : dead) {
+          const RunLeftClosed left = close_run(cur.connection(), id.get<long long>(), message);
+          closed_clients += left.clients;
+          closed_controls += left.update_controls;
+          closed_stages += left.pbf_controls;
+        }
+      }
+      // NOW() is the transaction's start time: every row closed by one call
+      // gets the same instant.
+      cur.execute("UPDATE public.carga_quorvel_execucoes SET status = 'error', finished_at = NOW(), message = $1, "
+                  "updated_at = NOW() WHERE id_execucao IN (SELECT jsonb_array_elements_text($2::jsonb)::BIGINT)",
+                  {message, db::Param::from_json(dead)});
       result["executions"] = changed(cur);
-    }
-    if (clients) {
-      const std::string of_live_run = " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS k "
-                                      "WHERE k.id_execucao = c.id_execucao AND " + live_run("k", "$3") + ")";
-      cur.execute(std::string(kCloseClients) + (marked ? of_live_run : ""),
-                  marked ? db::Params{message, message, free} : db::Params{message, message});
-      result["clients"] = changed(cur);
-    }
-    const bool loads_known = marked && clients;
-    if (pbf && runs && clients) {
-      const db::Param stopped = db::Param::from_json(stopped_pbf_periods(cur, pbf_load_held, message));
-      cur.execute(std::string(kClosePbfControls) +
-                      " AND EXISTS (SELECT 1 FROM jsonb_array_elements($2::jsonb) AS s "
-                      "WHERE s ->> 0 = pbf_saude_controle.base AND s ->> 1 = pbf_saude_controle.vigencia)" +
-                      (loads_known ? of_live_load("pbf_saude_controle", "vigencia", "", "$3") : ""),
-                  loads_known ? db::Params{message, stopped, free} : db::Params{message, stopped});
-      result["pbf_controls"] = changed(cur);
+      result["clients"] = closed_clients;
+      result["pbf_controls"] = closed_stages;
+      result["orvalis_tarnel_controls"] = closed_controls;
     }
     if (controls) {
-      // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
+      // the running controls no run is loading now
+      // (the Tarnel 360 step "fiscal" loads the production panel's "Resumo")
       const std::string report = "(CASE WHEN orvalis_360_controle.painel = 'tarnel_360' AND orvalis_360_controle.report = 'Resumo' "
           "THEN 'fiscal' ELSE orvalis_360_controle.report END)";
+      const bool loads_known = marked && clients;
       cur.execute(std::string(kCloseUpdateControls) +
                       (loads_known ? of_live_load("orvalis_360_controle", "quadrimestre", report, "$2") : ""),
                   loads_known ? db::Params{message, free} : db::Params{message});
-      result["orvalis_tarnel_controls"] = changed(cur);
+      result["orvalis_tarnel_controls"] = result["orvalis_tarnel_controls"].get<std::int64_t>() + changed(cur);
     }
   });
   return result;

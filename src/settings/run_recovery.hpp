@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -14,18 +15,34 @@ namespace quorvel::settings {
 
 inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida pelo reinicio do servico de cargas.";
 
-// Closes every open run, client row and indicator update-control record, and
-// the running PBF stage controls of the loads it closes (below), on a
-// dedicated connection and returns
-// {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}.
-// Either everything is closed or nothing (database errors are thrown).
+// What the close of one run's end changed: its client rows, the report
+// update controls (team-profile freezes included) and the PBF stages it held.
+struct RunLeftClosed {
+  std::int64_t clients = 0;
+  std::int64_t update_controls = 0;
+  std::int64_t pbf_controls = 0;
+};
+// Closes, on the given connection (the caller's transaction), what run
+// `id_execucao` left open, with `message` for its client rows; the run row is
+// the caller's.
+using RunClose = std::function<RunLeftClosed(db::Connection& c, long long id_execucao, const std::string& message)>;
+
+// Closes every open run that no live process runs, each through `close_run`
+// (which closes what the run held: its client rows, the update controls and
+// PBF stages it was loading, a full load's team-profile freeze), then the
+// update-control records still running that no live run is loading (a
+// control with no run behind it), on a dedicated connection, and returns
+// {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}
+// counted from what was closed. Either everything is closed or nothing
+// (database errors are thrown). Runs and their client rows get
+// INTERRUPTED_ERROR_MESSAGE, and so do the controls with no run behind them.
 // Only what a live process still runs is left alone: a run whose recorded
 // process key (`instancia`) has its session advisory lock held on this
 // database (by any process, of this installation or another one, the caller
 // included: its own runs are spared only when it opened them itself), its
-// client rows, and the running controls of the reports and PBF stages such
-// a run is loading now. A pid tells nothing: a process that got the pid of
-// a killed one back does not keep the killed one's runs.
+// client rows, and the running controls of the reports such a run is loading
+// now. A pid tells nothing: a process that got the pid of a killed one back
+// does not keep the killed one's runs.
 //
 // A key is taken for gone only when it is found free twice, a grace (5 s)
 // apart: a database restart ends the lock's session too, and a live process
@@ -33,18 +50,9 @@ inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida 
 // key held at either look, or first seen after the first, is live. So the
 // call waits the grace when some open run's key is free.
 //
-// A running PBF stage is closed only when this very pass closed a run that
-// was loading its client's period (the process that ran it is gone), and
-// only while `pbf_load_held` says no load of that period holds the client's
-// PBF lock now (a batch of the PBF page under way). A stage no run of this
-// pass was loading was not stopped by what the pass closes: a page-driven
-// load, which opens no run, keeps its stage as it left it (live, or told by
-// the pages as a load that did not end), and so does a stage an earlier
-// closer ended or left. The rule is the caller's (the PBF area's, above this
-// one), given on every call.
-// std::invalid_argument when `pbf_load_held` is empty.
-using PbfLoadHeld = std::function<bool(db::Cursor& cur, const std::string& base, const std::string& vigencia)>;
-nlohmann::ordered_json finalize_interrupted_quorvel_runs(const PbfLoadHeld& pbf_load_held);
+// The close is the load area's (above this one), given on every call.
+// std::invalid_argument when `close_run` is empty.
+nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_run);
 
 // SQL condition: the process key recorded in `<alias>.instancia` has its
 // session advisory lock held on this database now.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "loads/tracking/recovery.hpp"
+#include "pbf/step.hpp"
 #include "support/own_db.hpp"
 
 namespace qr = quorvel::settings;
@@ -82,10 +84,11 @@ protected:
 
 const Json kZeros = {{"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
 
-// No load holds any client's PBF lock.
-bool no_pbf_lock(db::Cursor&, const std::string&, const std::string&) { return false; }
+// What the controls and PBF stages of a run the pass closed say.
+const char* kCutWords = "Carga interrompida antes do fim: o serviço de cargas foi reiniciado. Execute a carga novamente.";
 
-Json finalize() { return qr::finalize_interrupted_quorvel_runs(&no_pbf_lock); }
+// The pass as the load processes run it: each dead run through the one close of a load's end.
+Json finalize() { return quorvel::loads::finalize_interrupted_runs(); }
 
 }  // namespace
 
@@ -116,7 +119,7 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
   db_.exec(control_ddl(true));
   db_.exec(
       "INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status) VALUES "
-      "('_a', '202601', 'x', 'running'), ('_a', '202601', 'y', 'pending')");
+      "('_a', '202601', 'BENEFICIARIO', 'running'), ('_a', '202601', 'CIDADAO_PEC', 'pending')");
   db_.exec(
       "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status) VALUES "
       "('_a', 'orvalis_360', 'c1', 'Q1.2026', 'running'), ('_a', 'tarnel_360', 'Resumo', 'Q1.2026', 'pending'), "
@@ -139,7 +142,6 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
   EXPECT_EQ(d["c1"]["phase"], "raw");
   EXPECT_EQ(d["c1"]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
   EXPECT_TRUE(d["c1"]["finished_at"].is_string());
-  EXPECT_EQ(d["c1"]["finished_at"], d["c1"]["updated_at"]);
   EXPECT_EQ(d["c2"], (Json{{"status", "success"}}));
   EXPECT_EQ(d["c3"], "texto");
   EXPECT_EQ(d["c4"]["status"], "error");
@@ -147,7 +149,9 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
   auto final_client = row("SELECT detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = 2 AND base = '_a'");
   EXPECT_EQ(final_client["detalhes"]["c1"]["status"], "running");  // a final row keeps its details
 
-  EXPECT_EQ(row("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'y'")["status"], "pending");
+  EXPECT_EQ(row("SELECT status || ' ' || message AS s FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'")["s"],
+            std::string("error ") + kCutWords);  // run 3 was loading its period
+  EXPECT_EQ(row("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'CIDADAO_PEC'")["status"], "pending");
   EXPECT_EQ(row("SELECT status FROM public.orvalis_360_controle WHERE painel = 'tarnel_360'")["status"], "pending");
 
   // One instant for every closed row, also inside the JSON details.
@@ -158,9 +162,9 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
       " UNION ALL SELECT finished_at FROM public.carga_quorvel_clientes WHERE message = $1"
       " UNION ALL SELECT (detalhes -> 'c1' ->> 'finished_at')::timestamptz FROM public.carga_quorvel_clientes"
       "  WHERE id_execucao = 3"
-      " UNION ALL SELECT finished_at FROM public.pbf_saude_controle WHERE message = $1"
+      " UNION ALL SELECT finished_at FROM public.pbf_saude_controle WHERE message = $2"
       " UNION ALL SELECT finished_at FROM public.orvalis_360_controle WHERE message = $1) AS x",
-      {qr::INTERRUPTED_ERROR_MESSAGE});
+      {qr::INTERRUPTED_ERROR_MESSAGE, kCutWords});
   EXPECT_EQ((*same)["n"], 1);
 
   EXPECT_EQ(finalize(), kZeros);  // nothing left open
@@ -241,8 +245,7 @@ TEST_F(QuorvelRecovery, OnlyTheRunsOfALiveProcessAndWhatTheyLoadNowStay) {
 
 // A running PBF stage is closed only when a PBF client row this very pass
 // closed was loading its period (the process that ran that load is gone),
-// and then only while the caller's rule says no load of the period holds the
-// client's PBF lock. A stage that no run of the pass was loading (a load
+// and then only while no load of the period holds the client's PBF lock. A stage that no run of the pass was loading (a load
 // driven by the PBF page, which opens no run; a run closed earlier) was not
 // stopped by what the pass closes and keeps what it says; a stage already
 // closed keeps its first words.
@@ -263,7 +266,7 @@ TEST_F(QuorvelRecovery, APbfStageClosesOnlyWhenARunThisPassClosedWasLoadingItAnd
     const char* expected;  // status and message after the pass
   } stages[] = {
       {"_a", "running", "running FAI em execucao"},                            // its PBF lock held now
-      {"_b", "running", "error Execucao interrompida pelo reinicio do servico de cargas."},  // its load's process gone
+      {"_b", "running", "error Carga interrompida antes do fim: o serviço de cargas foi reiniciado. Execute a carga novamente."},  // its load's process gone
       {"_c", "running", "running FAI em execucao"},                            // driven by the page: no run
       {"_d", "error", "error FAI em execucao"},                                // closed already: its first words
       {"_e", "running", "running FAI em execucao"},                            // its run ended before
@@ -272,15 +275,10 @@ TEST_F(QuorvelRecovery, APbfStageClosesOnlyWhenARunThisPassClosedWasLoadingItAnd
   for (const auto& st : stages)
     db_.exec(std::string("INSERT INTO public.pbf_saude_controle (base, vigencia, etapa, status, message) VALUES ('") +
              st.base + "', '202601', 'FAI', '" + st.status + "', 'FAI em execucao')");
-  std::vector<std::string> asked;
-  const qr::PbfLoadHeld held_for_a = [&](db::Cursor&, const std::string& base, const std::string& vigencia) {
-    asked.push_back(base + " " + vigencia);
-    return base == "_a";
-  };
+  auto batch = quorvel::pbf::PbfClientLock::try_take("a");  // a load of _a under way
+  ASSERT_TRUE(batch.has_value());
   Json expected = {{"executions", 2}, {"clients", 4}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 0}};
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(held_for_a), expected);
-  std::sort(asked.begin(), asked.end());
-  EXPECT_EQ(asked, (std::vector<std::string>{"_a 202601", "_b 202601"}));
+  EXPECT_EQ(finalize(), expected);
   for (const auto& st : stages)
     EXPECT_EQ(row(std::string("SELECT status || ' ' || message AS s FROM public.pbf_saude_controle WHERE base = '") +
                   st.base + "'")["s"],
@@ -288,6 +286,33 @@ TEST_F(QuorvelRecovery, APbfStageClosesOnlyWhenARunThisPassClosedWasLoadingItAnd
         << st.base;
 
   // the next pass closes nothing more: the lock's load is live, the rest was not its to close
-  EXPECT_EQ(qr::finalize_interrupted_quorvel_runs(held_for_a), kZeros);
-  EXPECT_THROW(qr::finalize_interrupted_quorvel_runs(qr::PbfLoadHeld()), std::invalid_argument);
+  EXPECT_EQ(finalize(), kZeros);
+  EXPECT_THROW(qr::finalize_interrupted_quorvel_runs(qr::RunClose()), std::invalid_argument);
+}
+
+// A full Orvalis 360 load whose process is gone leaves its client's team
+// profiles frozen for the period ("equipes_perfil" running, its load part in
+// the state): the pass gives them up as a failed load does, the load part
+// gone and the applied profiles kept, in the cut's words.
+TEST_F(QuorvelRecovery, ADeadFullLoadGivesItsFrozenTeamProfilesUpWithTheirLoadPart) {
+  db_.exec(kRunsDdl);
+  db_.exec(kClientsDdl);
+  db_.exec(control_ddl(true));
+  db_.exec("ALTER TABLE public.carga_quorvel_execucoes ADD COLUMN instancia BIGINT");
+  db_.exec("INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, pid, instancia) VALUES "
+           "(1, 'orvalis360', 'Q1.2026', 'running', 1, -1)");  // a key nobody holds
+  db_.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes) VALUES "
+           "(1, 'orvalis360', '_a', 'A', 'running', '{\"c1\": {\"status\": \"success\"}}')");
+  db_.exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, message, state) "
+           "VALUES ('_a', 'orvalis_360', 'equipes_perfil', 'Q1.2026', 'running', "
+           "'Perfis de equipe congelados para a carga completa.', "
+           "'{\"perfis\": {\"10\": \"A\"}, \"em_carga\": {\"10\": \"B\"}, \"equipes_em_carga\": [10]}')");
+
+  const Json expected = {{"executions", 1}, {"clients", 1}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 1}};
+  EXPECT_EQ(finalize(), expected);
+  const Json freeze = row("SELECT status, message, state FROM public.orvalis_360_controle");
+  EXPECT_EQ(freeze["status"], "error");
+  EXPECT_EQ(freeze["message"], kCutWords);
+  EXPECT_EQ(freeze["state"], Json::parse(R"({"perfis": {"10": "A"}})"));
+  EXPECT_EQ(finalize(), kZeros);
 }

@@ -536,11 +536,8 @@ void client_loop(Run& run, const std::vector<json>& clients) {
 }
 
 void close_run(Run& run) {
-  {
-    std::lock_guard<std::mutex> guard(interruptible().lock);
-    interruptible().run_ids.clear();
-    interruptible().scheduler_started = false;
-  }
+  // A stop that arrives while the ends are being written still closes the
+  // runs (one that has ended keeps its end): they are forgotten only after.
   if (run.db_ready) {
     for (const auto& [task, id] : run.run_ids) {
       std::string status, message;
@@ -567,6 +564,11 @@ void close_run(Run& run) {
       }
       quorvel_finish_execution(id, status, message, !run.opt.daily_start_time.empty());
     }
+  }
+  {
+    std::lock_guard<std::mutex> guard(interruptible().lock);
+    interruptible().run_ids.clear();
+    interruptible().scheduler_started = false;
   }
   if (run.scheduler_started) {
     try {

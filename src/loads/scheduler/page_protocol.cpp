@@ -54,6 +54,8 @@ std::optional<long long> as_int(const json& v) {
 
 }  // namespace
 
+ServiceUnavailable::ServiceUnavailable() : std::runtime_error(indicators::SERVICE_STOPPED_CAUSE) {}
+
 json post_json(const std::string& api_url, const json& payload, long long timeout_seconds) {
   http_client::Request req;
   req.method = "POST";
@@ -69,7 +71,10 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
   try {
     res = http_client::send(req);
   } catch (const http_client::Error& e) {
-    if (connection_lost(e)) throw ServiceUnavailable(e.what());
+    if (connection_lost(e)) {
+      say(std::string("Servico de cargas inacessivel: ") + e.what());
+      throw ServiceUnavailable();
+    }
     throw;
   }
   if (indicators::load_taken_answer(res.status, res.body)) throw indicators::LoadTaken();

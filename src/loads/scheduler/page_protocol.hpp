@@ -20,11 +20,12 @@ inline constexpr int MAX_LOAD_PAGES = 10000;
 inline constexpr int RESUMO_STALL_PAGES = 3;
 inline constexpr const char* RESUMO_STALLED = "Resumo sem progresso: fontes nao concluidas apos 3 paginas sem avancar.";
 
-// The load service stopped answering (connection refused or reset): the run ends.
+// The load service stopped answering (connection refused or reset): the run
+// ends, told as the service's stop (indicators::SERVICE_STOPPED_CAUSE); the
+// driver's own text, with the service's address, goes to the output only.
 class ServiceUnavailable : public std::runtime_error {
 public:
-  explicit ServiceUnavailable(const std::string& detail)
-      : std::runtime_error("Servico de carga indisponivel: " + detail) {}
+  ServiceUnavailable();
 };
 
 // One POST; a page refused because another load holds its report throws

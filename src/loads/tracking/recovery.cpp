@@ -1,14 +1,15 @@
 #include "loads/tracking/recovery.hpp"
 
-#include "pbf/control.hpp"
+#include "loads/tracking/runs.hpp"
 #include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
 nlohmann::ordered_json finalize_interrupted_runs() {
   return settings::finalize_interrupted_quorvel_runs(
-      [](db::Cursor& cur, const std::string& base, const std::string& vigencia) {
-        return pbf::pbf_period_load_live(cur, base, vigencia, false);
+      [](db::Connection& c, long long id_execucao, const std::string& message) {
+        const LeftClosed left = close_what_the_run_left(c, id_execucao, message, RESTART_CAUSE);
+        return settings::RunLeftClosed{left.clients, left.update_controls, left.pbf_stages};
       });
 }
 

@@ -1,19 +1,24 @@
 // The recovery of the loads a restart left open, as every process that runs
 // it (the load service at its start, the load worker at its start and after
 // a runner that ended badly) runs it: the closing pass of the own database's
-// runs and controls with the PBF area's rule of a load that holds the
-// client's PBF lock, composed here once so that no process can run the pass
-// without it.
+// runs and controls, each dead run closed by the one close of a load's end
+// (close_what_the_run_left), composed here once so that no process can run
+// the pass with another.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
 namespace quorvel::loads {
 
-// settings::finalize_interrupted_quorvel_runs with the PBF rule: a stage of
-// a period that a run closed by the pass was loading stays while a load of
-// that period holds the client's PBF lock (pbf::pbf_period_load_live, the
-// lock alone). Same answer, same throws.
+// What the controls, PBF stages and team-profile freezes of a run the
+// recovery closes say, in the cut's words (cut_off_control_message).
+inline constexpr const char* RESTART_CAUSE = "o serviço de cargas foi reiniciado";
+
+// settings::finalize_interrupted_quorvel_runs, every dead run closed with
+// everything it held (its client rows, the update controls and PBF stages it
+// was loading, a full load's team-profile freeze with its load part) in the
+// cut's words for RESTART_CAUSE; a PBF stage stays while its client's PBF
+// lock is held. Same answer, same throws.
 nlohmann::ordered_json finalize_interrupted_runs();
 
 }  // namespace quorvel::loads

@@ -271,9 +271,9 @@ bool table_present(db::Connection& c, const char* table) {
 // words. With `its_process_ends` the run's own process is leaving now (a
 // stopping load service closing the loads it runs): the lock it holds goes
 // with it and does not keep the stage.
-void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std::string& control_message,
-                             bool its_process_ends, const std::string& open_set) {
-  if (!table_present(c, "pbf_saude_controle")) return;
+long long close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std::string& control_message,
+                                  bool its_process_ends, const std::string& open_set) {
+  if (!table_present(c, "pbf_saude_controle")) return 0;
   auto open = c.exec(
       "SELECT DISTINCT c.base, e.periodo FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
       "ON e.id_execucao = c.id_execucao WHERE c.id_execucao = $1 AND e.tarefa = 'pbf_saude' AND e.periodo <> '' "
@@ -282,9 +282,10 @@ void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std
       {id_execucao});
   json order = json::array();
   for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) order.push_back(stage);
+  long long closed = 0;
   for (const auto& row : open.rows) {
     const std::string base = row["base"].get<std::string>();
-    c.exec(
+    closed += c.exec(
         "UPDATE public.pbf_saude_controle AS s SET status = 'error', message = $3, finished_at = now(), "
         "updated_at = now() WHERE ltrim(s.base, '_') = ltrim($1, '_') AND s.vigencia = $2 AND (s.status = 'running' "
         "OR (s.status = 'pending' AND s.updated_at >= (SELECT e.started_at FROM public.carga_quorvel_execucoes e "
@@ -295,8 +296,9 @@ void close_pbf_stages_of_run(db::Connection& c, long long id_execucao, const std
         "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
         "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2))",
         {base, row["periodo"].get<std::string>(), control_message, pbf::PBF_LOCK_NAMESPACE,
-         pbf::pbf_client_lock_key(base), id_execucao, db::Param::from_json(order), its_process_ends});
+         pbf::pbf_client_lock_key(base), id_execucao, db::Param::from_json(order), its_process_ends}).affected;
   }
+  return closed;
 }
 
 bool column_present(db::Connection& c, const char* table, const char* column) {
@@ -312,8 +314,11 @@ bool column_present(db::Connection& c, const char* table, const char* column) {
 // that no other live load of that client and period is loading now. It ends
 // as a failed load gives its profiles up (the load part goes, the applied
 // profiles stay), in the cut's words, under the freeze's own lock.
-void close_team_profile_freeze_of_run(db::Connection& c, long long id_execucao, const std::string& control_message) {
-  if (!column_present(c, "orvalis_360_controle", "state")) return;
+long long close_team_profile_freeze_of_run(db::Connection& c, long long id_execucao, const std::string& control_message) {
+  if (!column_present(c, "orvalis_360_controle", "state")) return 0;
+  // runs that record no process key cannot be told live
+  const std::string other_live =
+      column_present(c, "carga_quorvel_execucoes", "instancia") ? settings::live_run("le") : std::string("false");
   auto frozen = c.exec(
       "SELECT DISTINCT ctl.base, ctl.quadrimestre FROM public.orvalis_360_controle ctl "
       "JOIN public.carga_quorvel_clientes rc ON ltrim(rc.base, '_') = ltrim(ctl.base, '_') "
@@ -322,33 +327,38 @@ void close_team_profile_freeze_of_run(db::Connection& c, long long id_execucao, 
       "AND ctl.report = 'equipes_perfil' AND ctl.quadrimestre = e.periodo "
       "AND LOWER(COALESCE(ctl.status, '')) = 'running' AND ctl.updated_at >= e.started_at "
       "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes lc JOIN public.carga_quorvel_execucoes le "
-      "ON le.id_execucao = lc.id_execucao WHERE le.id_execucao <> $1 AND " + settings::live_run("le") +
+      "ON le.id_execucao = lc.id_execucao WHERE le.id_execucao <> $1 AND " + other_live +
           " AND lc.status = 'running' AND ltrim(lc.base, '_') = ltrim(ctl.base, '_') AND le.periodo = e.periodo)",
       {id_execucao});
+  long long closed = 0;
   for (const auto& row : frozen.rows) {
     const std::string base = row["base"].get<std::string>();
     const std::string quad = row["quadrimestre"].get<std::string>();
     const size_t bare = base.find_first_not_of('_');
     c.exec("SELECT pg_advisory_xact_lock(hashtext($1), hashtext($2))",
            {std::string("orvalis_equipes_perfil"), (bare == std::string::npos ? "" : base.substr(bare)) + ":" + quad});
-    c.exec(
+    closed += c.exec(
         "UPDATE public.orvalis_360_controle SET status = 'error', message = $3, finished_at = now(), "
         "updated_at = now(), state = CASE WHEN jsonb_typeof(state::jsonb) = 'object' THEN state::jsonb - "
         "ARRAY['em_carga', 'confirmados_em_carga', 'enquadramentos_em_carga', 'equipes_em_carga', "
         "'resumos_em_carga', 'integrais_em_carga'] ELSE state::jsonb END "
         "WHERE base = $1 AND painel = 'orvalis_360' AND report = 'equipes_perfil' AND quadrimestre = $2 "
         "AND LOWER(COALESCE(status, '')) = 'running'",
-        {base, quad, control_message});
+        {base, quad, control_message}).affected;
   }
+  return closed;
 }
 
 // What the run left open, closed (close_what_the_run_left); `open` the
 // statuses of the client rows and report details taken for open.
-void close_left(db::Connection& c, long long id_execucao, const std::string& message, const std::string& cause,
-                bool its_process_ends, const std::string& open) {
+LeftClosed close_left(db::Connection& c, long long id_execucao, const std::string& message, const std::string& cause,
+                      bool its_process_ends, const std::string& open) {
+  LeftClosed closed;
   const std::string control_message = cut_off_control_message(cause);
   if (table_present(c, "orvalis_360_controle")) {
-    c.exec(
+    // the freeze first: it gives the load part of the profiles up with the control
+    closed.update_controls = close_team_profile_freeze_of_run(c, id_execucao, control_message);
+    closed.update_controls += c.exec(
         "UPDATE public.orvalis_360_controle ctl SET status = 'error', message = $2, finished_at = now(), "
         "updated_at = now() FROM (SELECT DISTINCT ltrim(c.base, '_') AS bare, d.k AS report, e.periodo "
         "FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao "
@@ -359,11 +369,10 @@ void close_left(db::Connection& c, long long id_execucao, const std::string& mes
         // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
         "AND ctl.report = CASE WHEN open_report.report = 'fiscal' THEN 'Resumo' ELSE open_report.report END "
         "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running'",
-        {id_execucao, control_message});
+        {id_execucao, control_message}).affected;
   }
-  close_pbf_stages_of_run(c, id_execucao, control_message, its_process_ends, open);
-  if (table_present(c, "orvalis_360_controle")) close_team_profile_freeze_of_run(c, id_execucao, control_message);
-  c.exec(
+  closed.pbf_stages = close_pbf_stages_of_run(c, id_execucao, control_message, its_process_ends, open);
+  closed.clients = c.exec(
       "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text", open) +
           ", status = CASE WHEN status IN " + open + " THEN 'error' ELSE status END, "
           "message = CASE WHEN status IN " + open + " THEN $2::text ELSE message END, "
@@ -371,19 +380,20 @@ void close_left(db::Connection& c, long long id_execucao, const std::string& mes
           "updated_at = now() WHERE id_execucao = $1 AND (status IN " + open + " OR EXISTS (SELECT 1 "
           "FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' THEN detalhes ELSE '{}'::jsonb END) AS o(k, v) "
           "WHERE jsonb_typeof(v) = 'object' AND v ->> 'status' IN " + open + "))",
-      {id_execucao, message});
+      {id_execucao, message}).affected;
+  return closed;
 }
 
 }  // namespace
 
-void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
-                             const std::string& cause) {
-  close_left(c, id_execucao, message, cause, false, kOpen);
+LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                                   const std::string& cause) {
+  return close_left(c, id_execucao, message, cause, false, kOpen);
 }
 
-void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
-                             const std::string& cause, bool its_process_ends) {
-  close_left(c, id_execucao, message, cause, its_process_ends, kOpen);
+LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                                   const std::string& cause, bool its_process_ends) {
+  return close_left(c, id_execucao, message, cause, its_process_ends, kOpen);
 }
 
 EndedProcessRuns close_runs_of_ended_process(long pid) {

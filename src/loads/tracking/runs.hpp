@@ -150,10 +150,16 @@ bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
 // stays, unless `its_process_ends` (the run's process, which holds it, is
 // leaving now); a stage already closed keeps its words).
 // The run row itself is the caller's.
-void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
-                             const std::string& cause);
-void close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
-                             const std::string& cause, bool its_process_ends);
+// Answers how many rows of each kind it closed.
+struct LeftClosed {
+  long long clients = 0;          // client rows (with their report details)
+  long long update_controls = 0;  // report update controls and team-profile freezes
+  long long pbf_stages = 0;
+};
+LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                                   const std::string& cause);
+LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
+                                   const std::string& cause, bool its_process_ends);
 
 // The runs a process that has ended (a child of the load worker, reaped)
 // left open close as soon as the database answers, whatever its exit code:

@@ -343,8 +343,8 @@ TEST(OrvalisSchedulerRun, ServiceThatStopsAnsweringEndsTheRunAtOnce) {
   auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "error");
-  EXPECT_EQ(runs[0]["message"].get<std::string>().rfind("Atualizacao interrompida: Servico de carga indisponivel: ", 0), 0u)
-      << runs[0]["message"];
+  // told as the service's stop, without the driver's text or the service's address
+  EXPECT_EQ(runs[0]["message"], "Atualizacao interrompida: o serviço de cargas foi parado");
   // the first client is recorded; the second is never reached
   EXPECT_EQ(detail(db, "orvalis360", "_alfa")["status"], "error");
   EXPECT_TRUE(detail(db, "orvalis360", "_beta").is_null());

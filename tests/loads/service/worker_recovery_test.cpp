@@ -91,7 +91,7 @@ TEST(LoadWorkerProgram, ItsRecoveryAtStartSparesTheStageOfALivePbfLoadAndClosesT
   EXPECT_TRUE(started) << worker.out() << worker.err();
   EXPECT_TRUE(told(1)) << worker.out();
   EXPECT_EQ(stage_of("_alfa"), "running FAI em execucao");
-  EXPECT_EQ(stage_of("_beta"), std::string("error ") + quorvel::settings::INTERRUPTED_ERROR_MESSAGE);
+  EXPECT_EQ(stage_of("_beta"), "error Carga interrompida antes do fim: o serviço de cargas foi reiniciado. Execute a carga novamente.");
   EXPECT_EQ(stage_of("_gama"), "running FAI em execucao");
 
   // while the runner runs: two more loads of the service found dead, _alfa's beside the page's batch
@@ -110,7 +110,7 @@ TEST(LoadWorkerProgram, ItsRecoveryAtStartSparesTheStageOfALivePbfLoadAndClosesT
   EXPECT_TRUE(after_runner) << worker.out() << worker.err();
   EXPECT_EQ(status, 128 + SIGTERM) << worker.out() << worker.err();  // it left on the stop
   EXPECT_EQ(stage_of("_alfa"), "running FAI em execucao");
-  EXPECT_EQ(stage_of("_delta"), std::string("error ") + quorvel::settings::INTERRUPTED_ERROR_MESSAGE);
+  EXPECT_EQ(stage_of("_delta"), "error Carga interrompida antes do fim: o serviço de cargas foi reiniciado. Execute a carga novamente.");
   EXPECT_EQ(stage_of("_gama"), "running FAI em execucao");
   auto runs = db::fetch_one("SELECT string_agg(status, ' ' ORDER BY id_execucao) AS s FROM public.carga_quorvel_execucoes");
   EXPECT_EQ((*runs)["s"], "error error error error");

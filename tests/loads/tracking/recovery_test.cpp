@@ -84,7 +84,8 @@ TEST_F(PbfRecovery, LeavesWhatThePbfPageDrivesAndClosesTheStageOfADeadRunUnlessI
   db::execute(dead_run);
   EXPECT_EQ(closed(), 1);
   EXPECT_EQ(carga()["status"], "error");
-  EXPECT_EQ(carga()["aviso"], std::string("Erro na última carga: ") + settings::INTERRUPTED_ERROR_MESSAGE);
+  EXPECT_EQ(carga()["aviso"], "Erro na última carga: Carga interrompida antes do fim: o serviço de cargas foi reiniciado. "
+                              "Execute a carga novamente.");
 }
 
 }  // namespace
