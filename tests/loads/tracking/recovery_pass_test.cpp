@@ -1,3 +1,5 @@
+// The start recovery as the load processes run it, each dead run through the
+// one close of a load's end.
 #include "settings/run_recovery.hpp"
 
 #include <gtest/gtest.h>
