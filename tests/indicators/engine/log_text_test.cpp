@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "indicators/engine/app.hpp"
 #include "support/log_capture.hpp"
 
@@ -40,8 +41,6 @@ TEST(EngineLogText, FailureLinesCarryTheTraceWithoutRowValues) {
        "erro do banco de dados (SQLSTATE 23502, coluna no_cidadao)"},
       {"value too long", std::make_shared<DbError>("value too long for type character varying(20): Maria", "22001"),
        "erro do banco de dados (SQLSTATE 22001)"},
-      {"connection lost", std::make_shared<DbError>("server closed the connection unexpectedly", "08006"),
-       "server closed the connection unexpectedly"},
       {"engine refusal", std::make_shared<std::runtime_error>("Painel invalido."), "Painel invalido."},
   };
   quorvel::testing::LogCapture capture(o::logger());
@@ -60,6 +59,17 @@ TEST(EngineLogText, FailureLinesCarryTheTraceWithoutRowValues) {
     EXPECT_EQ(entry.find("12345678909"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("Maria"), std::string::npos) << entry;
   }
+  // The own database away is told by the process's outage notice, not by an engine line.
+  const size_t lines = capture.entries().size();
+  try {
+    grava_pagina(DbError("server closed the connection unexpectedly", "08006"));
+  } catch (const std::exception& e) {
+    o::log_error(e, "Erro ao processar {}: {}", "C1 Mais Acesso", o::error_log_text(e));
+  }
+  EXPECT_EQ(capture.entries().size(), lines);
+  auto& outage = quorvel::db::own_database_outage();
+  EXPECT_TRUE(outage.away());
+  outage.answered(outage.asking());  // back, for the tests that follow
   try {
     grava_pagina(std::runtime_error("sem rotulos"));
   } catch (const std::exception& e) {

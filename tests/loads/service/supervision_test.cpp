@@ -23,6 +23,7 @@
 #include "support/load_side.hpp"
 #include "support/own_db.hpp"
 #include "support/own_server.hpp"
+#include "support/outage_lines.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -512,7 +513,8 @@ TEST(LoadServiceSupervision, AWorkerKilledWhileTheDatabaseIsAwayHasItsRunsClosed
 
   server.stop();
   ::kill(static_cast<pid_t>(worker), SIGKILL);
-  const std::string waits = "Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas quando ele voltar.";
+  // the close waits for it, told once by the process's outage notice
+  const std::string waits = t::OUTAGE_BEGUN;
   EXPECT_TRUE(t::eventually([&] { return service.service_log().find(waits) != std::string::npos; },
                             std::chrono::seconds(30)))
       << service.log();
@@ -535,7 +537,8 @@ TEST(LoadServiceSupervision, AWorkerKilledWhileTheDatabaseIsAwayHasItsRunsClosed
   EXPECT_TRUE(in_order(service.service_log(),
                        {"Agendador automatico de cargas (pid " + std::to_string(worker) +
                             ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
-                        waits, "Execucoes deixadas abertas pelo processo " + std::to_string(runner) + " encerradas: 1.",
+                        waits, t::OUTAGE_ENDED,
+                        "Execucoes deixadas abertas pelo processo " + std::to_string(runner) + " encerradas: 1.",
                         "Reiniciando agendador automatico de cargas em 1 s (1 termino(s) rapido(s) seguido(s)).",
                         "Agendador automatico de cargas reiniciado (pid " + std::to_string(again) + ")."}))
       << service.service_log();
