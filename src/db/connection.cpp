@@ -661,7 +661,12 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
   if (!caller_options.empty()) options += " " + caller_options;
   kw["options"] = options;
   kw.try_emplace("client_encoding", "UTF8");
+  // A connection opened tells an outage this process was telling that the
+  // database is back.
+  auto& outage = own_database_outage();
+  const auto mark = outage.asking();
   auto c = Connection::open(kw);
+  outage.answered(mark);
   ConnectionAccess::mark_genuine(*c);
   if (migration) ConnectionAccess::mark_unlimited_lock_wait(*c);
   return c;
@@ -670,13 +675,7 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
 }  // namespace detail
 
 std::unique_ptr<Connection> connect(const Keywords& extras) {
-  // A connection opened tells an outage this process was telling that the
-  // database is back.
-  auto& outage = own_database_outage();
-  const auto mark = outage.asking();
-  auto conn = detail::open_own(extras, schema_changes_allowed());
-  outage.answered(mark);
-  return conn;
+  return detail::open_own(extras, schema_changes_allowed());
 }
 
 }  // namespace quorvel::db

@@ -36,21 +36,6 @@ ConnectFactory g_factory;  // empty: the module's own connect
 
 }  // namespace
 
-namespace {
-
-// A connection the own database opened, or a rested one it answered through:
-// it is back, for an outage this process was telling.
-template <typename Reach>
-auto reached(Reach reach) {
-  auto& outage = own_database_outage();
-  const auto mark = outage.asking();
-  auto result = reach();
-  if (result) outage.answered(mark);
-  return result;
-}
-
-}  // namespace
-
 void set_connect_factory(ConnectFactory factory) {
   std::lock_guard<std::mutex> g(g_factory_lock);
   g_factory = std::move(factory);
@@ -183,8 +168,13 @@ void PoolQuorvel::fechar(std::unique_ptr<Connection> c) {
 bool PoolQuorvel::viva(Connection& c) {
   try {
     if (c.closed()) return false;
+    // A rested connection the database answers through tells an outage this
+    // process was telling that it is back.
+    auto& outage = own_database_outage();
+    const auto mark = outage.asking();
     c.exec("SELECT 1");
     c.rollback();
+    outage.answered(mark);
     return true;
   } catch (...) {
     return false;
@@ -198,7 +188,7 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
     factory = g_factory;
   }
   if (factory) return factory({});
-  if (!ativo()) return reached([] { return connect(); });
+  if (!ativo()) return connect();
   {
     std::lock_guard<std::mutex> g(impl_->lock);
     pid_t me = ::getpid();
@@ -241,9 +231,9 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
     if (!taken) {
       Keywords kw = KEEPALIVES();
       kw["application_name"] = nome_do_processo();
-      return reached([&] { return detail::open_own(kw, false); });
+      return detail::open_own(kw, false);
     }
-    if (now - since > CONFERIR_APOS_S && !reached([&] { return viva(*taken); })) {
+    if (now - since > CONFERIR_APOS_S && !viva(*taken)) {
       fechar(std::move(taken));
       continue;
     }
