@@ -175,19 +175,23 @@ const std::string& frame_head() {
   return head;
 }
 
-// The latest valid registration of the citizen fact `fact`, as `cad`, with
-// its sex (`cs`) and gender identity (`ig`).
-std::string registration_join(const std::string& fact) {
+// The latest valid registration among the citizen facts that `facts`
+// matches (`= key` or `= ANY(keys)`), as `cad`, with its sex (`cs`) and
+// gender identity (`ig`).
+std::string latest_registration(const std::string& facts) {
   return "LEFT JOIN LATERAL (SELECT ci.co_dim_sexo, ci.co_dim_identidade_genero, ci.dt_nascimento, "
          "ci.co_dim_tipo_saida_cadastro, ci.co_dim_equipe, ci.co_dim_profissional, ci.co_dim_cbo, "
          "ci.co_dim_unidade_saude, ci.nu_micro_area FROM public.tb_fat_cad_individual ci "
-         "WHERE ci.co_fat_cidadao_pec = " + fact +
+         "WHERE ci.co_fat_cidadao_pec " + facts +
          " AND ci.co_dim_tempo <= $5 AND ci.co_dim_tempo_validade >= $4 AND ci.st_ficha_inativa = 0 "
          "AND (ci.nu_cns::TEXT ~ '^[0-9]{15}$' OR ci.nu_cpf_cidadao::TEXT ~ '^[0-9]{11}$') "
          "ORDER BY ci.co_seq_fat_cad_individual DESC LIMIT 1) cad ON TRUE "
          "LEFT JOIN public.tb_dim_sexo cs ON cs.co_seq_dim_sexo = cad.co_dim_sexo "
          "LEFT JOIN public.tb_dim_identidade_genero ig ON ig.co_seq_dim_identidade_genero = cad.co_dim_identidade_genero ";
 }
+
+// The latest valid registration of the citizen fact `fact`.
+std::string registration_join(const std::string& fact) { return latest_registration("= " + fact); }
 
 std::string mulher_c7(const std::string& sex) {
   const std::string gid = "COALESCE(ig.nu_identificador::TEXT, '')";
@@ -368,15 +372,20 @@ std::string fp_sql() {
          " OR " + dn + " OR " + ff + ")";
 }
 
-// The joins shared by the two person sources: the citizen fact, its linked
-// unit and team, the latest registration with its unit, team, CBO and
-// professional, and the qualifying attendance `qa` (window `window`).
+// The joins shared by the two person sources, one row per citizen: the keys
+// of all its citizen facts (`pc`) and its latest fact `fc` (the highest key,
+// whose citizen columns, linked unit and team the row takes), the latest
+// registration of any of its facts with its unit, team, CBO and
+// professional, and the qualifying attendance `qa` of any of its facts
+// (window `window`).
 std::string person_joins(const std::string& window) {
   return "FROM public.tb_cidadao c "
-         "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_cidadao = c.co_seq_cidadao "
+         "LEFT JOIN LATERAL (SELECT array_agg(f.co_seq_fat_cidadao_pec) AS chaves, MAX(f.co_seq_fat_cidadao_pec) "
+         "AS chave FROM public.tb_fat_cidadao_pec f WHERE f.co_cidadao = c.co_seq_cidadao) pc ON TRUE "
+         "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_seq_fat_cidadao_pec = pc.chave "
          "LEFT JOIN unidade_valida ulk ON ulk.co_seq_dim_unidade_saude = fc.co_dim_unidade_saude_vinc "
          "LEFT JOIN public.tb_dim_equipe dlk ON dlk.co_seq_dim_equipe = fc.co_dim_equipe_vinc " +
-         registration_join("fc.co_seq_fat_cidadao_pec") +
+         latest_registration("= ANY(pc.chaves)") +
          "LEFT JOIN unidade_valida ucad ON ucad.co_seq_dim_unidade_saude = COALESCE(cad.co_dim_unidade_saude, "
          "fc.co_dim_unidade_saude_vinc) "
          "LEFT JOIN unidade_valida ureg ON ureg.co_seq_dim_unidade_saude = cad.co_dim_unidade_saude "
@@ -386,7 +395,7 @@ std::string person_joins(const std::string& window) {
          "LEFT JOIN LATERAL (SELECT a.co_dim_tempo, a.co_dim_local_atendimento, a.co_dim_tipo_atendimento, "
          "a.co_dim_unidade_saude_1, a.co_dim_equipe_1, a.co_dim_cbo_1, a.co_dim_profissional_1 "
          "FROM public.tb_fat_atendimento_individual a JOIN medico_enfermeiro m ON m.co_seq_dim_cbo = a.co_dim_cbo_1 "
-         "WHERE a.co_fat_cidadao_pec = fc.co_seq_fat_cidadao_pec AND " + window +
+         "WHERE a.co_fat_cidadao_pec = ANY(pc.chaves) AND " + window +
          " ORDER BY a.co_dim_tempo DESC, a.co_seq_fat_atd_ind DESC LIMIT 1) qa ON TRUE "
          "LEFT JOIN unidade_valida uqa ON uqa.co_seq_dim_unidade_saude = qa.co_dim_unidade_saude_1 "
          "LEFT JOIN equipe_valida eqa ON eqa.co_seq_dim_equipe = qa.co_dim_equipe_1 "

@@ -1,0 +1,133 @@
+#include "indicators/production_panel/sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include "indicators/production_panel/generation.hpp"
+#include "support/engine_world.hpp"
+#include "support/pg_test.hpp"
+
+using nlohmann::ordered_json;
+using quorvel::testing::EngineWorld;
+using quorvel::testing::ScopedEnv;
+
+namespace {
+
+// One unit of the municipality (UBS Centro) with two family-health teams,
+// Leste and Oeste, and two doctors. Rosa (born 1955-02-10) and Davi (born
+// 2023-06-01, two years old on 2025-06-01) each have two citizen facts, as
+// the PEC keeps them: the attendances and the registration fall on one or
+// the other. Everything that counts in Q2.2025 (May to August) lies before
+// it, so only the person sources give rows.
+void write_people(EngineWorld& w) {
+  w.pec_exec(
+      "INSERT INTO tb_localidade (co_localidade, co_uf, nu_dne, no_localidade, tp_localidade, co_situacao_localidade, "
+      "co_ibge, no_localidade_filtro) VALUES (1, 35, '1', 'São José', 1, 1, '3550308', 'sao jose');"
+      "INSERT INTO tb_unidade_saude (co_seq_unidade_saude, nu_cnes, no_unidade_saude, co_localidade_endereco) VALUES "
+      "(1, '0000001', 'UBS Centro', 1);"
+      "INSERT INTO tb_dim_unidade_saude (co_seq_dim_unidade_saude, nu_cnes, no_unidade_saude, st_registro_valido) "
+      "VALUES (1, NULL, 'NÃO INFORMADO', 1), (2, '0000001', 'UBS Centro', 1);"
+      "INSERT INTO tb_tipo_equipe (co_seq_tipo_equipe, sg_tipo_equipe, no_tipo_equipe, nu_ms) VALUES "
+      "(1, 'ESF', 'Estratégia Saúde da Família', '70');"
+      "INSERT INTO tb_equipe (co_seq_equipe, nu_ine, st_ativo, co_unidade_saude, tp_equipe, no_equipe) VALUES "
+      "(10, '0000000010', 1, 1, 1, 'eSF Leste'), (20, '0000000020', 1, 1, 1, 'eSF Oeste');"
+      "INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES (1, NULL, 'NÃO INFORMADO'), "
+      "(2, '0000000010', 'eSF Leste'), (3, '0000000020', 'eSF Oeste');"
+      "INSERT INTO tb_dim_cbo (co_seq_dim_cbo, nu_cbo, no_cbo) VALUES (1, NULL, 'NÃO INFORMADO'), "
+      "(2, '225142', 'Médico da ESF');"
+      "INSERT INTO tb_dim_profissional (co_seq_dim_profissional, nu_cns, no_profissional) VALUES (1, NULL, NULL), "
+      "(2, '700000000000001', 'Ana Médica'), (3, '700000000000003', 'Caio Médico');"
+      "INSERT INTO tb_cidadao (co_seq_cidadao, no_cidadao, nu_cns, dt_nascimento, no_sexo, st_desconhece_nome_mae, "
+      "co_unico_cidadao, co_nacionalidade, st_unificado, nu_micro_area, st_ativo, st_ativo_para_exibicao) VALUES "
+      "(7, 'Rosa Lima Souza', '898000000000207', '1955-02-10', 'FEMININO', 0, 'c7', 1, 0, '03', 1, 1), "
+      "(8, 'Davi Souza', '898000000000208', '2023-06-01', 'MASCULINO', 0, 'c8', 1, 0, '04', 1, 1);"
+      // Rosa's newer fact carries her married name and her link to Leste.
+      "INSERT INTO tb_fat_cidadao_pec (co_seq_fat_cidadao_pec, co_cidadao, nu_cns, no_cidadao, co_dim_tempo_nascimento, "
+      "co_dim_unidade_saude_vinc, co_dim_equipe_vinc) VALUES (200, 7, '898000000000207', 'Rosa Lima', 19550210, NULL, "
+      "NULL), (201, 7, '898000000000207', 'Rosa Lima Souza', 19550210, 2, 2), "
+      "(300, 8, '898000000000208', 'Davi Souza', 20230601, NULL, NULL), "
+      "(301, 8, '898000000000208', 'Davi Souza', 20230601, NULL, NULL);"
+      // Davi's registration, linked to Leste, sits on his newer fact.
+      "INSERT INTO tb_fat_cad_individual (co_seq_fat_cad_individual, co_fat_cidadao_pec, nu_cns, co_dim_tempo, "
+      "co_dim_tempo_validade, st_ficha_inativa, co_dim_unidade_saude, co_dim_equipe, co_dim_profissional, co_dim_cbo, "
+      "co_dim_tipo_saida_cadastro, nu_micro_area) VALUES (1, 301, '898000000000208', 20240110, 30001231, 0, 2, 2, 2, "
+      "2, 3, '04');");
+  // Rosa: Dr. Caio of Oeste saw her in March 2025 (within the 12 months) on
+  // her older fact; her newer fact has only a consultation of 2023. Davi:
+  // Dr. Ana of Leste saw him at 9 days old on his older fact.
+  w.pec_exec(
+      "INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_dim_profissional_1, co_dim_cbo_1, "
+      "co_dim_unidade_saude_1, co_dim_equipe_1, co_dim_tempo, co_fat_cidadao_pec, dt_nascimento, "
+      "st_conduta_manter_observacao, co_dim_prof_finalizador_obs, co_dim_cbo_finalizador_obs, "
+      "co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao, "
+      "co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES "
+      "(1, 3, 2, 2, 3, 20250305, 200, '1955-02-10', 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
+      "(2, 2, 2, 2, 2, 20231120, 201, '1955-02-10', 0, 1, 1, 1, 1, 1, 1, 0, 1, 1), "
+      "(3, 2, 2, 2, 2, 20230610, 300, '2023-06-01', 0, 1, 1, 1, 1, 1, 1, 0, 1, 1);");
+}
+
+ordered_json request(const std::string& report) {
+  return {{"base", "_mun"},        {"quad", "Q2.2025"},    {"limit", 5000},       {"last_id", 0},
+          {"origem", "dashboard"}, {"populacaoIBGE", 20000}, {"page_cache", false}, {"report", report}};
+}
+
+// One generation of Q2.2025 in one page, then its publication: the
+// publication's answer.
+ordered_json publish(EngineWorld& w) {
+  auto app = w.app("scheduler");
+  ordered_json page = request("Resumo");
+  page["uniqStarted"] = 1;
+  auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page);
+  EXPECT_EQ(a.status, 200) << a.text;
+  EXPECT_TRUE(quorvel::indicators::every_source_done(a.body["state"])) << a.text;
+  ordered_json fin = request("Resumo");
+  fin["page_cache"] = true;
+  fin["finalize_fiscal_load"] = true;
+  fin["generation_id"] = quorvel::indicators::fiscal_generation_id_from_state(a.body["state"]);
+  auto f = EngineWorld::post(*app, "/orvalis360/carga-agendada", fin);
+  EXPECT_EQ(f.status, 200) << f.text;
+  return f.body;
+}
+
+int total(const ordered_json& totals, const char* code) { return totals.contains(code) ? totals[code].get<int>() : 0; }
+
+class ProductionPanelPeople : public ::testing::Test {
+protected:
+  void SetUp() override { write_people(world); }
+  ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  EngineWorld world;
+};
+
+}  // namespace
+
+// A person counts once, with what any of its citizen facts holds: Rosa's
+// consultation and Davi's consultation and registration, on different facts,
+// meet in one row each.
+TEST_F(ProductionPanelPeople, APersonWithTwoCitizenFactsIsOneRowWithTheAttendancesOfBoth) {
+  const ordered_json fin = publish(world);
+  const ordered_json& totals = fin["totals"];
+  // C2 (children: CRIANTOTAL30DIAS + CRIANTOTAL2ANOSS) is Davi, C6 (older
+  // people: IDOSOQDATUAL + IDOSOPROXQDD) is Rosa, so the persons of both
+  // ("Pessoas acompanhadas") are two; the load's records, her row and his.
+  EXPECT_EQ(total(totals, "CRIANTOTAL30DIAS") + total(totals, "CRIANTOTAL2ANOSS"), 1) << totals.dump();
+  EXPECT_EQ(total(totals, "IDOSOQDATUAL") + total(totals, "IDOSOPROXQDD"), 1) << totals.dump();
+  EXPECT_EQ(nlohmann::json::parse(totals.dump()),
+            nlohmann::json({{"IDOSOQDATUAL", 1}, {"IDOSOCOMCONS", 1}, {"CRIANTOTAL2ANOSS", 1}, {"CRIANCONS2ANOSSS", 1},
+                            {"CRIAN2ANOSVINCUL", 1}, {"CRIANCONS2AVINCL", 1}}));
+  EXPECT_EQ(fin["count_rows"], 2);
+  ordered_json summary = request("Resumo");
+  summary["page_cache"] = true;
+  summary["summary_only"] = true;
+  auto read = EngineWorld::post(*world.app("public"), "/orvalis360", summary);
+  ASSERT_EQ(read.status, 200) << read.text;
+  EXPECT_EQ(read.body["summary"]["nominal_count"], 2);
+  // Rosa was seen (her latest qualifying consultation, Dr. Caio's of Oeste);
+  // her name is that of her newer fact.
+  EXPECT_EQ(world.own_scalar("SELECT concat_ws(' | ', categoria::TEXT, mes, ano, nu_ine, no_profissional, dt_atend, "
+                             "no_cidadao) FROM tarnel_360_mun WHERE 'IDOSOQDATUAL' = ANY(categoria)"),
+            "{IDOSOQDATUAL,IDOSOCOMCONS} | 05 | 2025 | 0000000020 | Caio Médico | 2025-03-05 | Rosa Lima Souza");
+  // Davi was seen by 30 days and is registered with Leste: every code of the two-year mark.
+  EXPECT_EQ(world.own_scalar("SELECT concat_ws(' | ', categoria::TEXT, mes, ano, nu_ine, responsavel, dt_atend) "
+                             "FROM tarnel_360_mun WHERE 'CRIANTOTAL2ANOSS' = ANY(categoria)"),
+            "{CRIANTOTAL2ANOSS,CRIANCONS2ANOSSS,CRIAN2ANOSVINCUL,CRIANCONS2AVINCL} | 06 | 2025 | 0000000010 | "
+            "Ana Médica | 2023-06-10");
+}
