@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "common/text.hpp"
 #include "pec/clock.hpp"
 #include "pec/log.hpp"
 #include "pec/record.hpp"
@@ -50,10 +51,10 @@ bool eh_palavra_desligada(const std::string& v) {
   return t == "0" || t == "false" || t == "nao" || t == "n\xC3\xA3o" || t == "off";
 }
 
-// A whole number read from `texto` within minimo..maximo; `padrao` when it is
-// not one.
+// A whole number read from `texto` within minimo..maximo (one of any length
+// is held at the nearer bound); `padrao` when it is not one.
 int inteiro_limitado(const std::string& texto, int padrao, int minimo, int maximo) {
-  auto n = inteiro_de(texto);
+  auto n = common::saturated_whole_number(Registro(texto));
   if (!n) return padrao;
   if (*n > maximo) return maximo;
   if (*n < minimo) return minimo;

@@ -20,7 +20,9 @@ TEST_F(EsusConexaoDb, SettingsAreReadWithBoundsAndFallbacks) {
     const char* valor;
     int esperado;
   };
-  for (auto c : std::vector<Inteiro>{{"0", 1}, {"-5", 1}, {"65", 64}, {"1000000", 64}, {" 12 ", 12}, {"8.5", 6}, {"abc", 6}}) {
+  // A number past the 64-bit range is still a number: held at the nearer bound.
+  for (auto c : std::vector<Inteiro>{{"0", 1}, {"-5", 1}, {"65", 64}, {"1000000", 64}, {"99999999999999999999", 64},
+                                     {"-99999999999999999999", 1}, {" 12 ", 12}, {"8.5", 6}, {"abc", 6}}) {
     setting("esus_max_conexoes_cliente", c.valor);
     EXPECT_EQ(esus::limite_por_cliente(), c.esperado) << c.valor;
   }

@@ -80,7 +80,7 @@ std::string lowered_trim(const ordered_json& value) {
 std::int64_t request_integer(const ordered_json& input, const char* name, std::int64_t fallback) {
   auto it = input.find(name);
   if (it == input.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return fallback;
-  auto n = common::whole_number(*it);
+  auto n = common::saturated_whole_number(*it);
   if (!n) throw NominalParamError(std::string("Valor inteiro inválido em ") + name + ".");
   return *n;
 }

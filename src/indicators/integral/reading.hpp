@@ -50,7 +50,8 @@ std::optional<bool> integral_eligibility(const nlohmann::ordered_json& form);
 
 // The list's paging keys: absent, null or "" gives the default (draw 0,
 // start 0, length 25; a start below 0 is 0, a length of 0 or less is 25,
-// more than 500 is 500); a value that is no whole number throws
+// more than 500 is 500; a whole number past the 64-bit range is held at the
+// nearer bound first); a value that is no whole number throws
 // NominalParamError.
 struct IntegralPaging {
   std::int64_t draw = 0;
