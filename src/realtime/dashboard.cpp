@@ -146,6 +146,8 @@ double _janela_compartilhada() { return _janela_de(settings::get_config_value("r
 double _janela_de(const std::string& text) {
   if (text.empty()) return SNAPSHOT_SEGUNDOS_PADRAO;
   const std::string trimmed = common::strip(text);
+  // strtod also reads C's hexadecimal forms ("0x10", "0x1p3"): no decimal number.
+  if (trimmed.find_first_of("xX") != std::string::npos) return SNAPSHOT_SEGUNDOS_PADRAO;
   char* end = nullptr;
   const double value = std::strtod(trimmed.c_str(), &end);
   if (trimmed.empty() || end == trimmed.c_str() || *end != '\0' || std::isnan(value)) return SNAPSHOT_SEGUNDOS_PADRAO;

@@ -75,7 +75,8 @@ TEST_F(RealtimeSnapshot, WindowSetting) {
   const struct {
     const char* value;
     double seconds;
-  } cases[] = {{"", 5.0}, {"0", 0.0}, {"-3", 0.0}, {"120", 60.0}, {"2.5", 2.5}, {"5,5", 5.0}, {"abc", 5.0}};
+  } cases[] = {{"", 5.0},    {"0", 0.0},   {"-3", 0.0},  {"120", 60.0},  {"2.5", 2.5},     {" 1e1 ", 10.0},
+               {"inf", 60.0}, {"5,5", 5.0}, {"abc", 5.0}, {"nan", 5.0},   {"0x10", 5.0},    {"-0X1p3", 5.0}};
   for (const auto& c : cases) {
     window(c.value);
     EXPECT_DOUBLE_EQ(rt::_janela_compartilhada(), c.seconds) << c.value;
