@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -60,6 +61,74 @@ std::string to_text(const nlohmann::ordered_json& value) {
     case nlohmann::json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float: return json::float_text(value.get<double>());
     default: return json::dumps(value);
+  }
+}
+
+std::string number_text(const nlohmann::ordered_json& value) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return value.dump();
+  const double d = value.get<double>();
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", d);
+    return buf;
+  }
+  return value.dump();
+}
+
+namespace {
+
+std::string quoted_literal(const std::string& s) {
+  const bool has_single = s.find('\'') != std::string::npos;
+  const bool has_double = s.find('"') != std::string::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  std::string out(1, quote);
+  for (unsigned char c : s) {
+    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+}  // namespace
+
+std::string literal_text(const nlohmann::ordered_json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "None";
+    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case nlohmann::json::value_t::string: return quoted_literal(value.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + literal_text(value[i]);
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, item] : value.items()) {
+        out += (first ? "" : ", ") + quoted_literal(k) + ": " + literal_text(item);
+        first = false;
+      }
+      return out + "}";
+    }
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return number_text(value);
+    default: return value.dump();
   }
 }
 

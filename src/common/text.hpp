@@ -1,5 +1,5 @@
 // Small text helpers shared by the web modules: the text form of a stored
-// value, Unicode trimming, case folding and character cuts, page keys and the
+// value and its literal record notation, Unicode trimming, case folding and character cuts, page keys and the
 // reading of stored grant flags.
 #pragma once
 
@@ -16,6 +16,18 @@ namespace quorvel::common {
 // "False", an integer its decimal form, a float its shortest round-trip form
 // ("1.0"), arrays and objects their JSON text.
 std::string to_text(const nlohmann::ordered_json& value);
+
+// The text form of a number: an integer its decimal digits, a fraction the
+// shortest decimal that reads back as the same value, always with a point or
+// an exponent ("4.0", "4.5", "1e+20").
+std::string number_text(const nlohmann::ordered_json& value);
+// The literal record notation of a value: null gives None, a boolean True or
+// False, a number its number_text, a text stands between single quotes
+// (double quotes when it holds a single quote and no double quote) with
+// backslashes, the quote, line breaks, tabs and other control characters
+// escaped; a list "[a, b]" and a record "{'key': value}", their items in
+// order, each written the same way.
+std::string literal_text(const nlohmann::ordered_json& value);
 
 // Text without the Unicode white space at both ends.
 std::string strip(std::string_view value);

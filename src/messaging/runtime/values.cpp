@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "routing/digits.hpp"
 #include "platform/pattern.hpp"
@@ -63,20 +64,11 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// A text itself, null "", anything else its literal record notation.
 std::string text_form(const json& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%.1f", d);
-      return buf;
-    }
-    return v.dump();
-  }
   if (v.is_null()) return "";
-  return v.dump();
+  return common::literal_text(v);
 }
 
 LocalTime make_local(int y, int mo, int d, int h, int mi, int s, long us) {

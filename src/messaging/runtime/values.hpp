@@ -18,7 +18,8 @@ using LocalTime = std::chrono::local_time<std::chrono::microseconds>;
 
 inline constexpr double MISSING_TIME = 9999999999999.0;
 
-// Text form, trimmed; "" for null. Booleans read "True"/"False".
+// Text form, trimmed; "" for null. Booleans read "True"/"False", records
+// and lists their literal record notation ("{'a': [1, None]}").
 std::string _safe(const nlohmann::ordered_json& value);
 bool _is_blank(const nlohmann::ordered_json& value);
 // True for true, or a text form in "1", "true", "t", "yes", "sim", "on".

@@ -3,8 +3,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -16,46 +15,6 @@ namespace quorvel::web {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// ---- Text forms ----
-
-std::string number_text(const json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
-  const double d = v.get<double>();
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", d);
-    return buf;
-  }
-  return v.dump();
-}
-
-std::string quoted_literal(const std::string& s) {
-  const bool has_single = s.find('\'') != std::string::npos;
-  const bool has_double = s.find('"') != std::string::npos;
-  const char quote = has_single && !has_double ? '"' : '\'';
-  std::string out(1, quote);
-  for (unsigned char c : s) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back(quote);
-  return out;
-}
 
 bool falsy(const json& v) {
   if (v.is_null() || v.is_discarded()) return true;
@@ -336,28 +295,7 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 
 }  // namespace
 
-std::string _satisfaction_literal_text(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "None";
-    case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
-    case json::value_t::string: return quoted_literal(v.get<std::string>());
-    case json::value_t::array: {
-      std::string out = "[";
-      for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + _satisfaction_literal_text(v[i]);
-      return out + "]";
-    }
-    case json::value_t::object: {
-      std::string out = "{";
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        out += (first ? "" : ", ") + quoted_literal(k) + ": " + _satisfaction_literal_text(item);
-        first = false;
-      }
-      return out + "}";
-    }
-    default: return number_text(v);
-  }
-}
+std::string _satisfaction_literal_text(const json& v) { return common::literal_text(v); }
 
 std::optional<json> _satisfaction_read_literal(std::string_view text) { return LiteralReader(text).read(); }
 
@@ -365,7 +303,7 @@ std::string _satisfaction_text(const json& value) {
   if (falsy(value)) return "";
   if (value.is_string()) return common::strip(value.get_ref<const std::string&>());
   if (value.is_boolean()) return "True";
-  if (value.is_number()) return number_text(value);
+  if (value.is_number()) return common::number_text(value);
   return common::strip(_satisfaction_literal_text(value));
 }
 

@@ -45,6 +45,11 @@ TEST(WebhookMessages, ReplyTextByKind) {
       {"empty json falls back to body", interactive({{"response_json", ""}, {"body", "Corpo"}, {"name", "N"}}),
        "interactive", "Corpo"},
       {"other kind member", {{"type", "image"}, {"image", "foto"}}, "image", "foto"},
+      {"other kind record: literal notation",
+       {{"type", "image"}, {"image", {{"mime_type", "image/jpeg"}, {"caption", "it's Ótimo"}, {"sha256", nullptr}}}},
+       "image", R"({'mime_type': 'image/jpeg', 'caption': "it's Ótimo", 'sha256': None})"},
+      {"other kind list", {{"type", "reaction"}, {"reaction", {1, true, 2.0, "a\nb"}}}, "reaction",
+       R"([1, True, 2.0, 'a\nb'])"},
   };
   for (const auto& c : cases) {
     const auto r = wr::_message_response_text(c.message);
@@ -54,7 +59,7 @@ TEST(WebhookMessages, ReplyTextByKind) {
   const json untyped = {{"id", "m"}};
   const auto r = wr::_message_response_text(untyped);
   EXPECT_EQ(r.type, "");
-  EXPECT_EQ(r.text, untyped.dump());
+  EXPECT_EQ(r.text, "{'id': 'm'}");
   EXPECT_THROW(wr::_message_response_text({{"type", "text"}, {"text", "solto"}}), std::invalid_argument);
 }
 
