@@ -18,6 +18,7 @@
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/recovery.hpp"
 #include "loads/tracking/schema.hpp"
+#include "loads/tracking/stale.hpp"
 #include "pbf/control.hpp"
 #include "pbf/schema.hpp"
 #include "pbf/step.hpp"
@@ -630,40 +631,64 @@ TEST(LoadRunRecords, AWriteAfterItsRunsCloseChangesNothingAndSaysSo) {
   }
 }
 
-// A write of the run's progress under way when its close comes (the run held
-// by the write's first statement) ends first, and the close then closes what
-// it wrote: the close waits for the run, never the other way round, so the
-// two never cross.
-TEST(LoadRunRecords, AWriteUnderWayWhenTheCloseComesEndsFirstAndTheCloseClosesIt) {
-  RunsDb db;
-  l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // a failed close stays kept
-  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q1.2026");
-  ASSERT_TRUE(run);
-  const std::string id = std::to_string(*run);
-  l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "c1", "running", "pagina 1", std::nullopt, "raw");
-  auto writer = quorvel::db::connect();
-  ASSERT_TRUE(l::touch_run(*writer, *run, "a pagina 2"));
-  std::thread close([&] { l::quorvel_close_open_runs({*run}, "error", "parou"); });
-  const bool waits = quorvel::testing::comes_true(
-      [&] {
-        return db.one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
-                      "AND wait_event_type = 'Lock'")["n"] == 1;
-      },
-      std::chrono::seconds(10));
-  writer->exec("UPDATE public.carga_quorvel_clientes SET message = 'pagina 2', "
-               "detalhes = jsonb_set(detalhes, '{c1,message}', '\"pagina 2\"') WHERE id_execucao = $1",
-               {*run});
-  writer->commit();
-  close.join();
-  ASSERT_TRUE(waits);
-  EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
-                   id)["s"],
-            "error parou");
-  EXPECT_EQ(db.one("SELECT status || ' ' || message || ' ' || (detalhes -> 'c1' ->> 'status') || ' ' || "
-                   "(detalhes -> 'c1' ->> 'message') AS s FROM public.carga_quorvel_clientes WHERE id_execucao = " +
-                   id)["s"],
-            "error parou error parou");
-  EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+// A write of the run's progress under way when a close comes (the run held
+// by the write's first statement) ends first, and the close then judges what
+// it wrote: every close takes the run before its rows, as the writes do, so
+// the two never cross (crossed, the server would end one of them). The stop's
+// close then closes the page the write left running; the stale check finds
+// the client written just now and leaves it.
+TEST(LoadRunRecords, AWriteUnderWayWhenACloseComesEndsFirstAndTheCloseJudgesWhatItWrote) {
+  const struct {
+    const char* name;
+    std::function<void(long long)> close;
+    bool silent_before;  // the run and its client last written long ago
+    const char* run;     // what the run and the client row then say
+    const char* client;
+  } closes[] = {
+      {"the stop's close", [](long long run) { l::quorvel_close_open_runs({run}, "error", "parou"); }, false,
+       "error parou", "error parou error parou"},
+      {"the stale check", [](long long) { l::quorvel_mark_stale_running(300, true); }, true,
+       "running Execucao iniciada para todos os clientes", "running pagina 2 running pagina 2"},
+  };
+  for (const auto& c : closes) {
+    SCOPED_TRACE(c.name);
+    RunsDb db;
+    l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // a failed close stays kept
+    const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q1.2026");
+    ASSERT_TRUE(run);
+    const std::string id = std::to_string(*run);
+    l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "c1", "running", "pagina 1", std::nullopt, "raw");
+    if (c.silent_before) {
+      quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET started_at = now() - interval '10 minutes', "
+                           "updated_at = now() - interval '10 minutes'");
+      quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET updated_at = now() - interval '10 minutes'");
+    }
+    quorvel::testing::LogCapture failures(quorvel::log::channel("app.routes"));
+    auto writer = quorvel::db::connect();
+    ASSERT_TRUE(l::touch_run(*writer, *run, "a pagina 2"));
+    std::thread close([&] { c.close(*run); });
+    const bool waits = quorvel::testing::comes_true(
+        [&] {
+          return db.one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND wait_event_type = 'Lock'")["n"] == 1;
+        },
+        std::chrono::seconds(10));
+    writer->exec("UPDATE public.carga_quorvel_clientes SET message = 'pagina 2', updated_at = now(), "
+                 "detalhes = jsonb_set(detalhes, '{c1,message}', '\"pagina 2\"') WHERE id_execucao = $1",
+                 {*run});
+    writer->commit();
+    close.join();
+    ASSERT_TRUE(waits);
+    EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                     id)["s"],
+              c.run);
+    EXPECT_EQ(db.one("SELECT status || ' ' || message || ' ' || (detalhes -> 'c1' ->> 'status') || ' ' || "
+                     "(detalhes -> 'c1' ->> 'message') AS s FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                     id)["s"],
+              c.client);
+    EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+    EXPECT_TRUE(failures.entries().empty()) << failures.entries().front();
+  }
 }
 
 TEST(LoadRunRecords, ReportDetailMerge) {
