@@ -42,7 +42,8 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
                                                  bool clear_previous_log = true, const std::string& periodo = "",
                                                  const std::string& clear_previous_base = "");
 // The run's end by its worker: the run takes `status` and `message`, what it
-// left open closes with `message` (in the cut's words for it).
+// left open closes with `message` (in the cut's words for it); a run closed
+// already (by its process's stop, a recovery) keeps its close (touch_run).
 void quorvel_finish_execution(const std::optional<long long>& id_execucao, const std::string& status,
                               const std::string& message = "", bool keep_next_allowed_on_error = false);
 std::set<std::string> quorvel_attempted_bases_in_window(const std::vector<std::string>& tarefas, Instant window_start,
@@ -121,8 +122,10 @@ using indicators::cut_off_control_message;
 // worker gave it, and what of it still shows as open (client rows and report
 // details running or pending, and those reports' update-control records still
 // running) closes as "error" with UNRECORDED_END_MESSAGE. A run whose worker
-// has ended so never holds manual loads back until it counts as stale. The
-// published tables and summaries are not touched. A thread of this process
+// has ended so never holds manual loads back until it counts as stale. A run
+// closed meanwhile by anyone else keeps that close: its kept end then changes
+// nothing (touch_run) and is forgotten. The published tables and summaries
+// are not touched. A thread of this process
 // ("quorvel-run-end") retries every few seconds while ends are kept; the
 // manual intake and every manual job settle them first too.
 inline constexpr const char* UNRECORDED_END_MESSAGE =
