@@ -90,34 +90,92 @@ namespace {
 // A control record's mark: the time of its last write in microseconds.
 constexpr const char* kWrittenMark = "(EXTRACT(EPOCH FROM updated_at) * 1000000)::bigint";
 
+const char* kStartUpdate =
+    "UPDATE public.pbf_saude_controle SET status = 'running', started_at = COALESCE(started_at, NOW()), "
+    "finished_at = NULL, updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3";
+const char* kFinishUpdate =
+    "UPDATE public.pbf_saude_controle SET last_id = GREATEST(last_id, COALESCE($4::bigint, last_id)), "
+    "status = CASE WHEN $5::boolean THEN 'running' ELSE 'success' END, "
+    "finished_at = CASE WHEN $5::boolean THEN NULL ELSE NOW() END, last_success_at = NOW(), "
+    "rows_processed = rows_processed + $6::bigint, message = $7, updated_at = NOW() "
+    "WHERE base = $1 AND vigencia = $2 AND etapa = $3";
+const char* kErrorUpdate =
+    "UPDATE public.pbf_saude_controle SET status = 'error', finished_at = NOW(), message = $4, "
+    "updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3";
+
+// The load service's run `$<n>` while it is still running, its row
+// share-locked: a close of the run (which locks it first) cannot land between
+// this and the commit.
+std::string open_run_sql(size_t n) {
+  return "SELECT 1 FROM public.carga_quorvel_execucoes r WHERE r.id_execucao = $" + std::to_string(n) +
+         " AND r.status = 'running' FOR SHARE";
+}
+
+void say_refused(long long run, const std::string& what, const std::string& base, const std::string& vigencia) {
+  quorvel::log::channel("pbf")->warn("PBF: {} de {} ({}) recusada: a execução {} da carga já foi encerrada.", what,
+                                     quorvel::log::safe(base), quorvel::log::safe(vigencia), run);
+}
+
+struct StageWrite {
+  bool run_open = true;
+  std::optional<long long> mark;  // the stage's mark after the write (none: no control record written)
+};
+
+// One stage's control `update` (its WHERE last), in one statement; with a
+// run, only while that run is still running.
+StageWrite write_stage(const std::string& update, db::Params params, const std::optional<long long>& run) {
+  StageWrite out;
+  std::optional<db::Row> row;
+  if (!run) {
+    row = db::fetch_one_alone(update + " RETURNING " + kWrittenMark + " AS mark", params);
+  } else {
+    params.emplace_back(*run);
+    row = db::fetch_one_alone("WITH open_run AS (" + open_run_sql(params.size()) + "), written AS (" + update +
+                                  " AND EXISTS (SELECT 1 FROM open_run) RETURNING " + kWrittenMark +
+                                  " AS mark) SELECT EXISTS (SELECT 1 FROM open_run) AS run_open, "
+                                  "(SELECT mark FROM written LIMIT 1) AS mark",
+                              params);
+    out.run_open = row && (*row)["run_open"] == ordered_json(true);
+  }
+  if (row && (*row)["mark"].is_number_integer()) out.mark = (*row)["mark"].get<long long>();
+  return out;
+}
+
+// A stage write a closed run refused: one line, and the load stops here.
+[[noreturn]] void refuse(long long run, const std::string& what, const std::string& base, const std::string& vigencia) {
+  say_refused(run, what, base, vigencia);
+  throw common::UserError(PBF_LOAD_CLOSED_TEXT);
+}
+
 }  // namespace
 
 std::optional<long long> _pbf_control_start(const std::string& base, const std::string& vigencia,
-                                            const std::string& stage) {
-  const auto row = db::fetch_one_alone(
-      "UPDATE public.pbf_saude_controle SET status = 'running', started_at = COALESCE(started_at, NOW()), "
-      "finished_at = NULL, updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3 RETURNING " +
-          std::string(kWrittenMark) + " AS mark",
-      {base, vigencia, stage});
-  if (!row || !(*row)["mark"].is_number_integer()) return std::nullopt;
-  return (*row)["mark"].get<long long>();
+                                            const std::string& stage, const std::optional<long long>& run) {
+  const StageWrite w = write_stage(kStartUpdate, {base, vigencia, stage}, run);
+  if (!w.run_open) refuse(*run, "o início da etapa " + stage, base, vigencia);
+  return w.mark;
 }
 
 void _pbf_control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
-                         long long last_id, long long rows_change, bool has_more, const std::string& message) {
-  db::execute("UPDATE public.pbf_saude_controle SET last_id = GREATEST(last_id, COALESCE($4::bigint, last_id)), "
-              "status = CASE WHEN $5::boolean THEN 'running' ELSE 'success' END, "
-              "finished_at = CASE WHEN $5::boolean THEN NULL ELSE NOW() END, last_success_at = NOW(), "
-              "rows_processed = rows_processed + $6::bigint, message = $7, updated_at = NOW() "
-              "WHERE base = $1 AND vigencia = $2 AND etapa = $3",
-              {base, vigencia, stage, last_id, has_more, rows_change, message});
+                         long long last_id, long long rows_change, bool has_more, const std::string& message,
+                         const std::optional<long long>& run) {
+  const StageWrite w =
+      write_stage(kFinishUpdate, {base, vigencia, stage, last_id, has_more, rows_change, message}, run);
+  if (!w.run_open) refuse(*run, "o lote da etapa " + stage, base, vigencia);
 }
 
 void _pbf_control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
-                        const std::string& message) {
-  db::execute("UPDATE public.pbf_saude_controle SET status = 'error', finished_at = NOW(), message = $4, "
-              "updated_at = NOW() WHERE base = $1 AND vigencia = $2 AND etapa = $3",
-              {base, vigencia, stage, message});
+                        const std::string& message, const std::optional<long long>& run) {
+  const StageWrite w = write_stage(kErrorUpdate, {base, vigencia, stage, message}, run);
+  if (!w.run_open) say_refused(*run, "a falha da etapa " + stage, base, vigencia);
+}
+
+bool pbf_run_still_running(db::Cursor& cur, long long run, const std::string& what, const std::string& base,
+                           const std::string& vigencia) {
+  cur.execute(open_run_sql(1), {run});
+  if (cur.fetchone()) return true;
+  say_refused(run, what, base, vigencia);
+  return false;
 }
 
 namespace {
@@ -217,7 +275,8 @@ bool settle_stage_ends() {
   return k.ends.empty();
 }
 
-long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia) {
+long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia,
+                                   const std::optional<long long>& run) {
   std::string inicio, fim;
   try {
     const auto dates = _vigencia_dates(vigencia);
@@ -229,8 +288,13 @@ long long _pbf_reset_vigencia_data(const std::string& base, const std::string& v
   const std::string beneficiary = db::client_table_name("cd_beneficiario_pec", base);
   const std::string followup = db::client_table_name("cd_acomp_cidadao_esus_pbf", base);
   long long removed = 0;
+  bool refused = false;
   db::cursor(true, [&](db::Cursor& cur) {
     _pbf_control_ensure(cur);
+    if (run && !pbf_run_still_running(cur, *run, "a limpeza da vigência", base, vigencia)) {
+      refused = true;
+      return;
+    }
     for (const auto& table : {citizen, beneficiary}) {
       if (db::table_exists(table)) {
         cur.execute("DELETE FROM public." + db::quote_ident(table) + " WHERE cd_vigencia = $1", {vigencia});
@@ -245,6 +309,7 @@ long long _pbf_reset_vigencia_data(const std::string& base, const std::string& v
     }
     cur.execute(kResetUpsert, {base, vigencia, text_array(PBF_MANUAL_STAGE_ORDER())});
   });
+  if (refused) throw common::UserError(PBF_LOAD_CLOSED_TEXT);
   return removed;
 }
 

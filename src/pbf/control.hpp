@@ -27,6 +27,20 @@ std::string _pbf_stage(const nlohmann::ordered_json& value);
 // Batch size from 1 to 50000 (10000 for missing, unreadable or non-positive).
 long long _pbf_limit(const nlohmann::ordered_json& value);
 
+// The writes of a load of the load service carry its run (`run`, the run's
+// id in carga_quorvel_execucoes; none for the staff page's steps, which run
+// under the client's PBF lock alone): each holds only while that run is still
+// running, in its own statement (the period reset and a batch, in their own
+// transaction) under the run row's share lock, so that no close of the run
+// lands in between. A write of a run that has ended (closed by the service's
+// stop, a recovery, the stale check) changes nothing and logs one warning,
+// "PBF: <what> de <base> (<period>) recusada: a execução <run> da carga já
+// foi encerrada."; the stage's start, a batch's end, the reset and the batch
+// itself then throw common::UserError(PBF_LOAD_CLOSED_TEXT), so the load
+// stops at once; a stage's error only logs.
+inline constexpr const char* PBF_LOAD_CLOSED_TEXT =
+    "A carga foi encerrada: o que ela ainda escreveria ficou sem efeito.";
+
 // The control record of a stage (created pending when missing).
 db::Row _pbf_control_get(const std::string& base, const std::string& vigencia, const std::string& stage);
 void _pbf_control_reset(const std::string& base, const std::string& vigencia, const std::string& stage);
@@ -34,11 +48,18 @@ void _pbf_control_reset(const std::string& base, const std::string& vigencia, co
 // microseconds), by which the step's end is later told from a newer step's
 // (none when the stage has no control record).
 std::optional<long long> _pbf_control_start(const std::string& base, const std::string& vigencia,
-                                            const std::string& stage);
+                                            const std::string& stage,
+                                            const std::optional<long long>& run = std::nullopt);
 void _pbf_control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
-                         long long last_id, long long rows_change, bool has_more, const std::string& message);
+                         long long last_id, long long rows_change, bool has_more, const std::string& message,
+                         const std::optional<long long>& run = std::nullopt);
 void _pbf_control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
-                        const std::string& message);
+                        const std::string& message, const std::optional<long long>& run = std::nullopt);
+// On `cur`'s transaction: whether run `run` still runs, its row share-locked
+// until that transaction ends; when it has ended, logs the refusal of
+// `what` (see above) and answers false.
+bool pbf_run_still_running(db::Cursor& cur, long long run, const std::string& what, const std::string& base,
+                           const std::string& vigencia);
 // The end of a step that failed while the own database was away, so that
 // its error could not be written: kept in this process and written as soon
 // as the database answers (a thread of this process, "quorvel-pbf-end",
@@ -56,7 +77,8 @@ bool settle_stage_ends();
 // Deletes the period's rows of the client's PBF tables and puts the eight
 // control records of the period back to pending, in one transaction; the
 // number of rows deleted.
-long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia);
+long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia,
+                                   const std::optional<long long>& run = std::nullopt);
 
 // A stage that no batch has written for this long, while no load of the
 // client is under way, belongs to a load that did not end. A batch under

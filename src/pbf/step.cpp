@@ -102,7 +102,7 @@ void limit_batch(db::Cursor& cur) {
 
 StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std::string& base,
                      const std::string& vigencia, const std::string& stage, long long last_id, long long limit,
-                     const std::string& co_ibge) {
+                     const std::string& co_ibge, const std::optional<long long>& run = std::nullopt) {
   std::unique_ptr<pec::ConexaoPec> esus;
   try {
     db::Cursor cur(own);
@@ -113,6 +113,9 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
       esus = _pbf_connect_esus(esus_config, base);
     }
     StageResult result = _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge);
+    // the run's row is looked at only now, so a close never waits for a batch
+    if (run && !pbf_run_still_running(cur, *run, "o lote da etapa " + stage, base, vigencia))
+      throw common::UserError(PBF_LOAD_CLOSED_TEXT);
     own.commit();
     if (esus) esus->close();
     return result;
@@ -129,9 +132,10 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
 }  // namespace
 
 StageResult run_stage_batch(const db::Row& esus_config, const std::string& base, const std::string& vigencia,
-                            const std::string& stage, long long last_id, long long limit, const std::string& co_ibge) {
+                            const std::string& stage, long long last_id, long long limit, const std::string& co_ibge,
+                            const std::optional<long long>& run) {
   auto own = db::connect();
-  StageResult r = batch_on(*own, esus_config, base, vigencia, stage, last_id, limit, co_ibge);
+  StageResult r = batch_on(*own, esus_config, base, vigencia, stage, last_id, limit, co_ibge, run);
   own->close();
   return r;
 }

@@ -45,9 +45,12 @@ StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::str
 // stage's writes commit together, in one transaction under the stage time
 // limits of pec_access.hpp) and, for the PEC stages, a dedicated PEC session
 // from `esus_config` ("Conexao e-SUS APS inativa." when it is off).
-// Rolled back and thrown on failure. Takes no lock.
+// Rolled back and thrown on failure. Takes no lock. With `run` (a load
+// service's run) the batch commits only while that run is still running
+// (pbf/control.hpp): a batch of a closed run is rolled back and refused.
 StageResult run_stage_batch(const db::Row& esus_config, const std::string& base, const std::string& vigencia,
-                            const std::string& stage, long long last_id, long long limit, const std::string& co_ibge);
+                            const std::string& stage, long long last_id, long long limit, const std::string& co_ibge,
+                            const std::optional<long long>& run = std::nullopt);
 
 // The staff step: takes the client's PBF lock (busy: status false with the
 // busy text, nothing touched), applies a reset, runs one batch and records

@@ -6,16 +6,23 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "common/user_error.hpp"
 #include "db/error_text.hpp"
 #include "db/pool.hpp"
 #include "pbf/control.hpp"
+#include "pbf/pec_access.hpp"
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
+#include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_cluster.hpp"
 #include "support/pbf_world.hpp"
 #include "support/pg_test.hpp"
+#include "support/soon.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -645,6 +652,65 @@ TEST_F(PbfLoad, AKeptStepEndClosesOnlyTheStageItsStepLeft) {
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ((*row)["status"], c.status);
     EXPECT_EQ((*row)["message"], c.message);
+  }
+}
+
+// The end of a step kept while the own database was away is written by the
+// process's own thread a few seconds later, while nobody reads the period's
+// state (which would write it first).
+TEST_F(PbfLoad, AKeptStepEndIsWrittenByItsThreadWhileNobodyReadsThePeriod) {
+  clear_pbf();
+  pbf::_pbf_control_get(PBF_BASE, PBF_VIGENCIA, "FVDT");
+  const auto started = pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, "FVDT");
+  ASSERT_TRUE(started.has_value());
+  const auto stage = [] {
+    return db::fetch_one("SELECT status || ' ' || COALESCE(message, '') AS s FROM public.pbf_saude_controle "
+                         "WHERE base = $1 AND vigencia = $2 AND etapa = 'FVDT'",
+                         {PBF_BASE, PBF_VIGENCIA})
+        ->at("s")
+        .get<std::string>();
+  };
+  pbf::keep_stage_end(PBF_BASE, PBF_VIGENCIA, "FVDT", *started, "corte da etapa");
+  EXPECT_EQ(stage(), "running ");
+  EXPECT_TRUE(comes_true([&] { return stage() == "error corte da etapa"; }, std::chrono::seconds(15))) << stage();
+}
+
+// A batch of a load service's run commits only while that run is still
+// running: the batch of a run closed meanwhile (a job past the service's
+// stop) is rolled back, refused in one line, and the load stops there.
+TEST_F(PbfLoad, ABatchOfAClosedRunIsRolledBackAndRefused) {
+  const db::Row config = pbf::_pbf_esus_config(PBF_BASE);
+  for (const char* status : {"running", "error"}) {
+    SCOPED_TRACE(status);
+    clear_pbf();
+    const long long run = db::fetch_one_alone("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status) "
+                                              "VALUES ('pbf_saude', $1, $2) RETURNING id_execucao",
+                                              {PBF_VIGENCIA, status})
+                              ->at("id_execucao")
+                              .get<long long>();
+    LogCapture lines(log::channel("pbf"));
+    const auto batch = [&] {
+      return pbf::run_stage_batch(config, PBF_BASE, PBF_VIGENCIA, "BENEFICIARIO", 0, 2, PBF_IBGE, run);
+    };
+    const auto rows = [] {
+      return db::fetch_one("SELECT count(*)::int AS n FROM public.cd_beneficiario_pec_cidadea")->at("n").get<int>();
+    };
+    if (std::string(status) == "running") {
+      batch();
+      EXPECT_GT(rows(), 0);
+      EXPECT_TRUE(lines.entries().empty());
+      continue;
+    }
+    try {
+      batch();
+      ADD_FAILURE() << "the closed run's batch committed";
+    } catch (const common::UserError& e) {
+      EXPECT_STREQ(e.what(), pbf::PBF_LOAD_CLOSED_TEXT);
+    }
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(lines.entries(), std::vector<std::string>{"warning|PBF: o lote da etapa BENEFICIARIO de _cidadea (202501) "
+                                                        "recusada: a execução " + std::to_string(run) +
+                                                        " da carga já foi encerrada."});
   }
 }
 

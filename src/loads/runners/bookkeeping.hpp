@@ -1,8 +1,9 @@
 // The client rows of a manual or runner load: the start, each progress or
 // outcome of the load's report and the end of one client inside a run.
 // Each write is one committed upsert on (run, base) that also refreshes the
-// run's `updated_at`; a run id of 0 writes nothing. Database errors reach
-// the caller.
+// run's `updated_at`, only while the run is still running (touch_run: a
+// closed run's write changes nothing and logs one line); a run id of 0
+// writes nothing. Database errors reach the caller.
 #pragma once
 
 #include <string>

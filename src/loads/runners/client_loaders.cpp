@@ -109,15 +109,15 @@ void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, con
   long long rows = 0, batches = 0;
   while (true) {
     const long long last_id = p.control_last_id(c.base, vigencia, stage);
-    p.control_start(c.base, vigencia, stage);
+    p.control_start(run_id, c.base, vigencia, stage);
     PbfBatch batch;
     try {
-      batch = p.run_batch(esus, c.base, vigencia, stage, last_id, limit, c.co_ibge);
+      batch = p.run_batch(run_id, esus, c.base, vigencia, stage, last_id, limit, c.co_ibge);
     } catch (const std::exception& e) {
       // The stage's control record and the load board show the same text.
       const std::string why = run_failure_text(e, "Carga PBF de " + c.base + " falhou em " + stage);
       try {
-        p.control_error(c.base, vigencia, stage, why);
+        p.control_error(run_id, c.base, vigencia, stage, why);
       } catch (...) {
       }
       throw common::UserError(why);
@@ -127,12 +127,12 @@ void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, con
       const std::string why = "Ocorreram erros durante o processamento de " + stage + ".";
       // The batch's rows are committed; the stage itself ends in error.
       try {
-        p.control_error(c.base, vigencia, stage, why);
+        p.control_error(run_id, c.base, vigencia, stage, why);
       } catch (...) {
       }
       throw common::UserError(why);
     }
-    p.control_finish(c.base, vigencia, stage, next_last_id, batch.total, batch.has_more,
+    p.control_finish(run_id, c.base, vigencia, stage, next_last_id, batch.total, batch.has_more,
                      stage + " processados com sucesso");
     rows += batch.total;
     batches += 1;
@@ -166,7 +166,7 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
     const db::Row esus = pipeline->esus_config(base);
     if (!conn_bool(esus.value("active", nlohmann::ordered_json(nullptr))))
       throw common::UserError("Conexão e-SUS APS inativa.");
-    pipeline->reset_vigencia(base, vigencia);
+    pipeline->reset_vigencia(run_id, base, vigencia);
     for (const auto& s : pbf_stage_order()) {
       stage = s;
       load_pbf_stage(*pipeline, run_id, client, esus, vigencia, s, limit);
@@ -184,7 +184,7 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
     if (stage == "DASHBOARD_CACHE") {
       if (auto pipeline = current_pbf_pipeline()) {
         try {
-          pipeline->control_error(base, vigencia, "ACOMP", message);
+          pipeline->control_error(run_id, base, vigencia, "ACOMP", message);
         } catch (...) {
         }
       }

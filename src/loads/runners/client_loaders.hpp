@@ -64,7 +64,10 @@ struct PbfBatch {
   std::vector<std::string> erros;
 };
 
-// The PBF load pipeline as the load needs it.
+// The PBF load pipeline as the load needs it. The writes take the load's run
+// (`run_id`; 0 for none): each holds only while that run is still running,
+// and a write of a run that has ended changes nothing and throws (the
+// stage's error only logs), so the load stops at once (pbf/control.hpp).
 class PbfPipeline {
 public:
   virtual ~PbfPipeline() = default;
@@ -75,17 +78,19 @@ public:
   // The client's stored period becomes `vigencia`; its rows are deleted and
   // every stage's control row goes back to the first source row; the number
   // of rows deleted.
-  virtual long long reset_vigencia(const std::string& base, const std::string& vigencia) = 0;
+  virtual long long reset_vigencia(long long run_id, const std::string& base, const std::string& vigencia) = 0;
   virtual long long control_last_id(const std::string& base, const std::string& vigencia, const std::string& stage) = 0;
-  virtual void control_start(const std::string& base, const std::string& vigencia, const std::string& stage) = 0;
+  virtual void control_start(long long run_id, const std::string& base, const std::string& vigencia,
+                             const std::string& stage) = 0;
   // One batch in its own transaction (committed, or rolled back and thrown).
-  virtual PbfBatch run_batch(const db::Row& esus, const std::string& base, const std::string& vigencia,
-                             const std::string& stage, long long last_id, long long limit,
+  virtual PbfBatch run_batch(long long run_id, const db::Row& esus, const std::string& base,
+                             const std::string& vigencia, const std::string& stage, long long last_id, long long limit,
                              const std::string& co_ibge) = 0;
-  virtual void control_finish(const std::string& base, const std::string& vigencia, const std::string& stage,
-                              long long next_last_id, long long total, bool has_more, const std::string& message) = 0;
-  virtual void control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
-                             const std::string& message) = 0;
+  virtual void control_finish(long long run_id, const std::string& base, const std::string& vigencia,
+                              const std::string& stage, long long next_last_id, long long total, bool has_more,
+                              const std::string& message) = 0;
+  virtual void control_error(long long run_id, const std::string& base, const std::string& vigencia,
+                             const std::string& stage, const std::string& message) = 0;
   virtual void warm_dashboard(const std::string& base, const std::string& vigencia) = 0;
 };
 void set_pbf_pipeline(std::shared_ptr<PbfPipeline> pipeline);

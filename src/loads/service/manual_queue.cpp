@@ -391,13 +391,16 @@ long long manual_start_execution(const std::string& task, const std::string& per
 void manual_finish_execution(long long run_id, const std::string& status, const std::string& message) {
   if (run_id == 0) return;
   try {
-    // One close: a closed run leaves nothing of it open behind it.
+    // One close: a closed run leaves nothing of it open behind it, and a run
+    // closed already (by the service's stop, a recovery) keeps its close.
     auto conn = db::connect();
-    close_what_the_run_left(*conn, run_id, message, message);
-    conn->exec(
-        "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), updated_at = now() "
-        "WHERE id_execucao = $1",
-        {run_id, status, message});
+    if (touch_run(*conn, run_id, "o fim (" + status + ")")) {
+      close_what_the_run_left(*conn, run_id, message, message);
+      conn->exec(
+          "UPDATE public.carga_quorvel_execucoes SET status = $2, message = $3, finished_at = now(), "
+          "updated_at = now() WHERE id_execucao = $1",
+          {run_id, status, message});
+    }
     conn->commit();
   } catch (const std::exception&) {
     remember_unrecorded_end(run_id, status, message, true);

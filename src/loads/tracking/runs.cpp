@@ -180,10 +180,6 @@ bool in_frame(const std::function<void(db::Connection&)>& work, const std::funct
 
 bool timed_status(const std::string& status) { return status == "success" || status == "error"; }
 
-// A run of this process (key `$3`) that a recovery closed as interrupted
-// (message `$2`) while the process went on loading it.
-constexpr const char* kClosedOfThisProcess = "(status = 'error' AND message = $2 AND instancia = $3)";
-
 long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
 
 }  // namespace
@@ -198,14 +194,18 @@ void say_failure(const std::string& line, const std::exception& e) {
   if (!db::put_off_by_outage(e)) say(line + e.what());
 }
 
-void touch_run(db::Connection& c, long long id_execucao) {
+bool touch_run(db::Connection& c, long long id_execucao, const std::string& what) {
   // The key is held again (after a restart of the database) before the write lands.
-  const std::optional<long long> key = hold_process_instance();
-  c.exec("UPDATE public.carga_quorvel_execucoes SET updated_at = now(), "
-         "status = CASE WHEN " + std::string(kClosedOfThisProcess) + " THEN 'running' ELSE status END, "
-         "finished_at = CASE WHEN " + kClosedOfThisProcess + " THEN NULL ELSE finished_at END, "
-         "message = CASE WHEN " + kClosedOfThisProcess + " THEN $4 ELSE message END WHERE id_execucao = $1",
-         {id_execucao, settings::INTERRUPTED_ERROR_MESSAGE, db::Param(key), REOPENED_RUN_MESSAGE});
+  (void)hold_process_instance();
+  // The update takes the run row's lock: a close, which takes it first, cannot
+  // land between this and the commit of the caller's transaction.
+  auto r = c.exec("UPDATE public.carga_quorvel_execucoes SET updated_at = now() "
+                  "WHERE id_execucao = $1 AND status = 'running' RETURNING id_execucao",
+                  {id_execucao});
+  if (!r.rows.empty()) return true;
+  log::channel("cargas")->warn("Registro recusado: a execucao {} ja foi encerrada; {} fica sem efeito.", id_execucao,
+                               log::safe(what));
+  return false;
 }
 
 void clear_previous_runs(db::Connection& c, const std::string& task, const std::string& base) {
@@ -247,7 +247,7 @@ std::string closed_details_sql(const std::string& message_param, const std::stri
   return "COALESCE((SELECT jsonb_object_agg(k, CASE WHEN jsonb_typeof(v) = 'object' AND v ->> 'status' IN " + open +
          " THEN v || jsonb_build_object('status', 'error', 'message', " +
          message_param +
-         ", 'finished_at', to_jsonb(now())) ELSE v END) FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' "
+         ", 'finished_at', to_jsonb(now()), 'updated_at', to_jsonb(now())) ELSE v END) FROM jsonb_each(CASE WHEN jsonb_typeof(detalhes) = 'object' "
          "THEN detalhes ELSE '{}'::jsonb END) AS d(k, v)), '{}'::jsonb)";
 }
 
@@ -354,6 +354,10 @@ long long close_team_profile_freeze_of_run(db::Connection& c, long long id_execu
 LeftClosed close_left(db::Connection& c, long long id_execucao, const std::string& message, const std::string& cause,
                       bool its_process_ends, const std::string& open) {
   LeftClosed closed;
+  // The run row first, as every write of the run's progress takes it first
+  // (touch_run): a write holding it ends before the close begins, and one
+  // that comes after finds the run closed.
+  c.exec("SELECT 1 FROM public.carga_quorvel_execucoes WHERE id_execucao = $1 FOR UPDATE", {id_execucao});
   const std::string control_message = cut_off_control_message(cause);
   if (table_present(c, "orvalis_360_controle")) {
     // the freeze first: it gives the load part of the profiles up with the control
@@ -464,11 +468,18 @@ EndRegistry& end_registry() {
 
 // One transaction: the update-control records of the reports the run left
 // running, its open client rows and report details, then the run itself.
-void write_unrecorded_end(long long id_execucao, const UnrecordedEnd& end) {
+// A run closed meanwhile (its process's stop, a recovery) keeps its close:
+// false, nothing written.
+bool write_unrecorded_end(long long id_execucao, const UnrecordedEnd& end) {
   auto conn = db::connect();
+  if (!touch_run(*conn, id_execucao, "o fim guardado (" + end.status + ")")) {
+    conn->rollback();
+    return false;
+  }
   close_what_the_run_left(*conn, id_execucao, UNRECORDED_END_MESSAGE, UNRECORDED_END_CAUSE);
   write_run_end(*conn, id_execucao, end.status, end.message, end.keep_next);
   conn->commit();
+  return true;
 }
 
 void retry_unrecorded_ends() {
@@ -526,8 +537,7 @@ bool settle_unrecorded_ends() {
   for (const auto& [id, end] : kept) {
     bool written = false;
     try {
-      write_unrecorded_end(id, end);
-      written = true;
+      written = write_unrecorded_end(id, end);
     } catch (const std::exception& e) {
       // Still away: the others wait with it.
       if (worth_retrying(e)) return false;
@@ -622,6 +632,8 @@ void quorvel_finish_execution(const std::optional<long long>& id_execucao, const
   if (!id_execucao || *id_execucao == 0) return;
   const bool written = in_frame(
       [&](db::Connection& c) {
+        // a run closed already (by its process's stop, a recovery) keeps its close
+        if (!touch_run(c, *id_execucao, "o fim (" + status + ")")) return;
         // what its worker left under way (the reports it queued and never began stay as it left them)
         close_left(c, *id_execucao, message, message, false, kUnderWay);
         write_run_end(c, *id_execucao, status, message, keep_next_allowed_on_error);
@@ -664,13 +676,13 @@ void quorvel_client_start(const std::optional<long long>& id_execucao, const std
   if (!id_execucao || *id_execucao == 0) return;
   in_frame(
       [&](db::Connection& c) {
+        if (!touch_run(c, *id_execucao, "o inicio do cliente " + base)) return;
         c.exec(
             "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, "
             "started_at, updated_at, finished_at) VALUES ($1, $2, $3, $4, 'running', $5, now(), now(), NULL) "
             "ON CONFLICT (id_execucao, base) DO UPDATE SET status = 'running', message = EXCLUDED.message, "
             "finished_at = NULL, updated_at = now()",
             {*id_execucao, tarefa, base, nome, message});
-        touch_run(c, *id_execucao);
       },
       [&](const std::exception& e) { say_failure("Nao foi possivel registrar cliente no Quorvel de Cargas (" + base + "): ", e); });
 }
@@ -682,6 +694,7 @@ void quorvel_client_report(const std::optional<long long>& id_execucao, const st
   if (!id_execucao || *id_execucao == 0) return;
   in_frame(
       [&](db::Connection& c) {
+        if (!touch_run(c, *id_execucao, "a etapa " + report + " (" + status + ") do cliente " + base)) return;
         auto r = c.exec(
             "SELECT detalhes -> $3 AS detail FROM public.carga_quorvel_clientes "
             "WHERE id_execucao = $1 AND base = $2 FOR UPDATE",
@@ -706,15 +719,8 @@ void quorvel_client_report(const std::optional<long long>& id_execucao, const st
             "jsonb_build_object($6::text, $7::jsonb), now(), now(), NULL) "
             "ON CONFLICT (id_execucao, base) DO UPDATE SET detalhes = "
             "jsonb_set(COALESCE(public.carga_quorvel_clientes.detalhes, '{}'::jsonb), ARRAY[$6::text], $7::jsonb, true), "
-            // a client row a recovery closed while this load went on runs again
-            "status = CASE WHEN public.carga_quorvel_clientes.status = 'error' AND public.carga_quorvel_clientes.message "
-            "= $8 THEN 'running' ELSE public.carga_quorvel_clientes.status END, "
-            "finished_at = CASE WHEN public.carga_quorvel_clientes.status = 'error' AND "
-            "public.carga_quorvel_clientes.message = $8 THEN NULL ELSE public.carga_quorvel_clientes.finished_at END, "
             "message = EXCLUDED.message, updated_at = now()",
-            {*id_execucao, tarefa, base, nome, message, report, db::json_param(detail),
-             settings::INTERRUPTED_ERROR_MESSAGE});
-        touch_run(c, *id_execucao);
+            {*id_execucao, tarefa, base, nome, message, report, db::json_param(detail)});
       },
       [&](const std::exception& e) { say_failure("Nao foi possivel registrar etapa no Quorvel de Cargas (" + base + "/" + report + "): ", e); });
 }
@@ -725,6 +731,7 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
   if (!id_execucao || *id_execucao == 0) return;
   in_frame(
       [&](db::Connection& c) {
+        if (!touch_run(c, *id_execucao, "o fim (" + status + ") do cliente " + base)) return;
         c.exec(
             "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, "
             "started_at, finished_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, now(), now(), now()) "
@@ -737,7 +744,6 @@ void quorvel_client_finish(const std::optional<long long>& id_execucao, const st
               "WHERE id_execucao = $1 AND base = $2",
               {*id_execucao, base, std::max(0.0, *duration_seconds)});
         }
-        touch_run(c, *id_execucao);
       },
       [&](const std::exception& e) { say_failure("Nao foi possivel atualizar cliente no Quorvel de Cargas (" + base + "): ", e); });
 }

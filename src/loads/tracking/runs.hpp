@@ -42,7 +42,8 @@ std::optional<long long> quorvel_start_execution(const std::string& tarefa, doub
                                                  bool clear_previous_log = true, const std::string& periodo = "",
                                                  const std::string& clear_previous_base = "");
 // The run's end by its worker: the run takes `status` and `message`, what it
-// left open closes with `message` (in the cut's words for it).
+// left open closes with `message` (in the cut's words for it); a run closed
+// already (by its process's stop, a recovery) keeps its close (touch_run).
 void quorvel_finish_execution(const std::optional<long long>& id_execucao, const std::string& status,
                               const std::string& message = "", bool keep_next_allowed_on_error = false);
 std::set<std::string> quorvel_attempted_bases_in_window(const std::vector<std::string>& tarefas, Instant window_start,
@@ -69,20 +70,23 @@ std::string run_failure_text(const std::exception& e, const std::string& what);
 // tells it once when it begins and once when it ends.
 void say_failure(const std::string& line, const std::exception& e);
 
-// The run's heartbeat: every client write also refreshes the run's
-// `updated_at`, so a long run whose clients still report is not taken for
-// a silent one. It first makes sure this process holds its key
-// (loads/tracking/instance.hpp), and a run of this process that a recovery
-// closed as interrupted while the process went on loading it runs again,
-// with REOPENED_RUN_MESSAGE.
-inline constexpr const char* REOPENED_RUN_MESSAGE =
-    "Execucao retomada: seu processo seguia carregando quando ela foi dada como interrompida.";
-void touch_run(db::Connection& c, long long id_execucao);
+// The run's heartbeat and the fence of every write of its progress (its
+// client rows and report details, its end by its worker, its kept end): the
+// first statement of the write's transaction refreshes the run's
+// `updated_at` only while the run is still "running", and so takes the run
+// row's lock, which every close takes first too (close_what_the_run_left):
+// no close lands between it and the commit. A run that has ended (closed by
+// its worker, its process's stop, a recovery, the stale check) answers false
+// and logs one warning, "Registro recusado: a execucao <id> ja foi encerrada;
+// <what> fica sem efeito."; the caller then writes nothing. A close is final:
+// nothing written after it opens the run again. It first makes sure this
+// process holds its key (loads/tracking/instance.hpp).
+bool touch_run(db::Connection& c, long long id_execucao, const std::string& what);
 
 // SQL condition on the run `<alias>`: a recovery closed it as interrupted
 // (`message_param` holds that message) while its process lives (its key
-// held). Such a run is never removed with the finished ones: its process
-// may still write its records.
+// held). Such a run is never removed with the finished ones while that
+// process lives: it is what that process's load is told by.
 std::string closed_while_live_sql(const std::string& alias, const std::string& message_param);
 
 // Removes the task's finished runs before a new one starts: all of them
@@ -118,8 +122,10 @@ using indicators::cut_off_control_message;
 // worker gave it, and what of it still shows as open (client rows and report
 // details running or pending, and those reports' update-control records still
 // running) closes as "error" with UNRECORDED_END_MESSAGE. A run whose worker
-// has ended so never holds manual loads back until it counts as stale. The
-// published tables and summaries are not touched. A thread of this process
+// has ended so never holds manual loads back until it counts as stale. A run
+// closed meanwhile by anyone else keeps that close: its kept end then changes
+// nothing (touch_run) and is forgotten. The published tables and summaries
+// are not touched. A thread of this process
 // ("quorvel-run-end") retries every few seconds while ends are kept; the
 // manual intake and every manual job settle them first too.
 inline constexpr const char* UNRECORDED_END_MESSAGE =
@@ -149,8 +155,8 @@ bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
 // cut's words for `cause`; a PBF stage whose client's PBF lock is held now
 // stays, unless `its_process_ends` (the run's process, which holds it, is
 // leaving now); a stage already closed keeps its words).
-// The run row itself is the caller's.
-// Answers how many rows of each kind it closed.
+// It takes the run row's lock first (see touch_run); the run row's end itself
+// is the caller's. Answers how many rows of each kind it closed.
 struct LeftClosed {
   long long clients = 0;          // client rows (with their report details)
   long long update_controls = 0;  // report update controls and team-profile freezes

@@ -41,6 +41,15 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
     const bool pbf = db::table_exists("pbf_saude_controle");
     const bool orvalis = db::table_exists("orvalis_360_controle");
     auto conn = db::connect();
+    // The runs' rows first, as every write of a run's progress takes its run
+    // first (touch_run): a write under way ends before, a later one finds
+    // its run closed.
+    conn->exec(
+        "SELECT 1 FROM public.carga_quorvel_execucoes e WHERE (e.status = 'running' "
+        "AND COALESCE(e.updated_at, e.started_at) < now() - $1::interval) OR EXISTS (SELECT 1 FROM "
+        "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending') "
+        "AND c.updated_at < now() - $1::interval) ORDER BY e.id_execucao FOR UPDATE OF e",
+        {cutoff});
     conn->exec(
         "UPDATE public.carga_quorvel_clientes SET status = 'error', message = $2::text, finished_at = now(), "
         "updated_at = now(), detalhes = " + closed_details_sql("$2::text") +

@@ -252,7 +252,7 @@ http::Response quorvel_cargas_truncate(http::Request& request) {
         if (require_pbf) {
           auto pipeline = current_pbf_pipeline();
           if (!pipeline) throw common::UserError("Carga PBF indisponivel nesta versao.");
-          deleted += pipeline->reset_vigencia(c.base, vigencia);
+          deleted += pipeline->reset_vigencia(0, c.base, vigencia);  // no run: the operator's own step
         } else {
           auto store = current_producao_store();
           if (!store) throw common::UserError("Carga de produção indisponivel nesta versao.");

@@ -37,7 +37,7 @@ struct FakePipeline : l::PbfPipeline {
   }
   void ensure_schema(const std::string&) override { note("schema"); }
   quorvel::db::Row esus_config(const std::string&) override { return ordered_json{{"active", "t"}}; }
-  long long reset_vigencia(const std::string& base, const std::string& v) override {
+  long long reset_vigencia(long long, const std::string& base, const std::string& v) override {
     note("reset " + base + " " + v);
     return 0;
   }
@@ -45,9 +45,9 @@ struct FakePipeline : l::PbfPipeline {
     std::lock_guard<std::mutex> g(m);
     return last_id[stage];
   }
-  void control_start(const std::string&, const std::string&, const std::string&) override {}
-  l::PbfBatch run_batch(const quorvel::db::Row&, const std::string& base, const std::string&, const std::string& stage,
-                        long long last, long long limit, const std::string& ibge) override {
+  void control_start(long long, const std::string&, const std::string&, const std::string&) override {}
+  l::PbfBatch run_batch(long long, const quorvel::db::Row&, const std::string& base, const std::string&,
+                        const std::string& stage, long long last, long long limit, const std::string& ibge) override {
     {
       std::unique_lock<std::mutex> g(m);
       if (hold && !released) {
@@ -66,12 +66,13 @@ struct FakePipeline : l::PbfPipeline {
     if (stage == row_error_stage) b.erros = {"linha 3"};
     return b;
   }
-  void control_finish(const std::string&, const std::string&, const std::string& stage, long long next, long long,
-                      bool, const std::string&) override {
+  void control_finish(long long, const std::string&, const std::string&, const std::string& stage, long long next,
+                      long long, bool, const std::string&) override {
     std::lock_guard<std::mutex> g(m);
     last_id[stage] = next;
   }
-  void control_error(const std::string&, const std::string&, const std::string& stage, const std::string& msg) override {
+  void control_error(long long, const std::string&, const std::string&, const std::string& stage,
+                     const std::string& msg) override {
     note("control_error " + stage + " " + msg);
   }
   void warm_dashboard(const std::string&, const std::string&) override { note("dashboard"); }

@@ -144,10 +144,12 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
   EXPECT_EQ(d["c1"]["phase"], "raw");
   EXPECT_EQ(d["c1"]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
   EXPECT_TRUE(d["c1"]["finished_at"].is_string());
+  EXPECT_EQ(d["c1"]["finished_at"], d["c1"]["updated_at"]);
   EXPECT_EQ(d["c2"], (Json{{"status", "success"}}));
   EXPECT_EQ(d["c3"], "texto");
   EXPECT_EQ(d["c4"]["status"], "error");
   EXPECT_EQ(d["c4"]["message"], qr::INTERRUPTED_ERROR_MESSAGE);
+  EXPECT_EQ(d["c4"]["finished_at"], d["c4"]["updated_at"]);
   auto final_client = row("SELECT detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = 2 AND base = '_a'");
   EXPECT_EQ(final_client["detalhes"]["c1"]["status"], "running");  // a final row keeps its details
 
@@ -164,6 +166,8 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
       " UNION ALL SELECT finished_at FROM public.carga_quorvel_clientes WHERE message = $1"
       " UNION ALL SELECT (detalhes -> 'c1' ->> 'finished_at')::timestamptz FROM public.carga_quorvel_clientes"
       "  WHERE id_execucao = 3"
+      " UNION ALL SELECT (detalhes -> k ->> 'updated_at')::timestamptz FROM public.carga_quorvel_clientes,"
+      "  unnest(ARRAY['c1', 'c4']) AS k WHERE id_execucao = 3"
       " UNION ALL SELECT finished_at FROM public.pbf_saude_controle WHERE message = $2"
       " UNION ALL SELECT finished_at FROM public.orvalis_360_controle WHERE message = $1) AS x",
       {qr::INTERRUPTED_ERROR_MESSAGE, kCutWords});

@@ -4,19 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "db/db.hpp"
+#include "platform/log.hpp"
+#include "common/user_error.hpp"
+#include "loads/runners/bookkeeping.hpp"
+#include "loads/service/manual_queue.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/recovery.hpp"
 #include "loads/tracking/schema.hpp"
+#include "loads/tracking/stale.hpp"
 #include "pbf/control.hpp"
+#include "pbf/schema.hpp"
 #include "pbf/step.hpp"
 #include "settings/run_recovery.hpp"
 #include "support/own_cluster.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 #include "support/soon.hpp"
@@ -457,10 +465,11 @@ TEST(LoadRunRecords, ALiveProcessHoldsItsKeyAgainOnceTheDatabaseIsBackAndKeepsIt
 }
 
 // A run a recovery closed as interrupted while its process went on loading
-// it: a later dispatch of the task does not remove it, and the process's
-// next page record lands in it and opens the run and the client row again;
-// once the process is gone, the next dispatch removes it as any finished run.
-TEST(LoadRunRecords, APageRecordOfARunClosedUnderItsLiveProcessLandsAndOpensItAgain) {
+// it: that process's next page record lands nowhere (the close is final) and
+// says so; a later dispatch of the task does not remove the run while its
+// process lives, and once the process is gone it removes it as any finished
+// run.
+TEST(LoadRunRecords, APageRecordOfARunClosedUnderItsLiveProcessChangesNothing) {
   RunsDb db;
   const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
   ASSERT_TRUE(run);
@@ -473,25 +482,213 @@ TEST(LoadRunRecords, APageRecordOfARunClosedUnderItsLiveProcessLandsAndOpensItAg
                        "WHERE id_execucao = " + id, {interrupted});
   const auto next = l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q2.2025");
   ASSERT_TRUE(next);
+  quorvel::testing::LogCapture lines(quorvel::log::channel("cargas"));
   l::quorvel_client_report(run, "orvalis360", "_a", "A", "c1", "running", "pagina 2", std::nullopt, "raw");
-  const auto row = db.one("SELECT status, message, finished_at FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id);
-  EXPECT_EQ(row["status"], "running") << row.dump();
-  EXPECT_EQ(row["message"], "Execucao retomada: seu processo seguia carregando quando ela foi dada como interrompida.");
-  EXPECT_TRUE(row["finished_at"].is_null());
-  const auto client = db.one("SELECT status, message, finished_at, detalhes -> 'c1' ->> 'message' AS page "
+  EXPECT_EQ(lines.entries(), std::vector<std::string>{"warning|Registro recusado: a execucao " + id +
+                                                      " ja foi encerrada; a etapa c1 (running) do cliente _a fica "
+                                                      "sem efeito."});
+  const auto row = db.one("SELECT status, message, finished_at IS NOT NULL AS ended FROM public.carga_quorvel_execucoes "
+                          "WHERE id_execucao = " + id);
+  EXPECT_EQ(row, (ordered_json{{"status", "error"}, {"message", interrupted}, {"ended", true}}));
+  const auto client = db.one("SELECT status, message, detalhes -> 'c1' ->> 'message' AS page "
                              "FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
-  EXPECT_EQ(client["status"], "running") << client.dump();
-  EXPECT_EQ(client["message"], "pagina 2");
-  EXPECT_EQ(client["page"], "pagina 2");
-  EXPECT_TRUE(client["finished_at"].is_null());
+  EXPECT_EQ(client, (ordered_json{{"status", "error"}, {"message", interrupted}, {"page", "pagina 1"}}));
 
   l::quorvel_finish_execution(next, "success", "ok");
-  // closed again, and its process gone: a key nobody holds (none is negative)
-  quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET status = 'error', message = $1, instancia = -1 "
-                       "WHERE id_execucao = " + id, {interrupted});
-  quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET status = 'error' WHERE id_execucao = " + id);
+  // its process gone: a key nobody holds (none is negative)
+  quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET instancia = -1 WHERE id_execucao = " + id);
   ASSERT_TRUE(l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q2.2025"));
   EXPECT_EQ(db.one("SELECT count(*) AS n FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["n"], 0);
+}
+
+namespace {
+
+// Every row a PBF load's run wrote: the run, its client row with its report
+// details, the period's stage controls, each with its last write.
+std::string pbf_run_picture(RunsDb& db, long long run) {
+  const std::string id = std::to_string(run);
+  std::string out = db.one("SELECT row_to_json(e)::text AS r FROM public.carga_quorvel_execucoes e "
+                           "WHERE id_execucao = " + id)["r"].get<std::string>();
+  for (const auto& r : quorvel::db::fetch_all("SELECT row_to_json(c)::text AS r FROM public.carga_quorvel_clientes c "
+                                              "WHERE id_execucao = " + id + " ORDER BY base"))
+    out += "\n" + r["r"].get<std::string>();
+  for (const auto& r : quorvel::db::fetch_all("SELECT row_to_json(s)::text AS r FROM public.pbf_saude_controle s "
+                                              "ORDER BY etapa COLLATE \"C\""))
+    out += "\n" + r["r"].get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+// Whatever of a load still writes after its run's close (a job past the load
+// service's stop, a page held past the drain, an end kept from before the
+// close) changes nothing of the run, its client rows and report details or
+// the PBF stages it loaded, and each refused write says so in one line. The
+// close itself (here the service's stop) wrote what the run left.
+TEST(LoadRunRecords, AWriteAfterItsRunsCloseChangesNothingAndSaysSo) {
+  namespace pbf = quorvel::pbf;
+  RunsDb db;
+  l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // written below, not by the retry thread
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    quorvel::db::cursor(true, [](quorvel::db::Cursor& cur) { pbf::_pbf_control_ensure(cur); });
+  }
+  const auto run = l::quorvel_start_execution("pbf_saude", 0, std::nullopt, false, "202501");
+  ASSERT_TRUE(run);
+  const std::string id = std::to_string(*run);
+  l::quorvel_client_start(run, "pbf_saude", "_mun", "Mun", "Carga manual PBF | Vigencia 202501");
+  l::manual_client_report(*run, "pbf_saude", "_mun", "Mun", "pbf_saude", "running", "CIDADAO_PEC em execução.");
+  pbf::_pbf_reset_vigencia_data("_mun", "202501", run);
+  pbf::_pbf_control_start("_mun", "202501", "BENEFICIARIO", run);
+  pbf::_pbf_control_finish("_mun", "202501", "BENEFICIARIO", 40, 40, false, "BENEFICIARIO processados com sucesso",
+                           run);
+  pbf::_pbf_control_start("_mun", "202501", "CIDADAO_PEC", run);
+  l::quorvel_close_open_runs({*run}, "error", l::service_stopped_message(), l::SERVICE_STOPPED_CAUSE, true);
+
+  ASSERT_EQ(l::service_stopped_message(), "Carga interrompida antes do fim: o serviço de cargas foi parado. "
+                                          "Execute a carga novamente.");
+  EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                   id)["s"],
+            "error " + l::service_stopped_message());
+  EXPECT_EQ(db.one("SELECT status || ' ' || (detalhes -> 'pbf_saude' ->> 'status') AS s "
+                   "FROM public.carga_quorvel_clientes WHERE id_execucao = " + id)["s"],
+            "error error");
+  std::string stages;
+  for (const auto& r : quorvel::db::fetch_all("SELECT etapa, status FROM public.pbf_saude_controle "
+                                              "ORDER BY etapa COLLATE \"C\""))
+    stages += r["etapa"].get<std::string>() + ":" + r["status"].get<std::string>() + " ";
+  EXPECT_EQ(stages, "ACOMP:pending BENEFICIARIO:success CIDADAO_PEC:error FAC:pending FAI:pending FP:pending "
+                    "FVDT:pending VINCULO:pending ");
+  const std::string closed = pbf_run_picture(db, *run);
+
+  const auto refused = [&](const std::string& what) {
+    return "warning|Registro recusado: a execucao " + id + " ja foi encerrada; " + what + " fica sem efeito.";
+  };
+  const auto pbf_refused = [&](const std::string& what) {
+    return "warning|PBF: " + what + " de _mun (202501) recusada: a execução " + id + " da carga já foi encerrada.";
+  };
+  const auto stops_the_load = [](const std::function<void()>& write) {
+    try {
+      write();
+      ADD_FAILURE() << "the load went on";
+    } catch (const quorvel::common::UserError& e) {
+      EXPECT_STREQ(e.what(), pbf::PBF_LOAD_CLOSED_TEXT);
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> write;
+    std::string line;
+  } late[] = {
+      {"a client's start", [&] { l::quorvel_client_start(run, "pbf_saude", "_mun", "Mun", "de novo"); },
+       refused("o inicio do cliente _mun")},
+      {"a page's report",
+       [&] { l::quorvel_client_report(run, "pbf_saude", "_mun", "Mun", "pbf_saude", "running", "CIDADAO_PEC: 300"); },
+       refused("a etapa pbf_saude (running) do cliente _mun")},
+      {"a client's end", [&] { l::quorvel_client_finish(run, "pbf_saude", "_mun", "Mun", "success", "ok", 5.0); },
+       refused("o fim (success) do cliente _mun")},
+      {"a job's progress",
+       [&] {
+         l::manual_client_report(*run, "pbf_saude", "_mun", "Mun", "pbf_saude", "running",
+                                 "CIDADAO_PEC: 300 registro(s) em 3 lote(s).");
+       },
+       refused("a etapa pbf_saude (running) do cliente _mun")},
+      {"a job's client end", [&] { l::manual_client_finish(*run, "pbf_saude", "_mun", "Mun", "error", "falhou"); },
+       refused("o fim (error) do cliente _mun")},
+      {"the run's end by its worker", [&] { l::quorvel_finish_execution(run, "success", "Carga PBF finalizada."); },
+       refused("o fim (success)")},
+      {"the job's end", [&] { l::manual_finish_execution(*run, "error", "CIDADAO_PEC: falhou"); },
+       refused("o fim (error)")},
+      {"an end kept from before the close",
+       [&] {
+         l::remember_unrecorded_end(*run, "error", "conexao perdida");
+         EXPECT_TRUE(l::settle_unrecorded_ends());
+         EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+       },
+       refused("o fim guardado (error)")},
+      {"a stage's start", [&] { stops_the_load([&] { pbf::_pbf_control_start("_mun", "202501", "CIDADAO_PEC", run); }); },
+       pbf_refused("o início da etapa CIDADAO_PEC")},
+      {"a batch's end",
+       [&] {
+         stops_the_load(
+             [&] { pbf::_pbf_control_finish("_mun", "202501", "CIDADAO_PEC", 90, 50, true, "CIDADAO_PEC ok", run); });
+       },
+       pbf_refused("o lote da etapa CIDADAO_PEC")},
+      {"a stage's failure", [&] { pbf::_pbf_control_error("_mun", "202501", "CIDADAO_PEC", "falhou", run); },
+       pbf_refused("a falha da etapa CIDADAO_PEC")},
+      {"the period reset", [&] { stops_the_load([&] { pbf::_pbf_reset_vigencia_data("_mun", "202501", run); }); },
+       pbf_refused("a limpeza da vigência")},
+  };
+  for (const auto& w : late) {
+    SCOPED_TRACE(w.name);
+    quorvel::testing::LogCapture cargas(quorvel::log::channel("cargas"));
+    quorvel::testing::LogCapture pbf_lines(quorvel::log::channel("pbf"));
+    w.write();
+    auto said = cargas.entries();
+    for (const auto& e : pbf_lines.entries()) said.push_back(e);
+    EXPECT_EQ(said, std::vector<std::string>{w.line});
+    EXPECT_EQ(pbf_run_picture(db, *run), closed);
+  }
+}
+
+// A write of the run's progress under way when a close comes (the run held
+// by the write's first statement) ends first, and the close then judges what
+// it wrote: every close takes the run before its rows, as the writes do, so
+// the two never cross (crossed, the server would end one of them). The stop's
+// close then closes the page the write left running; the stale check finds
+// the client written just now and leaves it.
+TEST(LoadRunRecords, AWriteUnderWayWhenACloseComesEndsFirstAndTheCloseJudgesWhatItWrote) {
+  const struct {
+    const char* name;
+    std::function<void(long long)> close;
+    bool silent_before;  // the run and its client last written long ago
+    const char* run;     // what the run and the client row then say
+    const char* client;
+  } closes[] = {
+      {"the stop's close", [](long long run) { l::quorvel_close_open_runs({run}, "error", "parou"); }, false,
+       "error parou", "error parou error parou"},
+      {"the stale check", [](long long) { l::quorvel_mark_stale_running(300, true); }, true,
+       "running Execucao iniciada para todos os clientes", "running pagina 2 running pagina 2"},
+  };
+  for (const auto& c : closes) {
+    SCOPED_TRACE(c.name);
+    RunsDb db;
+    l::detail::set_unrecorded_end_pause(std::chrono::hours(1));  // a failed close stays kept
+    const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q1.2026");
+    ASSERT_TRUE(run);
+    const std::string id = std::to_string(*run);
+    l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "c1", "running", "pagina 1", std::nullopt, "raw");
+    if (c.silent_before) {
+      quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET started_at = now() - interval '10 minutes', "
+                           "updated_at = now() - interval '10 minutes'");
+      quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET updated_at = now() - interval '10 minutes'");
+    }
+    quorvel::testing::LogCapture failures(quorvel::log::channel("app.routes"));
+    auto writer = quorvel::db::connect();
+    ASSERT_TRUE(l::touch_run(*writer, *run, "a pagina 2"));
+    std::thread close([&] { c.close(*run); });
+    const bool waits = quorvel::testing::comes_true(
+        [&] {
+          return db.one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() "
+                        "AND wait_event_type = 'Lock'")["n"] == 1;
+        },
+        std::chrono::seconds(10));
+    writer->exec("UPDATE public.carga_quorvel_clientes SET message = 'pagina 2', updated_at = now(), "
+                 "detalhes = jsonb_set(detalhes, '{c1,message}', '\"pagina 2\"') WHERE id_execucao = $1",
+                 {*run});
+    writer->commit();
+    close.join();
+    ASSERT_TRUE(waits);
+    EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                     id)["s"],
+              c.run);
+    EXPECT_EQ(db.one("SELECT status || ' ' || message || ' ' || (detalhes -> 'c1' ->> 'status') || ' ' || "
+                     "(detalhes -> 'c1' ->> 'message') AS s FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                     id)["s"],
+              c.client);
+    EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+    EXPECT_TRUE(failures.entries().empty()) << failures.entries().front();
+  }
 }
 
 TEST(LoadRunRecords, ReportDetailMerge) {
