@@ -3,7 +3,11 @@
 // person's load whose driver no longer reaches the service, or gets no answer
 // in time, tells that in Portuguese, never the driver's own text or the
 // service's address.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -172,37 +176,61 @@ TEST_F(ServiceStop, ACleanStopEndsThePoolsJobsAndTheOnesQueuedBehindThemBeforeIt
   }
 }
 
-// A person's load whose driver cannot reach the load service (stopped) ends
-// in the stop's words on the run, the client row and the report, with
-// neither the driver's English nor the service's address on any record.
-TEST(PersonsLoadWithoutTheService, TellsTheStopInPortugueseOnEveryRecord) {
-  t::LoadClients own;
-  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", kSecret};
-  t::TrackedManualLoads tracked;
-  const int port = t::free_port();  // nothing listens there
-  quorvel::indicators::ManualRun run;
-  run.run_id = quorvel::indicators::manual_start_execution("orvalis360", false, "Q2.2025", "_mun");
-  ASSERT_TRUE(run.run_id);
-  run.base = "_mun";
-  run.client_name = "Mun";
-  run.quad = "Q2.2025";
-  run.reports = {"cad_acomp"};
-  run.timeout = 10;
-  run.sleep_seconds = 0;
-  run.api_url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
-  EXPECT_FALSE(quorvel::indicators::run_manual_indicator_generation(run));
-  const std::string id = std::to_string(*run.run_id);
-  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}));
-  const ordered_json client =
-      one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
-  EXPECT_EQ(client["status"], "error");
-  EXPECT_EQ(client["message"], kStopped);
-  EXPECT_EQ(client["detalhes"]["cad_acomp"]["status"], "error");
-  EXPECT_EQ(client["detalhes"]["cad_acomp"]["message"], kStopped);
-  const std::string everything = one("SELECT string_agg(t, ' | ') AS s FROM (SELECT e.message || ' ' || c.message || ' ' "
-                                     "|| c.detalhes::text AS t FROM public.carga_quorvel_execucoes e JOIN "
-                                     "public.carga_quorvel_clientes c USING (id_execucao)) x")["s"];
-  for (const char* foreign : {"Failed", "connect", "127.0.0.1", "http", "HTTP"})
-    EXPECT_EQ(everything.find(foreign), std::string::npos) << foreign << ": " << everything;
+// A person's load whose driver cannot reach the load service (stopped), or
+// gets no answer from it in time, ends in the cut's words for that cause on
+// the run, the client row and the report, with neither the driver's English
+// nor the service's address on any record.
+TEST(PersonsLoadWithoutTheService, TellsTheCauseInPortugueseOnEveryRecord) {
+  struct Case {
+    bool listening;  // a loopback port that takes the connection and never answers
+    const char* told;
+  } cases[] = {
+      {false, kStopped},
+      {true, "Carga interrompida antes do fim: o serviço de cargas não respondeu a tempo. Execute a carga novamente."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    t::LoadClients own;
+    t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", kSecret};
+    t::TrackedManualLoads tracked;
+    int port = t::free_port();  // nothing listens there
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c.listening) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof addr;
+      ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), size), 0);
+      ASSERT_EQ(::listen(silent, 8), 0);
+      ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+      port = ntohs(addr.sin_port);
+    }
+    quorvel::indicators::ManualRun run;
+    run.run_id = quorvel::indicators::manual_start_execution("orvalis360", false, "Q2.2025", "_mun");
+    ASSERT_TRUE(run.run_id);
+    run.base = "_mun";
+    run.client_name = "Mun";
+    run.quad = "Q2.2025";
+    run.reports = {"cad_acomp"};
+    run.timeout = 2;
+    run.sleep_seconds = 0;
+    run.api_url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
+    EXPECT_FALSE(quorvel::indicators::run_manual_indicator_generation(run));
+    ::close(silent);
+    const std::string id = std::to_string(*run.run_id);
+    EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
+              (ordered_json{{"status", "error"}, {"message", c.told}}));
+    const ordered_json client =
+        one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
+    EXPECT_EQ(client["status"], "error");
+    EXPECT_EQ(client["message"], c.told);
+    EXPECT_EQ(client["detalhes"]["cad_acomp"]["status"], "error");
+    EXPECT_EQ(client["detalhes"]["cad_acomp"]["message"], c.told);
+    const std::string everything =
+        one("SELECT string_agg(t, ' | ') AS s FROM (SELECT e.message || ' ' || c.message || ' ' "
+            "|| c.detalhes::text AS t FROM public.carga_quorvel_execucoes e JOIN "
+            "public.carga_quorvel_clientes c USING (id_execucao)) x")["s"];
+    for (const char* foreign : {"Failed", "connect", "127.0.0.1", "http", "HTTP", "timed out", "Timeout"})
+      EXPECT_EQ(everything.find(foreign), std::string::npos) << foreign << ": " << everything;
+  }
 }
