@@ -6,9 +6,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/manual/hooks.hpp"
 #include "indicators/manual/worker.hpp"
+#include "loads/scheduler/locks.hpp"
 #include "loads/service/process.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -28,6 +29,7 @@
 #include "support/load_clients.hpp"
 #include "support/installed_load_service.hpp"
 #include "support/load_side.hpp"
+#include "support/own_cluster.hpp"
 #include "support/pbf_world.hpp"
 #include "support/tracked_manual_loads.hpp"
 
@@ -233,4 +235,33 @@ TEST(PersonsLoadWithoutTheService, TellsTheCauseInPortugueseOnEveryRecord) {
     for (const char* foreign : {"Failed", "connect", "127.0.0.1", "http", "HTTP", "timed out", "Timeout"})
       EXPECT_EQ(everything.find(foreign), std::string::npos) << foreign << ": " << everything;
   }
+}
+
+// The own database away for a moment when the service is stopped (a server
+// restarted with the machine, say): the service waits for it within the
+// stop's time and writes the close of the load it stopped before it leaves,
+// so the load does not read as under way until the next start.
+TEST(ServiceStopOnItsOwnServer, TheCloseWaitsForTheOwnDatabaseAwayForAMoment) {
+  t::OwnCluster cluster;
+  t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  t::LoadClients own;
+  own.add("alfa", "Alfa", true, true);
+  LoadService service;
+  ASSERT_TRUE(service.up()) << service.log();
+  // another load holds the global load lock: the job waits behind it
+  const l::LockHandle other = l::acquire_carga_execution_lock(service.tmp.path());
+  const long long run = service.post("/quorvel/pbf-manual", R"({"base": "alfa", "vigencia": "2026-01"})")
+                            .value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << service.log();
+  cluster.stop();
+  ::kill(service.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  cluster.start();
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+  service.reaped = !st.timed_out;
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 0) << service.log();
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}))
+      << service.log();
 }
