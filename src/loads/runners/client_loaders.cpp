@@ -6,6 +6,7 @@
 #include "common/user_error.hpp"
 #include "db/identifiers.hpp"
 #include "loads/runners/bookkeeping.hpp"
+#include "loads/service/stop.hpp"
 #include "loads/tracking/runs.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/digest.hpp"
@@ -108,6 +109,7 @@ void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, con
   manual_client_report(run_id, task, c.base, name_of(c), task, "running", stage + " em execução.");
   long long rows = 0, batches = 0;
   while (true) {
+    stop_point();
     const long long last_id = p.control_last_id(c.base, vigencia, stage);
     p.control_start(run_id, c.base, vigencia, stage);
     PbfBatch batch;
@@ -179,6 +181,8 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
     manual_client_finish(run_id, task, base, name, "success", done);
     if (finish_execution) manual_finish_execution(run_id, "success", done);
     return true;
+  } catch (const LoadStopped&) {
+    throw;  // its process's stop closes what it left
   } catch (const std::exception& e) {
     const std::string message = stage + ": " + run_failure_text(e, "Carga PBF de " + base + " falhou em " + stage);
     if (stage == "DASHBOARD_CACHE") {
@@ -254,6 +258,7 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
       for (const auto& f : producao_forms()) {
         form = f;
         for (int i = 0; i < MAX_PRODUCAO_MANUAL_BATCHES; ++i) {
+          stop_point();
           const ProducaoBatch batch = session->process_form(bare_base, year, f, limit, client.co_ibge);
           rows += batch.source_count;
           manual_client_report(run_id, task, base, name, task, "running",
@@ -269,6 +274,8 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
     manual_client_finish(run_id, task, base, name, "success", done);
     if (finish_execution) manual_finish_execution(run_id, "success", done);
     return true;
+  } catch (const LoadStopped&) {
+    throw;  // its process's stop closes what it left
   } catch (const std::exception& e) {
     const std::string shown = run_failure_text(e, "Carga de producao de " + base + " falhou" + (form.empty() ? "" : " em " + form));
     const std::string message = form.empty() ? shown : form + ": " + shown;

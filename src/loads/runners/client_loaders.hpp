@@ -5,7 +5,9 @@
 // active e-SUS APS connection; nothing recorded). One load per task and
 // client runs at a time: a session advisory lock on the own database, keyed
 // by the task's namespace and the CRC-32 of the bare base, held for the
-// client's load; a second load of the same client is refused.
+// client's load; a second load of the same client is refused. A load whose
+// process is stopping ends at its next batch (LoadStopped, loads/service/stop.hpp),
+// writing nothing more: the process's stop closes what it left.
 //
 // The PBF pipeline and the production store are reached through the small
 // interfaces below; while none is installed the loads fail with

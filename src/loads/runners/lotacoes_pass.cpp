@@ -1,8 +1,6 @@
 #include "loads/runners/lotacoes_pass.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "config/paths.hpp"
 #include "db/query.hpp"
@@ -12,6 +10,8 @@
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
 #include "loads/scheduler/windows.hpp"
+#include "loads/service/stop.hpp"
+#include "loads/tracking/runs.hpp"
 
 namespace quorvel::loads {
 
@@ -78,6 +78,7 @@ int pass_body(const LotacoesPass& pass, const LotacoesHooks& h, const std::strin
       st.run_status = "partial";
       break;
     }
+    stop_point();
     mark("started", name);
     try {
       const ManualClient client = runner_client_from_row(row);
@@ -94,6 +95,8 @@ int pass_body(const LotacoesPass& pass, const LotacoesHooks& h, const std::strin
         st.errors.push_back(base + ": " + message);
         mark("error", message);
       }
+    } catch (const LoadStopped&) {
+      throw;
     } catch (const std::exception& e) {
       const std::string message = e.what();
       st.errors.push_back(base + ": " + message);
@@ -132,7 +135,7 @@ int pass_body(const LotacoesPass& pass, const LotacoesHooks& h, const std::strin
 int run_lotacoes_pass(const LotacoesPass& pass, const LotacoesHooks& hooks_in) {
   LotacoesHooks h = hooks_in;
   if (!h.clock.now && h.clock.zone.empty()) h.clock = system_clock();
-  if (!h.sleep) h.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  if (!h.sleep) h.sleep = [](double s) { pause_unless_stopped(s); };
   if (!h.load) {
     h.load = [](long long run_id, const ManualClient& c) -> std::optional<bool> {
       if (!manual_jobs().profissionais) throw std::runtime_error("Carga de lotações ativas indisponivel nesta versao.");
@@ -178,6 +181,12 @@ int run_lotacoes_pass(const LotacoesPass& pass, const LotacoesHooks& hooks_in) {
       return CARGA_BUSY_EXIT_CODE;
     }
     result = pass_body(pass, h, state_file, st);
+  } catch (const LoadStopped&) {
+    // its process stops: the pass ends at the client it was to begin, told as the stop
+    st.run_status = "error";
+    st.run_message = service_stopped_message();
+    clean_up();
+    return 1;
   } catch (const std::exception& e) {
     st.run_status = "error";
     st.run_message = e.what();

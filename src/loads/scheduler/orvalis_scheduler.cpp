@@ -910,12 +910,14 @@ namespace {
 void interrupted_exit() {
   Interruptible& s = interruptible();
   std::lock_guard<std::mutex> guard(s.lock);
-  say(INTERRUPTED_RUN_MESSAGE);
-  // The runs end with all they held: their report controls and stages tell the stop.
-  quorvel_close_open_runs(s.run_ids, "error", INTERRUPTED_RUN_MESSAGE, SERVICE_STOPPED_CAUSE);
+  // The runner is stopped by its worker's stop, which the load service's
+  // stop makes: the runs end with all they held, every row told as the stop.
+  const std::string stopped = service_stopped_message();
+  say(stopped);
+  quorvel_close_open_runs(s.run_ids, "error", stopped, SERVICE_STOPPED_CAUSE);
   if (s.scheduler_started) {
     try {
-      write_interruption(s.state_file, "error", INTERRUPTED_RUN_MESSAGE, s.window_key, s.clock);
+      write_interruption(s.state_file, "error", stopped, s.window_key, s.clock);
     } catch (const std::exception& e) {
       say(std::string("Nao foi possivel atualizar o estado do agendador: ") + e.what());
     }

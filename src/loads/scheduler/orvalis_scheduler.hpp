@@ -17,7 +17,6 @@
 namespace quorvel::loads {
 
 inline constexpr const char* DEFAULT_API_URL = "http://127.0.0.1:8101/orvalis360/carga-agendada";
-inline constexpr const char* INTERRUPTED_RUN_MESSAGE = "Execucao interrompida pelo reinicio do servico de cargas.";
 inline constexpr const char* ABORTED_RUN_PREFIX = "Atualizacao interrompida: ";
 
 struct SchedulerOptions {

@@ -1,10 +1,22 @@
 #include "loads/service/load_service.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -14,10 +26,12 @@
 #include "indicators/engine/carga_token.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "loads/service/stop.hpp"
 #include "loads/service/status.hpp"
 #include "loads/service/worker.hpp"
 #include "platform/ascii.hpp"
 #include "platform/http_router.hpp"
+#include "platform/http_server.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::loads {
@@ -53,13 +67,85 @@ http::Middleware access_guard(bool remote_host) {
 // own opened since, on a retry, and another installation's).
 constexpr int kRetrySeconds = 30;
 
+// The retries of that pass, on a thread of their own that the stop ends and joins.
+struct Retries {
+  std::mutex lock;
+  std::thread thread;
+};
+
+Retries& retries() {
+  static Retries* r = new Retries();
+  return *r;
+}
+
 void close_runs_left_open() {
   if (recovery_pass(kRetrySeconds)) return;
-  std::thread([] {
-    do {
-      std::this_thread::sleep_for(std::chrono::seconds(kRetrySeconds));
-    } while (!recovery_pass(kRetrySeconds));
-  }).detach();
+  std::lock_guard<std::mutex> guard(retries().lock);
+  if (retries().thread.joinable()) return;
+  retries().thread = std::thread([] {
+    while (pause_unless_stopped(kRetrySeconds) && !recovery_pass(kRetrySeconds)) {
+    }
+  });
+}
+
+void join_recovery_retries() {
+  std::thread retrying;
+  {
+    std::lock_guard<std::mutex> guard(retries().lock);
+    retrying = std::move(retries().thread);
+  }
+  if (retrying.joinable()) retrying.join();
+}
+
+// --- the clean stop --------------------------------------------------------------
+// The whole stop takes at most QUORVEL_BUILD_CARGA_STOP_SECONDS (12, within
+// the 20 s a process manager gives a stopping program): the loads get all of
+// it but the last 5 s to end, and the close of what they left gets those
+// 5 s (waiting for the own database while it is away).
+struct StopTimes {
+  std::chrono::steady_clock::time_point loads_end, close_end;
+};
+
+StopTimes stop_times() {
+  const long long total = std::max(2LL, env_int("QUORVEL_BUILD_CARGA_STOP_SECONDS", 12));
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::seconds close(std::min(5LL, total / 2));
+  return {now + std::chrono::seconds(total) - close, now + std::chrono::seconds(total)};
+}
+
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point end) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+}
+
+// The first steps of the stop: no new load is taken and every load of the
+// process is told to stop (the worker's group signalled, waited for within
+// the loads' time; its runner ends with it). The processes it ended.
+std::vector<long> stop_the_loads(const StopTimes& times, bool supervised) {
+  stop_taking_manual_loads();
+  std::vector<long> ended;
+  if (supervised) {
+    try {
+      // a second kept for the kill
+      ended = stop_carga_scheduler_services(std::max(std::chrono::milliseconds(0),
+                                                     until(times.loads_end) - std::chrono::seconds(1)));
+    } catch (const std::exception& e) {
+      say(std::string("Falha ao parar o agendador automatico de cargas: ") + e.what());
+    }
+  }
+  join_recovery_retries();
+  return ended;
+}
+
+// The last step: once the loads have ended (or their time is over), the one
+// close of what each left: the worker's and its runner's open runs as the
+// worker's close tells them, this process's own in the stop's words (with
+// `process_leaves`, those still running too: the process leaves right after).
+void close_what_the_loads_left(const StopTimes& times, std::vector<long> ended, bool process_leaves) {
+  const std::vector<long long> running = wait_for_manual_loads(times.loads_end);
+  close_runs_left_by(ended, std::chrono::duration_cast<std::chrono::seconds>(until(times.close_end)),
+                     [] { return true; });
+  close_stopped_manual_loads(running, times.close_end, process_leaves);
 }
 
 }  // namespace
@@ -74,7 +160,10 @@ bool is_loopback_address(const std::string& address) {
 
 }  // namespace detail
 
-std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host, int port, bool supervise_worker) {
+namespace {
+
+std::shared_ptr<http::Application> build_app(const std::string& bind_host, int port, bool supervise_worker,
+                                             bool own_stop) {
   indicators::EngineOptions options;
   try {
     options.db_vars = config::load_db_config();
@@ -103,22 +192,125 @@ std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host,
         say(std::string("Falha ao iniciar agendador automatico de cargas: ") + e.what());
       }
     });
-    app->on_shutdown([] {
-      shutdown_manual_pools();
-      stop_carga_scheduler_services();
-    });
-  } else {
-    app->on_shutdown([] { shutdown_manual_pools(); });
   }
+  if (own_stop) return app;
+  app->on_shutdown([supervise_worker] {
+    const StopTimes times = stop_times();
+    close_what_the_loads_left(times, stop_the_loads(times, supervise_worker), false);
+  });
   return app;
+}
+
+// SIGTERM and SIGINT, whichever thread they reach, wake the main thread
+// through a pipe.
+int g_stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int signal_number) {
+  const unsigned char byte = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] const ssize_t written = ::write(g_stop_pipe[1], &byte, 1);
+}
+
+void take_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+}
+
+int wait_for_stop_signal() {
+  unsigned char byte = 0;
+  while (true) {
+    const ssize_t got = ::read(g_stop_pipe[0], &byte, 1);
+    if (got == 1) return byte;
+    if (got < 0 && errno != EINTR) return SIGTERM;
+  }
+}
+
+void flush_logs() {
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+  std::fflush(nullptr);
+}
+
+// Sets the HTTP server's stop going (its listener closes at once; the
+// requests under way get until `end`) and answers whether it has stopped
+// by then. The thread that runs it is joined when it has; otherwise the
+// process leaves by _exit with it.
+class HttpStop {
+public:
+  explicit HttpStop(http::Server& server) : thread_([this, &server] {
+    server.stop();
+    std::lock_guard<std::mutex> guard(lock_);
+    done_ = true;
+    ended_.notify_all();
+  }) {}
+  bool join_until(std::chrono::steady_clock::time_point end) {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (!ended_.wait_until(guard, end, [this] { return done_; })) return false;
+    }
+    thread_.join();
+    return true;
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Application> build_carga_app(const std::string& bind_host, int port, bool supervise_worker) {
+  return build_app(bind_host, port, supervise_worker, false);
 }
 
 int main_carga(const http::ServeOptions& options) {
   http::ServeOptions one = options;
   one.workers = 1;  // the load service always runs in a single process
-  const std::string host = options.host;
-  const int port = options.port;
-  return http::serve(one, [host, port] { return build_carga_app(host, port, true); });
+  auto level = spdlog::level::from_str(options.log_level);
+  spdlog::set_level(level == spdlog::level::off && options.log_level != "off" ? spdlog::level::info : level);
+  spdlog::info("Limite de arquivos abertos: {}", http::raise_open_file_limit());
+  std::shared_ptr<http::Application> app;
+  try {
+    // a stop that comes while the service starts is kept
+    take_stop_signals();
+    app = build_app(options.host, options.port, true, true);
+  } catch (const std::exception& e) {
+    std::cerr << "Falha ao montar a aplicacao: " << e.what() << std::endl;
+    return 1;
+  }
+  // The requests under way (a load's page) get the loads' time.
+  one.shutdown_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stop_times().loads_end -
+                                                                               std::chrono::steady_clock::now());
+  http::Server server(app, one);
+  try {
+    server.start();
+  } catch (const std::exception& e) {
+    std::cerr << "Falha ao iniciar o servidor HTTP: " << e.what() << std::endl;
+    return 1;
+  }
+  spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
+  const int signal_number = wait_for_stop_signal();
+  spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signal_number);
+  const StopTimes times = stop_times();
+  say("Servico de cargas parando: novas cargas recusadas; as cargas em andamento param no proximo lote ou pagina.");
+  // No page of a load is taken from here on: a person's load stops at its next one.
+  HttpStop http_stop(server);
+  std::vector<long> ended = stop_the_loads(times, true);
+  close_what_the_loads_left(times, std::move(ended), true);
+  const bool served = http_stop.join_until(std::max(times.loads_end, std::chrono::steady_clock::now()));
+  if (!served)
+    say("Servico de cargas parando: um pedido seguia em andamento; o processo sai sem espera-lo.");
+  say("Servico de cargas parado.");
+  flush_logs();
+  // Leaves without running the destructors of the process's objects: a
+  // thread that did not end in the stop's time (a page the PEC holds) goes
+  // with the process, and no object is destroyed under it.
+  ::_exit(0);
 }
 
 }  // namespace quorvel::loads

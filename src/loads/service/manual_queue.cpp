@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -15,12 +16,14 @@
 #include "common/user_error.hpp"
 #include "config/paths.hpp"
 #include "db/connection.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
 #include "loads/runners/bookkeeping.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
+#include "loads/service/stop.hpp"
 #include "loads/service/worker.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/runs.hpp"
@@ -36,8 +39,9 @@ namespace quorvel::loads {
 
 namespace {
 
-// One worker thread, a bounded queue, and a shutdown that does not wait
-// for the running job.
+// One worker thread and a bounded queue. Its stop drops the queued jobs (the
+// running one is told to stop by the process's stop) and its thread is
+// joined once that job has ended.
 class ManualPool {
 public:
   explicit ManualPool(std::string name) : name_(std::move(name)) {}
@@ -45,19 +49,33 @@ public:
   bool submit(std::function<void()> job) {
     std::lock_guard<std::mutex> guard(lock_);
     if (stopped_ || queue_.size() >= MANUAL_QUEUE_LIMIT) return false;
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { loop(); }).detach();
+    if (thread_.joinable() && ended_) thread_.join();  // a thread that ended at an earlier stop
+    if (!thread_.joinable()) {
+      ended_ = false;
+      thread_ = std::thread([this] { loop(); });
     }
     queue_.push_back(std::move(job));
     cv_.notify_one();
     return true;
   }
-  void shutdown() {
+  // Takes no more jobs and drops the queued ones.
+  void stop_taking() {
     std::lock_guard<std::mutex> guard(lock_);
     stopped_ = true;
     queue_.clear();
     cv_.notify_all();
+  }
+  // Joins the thread once its job has ended, waiting up to `deadline`;
+  // false when it still runs then.
+  bool join_until(std::chrono::steady_clock::time_point deadline) {
+    std::thread ended;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (!done_.wait_until(guard, deadline, [&] { return !thread_.joinable() || ended_; })) return false;
+      ended = std::move(thread_);
+    }
+    if (ended.joinable()) ended.join();
+    return true;
   }
   void reopen() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -78,11 +96,9 @@ private:
         std::unique_lock<std::mutex> guard(lock_);
         cv_.wait(guard, [&] { return !queue_.empty() || stopped_; });
         if (queue_.empty()) {
-          if (stopped_) {
-            started_ = false;
-            return;
-          }
-          continue;
+          ended_ = true;
+          done_.notify_all();
+          return;
         }
         job = std::move(queue_.front());
         queue_.pop_front();
@@ -95,9 +111,10 @@ private:
   }
   std::string name_;
   std::mutex lock_;
-  std::condition_variable cv_;
+  std::condition_variable cv_, done_;
   std::deque<std::function<void()>> queue_;
-  bool started_ = false;
+  std::thread thread_;
+  bool ended_ = false;
   bool stopped_ = false;
 };
 
@@ -114,39 +131,36 @@ ManualPool& producao_pool() {
   return *p;
 }
 
-// The runs of the pools' jobs, queued or under way: a stopping service ends
-// them before it leaves.
-struct PoolRuns {
+// The loads of this process under way (waiting for the global load lock
+// or running), by run: the stop waits for them to end.
+struct UnderWay {
   std::mutex lock;
-  std::set<long long> open;
+  std::condition_variable ended;
+  std::multiset<long long> runs;
 };
 
-PoolRuns& pool_runs() {
-  static PoolRuns* r = new PoolRuns();
-  return *r;
+UnderWay& under_way() {
+  static UnderWay* u = new UnderWay();
+  return *u;
 }
 
-void hold_pool_run(long long run_id) {
-  std::lock_guard<std::mutex> guard(pool_runs().lock);
-  pool_runs().open.insert(run_id);
-}
+class HeldLoad {
+public:
+  explicit HeldLoad(long long run_id) : run_id_(run_id) {
+    std::lock_guard<std::mutex> guard(under_way().lock);
+    under_way().runs.insert(run_id_);
+  }
+  ~HeldLoad() {
+    std::lock_guard<std::mutex> guard(under_way().lock);
+    under_way().runs.erase(under_way().runs.find(run_id_));
+    under_way().ended.notify_all();
+  }
+  HeldLoad(const HeldLoad&) = delete;
+  HeldLoad& operator=(const HeldLoad&) = delete;
 
-void release_pool_run(long long run_id) {
-  std::lock_guard<std::mutex> guard(pool_runs().lock);
-  pool_runs().open.erase(run_id);
-}
-
-// A job of run `run_id` for a pool: the run is held while it waits and runs.
-std::function<void()> pool_job(long long run_id, std::function<void()> job) {
-  hold_pool_run(run_id);
-  return [run_id, job = std::move(job)] {
-    struct Release {
-      long long id;
-      ~Release() { release_pool_run(id); }
-    } release{run_id};
-    job();
-  };
-}
+private:
+  long long run_id_;
+};
 
 std::string text_of(const json& v) {
   if (v.is_null()) return "";
@@ -409,14 +423,35 @@ void manual_finish_execution(long long run_id, const std::string& status, const 
   forget_unrecorded_end(run_id);
 }
 
+namespace {
+
+// The global load lock, tried every second for up to `wait` seconds while
+// no stop is asked; throws SchedulerAlreadyRunning when it stays held.
+LockHandle execution_lock_unless_stopped(double wait) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait);
+  while (true) {
+    try {
+      return acquire_carga_execution_lock(config::paths().base_dir, 0);
+    } catch (const SchedulerAlreadyRunning&) {
+      const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || !pause_unless_stopped(std::min(1.0, left)) || loads_stop_requested()) throw;
+    }
+  }
+}
+
+}  // namespace
+
 bool run_with_execution_lock(long long run_id, const std::function<void()>& job) {
+  const HeldLoad held(run_id);
   const double wait = static_cast<double>(std::max(0LL, env_int("QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS", 3600)));
   LockHandle lock;
   try {
-    lock = acquire_carga_execution_lock(config::paths().base_dir, wait);
+    if (loads_stop_requested()) throw SchedulerAlreadyRunning(carga_execution_lock_path(config::paths().base_dir));
+    lock = execution_lock_unless_stopped(wait);
   } catch (const SchedulerAlreadyRunning&) {
+    // A job the stop reached before it began ends as stopped, beginning nothing.
     try {
-      manual_finish_execution(run_id, "error", MANUAL_LOCK_GAVE_UP);
+      manual_finish_execution(run_id, "error", loads_stop_requested() ? service_stopped_message() : MANUAL_LOCK_GAVE_UP);
     } catch (...) {
     }
     return false;
@@ -434,13 +469,22 @@ const char* kTaskPbf = "pbf_saude";
 const char* kTaskProducao = "producao";
 const char* kTaskLotacoes = "lotacoes_ativas";
 
-// A job queued after its run was opened; a full queue closes the run.
-bool queue_or_close(ManualPool& pool, long long run_id, std::function<void()> job) {
-  if (pool.submit(pool_job(run_id, [run_id, job = std::move(job)] { run_with_execution_lock(run_id, job); })))
-    return true;
-  release_pool_run(run_id);
-  manual_finish_execution(run_id, "error", MANUAL_QUEUE_FULL);
+// Why a pool took no job: the service's stop, else a full queue.
+const char* not_queued_text() { return loads_stop_requested() ? MANUAL_SERVICE_STOPPING : MANUAL_QUEUE_FULL; }
+
+// A job queued after its run was opened; one the pool does not take closes
+// the run (false, `why` set to the refusal's words).
+bool queue_or_close(ManualPool& pool, long long run_id, std::function<void()> job, std::string& why) {
+  if (pool.submit([run_id, job = std::move(job)] { run_with_execution_lock(run_id, job); })) return true;
+  why = not_queued_text();
+  manual_finish_execution(run_id, "error", why == MANUAL_QUEUE_FULL ? why : service_stopped_message());
   return false;
+}
+
+// The answer to a load asked for while the service stops.
+std::optional<http::Response> refused_while_stopping() {
+  if (!loads_stop_requested()) return std::nullopt;
+  return refusal(MANUAL_SERVICE_STOPPING, 503);
 }
 
 void run_job_guarded(long long run_id, const std::string& task, const ManualClient& client,
@@ -449,6 +493,8 @@ void run_job_guarded(long long run_id, const std::string& task, const ManualClie
     // A client whose PEC link was switched off after the job was queued
     // gets no row: the job closed the run "skipped" itself.
     job();
+  } catch (const LoadStopped&) {
+    // stopped by the service's stop, which closes what it left once it has ended
   } catch (const std::exception& e) {
     const std::string message = run_failure_text(e, "Carga manual " + task + " de " + client.base + " falhou");
     quorvel_client_report(run_id, task, client.base, client.nome, task, "error", message);
@@ -473,6 +519,7 @@ http::Response guarded(const std::string& prefix, F&& work) {
 
 http::Response queue_pbf_manual(http::Request& request) {
   return guarded("Erro ao enfileirar PBF: ", [&]() -> http::Response {
+    if (auto stopping = refused_while_stopping()) return *stopping;
     const json body = body_of(request);
     const std::string base = false_like(body.value("base", json(nullptr))) ? "" : trim(text_of(body["base"]));
     const std::string vigencia = settings::valid_vigencia(settings::AnyValue(body.value("vigencia", json(nullptr))));
@@ -482,13 +529,14 @@ http::Response queue_pbf_manual(http::Request& request) {
     if (auto why = validate_manual_client(client, true)) return refusal(*why, 409);
     const long long run_id = manual_start_execution(kTaskPbf, vigencia, clear_previous(body), client.base);
     if (run_id == 0) return refusal("Não foi possível registrar a execução PBF.", 500);
+    std::string why;
     if (!queue_or_close(pbf_pool(), run_id, [run_id, client, vigencia, limit] {
           run_job_guarded(run_id, kTaskPbf, client, [&]() -> std::optional<bool> {
             if (!manual_jobs().pbf) throw common::UserError("Carga PBF indisponivel nesta versao.");
             return manual_jobs().pbf(run_id, client, vigencia, limit);
           });
-        }))
-      return refusal(MANUAL_QUEUE_FULL, 409);
+        }, why))
+      return refusal(why, why == MANUAL_QUEUE_FULL ? 409 : 503);
     return answer(json{{"status", true}, {"message", "Carga PBF enfileirada no serviço dedicado."},
                        {"id_execucao", run_id}, {"task", kTaskPbf}, {"base", client.base}, {"vigencia", vigencia}});
   });
@@ -496,6 +544,7 @@ http::Response queue_pbf_manual(http::Request& request) {
 
 http::Response queue_producao_manual(http::Request& request) {
   return guarded("Erro ao enfileirar produção: ", [&]() -> http::Response {
+    if (auto stopping = refused_while_stopping()) return *stopping;
     const json body = body_of(request);
     const std::string base = false_like(body.value("base", json(nullptr))) ? "" : trim(text_of(body["base"]));
     const long long year = producao_year(body.value("year", json(nullptr)));
@@ -504,13 +553,14 @@ http::Response queue_producao_manual(http::Request& request) {
     if (auto why = validate_manual_client(client)) return refusal(*why, 409);
     const long long run_id = manual_start_execution(kTaskProducao, std::to_string(year), clear_previous(body), client.base);
     if (run_id == 0) return refusal("Não foi possível registrar a execução de produção.", 500);
+    std::string why;
     if (!queue_or_close(producao_pool(), run_id, [run_id, client, year, limit] {
           run_job_guarded(run_id, kTaskProducao, client, [&]() -> std::optional<bool> {
             if (!manual_jobs().producao) throw common::UserError("Carga de produção indisponivel nesta versao.");
             return manual_jobs().producao(run_id, client, year, limit);
           });
-        }))
-      return refusal(MANUAL_QUEUE_FULL, 409);
+        }, why))
+      return refusal(why, why == MANUAL_QUEUE_FULL ? 409 : 503);
     return answer(json{{"status", true}, {"message", "Carga de produção enfileirada no serviço dedicado."},
                        {"id_execucao", run_id}, {"task", kTaskProducao}, {"base", client.base}, {"year", year}});
   });
@@ -520,6 +570,7 @@ void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>
   int ok = 0, failed = 0, ignored = 0;
   try {
     for (const auto& c : clients) {
+      stop_point();
       std::optional<bool> outcome;
       try {
         if (!manual_jobs().profissionais) throw common::UserError("Carga de lotações ativas indisponivel nesta versao.");
@@ -541,6 +592,8 @@ void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>
         manual_client_finish(run_id, kTaskLotacoes, c.base, c.nome, "ignored", msg);
       }
     }
+  } catch (const LoadStopped&) {
+    return;  // the service's stop closes what it left once it has ended
   } catch (const std::exception& e) {
     manual_finish_execution(run_id, "error",
                             "Falha ao processar lotações ativas: " + run_failure_text(e, "Carga de lotações ativas falhou"));
@@ -554,6 +607,7 @@ void run_lotacoes_manual_group(long long run_id, const std::vector<ManualClient>
 
 http::Response queue_lotacoes_ativas_manual(http::Request& request) {
   return guarded("Erro ao enfileirar lotações ativas: ", [&]() -> http::Response {
+    if (auto stopping = refused_while_stopping()) return *stopping;
     const json body = body_of(request);
     const std::string raw = false_like(body.value("base", json(nullptr))) ? "" : trim(text_of(body["base"]));
     std::string lowered = raw;
@@ -586,12 +640,10 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
         manual_client_report(run_id, kTaskLotacoes, c.base, c.nome, kTaskLotacoes, "pending",
                              "Aguardando na fila de lotações ativas.");
       }
-      if (!lotacoes_pool().submit(pool_job(run_id, [run_id, clients] {
+      if (!lotacoes_pool().submit([run_id, clients] {
             run_with_execution_lock(run_id, [&] { run_lotacoes_manual_group(run_id, clients); });
-          }))) {
-        release_pool_run(run_id);
-        throw common::UserError(MANUAL_QUEUE_FULL);
-      }
+          }))
+        throw common::UserError(not_queued_text());
     } catch (const std::exception& e) {
       const std::string t = run_failure_text(e, "Falha ao enfileirar lotações ativas");
       for (const auto& c : clients) {
@@ -601,6 +653,10 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
         } catch (const std::exception&) {
           // the run's close below still ends every open client row
         }
+      }
+      if (t == MANUAL_SERVICE_STOPPING) {
+        manual_finish_execution(run_id, "error", service_stopped_message());
+        return refusal(MANUAL_SERVICE_STOPPING, 503);
       }
       manual_finish_execution(run_id, "error", "Falha ao enfileirar lotações ativas: " + t);
       if (t == MANUAL_QUEUE_FULL) return refusal(MANUAL_QUEUE_FULL, 409);
@@ -622,6 +678,7 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
 }  // namespace
 
 void add_manual_routes(http::Application& app) {
+  resume_loads();
   pbf_pool().reopen();
   lotacoes_pool().reopen();
   producao_pool().reopen();
@@ -643,25 +700,84 @@ size_t manual_queue_size(const std::string& task) {
   return lotacoes_pool().queued();
 }
 
-void shutdown_manual_pools() {
-  pbf_pool().shutdown();
-  lotacoes_pool().shutdown();
-  producao_pool().shutdown();
-  // The loads the pools held end as stopped, with all they held (a PBF lock
-  // of a job under way is this process's and goes with it), before the
-  // service leaves; what the own database does not take now is left to the
-  // next start's recovery after a short wait.
-  std::vector<long long> ids;
+void stop_taking_manual_loads() {
+  request_loads_stop();
+  pbf_pool().stop_taking();
+  lotacoes_pool().stop_taking();
+  producao_pool().stop_taking();
+}
+
+std::vector<long long> wait_for_manual_loads(std::chrono::steady_clock::time_point deadline) {
+  std::vector<long long> running;
   {
-    std::lock_guard<std::mutex> guard(pool_runs().lock);
-    ids.assign(pool_runs().open.begin(), pool_runs().open.end());
-    pool_runs().open.clear();
+    std::unique_lock<std::mutex> guard(under_way().lock);
+    under_way().ended.wait_until(guard, deadline, [] { return under_way().runs.empty(); });
+    running.assign(under_way().runs.begin(), under_way().runs.end());
   }
-  if (ids.empty()) return;
-  say("Servico de cargas parando: " + std::to_string(ids.size()) + " carga(s) manual(is) encerrada(s) como interrompida(s).");
-  const std::string stopped = service_stopped_message();
-  quorvel_close_open_runs(ids, "error", stopped, SERVICE_STOPPED_CAUSE, true);
-  settle_unrecorded_ends_within(std::chrono::seconds(5));
+  // a pool's thread whose job has ended is joined; one still running is left with its job
+  for (ManualPool* pool : {&pbf_pool(), &lotacoes_pool(), &producao_pool()}) pool->join_until(deadline);
+  return running;
+}
+
+namespace {
+
+// The runs this process opened that are still open, but `running`.
+std::vector<long long> own_open_runs(const std::vector<long long>& running) {
+  const std::optional<long long> key = hold_process_instance();
+  if (!key) return {};
+  auto conn = db::connect();
+  const auto present = conn->exec("SELECT to_regclass('public.carga_quorvel_execucoes') IS NOT NULL AS ok");
+  if (present.rows.empty() || !present.rows[0]["ok"].get<bool>()) return {};
+  const auto r = conn->exec(
+      "SELECT id_execucao FROM public.carga_quorvel_execucoes WHERE pid = $1 AND instancia = $2::BIGINT "
+      "AND status IN ('running', 'pending') ORDER BY id_execucao",
+      {static_cast<long long>(::getpid()), *key});
+  conn->rollback();
+  std::vector<long long> ids;
+  for (const auto& row : r.rows) {
+    const long long id = row["id_execucao"].get<long long>();
+    if (std::find(running.begin(), running.end(), id) == running.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+void close_stopped_manual_loads(const std::vector<long long>& running, std::chrono::steady_clock::time_point deadline,
+                                bool process_leaves) {
+  if (!running.empty())
+    say("Servico de cargas parando: " + std::to_string(running.size()) + " carga(s) nao terminaram a tempo" +
+        (process_leaves ? "; encerradas com o processo." : "; ficam para a recuperacao do proximo inicio."));
+  // The own database away: tried again until it answers or the stop's time is over.
+  std::vector<long long> ids;
+  bool read = false;
+  while (!read) {
+    try {
+      ids = own_open_runs(process_leaves ? std::vector<long long>{} : running);
+      read = true;
+    } catch (const std::exception& e) {
+      if (!db::own_database_away(e) || std::chrono::steady_clock::now() >= deadline) {
+        say_failure("Servico de cargas parando: execucoes abertas nao lidas: ", e);
+        break;
+      }
+      db::put_off_by_outage(e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  if (!ids.empty()) {
+    say("Servico de cargas parando: " + std::to_string(ids.size()) + " carga(s) encerrada(s) como interrompida(s).");
+    quorvel_close_open_runs(ids, "error", service_stopped_message(), SERVICE_STOPPED_CAUSE, true);
+  }
+  // What the own database did not take now is left to the next start's recovery.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  settle_unrecorded_ends_within(std::max(left, std::chrono::milliseconds(0)));
+}
+
+void shutdown_manual_pools() {
+  stop_taking_manual_loads();
+  const auto now = std::chrono::steady_clock::now();
+  const std::vector<long long> running = wait_for_manual_loads(now + std::chrono::seconds(5));
+  close_stopped_manual_loads(running, std::chrono::steady_clock::now() + std::chrono::seconds(5), false);
 }
 
 }  // namespace quorvel::loads

@@ -3,11 +3,13 @@
 // request, open the run record and queue the load on a single-worker pool of
 // its kind (at most 32 waiting jobs each); the answer comes at once. Every
 // job holds the global load lock while it runs, so one load runs at a time
-// in the installation. At shutdown the pools stop taking jobs and drop the
-// queued ones; a running job ends with the process and the next recovery
-// closes its run.
+// in the installation. At the service's stop the routes refuse new loads in
+// the stop's words, the queued jobs are dropped, the running ones stop at
+// their next batch or client, and once they have ended their runs close in
+// the stop's words.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,11 +62,31 @@ void manual_finish_execution(long long run_id, const std::string& status, const 
 void add_manual_routes(http::Application& app);
 // Jobs waiting (not running) in the pool of a task ("pbf_saude", "producao", "lotacoes_ativas").
 size_t manual_queue_size(const std::string& task);
-// Stops taking jobs and drops the queued ones (shutdown).
+// --- the clean stop, in its steps -----------------------------------------------
+inline constexpr const char* MANUAL_SERVICE_STOPPING =
+    "O serviço de cargas está parando: a carga não foi enfileirada. Dispare-a de novo quando ele voltar.";
+// Takes no more loads (the routes answer 503 MANUAL_SERVICE_STOPPING), drops
+// the queued jobs and asks every load of the process to stop (stop.hpp).
+void stop_taking_manual_loads();
+// Waits until every load of the process that passed run_with_execution_lock
+// (the pools' jobs and a person's loads) has ended, or `deadline`; joins the
+// pools' threads that ended. The runs of the loads still running.
+std::vector<long long> wait_for_manual_loads(std::chrono::steady_clock::time_point deadline);
+// The one close of what the stopped loads left: every run this process
+// opened that is still open closes in the stop's words with all it held;
+// while the own database is away, tried again until `deadline`. The runs of
+// `running` close too when the process leaves right after (`process_leaves`:
+// their threads end with it, before they write again), else they are left
+// to the next start's recovery.
+void close_stopped_manual_loads(const std::vector<long long>& running, std::chrono::steady_clock::time_point deadline,
+                                bool process_leaves);
+// The three, waiting 5 s for the loads and 5 s for the own database (the
+// service's application stopped in this process).
 void shutdown_manual_pools();
 // Runs `job` holding the global load lock, waiting up to
 // QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS (3600); on give-up closes the run
-// "error" with MANUAL_LOCK_GAVE_UP. False when it gave up.
+// "error" with MANUAL_LOCK_GAVE_UP, at a stop with the stop's words. False
+// when it gave up. The load counts as under way for the stop meanwhile.
 bool run_with_execution_lock(long long run_id, const std::function<void()>& job);
 
 long long pbf_limit(const json& value);

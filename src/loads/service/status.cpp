@@ -428,7 +428,7 @@ json start_carga_scheduler_services(const CargaEndpoint& service) {
   return record;
 }
 
-void stop_carga_scheduler_services() {
+std::vector<long> stop_carga_scheduler_services(std::chrono::milliseconds grace) {
   State& s = state();
   std::thread supervisor;
   {
@@ -442,17 +442,23 @@ void stop_carga_scheduler_services() {
   pid_t pid = 0;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    if (!s.owned) return;
+    if (!s.owned) return {};
     pid = s.child;
   }
   // The worker is still unreaped (a zombie at worst): its group is ours to signal.
-  if (pid > 0 && !end_process_group(pid, std::chrono::milliseconds(8000), std::chrono::milliseconds(5000)))
-    throw std::runtime_error("Agendador automatico de cargas nao encerrou apos o kill.");
+  std::vector<long> ended;
+  if (pid > 0) {
+    if (!end_process_group(pid, grace, std::chrono::milliseconds(1000)))
+      throw std::runtime_error("Agendador automatico de cargas nao encerrou apos o kill.");
+    ended.push_back(pid);
+    if (const long runner = read_worker_runner(); runner > 0 && runner != pid) ended.push_back(runner);
+  }
   std::lock_guard<std::mutex> guard(s.lock);
   s.child = 0;
   s.owned = false;
   s.last_scheduler = json{{"running", false}, {"owned", false}, {"pid", nullptr}, {"log", scheduler_log_path()},
                           {"message", "Agendador automatico de cargas parado."}};
+  return ended;
 }
 
 }  // namespace quorvel::loads

@@ -5,7 +5,9 @@
 // written in the file exists.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,9 +53,11 @@ json carga_scheduler_status();
 // service's log; the status says "running", "restarting" or "failed" with
 // the last cause ("last_error").
 json start_carga_scheduler_services(const CargaEndpoint& service);
-// Stops the supervisor, then ends the worker's whole group (terminate, 8 s,
-// kill, 5 s) when this process started it.
-void stop_carga_scheduler_services();
+// Stops the supervisor, then ends the worker's whole group when this process
+// started it (terminate, up to `grace` for the worker to end its runner and
+// leave, kill, 1 s). The worker and the runner it ran, once ended: the
+// processes whose open runs are to be closed (close_runs_left_by).
+std::vector<long> stop_carga_scheduler_services(std::chrono::milliseconds grace = std::chrono::milliseconds(8000));
 
 // The log is renamed to "<log>.1" when it passed `limit` bytes.
 void rotate_log(const std::string& path, long long limit = WORKER_LOG_ROTATE_BYTES);

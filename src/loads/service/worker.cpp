@@ -21,6 +21,7 @@
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
+#include "loads/service/stop.hpp"
 #include "loads/tracking/recovery.hpp"
 #include "loads/tracking/runs.hpp"
 #include "settings/run_recovery.hpp"
@@ -35,7 +36,12 @@ namespace {
 std::atomic<bool> g_stopping{false};
 std::atomic<pid_t> g_child{0};
 
-void on_stop_signal(int) { g_stopping.store(true); }
+// The worker leaves, and the active-allocation pass it may be running stops
+// at its next client.
+void on_stop_signal(int) {
+  g_stopping.store(true);
+  request_loads_stop();
+}
 
 std::optional<std::string> env_of(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -462,7 +468,8 @@ ExitStatus run_child(const std::string& name, const std::vector<std::string>& co
     ExitStatus st;
     st.timed_out = true;
     if (g_stopping.load()) {
-      end_process_group(pid, std::chrono::milliseconds(6000), std::chrono::milliseconds(1500));
+      // within the load service's stop, which waits for this worker (stop_carga_scheduler_services)
+      end_process_group(pid, std::chrono::milliseconds(4000), std::chrono::milliseconds(1000));
       g_child.store(0);
       return st;
     }

@@ -17,6 +17,7 @@
 #include "loads/scheduler/page_protocol.hpp"
 #include "loads/scheduler/state_file.hpp"
 #include "loads/service/process.hpp"
+#include "loads/tracking/runs.hpp"
 #include "support/load_side.hpp"
 #include "support/loopback_fake.hpp"
 #include "support/load_clients.hpp"
@@ -501,11 +502,12 @@ TEST(OrvalisSchedulerProgram, TerminationRecordsTheRunAsInterrupted) {
   auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "error");
-  EXPECT_EQ(runs[0]["message"], l::INTERRUPTED_RUN_MESSAGE);
+  EXPECT_EQ(runs[0]["message"], l::service_stopped_message());
   EXPECT_EQ(detail(db, "orvalis360", "_alfa")["status"], "error");
+  EXPECT_EQ(db.rows("SELECT message FROM public.carga_quorvel_clientes")[0]["message"], l::service_stopped_message());
   auto state = l::load_scheduler_state(run.state());
   EXPECT_EQ(state["last_status"], "error");
-  EXPECT_EQ(state["last_message"], l::INTERRUPTED_RUN_MESSAGE);
+  EXPECT_EQ(state["last_message"], l::service_stopped_message());
   EXPECT_TRUE(state.contains("resume_window_key"));
 }
 
@@ -563,7 +565,7 @@ TEST(OrvalisSchedulerProgram, TerminationAfterAPageClosesTheReportControlWithThe
   EXPECT_EQ(st.code, 1) << t::read_text(run.tmp.file("out.log"));
   auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0], (ordered_json{{"status", "error"}, {"message", "Execucao interrompida pelo reinicio do servico de cargas."}}));
+  EXPECT_EQ(runs[0], (ordered_json{{"status", "error"}, {"message", l::service_stopped_message()}}));
   EXPECT_EQ(detail(db, "orvalis360", "_alfa")["detalhes"]["cad_acomp"]["status"], "error");
   auto control = db.rows("SELECT base, status, message, finished_at IS NOT NULL AS ended FROM public.orvalis_360_controle");
   ASSERT_EQ(control.size(), 1u);

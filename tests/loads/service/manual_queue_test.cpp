@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "indicators/engine/carga_token.hpp"
+#include "loads/runners/bookkeeping.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/load_service.hpp"
 #include "support/load_clients.hpp"
@@ -300,4 +301,28 @@ TEST(ManualLoadQueue, ClientsForAllClientLoads) {
   EXPECT_TRUE(clients.empty());
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].rfind("erro interno (ref. ", 0), 0u) << skipped[0];
+}
+
+// A manual load's end is its run's one close: a client it left running, or
+// queued and never begun, closes with the run's words, with its report
+// detail, in the same write as the run.
+TEST(ManualLoadQueue, AManualLoadsEndClosesWhatItLeftOpen) {
+  Queue q;
+  const long long id = l::manual_start_execution("lotacoes_ativas", "2026-01-02", false, "");
+  ASSERT_GT(id, 0);
+  l::manual_client_report(id, "lotacoes_ativas", "_alfa", "Alfa", "lotacoes_ativas", "running", "Consultando.");
+  l::manual_client_report(id, "lotacoes_ativas", "_semibge", "Sem IBGE", "lotacoes_ativas", "pending", "Na fila.");
+  l::manual_finish_execution(id, "error", "Parada.");
+  EXPECT_EQ(q.run(id)["status"], "error");
+  const auto rows = q.rows("SELECT base, status, message, detalhes -> 'lotacoes_ativas' ->> 'status' AS detail, "
+                           "finished_at IS NOT NULL AS ended FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                           std::to_string(id) + " ORDER BY base");
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.dump());
+    EXPECT_EQ(row["status"], "error");
+    EXPECT_EQ(row["message"], "Parada.");
+    EXPECT_EQ(row["detail"], "error");
+    EXPECT_EQ(row["ended"], true);
+  }
 }

@@ -1,9 +1,14 @@
 // The load service's own clean stop, as installed (bin/quorvel-carga): the
 // loads it runs itself end, told as the stop, before it leaves; and a
-// person's load whose driver no longer reaches the service tells that in
-// Portuguese, never the driver's own text or the service's address.
+// person's load whose driver no longer reaches the service, or gets no answer
+// in time, tells that in Portuguese, never the driver's own text or the
+// service's address.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/manual/hooks.hpp"
 #include "indicators/manual/worker.hpp"
+#include "loads/scheduler/locks.hpp"
 #include "loads/service/process.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -23,6 +29,7 @@
 #include "support/load_clients.hpp"
 #include "support/installed_load_service.hpp"
 #include "support/load_side.hpp"
+#include "support/own_cluster.hpp"
 #include "support/pbf_world.hpp"
 #include "support/tracked_manual_loads.hpp"
 
@@ -84,74 +91,177 @@ ordered_json one(const std::string& sql) {
 class ServiceStop : public t::PbfWebWorld {
 protected:
   void SetUp() override { clear_pbf(); }
-  void TearDown() override { db::execute("DELETE FROM public.carga_quorvel_execucoes WHERE tarefa = 'pbf_saude'"); }
+  void TearDown() override {
+    db::execute("DELETE FROM public.carga_quorvel_execucoes WHERE tarefa IN ('pbf_saude', 'producao', 'lotacoes_ativas')");
+  }
 };
 
 }  // namespace
 
-// The board's PBF load under way (its BENEFICIARIO stage waits on a PEC
-// table held here) when the service is stopped: before it leaves, its run,
-// client row and stage end in the stop's words, so the PBF page tells no
-// load under way while the service is down.
-TEST_F(ServiceStop, ACleanStopEndsTheBoardsPbfLoadItRunsBeforeItLeaves) {
-  auto pec_lock = db::Connection::open(pec_->keywords());
-  pec_lock->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
-  const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
-  LoadService service;
-  ASSERT_TRUE(service.up()) << service.log();
-  const ordered_json queued = service.post("/quorvel/pbf-manual", R"({"base": "cidadea", "vigencia": "2025-01"})");
-  const long long run = queued.value("id_execucao", 0LL);
-  ASSERT_GT(run, 0) << queued.dump();
-  const bool waiting = t::eventually([&] {
-    return one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = '" + pec_->name() +
-               "' AND pid <> " + holder + " AND wait_event_type = 'Lock'")["n"] == 1;
-  }, std::chrono::seconds(60));
-  EXPECT_EQ(one("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'")["status"], "running");
-  const bool left = waiting && service.stop();
-  pec_lock->rollback();
-  ASSERT_TRUE(waiting) << service.log();
-  ASSERT_TRUE(left) << service.log();
-  const std::string id = std::to_string(run);
-  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}));
-  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_clientes WHERE id_execucao = " + id),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}));
-  EXPECT_EQ(one("SELECT status, message FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'"),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}));
-  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle WHERE status = 'running'").has_value());
+// Each pool's job under way (its first PEC read waits on a table held here),
+// and a second load of the same kind queued behind it, when the service is
+// stopped: the service refuses new loads in the stop's words, leaves by
+// itself within what stops it (a process manager kills after 20 s) without
+// crashing, and before it leaves both runs, their client rows and the PBF
+// stage end in the stop's words, so nothing reads as under way while the
+// service is down. The held reads never end in the stop's time: the jobs
+// stop with the process.
+TEST_F(ServiceStop, ACleanStopEndsThePoolsJobsAndTheOnesQueuedBehindThemBeforeItLeaves) {
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* pec_table;  // what the job's first PEC read waits on
+  } cases[] = {
+      {"/quorvel/pbf-manual", R"({"base": "cidadea", "vigencia": "2025-01"})", "tb_cidadao_bolsa_familia"},
+      {"/quorvel/producao-manual", R"({"base": "cidadea", "year": 2025})", "tb_fat_atendimento_individual"},
+      {"/quorvel/lotacoes-ativas-manual", R"({"base": "cidadea"})", "tb_prof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    clear_pbf();
+    auto pec_lock = db::Connection::open(pec_->keywords());
+    pec_lock->exec(std::string("LOCK TABLE public.") + c.pec_table + " IN ACCESS EXCLUSIVE MODE");
+    const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+    LoadService service;
+    ASSERT_TRUE(service.up()) << service.log();
+    const long long running = service.post(c.route, c.body).value("id_execucao", 0LL);
+    const long long queued = service.post(c.route, c.body).value("id_execucao", 0LL);
+    ASSERT_GT(running, 0) << service.log();
+    ASSERT_GT(queued, 0) << service.log();
+    const bool waiting = t::eventually([&] {
+      return one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = '" + pec_->name() +
+                 "' AND pid <> " + holder + " AND wait_event_type = 'Lock'")["n"] == 1;
+    }, std::chrono::seconds(60));
+    EXPECT_TRUE(waiting) << service.log();
+    ::kill(service.pid, SIGTERM);
+    // taken for a stop as soon as it begins: new loads are refused in words, or not reached at all
+    const auto refused = t::eventually([&] {
+      try {
+        quorvel::http_client::Request req;
+        req.method = "POST";
+        req.url = "http://127.0.0.1:" + std::to_string(service.port) + c.route;
+        req.body = c.body;
+        req.headers = {{"Content-Type", "application/json"},
+                       {std::string(quorvel::indicators::CARGA_TOKEN_HEADER),
+                        quorvel::indicators::carga_token_for(kSecret)}};
+        const auto res = quorvel::http_client::send(req);
+        EXPECT_EQ(res.status, 503) << res.body;
+        return true;
+      } catch (const quorvel::http_client::Error&) {
+        return true;
+      }
+    });
+    EXPECT_TRUE(refused);
+    const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+    service.reaped = !st.timed_out;
+    pec_lock->rollback();
+    ASSERT_TRUE(service.reaped) << service.log();
+    EXPECT_FALSE(st.signaled) << st.signal << service.log();
+    EXPECT_EQ(st.code, 0) << service.log();
+    for (long long run : {running, queued}) {
+      const std::string id = std::to_string(run);
+      EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
+                (ordered_json{{"status", "error"}, {"message", kStopped}}))
+          << service.log();
+      const ordered_json left = one("SELECT count(*)::int AS n FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                                    id + " AND (status <> 'error' OR message <> '" + kStopped + "')");
+      EXPECT_EQ(left["n"], 0) << id << service.log();
+    }
+    EXPECT_EQ(one("SELECT count(*)::int AS n FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                  std::to_string(running))["n"],
+              1);
+    if (std::string(c.route) == "/quorvel/pbf-manual") {
+      EXPECT_EQ(one("SELECT status, message FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'"),
+                (ordered_json{{"status", "error"}, {"message", kStopped}}));
+      EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle WHERE status = 'running'").has_value());
+    }
+  }
 }
 
-// A person's load whose driver cannot reach the load service (stopped) ends
-// in the stop's words on the run, the client row and the report, with
-// neither the driver's English nor the service's address on any record.
-TEST(PersonsLoadWithoutTheService, TellsTheStopInPortugueseOnEveryRecord) {
+// A person's load whose driver cannot reach the load service (stopped), or
+// gets no answer from it in time, ends in the cut's words for that cause on
+// the run, the client row and the report, with neither the driver's English
+// nor the service's address on any record.
+TEST(PersonsLoadWithoutTheService, TellsTheCauseInPortugueseOnEveryRecord) {
+  struct Case {
+    bool listening;  // a loopback port that takes the connection and never answers
+    const char* told;
+  } cases[] = {
+      {false, kStopped},
+      {true, "Carga interrompida antes do fim: o serviço de cargas não respondeu a tempo. Execute a carga novamente."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    t::LoadClients own;
+    t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", kSecret};
+    t::TrackedManualLoads tracked;
+    int port = t::free_port();  // nothing listens there
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (c.listening) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof addr;
+      ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), size), 0);
+      ASSERT_EQ(::listen(silent, 8), 0);
+      ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+      port = ntohs(addr.sin_port);
+    }
+    quorvel::indicators::ManualRun run;
+    run.run_id = quorvel::indicators::manual_start_execution("orvalis360", false, "Q2.2025", "_mun");
+    ASSERT_TRUE(run.run_id);
+    run.base = "_mun";
+    run.client_name = "Mun";
+    run.quad = "Q2.2025";
+    run.reports = {"cad_acomp"};
+    run.timeout = 2;
+    run.sleep_seconds = 0;
+    run.api_url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
+    EXPECT_FALSE(quorvel::indicators::run_manual_indicator_generation(run));
+    ::close(silent);
+    const std::string id = std::to_string(*run.run_id);
+    EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
+              (ordered_json{{"status", "error"}, {"message", c.told}}));
+    const ordered_json client =
+        one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
+    EXPECT_EQ(client["status"], "error");
+    EXPECT_EQ(client["message"], c.told);
+    EXPECT_EQ(client["detalhes"]["cad_acomp"]["status"], "error");
+    EXPECT_EQ(client["detalhes"]["cad_acomp"]["message"], c.told);
+    const std::string everything =
+        one("SELECT string_agg(t, ' | ') AS s FROM (SELECT e.message || ' ' || c.message || ' ' "
+            "|| c.detalhes::text AS t FROM public.carga_quorvel_execucoes e JOIN "
+            "public.carga_quorvel_clientes c USING (id_execucao)) x")["s"];
+    for (const char* foreign : {"Failed", "connect", "127.0.0.1", "http", "HTTP", "timed out", "Timeout"})
+      EXPECT_EQ(everything.find(foreign), std::string::npos) << foreign << ": " << everything;
+  }
+}
+
+// The own database away for a moment when the service is stopped (a server
+// restarted with the machine, say): the service waits for it within the
+// stop's time and writes the close of the load it stopped before it leaves,
+// so the load does not read as under way until the next start.
+TEST(ServiceStopOnItsOwnServer, TheCloseWaitsForTheOwnDatabaseAwayForAMoment) {
+  t::OwnCluster cluster;
+  t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
   t::LoadClients own;
-  t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", kSecret};
-  t::TrackedManualLoads tracked;
-  const int port = t::free_port();  // nothing listens there
-  quorvel::indicators::ManualRun run;
-  run.run_id = quorvel::indicators::manual_start_execution("orvalis360", false, "Q2.2025", "_mun");
-  ASSERT_TRUE(run.run_id);
-  run.base = "_mun";
-  run.client_name = "Mun";
-  run.quad = "Q2.2025";
-  run.reports = {"cad_acomp"};
-  run.timeout = 10;
-  run.sleep_seconds = 0;
-  run.api_url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
-  EXPECT_FALSE(quorvel::indicators::run_manual_indicator_generation(run));
-  const std::string id = std::to_string(*run.run_id);
-  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}));
-  const ordered_json client =
-      one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
-  EXPECT_EQ(client["status"], "error");
-  EXPECT_EQ(client["message"], kStopped);
-  EXPECT_EQ(client["detalhes"]["cad_acomp"]["status"], "error");
-  EXPECT_EQ(client["detalhes"]["cad_acomp"]["message"], kStopped);
-  const std::string everything = one("SELECT string_agg(t, ' | ') AS s FROM (SELECT e.message || ' ' || c.message || ' ' "
-                                     "|| c.detalhes::text AS t FROM public.carga_quorvel_execucoes e JOIN "
-                                     "public.carga_quorvel_clientes c USING (id_execucao)) x")["s"];
-  for (const char* foreign : {"Failed", "connect", "127.0.0.1", "http", "HTTP"})
-    EXPECT_EQ(everything.find(foreign), std::string::npos) << foreign << ": " << everything;
+  own.add("alfa", "Alfa", true, true);
+  LoadService service;
+  ASSERT_TRUE(service.up()) << service.log();
+  // another load holds the global load lock: the job waits behind it
+  const l::LockHandle other = l::acquire_carga_execution_lock(service.tmp.path());
+  const long long run = service.post("/quorvel/pbf-manual", R"({"base": "alfa", "vigencia": "2026-01"})")
+                            .value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << service.log();
+  cluster.stop();
+  ::kill(service.pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  cluster.start();
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+  service.reaped = !st.timed_out;
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 0) << service.log();
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}))
+      << service.log();
 }

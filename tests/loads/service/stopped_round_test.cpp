@@ -1,10 +1,11 @@
 // A round of the indicator loads as installed: bin/quorvel-carga starts its
 // worker, the worker the round's runner, the runner loads cad_acomp page by
 // page through the service's own load route from the client's PEC. The
-// service is stopped after the round's first page (SIGTERM, as an update or
-// an operator stops it, or SIGKILL) and stays down: the report's control,
-// which the first page set running, tells the stop at once, in the stop's
-// words, and not a load under way until the service's next start.
+// service is stopped while the round's second page waits on the PEC
+// (SIGTERM, as an update or an operator stops it, or SIGKILL) and stays
+// down: the run and the report's control, which the first page set running,
+// tell the stop in the stop's words, and not a load under way until the
+// service's next start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,13 +41,31 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kSecret = "segredo-de-teste";
+constexpr const char* SERVICE_STOPPED_CAUSE = "o serviço de cargas foi parado";
 constexpr const char* kStopped =
     "Carga interrompida antes do fim: o serviço de cargas foi parado. Execute a carga novamente.";
 
-std::string cmdline(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// When the process `pid` started (field 22 of /proc/<pid>/stat, in clock
+// ticks since boot); 0 when there is no such process. A pid given to another
+// process since has another start.
+unsigned long long start_time(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');  // the name may hold spaces
+  if (name_end == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  return fields >> ticks ? ticks : 0;
 }
+
+// A process the test did not start, known by its pid and its start.
+struct Seen {
+  long pid = 0;
+  unsigned long long started = 0;
+};
 
 // Whether something listens on the loopback port.
 bool accepts(int port) {
@@ -78,7 +98,7 @@ struct InstalledRound {
   int port = t::free_port();
   pid_t service = 0;
   bool reaped = false;
-  std::vector<long> started;  // the worker and the runner, once seen
+  std::vector<Seen> started;  // the worker and the runner, once seen
 
   InstalledRound() {
     t::prepare_load_service_client(world);
@@ -107,10 +127,11 @@ struct InstalledRound {
       l::wait_for(service, std::chrono::seconds(10));
     }
     // The worker and the runner leave with the service (their parent-death
-    // signals); one still there, and still the program it was, is ended.
-    for (long pid : started) {
-      if (t::eventually([&] { return t::process_gone(pid); }, std::chrono::seconds(30))) continue;
-      if (cmdline(pid).find("quorvel-") != std::string::npos) ::kill(pid, SIGKILL);
+    // signals); one still there, and still the process it was (its start
+    // unchanged), is ended.
+    for (const Seen& seen : started) {
+      if (t::eventually([&] { return start_time(seen.pid) != seen.started; }, std::chrono::seconds(30))) continue;
+      if (start_time(seen.pid) == seen.started) ::kill(seen.pid, SIGKILL);
     }
   }
   // What the service, its worker and the runner wrote.
@@ -169,26 +190,35 @@ TEST(StoppedRound, TheReportsControlTellsTheStopOfTheServiceWhileItStaysDown) {
       return n && (*n)["n"] == 1;
     }, std::chrono::seconds(60));
     const ordered_json open = round.run();
-    round.started = children_of(round.service);
-    if (open.contains("pid") && open["pid"].is_number()) round.started.push_back(open["pid"].get<long>());
+    std::vector<long> pids = children_of(round.service);
+    if (open.contains("pid") && open["pid"].is_number()) pids.push_back(open["pid"].get<long>());
+    for (long pid : pids) round.started.push_back({pid, start_time(pid)});
     ASSERT_TRUE(held) << round.log();
     ASSERT_EQ(open.value("status", ""), "running") << round.log();
 
+    // The page under way stays held until everything has ended: the runner
+    // is stopped while it waits for that page, never at a page refused
+    // after it, so its stop's own close is what tells the stop.
     ::kill(round.service, stop);
-    // once the service takes no more pages, the page under way goes on
     const bool refusing = t::eventually([&] { return !accepts(round.port); }, std::chrono::seconds(60));
-    pec_lock->rollback();
     bool ended = true;
-    for (long pid : round.started)
-      ended = t::eventually([&] { return t::process_gone(pid); }, std::chrono::seconds(60)) && ended;
+    for (const Seen& seen : round.started)
+      ended = t::eventually([&] { return start_time(seen.pid) != seen.started; }, std::chrono::seconds(60)) && ended;
     const l::ExitStatus st = l::wait_for(round.service, std::chrono::seconds(120));
     round.reaped = !st.timed_out;
+    pec_lock->rollback();
     EXPECT_TRUE(refusing) << round.log();
     EXPECT_TRUE(ended) << round.log();
     ASSERT_TRUE(round.reaped) << round.log();
+    if (stop == SIGTERM) {
+      // it left by itself, neither crashed nor killed
+      EXPECT_FALSE(st.signaled) << st.signal << round.log();
+      EXPECT_EQ(st.code, 0) << round.log();
+    }
 
-    // the service still down: nothing of the round reads as under way
+    // the service still down: nothing of the round reads as under way, each row told as the stop
     EXPECT_EQ(round.run()["status"], "error") << round.log();
+    EXPECT_NE(round.run().value("message", "").find(SERVICE_STOPPED_CAUSE), std::string::npos) << round.log();
     const ordered_json control = round.control();
     EXPECT_EQ(control["status"], "error") << round.log();
     EXPECT_EQ(control["message"], kStopped) << round.log();
