@@ -44,8 +44,8 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
     auto& local = *handles.local;
     try {
       local.rollback();
-      set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,
-                         ordered_json::object(), 0, shown);
+      set_load_control(local.cur(), req.base, req.painel, req.report, req.quad, req.load_owner, "error", req.last_id,
+                       ordered_json::object(), 0, shown);
       local.commit();
     } catch (...) {
       // The municipality's own error is what the caller hears about.
