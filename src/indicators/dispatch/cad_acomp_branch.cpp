@@ -455,7 +455,7 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
     } catch (const std::exception& e) {
       // A commit whose answer was lost may have published all the same: what
       // the control holds says so before a failure is told.
-      if (!published_message.empty()) controle = published_control(req, page_next_last_id, published_message);
+      controle = published_message.empty() ? Control() : published_control(req, page_next_last_id, published_message);
       if (!controle) {
         log_error(e, "Erro ao publicar cad_acomp/cache agregado: {}", error_log_text(e));
         const std::string shown = failure_message("Falha ao publicar dados gerados: ", e);

@@ -923,19 +923,23 @@ TEST_F(CadAcompLoad, ALaterPageOfASupersededOrClosedLoadWritesNothing) {
 // the load's success, so the page answers it, never "Falha ao publicar".
 TEST_F(CadAcompLoad, APublicationWhoseCommitAnswerIsLostIsToldAsPublished) {
   const quorvel::db::Connection* publishing = nullptr;
+  bool lost = false;
   thread_local bool inside = false;
   quorvel::db::set_statement_observer([&](const quorvel::db::Connection& c, std::string_view sql) {
     if (inside) return;
-    if (sql.find("_stage\" RENAME TO") != std::string_view::npos) publishing = &c;
+    if (sql.find("_stage") != std::string_view::npos && sql.find(" RENAME TO ") != std::string_view::npos)
+      publishing = &c;
     if (&c != publishing || sql != "COMMIT") return;
     publishing = nullptr;
     inside = true;
     const_cast<quorvel::db::Connection&>(c).exec("COMMIT");  // done on the server...
     inside = false;
+    lost = true;
     throw std::runtime_error("server closed the connection unexpectedly");  // ...its answer lost
   });
   const auto pages = load(10, {{"carga_id", "perdida"}});
   quorvel::db::set_statement_observer(nullptr);
+  ASSERT_TRUE(lost) << "the publication never committed";
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages.back().status, 200) << pages.back().text;
   EXPECT_EQ(pages.back().body["controle_atualizacao"]["status"], "success");
