@@ -31,6 +31,7 @@
 #include "indicators/production_panel/branch.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "indicators/special_teams/branch.hpp"
+#include "indicators/special_teams/person_load.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -131,6 +132,8 @@ bool is_production_report(const std::string& report) {
 // before its branch runs ends it.
 bool continues_load(const EngineRequest& req) {
   if (!reads_pec(req)) return false;
+  // The per-person special reports load whole in each request.
+  if (carga_especial_pec(req.report) || carga_ribeirinha(req.report)) return false;
   try {
     return !first_page_of_cycle(req.uniq_started) && !first_page_of_integral(req.uniq_started);
   } catch (const std::invalid_argument&) {

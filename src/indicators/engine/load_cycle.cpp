@@ -146,6 +146,19 @@ std::vector<int> stored_text_rows(const db::TextRows& rows, const std::vector<st
   return out;
 }
 
+void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_page, const std::string& message) {
+  if (!first_page) {
+    set_load_control(cur, req.base, req.painel, req.report, req.quad, req.load_owner, "error", req.last_id,
+                     ordered_json::object(), 0, message);
+    return;
+  }
+  lock_client_loads(cur, req.base);
+  ensure_update_control_table(cur);
+  if (!load_in_progress(cur, req.base, req.painel, req.report))
+    set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, ordered_json::object(), 0,
+                       message);
+}
+
 http::Response refused_page_answer(const EngineRequest& req, Handles& handles, PageClaim claim) {
   if (handles.local) handles.local->rollback();
   handles.close_all();

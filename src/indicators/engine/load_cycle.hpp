@@ -79,6 +79,12 @@ struct LoadCycle {
 // load page); every handle is closed before the answer is returned.
 http::Response run_load_page(const EngineRequest& req, Handles& handles, const LoadCycle& cycle);
 
+// The words of a page's failure on its report's control: a later page's
+// only while its control is still its load's (set_load_control); a first
+// page's failure before it took the control (begin_report_load) only while
+// no load of the report is in progress, so it never ends another load.
+void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_page, const std::string& message);
+
 // The answer of a load page that may not write: its load was closed, or
 // another load holds its report (`claim`: PageClaim::taken or closed). 409 in
 // the refusal's words with LOAD_TAKEN_KEY, so its driver stops writing
