@@ -160,7 +160,11 @@ void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_p
 }
 
 http::Response refused_page_answer(const EngineRequest& req, Handles& handles, PageClaim claim) {
-  if (handles.local) handles.local->rollback();
+  try {
+    if (handles.local) handles.local->rollback();
+  } catch (...) {
+    // A broken connection holds nothing of the page either.
+  }
   handles.close_all();
   const bool taken = claim == PageClaim::taken;
   logger()->warn("Carga de {} de {} ({}) parada na pagina {} sem gravar nada: {}", req.report, req.base,

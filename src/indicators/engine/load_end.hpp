@@ -127,8 +127,9 @@ public:
   LoadClosed() : std::runtime_error(LOAD_CLOSED_MESSAGE) {}
 };
 
-// The page was refused because another load holds its report: the driver
-// stops there, writing nothing more.
+// The page was refused because its load was closed or another load holds its
+// report (the answer's LOAD_TAKEN_KEY): the driver stops there, writing
+// nothing more.
 class LoadTaken : public std::runtime_error {
 public:
   LoadTaken() : std::runtime_error(LOAD_TAKEN_MESSAGE) {}
