@@ -10,6 +10,7 @@
 #include "indicators/engine/named_sql.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_scope.hpp"
+#include "indicators/engine/uniq_started.hpp"
 #include "indicators/scores/summary_cache.hpp"
 
 namespace quorvel::indicators {
@@ -44,8 +45,7 @@ std::optional<http::Response> municipality_refusal(const EngineRequest& req, Han
     auto& local = *handles.local;
     try {
       local.rollback();
-      set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,
-                         ordered_json::object(), 0, shown);
+      record_page_failure(local.cur(), req, first_page_of_cycle(req.uniq_started), shown);
       local.commit();
     } catch (...) {
       // The municipality's own error is what the caller hears about.

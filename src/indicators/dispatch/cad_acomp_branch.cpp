@@ -4,12 +4,15 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "indicators/dispatch/cad_acomp_query.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/calendar.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
@@ -23,6 +26,7 @@
 #include "indicators/scores/summary_cache.hpp"
 #include "platform/ascii.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "teams/team_types.hpp"
 
 namespace quorvel::indicators {
@@ -138,6 +142,31 @@ http::Response masked(const ordered_json& payload) { return json_answer(mask_pat
 
 // --- load page ------------------------------------------------------------------
 
+// The control of a publication whose commit failed to answer, read back on a
+// connection of its own: the control when it holds that publication (a
+// success under the load's key with the page's key and words), else none.
+// While the own database is away it tries again for up to end_wait().
+Control published_control(const EngineRequest& req, std::int64_t last_id, const std::string& message) {
+  const auto until = std::chrono::steady_clock::now() + end_wait();
+  for (;;) {
+    try {
+      Control out;
+      db::cursor(false, [&](db::Cursor& c) {
+        c.execute(
+            "SELECT 1 FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 "
+            "AND quadrimestre = $4 AND status = 'success' AND carga_dona IS NOT DISTINCT FROM NULLIF($5, '') "
+            "AND last_id = $6::BIGINT AND message = $7",
+            {req.base, req.painel, req.report, req.quad, req.load_owner, last_id, message});
+        if (c.fetchone()) out = get_update_control(c, req.base, req.painel, req.report, req.quad);
+      });
+      return out;
+    } catch (const std::exception& e) {
+      if (!db::own_database_away(e) || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
 http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   const auto t_request = std::chrono::steady_clock::now();
   auto& local = *handles.local;
@@ -145,23 +174,23 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   const auto& ctx = req.load;
   const std::string suffix = db::safe_base_suffix(req.base);
   const std::string painel = req.painel;
+  // Every write of the page's progress holds only while the control is
+  // still the load's (indicators/engine/load_end.hpp).
   auto error_control = [&](const std::string& message) {
-    set_update_control(cur, req.base, painel, req.report, req.quad, "error", req.last_id, ordered_json::object(), 0,
-                       message);
+    set_load_control(cur, req.base, painel, req.report, req.quad, req.load_owner, "error", req.last_id,
+                     ordered_json::object(), 0, message);
     local.commit();
   };
 
   if (first_page_of_registration(req.uniq_started)) {
     try {
-      lock_client_loads(cur, req.base);
-      ensure_update_control_table(cur);
-      if (load_in_progress(cur, req.base, painel, req.report, req.quad)) {
+      const auto clear = [&](db::Cursor& c) { prepare_cad_acomp_stage_table(c, suffix); };
+      if (!begin_report_load(cur, req.base, painel, req.report, req.quad, req.last_id, clear)) {
         local.rollback();
         handles.close_all();
         logger()->warn("Carga de {} recusada: outra execucao em andamento", req.report);
         return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
       }
-      prepare_cad_acomp_stage_table(cur, suffix);
       local.commit();
       logger()->info("\u2705 Tabela limpa (uniqStarted=1) e RESTART IDENTITY aplicada");
     } catch (const std::exception& e) {
@@ -170,9 +199,6 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
       log_error(e, "\u274c Erro truncar tabela: {}", error_log_text(e));
       return refusal_answer(failure_message("", e), 500);
     }
-    set_update_control(cur, req.base, painel, req.report, req.quad, "running", req.last_id, ordered_json::object(), 0,
-                       std::string("Atualizacao iniciada"), true);
-    local.commit();
   }
 
   std::int64_t page_total_rows = 0, page_next_last_id = req.last_id;
@@ -235,9 +261,14 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
 
   try {
     const auto t_rows = std::chrono::steady_clock::now();
+    // The page's rows, its control and (on the last page) the publication
+    // are one transaction: a page whose load was closed meanwhile leaves
+    // nothing in the stage.
+    lock_client_loads(cur, req.base);
     std::vector<BatchRow> batch;
     auto flush = [&](bool last) {
-      const std::int64_t n = flush_batch(local.conn(), writer, batch);
+      writer.write(cur, batch);
+      const auto n = static_cast<std::int64_t>(batch.size());
       total_inserted += n;
       if (last) logger()->info("Último batch inserido: {} (Total: {})", n, total_inserted);
       else logger()->info("Batch inserido: {} (Total: {})", n, total_inserted);
@@ -361,25 +392,30 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   const bool soma_valida = total_calculado == total_fci + total_fcdt;
 
   const bool done = page_total_rows < req.limit || page_next_last_id <= req.last_id;
-  const std::string status = done ? "success" : "running";
   const auto kept = static_cast<std::int64_t>(rows.size());
-  lock_client_loads(cur, req.base);
-  set_update_control(cur, req.base, painel, req.report, req.quad, status, page_next_last_id, ordered_json::object(),
-                     kept, std::string(done ? "Atualizacao concluida" : "Atualizacao em andamento"));
-
-  if (done) {
+  Control controle;
+  if (!done) {
+    if (!set_load_control(cur, req.base, painel, req.report, req.quad, req.load_owner, "running", page_next_last_id,
+                          ordered_json::object(), kept, "Atualizacao em andamento"))
+      return refused_page_answer(req, handles, PageClaim::closed);
+    controle = get_update_control(cur, req.base, painel, req.report, req.quad);
+    local.commit();
+  } else {
     // The guard: a load that brought far fewer citizens than the published
     // table holds (a PEC answering partly) is not published unless asked.
     std::optional<std::string> refused;
     try {
+      cur.execute("SAVEPOINT cad_acomp_guard");
       // Without a stage table the publication below reports it.
       if (relation_oid(cur, cad_acomp_stage_table_name(suffix))) {
         const std::int64_t staged = cad_acomp_citizens(cur, cad_acomp_stage_table_name(suffix));
         const std::int64_t published = cad_acomp_citizens(cur, cad_acomp_table_name(suffix));
         refused = cad_acomp_guard_message(staged, published, cad_acomp_min_share(), req.force_full_quad);
       }
+      cur.execute("RELEASE SAVEPOINT cad_acomp_guard");
     } catch (const std::exception& e) {
       refused.reset();
+      cur.execute("ROLLBACK TO SAVEPOINT cad_acomp_guard");
       logger()->warn("Nao foi possivel comparar a carga cad_acomp com a publicada: {}", error_log_text(e));
     }
     if (refused) {
@@ -389,8 +425,10 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
       handles.close_all();
       return refusal_answer(*refused, 409);
     }
-    // One transaction: swap, statistics, team cache and the "success"
-    // control; a failure leaves the last published table and cache in place.
+    // One transaction: the last page's rows, swap, statistics, team cache and
+    // the "success" control; a failure leaves the last published table and
+    // cache in place.
+    std::string published_message;
     try {
       publish_cad_acomp_stage_table(cur, suffix);
       cur.execute("SAVEPOINT cad_acomp_analyze");
@@ -405,27 +443,36 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
       CadAcompCacheArgs cache{req.base, suffix, req.quad, ctx.esf, ctx.eap30, ctx.eap20,
                               ctx.startQuadDate.substr(0, 10), ctx.end_date.substr(0, 10), ctx.two_years_ago};
       const std::int64_t teams_written = rebuild_cad_acomp_cache_from_raw(cur, cache);
-      set_update_control(cur, req.base, painel, req.report, req.quad, "success", page_next_last_id,
-                         ordered_json::object(), 0,
-                         "Atualizacao concluida; cache agregado atualizado (" + std::to_string(teams_written) +
-                             " equipes)");
+      published_message =
+          "Atualizacao concluida; cache agregado atualizado (" + std::to_string(teams_written) + " equipes)";
+      if (!set_load_control(cur, req.base, painel, req.report, req.quad, req.load_owner, "success", page_next_last_id,
+                            ordered_json::object(), kept, published_message))
+        throw LoadClosed();
+      controle = get_update_control(cur, req.base, painel, req.report, req.quad);
       local.commit();
+    } catch (const LoadClosed&) {
+      return refused_page_answer(req, handles, PageClaim::closed);
     } catch (const std::exception& e) {
-      log_error(e, "Erro ao publicar cad_acomp/cache agregado: {}", error_log_text(e));
-      const std::string shown = failure_message("Falha ao publicar dados gerados: ", e);
-      try {
-        local.rollback();
-        error_control(shown);
-      } catch (...) {
-        // The publication's own error is what the caller hears about.
+      // A commit whose answer was lost may have published all the same: what
+      // the control holds says so before a failure is told.
+      controle = published_message.empty() ? Control() : published_control(req, page_next_last_id, published_message);
+      if (!controle) {
+        log_error(e, "Erro ao publicar cad_acomp/cache agregado: {}", error_log_text(e));
+        const std::string shown = failure_message("Falha ao publicar dados gerados: ", e);
+        try {
+          local.rollback();
+          error_control(shown);
+        } catch (...) {
+          // The publication's own error is what the caller hears about.
+        }
+        handles.close_all();
+        return refusal_answer(shown, 500);
       }
-      handles.close_all();
-      return refusal_answer(shown, 500);
+      logger()->warn("Publicacao cad_acomp de {} ({}) confirmada pelo controle apos a falha da confirmacao: {}",
+                     req.base, log::safe(req.quad), error_log_text(e));
     }
   }
 
-  Control controle = get_update_control(cur, req.base, painel, req.report, req.quad);
-  local.commit();
   handles.close_all();
   if (req.minimal_incremental_response)
     return masked(incremental_minimal_payload(req.report, page_total_rows, page_next_last_id, kept, controle));
@@ -460,7 +507,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
         // A broken connection holds nothing either.
       }
     }
-    close_running_load(req.base, req.painel, req.report, req.quad, req.last_id, failure_message("", e));
+    close_running_load(req.base, req.painel, req.report, req.quad, req.last_id, failure_message("", e),
+                       req.load_owner);
     throw;
   }
 }

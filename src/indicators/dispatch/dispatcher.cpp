@@ -12,6 +12,7 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/guards.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/request_state.hpp"
@@ -30,6 +31,7 @@
 #include "indicators/production_panel/branch.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "indicators/special_teams/branch.hpp"
+#include "indicators/special_teams/person_load.hpp"
 #include "pec/pool.hpp"
 #include "platform/json.hpp"
 
@@ -130,6 +132,8 @@ bool is_production_report(const std::string& report) {
 // before its branch runs ends it.
 bool continues_load(const EngineRequest& req) {
   if (!reads_pec(req)) return false;
+  // The per-person special reports load whole in each request.
+  if (carga_especial_pec(req.report) || carga_ribeirinha(req.report)) return false;
   try {
     return !first_page_of_cycle(req.uniq_started) && !first_page_of_integral(req.uniq_started);
   } catch (const std::invalid_argument&) {
@@ -145,23 +149,21 @@ void end_cut_off_load(const EngineRequest& req, const std::string& cause) {
                        req.load_owner);
 }
 
-// Before a load page writes anything: the report's page lock on the page's
-// own connection, and a later page's check that its load still holds the
-// report (indicators/engine/load_end.hpp). An answer when the page may not run.
+// Before a load page reads or writes anything: the report's page lock on the
+// page's own connection, and a later page's check that its control is still
+// running under its key (indicators/engine/load_end.hpp). An answer when the
+// page may not run.
 std::optional<http::Response> claim_page(const EngineRequest& req, Handles& handles) {
   const bool later = continues_load(req);
   const PageClaim claim = claim_report_page(handles.local->cur(), req.base, req.painel, req.report, req.quad, !later,
                                             req.load_owner);
   if (claim == PageClaim::ours) return std::nullopt;
-  handles.close_all();
   if (claim == PageClaim::busy) {
+    handles.close_all();
     logger()->warn("Carga de {} recusada: uma pagina de outra carga do indicador esta em gravacao", req.report);
     return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
   }
-  logger()->warn("Carga de {} de {} parada na pagina {} sem gravar nada: outra carga do indicador comecou depois "
-                 "que esta foi dada como interrompida",
-                 req.report, req.base, log_value(req.uniq_started));
-  return json_answer({{"status", false}, {"message", LOAD_TAKEN_MESSAGE}, {LOAD_TAKEN_KEY, true}}, 409);
+  return refused_page_answer(req, handles, claim);
 }
 
 // --- load preparation -----------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/uniq_started.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::indicators {
 
@@ -145,6 +146,34 @@ std::vector<int> stored_text_rows(const db::TextRows& rows, const std::vector<st
   return out;
 }
 
+void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_page, const std::string& message) {
+  if (!first_page) {
+    set_load_control(cur, req.base, req.painel, req.report, req.quad, req.load_owner, "error", req.last_id,
+                     ordered_json::object(), 0, message);
+    return;
+  }
+  lock_client_loads(cur, req.base);
+  ensure_update_control_table(cur);
+  if (!load_in_progress(cur, req.base, req.painel, req.report))
+    set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, ordered_json::object(), 0,
+                       message);
+}
+
+http::Response refused_page_answer(const EngineRequest& req, Handles& handles, PageClaim claim) {
+  try {
+    if (handles.local) handles.local->rollback();
+  } catch (...) {
+    // A broken connection holds nothing of the page either.
+  }
+  handles.close_all();
+  const bool taken = claim == PageClaim::taken;
+  logger()->warn("Carga de {} de {} ({}) parada na pagina {} sem gravar nada: {}", req.report, req.base,
+                 log::safe(req.quad), log::safe(common::to_text(req.uniq_started)),
+                 taken ? "outra carga do indicador comecou depois desta" : "a carga ja foi encerrada");
+  return json_answer(
+      {{"status", false}, {"message", taken ? LOAD_TAKEN_MESSAGE : LOAD_CLOSED_MESSAGE}, {LOAD_TAKEN_KEY, true}}, 409);
+}
+
 http::Response closed_months_answer(const EngineRequest& req, Handles& handles,
                                     const std::function<ordered_json(db::Cursor&, const Control&)>& dashboard) {
   auto& local = *handles.local;
@@ -169,17 +198,12 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
 
   if (first_page_of_cycle(req.uniq_started)) {
     try {
-      lock_client_loads(cur, req.base);
-      ensure_update_control_table(cur);
-      if (load_in_progress(cur, req.base, req.painel, req.report, req.quad)) {
+      if (!begin_report_load(cur, req.base, req.painel, req.report, req.quad, req.last_id, cycle.clear)) {
         local.rollback();
         handles.close_all();
         logger()->warn("Carga de {} recusada: outra execucao em andamento", req.report);
         return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
       }
-      if (cycle.clear) cycle.clear(cur);
-      set_update_control(cur, req.base, req.painel, req.report, req.quad, "running", req.last_id,
-                         ordered_json::object(), 0, std::string("Atualizacao iniciada"), true);
       local.commit();
     } catch (const std::exception& e) {
       local.rollback();
@@ -209,8 +233,9 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     const bool done = progress.first < req.limit || progress.second <= req.last_id;
     const std::string status = done ? "success" : "running";
     if (cycle.after_store) cycle.after_store(cur, status);
-    set_update_control(cur, req.base, req.painel, req.report, req.quad, status, progress.second, ordered_json::object(),
-                       stored, std::string(done ? "Atualizacao concluida" : "Atualizacao em andamento"));
+    if (!set_load_control(cur, req.base, req.painel, req.report, req.quad, req.load_owner, status, progress.second,
+                          ordered_json::object(), stored, done ? "Atualizacao concluida" : "Atualizacao em andamento"))
+      throw LoadClosed();
     Control controle = get_update_control(cur, req.base, req.painel, req.report, req.quad);
     local.commit();
     t_times.local = since(t_local);
@@ -227,13 +252,16 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
     }
     handles.close_all();
     return masked(payload);
+  } catch (const LoadClosed&) {
+    return refused_page_answer(req, handles, PageClaim::closed);
   } catch (const std::exception& e) {
     log_error(e, "Erro ao processar {}: {}", cycle.label, error_log_text(e));
     const std::string shown = failure_message("", e);
     try {
       local.rollback();
-      set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, ordered_json::object(),
-                         0, page_failure_control_text(!first_page_of_cycle(req.uniq_started), e, shown));
+      set_load_control(cur, req.base, req.painel, req.report, req.quad, req.load_owner, "error", req.last_id,
+                       ordered_json::object(), 0,
+                       page_failure_control_text(!first_page_of_cycle(req.uniq_started), e, shown));
       local.commit();
     } catch (...) {
       // The page's own error is what the caller hears about.

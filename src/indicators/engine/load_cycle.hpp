@@ -6,11 +6,14 @@
 //   no open competence month  -> the dashboard, nothing touched;
 //   first page                -> the family's clear-up and "running"
 //                                ("Atualizacao iniciada"), refused while
-//                                another run of the report is in progress;
+//                                another load of the report (of any
+//                                quadrimestre) is in progress;
 //   every page                -> the page read from the PEC, its progress,
 //                                the store (batch writer), the status rule,
 //                                the control write ("running"/"success"),
-//                                all committed together;
+//                                all committed together, held only while
+//                                the control is still the load's;
+//   a control no longer the load's -> rolled back, refused, nothing written;
 //   a failure                 -> rolled back, the control says "error".
 //
 // The writes of a page hold the client's load lock, so the pages of two loads
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/update_control.hpp"
 
@@ -74,6 +78,18 @@ struct LoadCycle {
 // Runs one page for the request. The PEC session of `handles` is open (a
 // load page); every handle is closed before the answer is returned.
 http::Response run_load_page(const EngineRequest& req, Handles& handles, const LoadCycle& cycle);
+
+// The words of a page's failure on its report's control: a later page's
+// only while its control is still its load's (set_load_control); a first
+// page's failure before it took the control (begin_report_load) only while
+// no load of the report is in progress, so it never ends another load.
+void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_page, const std::string& message);
+
+// The answer of a load page that may not write: its load was closed, or
+// another load holds its report (`claim`: PageClaim::taken or closed). 409 in
+// the refusal's words with LOAD_TAKEN_KEY, so its driver stops writing
+// nothing more; one line of the log says so. Every handle is closed.
+http::Response refused_page_answer(const EngineRequest& req, Handles& handles, PageClaim claim);
 
 // The answer of a load whose quadrimestre has no open competence month: the
 // report's dashboard as it stands, with no page read and nothing written

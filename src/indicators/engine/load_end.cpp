@@ -12,6 +12,8 @@
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/log_text.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/update_control.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -55,6 +57,10 @@ std::string new_load_key() {
   return key;
 }
 
+std::string superseded_cause(const std::string& quad) {
+  return "outra carga deste indicador começou (" + quad + ")";
+}
+
 bool pec_session_lost(const std::exception& e) {
   const auto* error = dynamic_cast<const db::DbError*>(&e);
   return error && error->from_pec() && error->is_server_unavailable() && !error->is_authentication_failure();
@@ -67,7 +73,8 @@ std::string page_failure_control_text(bool later_page, const std::exception& e, 
 PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
                             const std::string& report, const std::string& quad, bool first_page,
                             const std::string& owner) {
-  const int key = load_lock_key(bare_base(base) + "|" + painel + "|" + report + "|" + quad);
+  // One lock for every quadrimestre of the report: its pages share one stage.
+  const int key = load_lock_key(bare_base(base) + "|" + painel + "|" + report);
   PageClaim claim = PageClaim::ours;
   try {
     if (first_page) {
@@ -76,15 +83,19 @@ PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std:
       if (!got || (*got)["got"] != ordered_json(true)) claim = PageClaim::busy;
     } else {
       cur.execute("SELECT pg_advisory_lock($1::INTEGER, $2::INTEGER)", {REPORT_PAGE_LOCK_NAMESPACE, key});
-      if (!owner.empty()) {
-        cur.execute(
-            "SELECT c.carga_dona IS DISTINCT FROM $5 AS other FROM public.orvalis_360_controle c "
-            "WHERE c.base = $1 AND c.painel = $2 "
-            "AND c.report = $3 AND c.quadrimestre = $4",
-            {base, painel, report, quad, owner});
-        auto row = cur.fetchone();
-        if (row && (*row)["other"] == ordered_json(true)) claim = PageClaim::taken;
-      }
+      cur.execute(
+          "SELECT COALESCE(bool_or(quadrimestre = $4 AND mine), FALSE) AS ours, "
+          "COALESCE(bool_or(NOT (quadrimestre = $4 AND mine)), FALSE) AS other FROM ("
+          "SELECT quadrimestre, carga_dona IS NOT DISTINCT FROM NULLIF($5, '') AS mine "
+          "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 "
+          "AND (LOWER(COALESCE(status, '')) = 'running' OR quadrimestre = $4 AND carga_dona IS DISTINCT FROM "
+          "NULLIF($5, ''))) AS held",
+          {base, painel, report, quad, owner});
+      auto row = cur.fetchone();
+      const bool ours = row && (*row)["ours"] == ordered_json(true);
+      const bool other = row && (*row)["other"] == ordered_json(true);
+      if (other) claim = PageClaim::taken;
+      else if (!ours) claim = PageClaim::closed;
     }
     cur.connection().rollback();
   } catch (...) {
@@ -95,6 +106,25 @@ PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std:
     throw;
   }
   return claim;
+}
+
+bool begin_report_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                       const std::string& quad, std::int64_t last_id, const std::function<void(db::Cursor&)>& clear) {
+  lock_client_loads(cur, base);
+  ensure_update_control_table(cur);
+  if (load_in_progress(cur, base, painel, report)) return false;
+  cur.execute(
+      "UPDATE public.orvalis_360_controle SET status = 'error', message = $5, finished_at = now(), updated_at = now() "
+      "WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre <> $4 "
+      "AND LOWER(COALESCE(status, '')) = 'running'",
+      {base, painel, report, quad, cut_off_control_message(superseded_cause(quad))});
+  if (cur.rowcount() > 0)
+    logger()->warn("Carga abandonada de {} de {} encerrada: outra carga do indicador comecou ({})", report, base,
+                   log::safe(quad));
+  if (clear) clear(cur);
+  set_update_control(cur, base, painel, report, quad, "running", last_id, ordered_json::object(), 0,
+                     std::string("Atualizacao iniciada"), true);
+  return true;
 }
 
 bool load_taken_answer(int status, std::string_view body) {

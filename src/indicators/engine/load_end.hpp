@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,10 @@ std::string cut_off_control_message(const std::string& cause);
 // The cause of a load stopped because the load service stopped (its clean
 // stop, or a driver that finds it no longer answering).
 inline constexpr const char* SERVICE_STOPPED_CAUSE = "o serviço de cargas foi parado";
+
+// The cause of an abandoned load (its control still "running" long after its
+// last page) that another load of the report, of `quad`, closes as it starts.
+std::string superseded_cause(const std::string& quad);
 
 // How long a load cut off while the own database is away waits for it to
 // write how it ended (its control, its run's end) before it leaves that to
@@ -61,38 +66,70 @@ bool pec_session_lost(const std::exception& e);
 std::string page_failure_control_text(bool later_page, const std::exception& e, const std::string& shown);
 
 // --- one load of a report at a time ------------------------------------------
+// What a load fills before it publishes (a report's per-client rows of its
+// open months, the registration's stage table, the production panel's
+// staging) belongs to the client and the report, whatever the quadrimestre;
+// so does what it publishes. One load of a report of a client runs at a time,
+// across its quadrimestres:
+//   - a first page while a load of the report of any quadrimestre is running
+//     (fresh) is refused in LOAD_IN_PROGRESS_MESSAGE's words, writing nothing;
+//   - a first page that starts a load closes every other control of the
+//     report still "running" (its load abandoned: stale) in the cut's words,
+//     so its later pages are refused;
+//   - a later page runs only while its control is still "running" under its
+//     load's key, checked before the page reads anything (claim_report_page)
+//     and again in the statement that writes its progress (set_load_control),
+//     in the transaction that holds the page's rows: a page refused there
+//     rolls back whatever it wrote, and answers LOAD_TAKEN_MESSAGE (another
+//     load holds the report) or LOAD_CLOSED_MESSAGE (its load was closed).
 // Each load has a key of its own (new_load_key), which its driver sends with
-// every page ("carga_id"). The first page that starts the load writes it on
-// the report's control (`carga_dona`); every later page checks, before it
-// writes anything, that the control still names it. A load whose control was
-// closed under it (a recovery took its process for gone) and which another
-// load has since started stops at its next page with LOAD_TAKEN_MESSAGE,
-// writing nothing; one whose report nobody took goes on. The check and the
-// take are kept apart by a session lock of the report held for the page's
-// length, on the page's own connection, so a page checked as its load's is
-// written before another load's first page can start.
+// every page ("carga_id"); the first page writes it on the report's control
+// (`carga_dona`). A session lock of the report (all its quadrimestres) held
+// for the page's length, on the page's own connection, keeps the pages of
+// two loads of the report apart.
 inline constexpr const char* LOAD_TAKEN_MESSAGE =
     "Carga parada: outra carga deste indicador começou depois que esta foi dada como interrompida.";
+inline constexpr const char* LOAD_CLOSED_MESSAGE =
+    "Carga parada: esta carga já foi encerrada; nada desta página foi gravado.";
 // The answer's key that tells a page refused so (with status 409).
 inline constexpr const char* LOAD_TAKEN_KEY = "carga_assumida";
 inline constexpr int REPORT_PAGE_LOCK_NAMESPACE = 47435;
 std::string new_load_key();
 
 enum class PageClaim {
-  ours,   // the page may run
-  busy,   // a first page while a page of another load of the report is being written
-  taken,  // a later page of a load whose report another load holds now
+  ours,    // the page may run
+  busy,    // a first page while a page of another load of the report is being written
+  taken,   // a later page of a load whose report another load holds now
+  closed,  // a later page of a load closed since (or never started)
 };
 // On `cur` (the page's own connection, which keeps the lock until it goes
 // back): the report's page lock (waited for by a later page, tried by a first
-// one) and, for a later page with a key, the holder check. Writes nothing;
-// leaves no transaction open. Throws what the database throws.
+// one) and, for a later page, the check that its control is still running
+// under its key (`owner`, "" for none). Writes nothing; leaves no transaction
+// open. Throws what the database throws.
 PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
                             const std::string& report, const std::string& quad, bool first_page,
                             const std::string& owner);
 
-// The page was refused because another load holds its report: the driver
-// stops there, writing nothing more.
+// The start of a load by its first page, on `cur` under the client's load
+// lock (taken here): false, with nothing written, while a load of the report
+// of any quadrimestre is in progress (load_in_progress); else the report's
+// other "running" controls are closed as superseded, `clear` empties what
+// the load fills, and the control of `quad` becomes "running" from `last_id`
+// under the request's key. The caller commits.
+bool begin_report_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                       const std::string& quad, std::int64_t last_id, const std::function<void(db::Cursor&)>& clear);
+
+// A load page whose write of its progress was refused (set_load_control):
+// the page rolls back and answers as claim_report_page's refusal does.
+class LoadClosed : public std::runtime_error {
+public:
+  LoadClosed() : std::runtime_error(LOAD_CLOSED_MESSAGE) {}
+};
+
+// The page was refused because its load was closed or another load holds its
+// report (the answer's LOAD_TAKEN_KEY): the driver stops there, writing
+// nothing more.
 class LoadTaken : public std::runtime_error {
 public:
   LoadTaken() : std::runtime_error(LOAD_TAKEN_MESSAGE) {}

@@ -223,34 +223,30 @@ void lock_client_loads(db::Cursor& cur, const std::string& base) {
 
 long long carga_stale_seconds() { return setting_number("QUORVEL_V2_CARGA_STALE_S", "ORVALIS_CARGA_STALE_S", 7200); }
 
-bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
-                      const std::string& quad) {
+bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report) {
   cur.execute(
-      "SELECT (LOWER(COALESCE(status, '')) = 'running' AND updated_at > NOW() - make_interval(secs => $5::DOUBLE "
-      "PRECISION)) AS busy FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 AND "
-      "quadrimestre = $4 FOR UPDATE",
-      {base, painel, report, quad, static_cast<double>(carga_stale_seconds())});
+      "SELECT bool_or(LOWER(COALESCE(status, '')) = 'running' AND updated_at > NOW() - make_interval(secs => "
+      "$4::DOUBLE PRECISION)) AS busy FROM (SELECT status, updated_at FROM public.orvalis_360_controle "
+      "WHERE base = $1 AND painel = $2 AND report = $3 FOR UPDATE) AS controls",
+      {base, painel, report, static_cast<double>(carga_stale_seconds())});
   auto row = cur.fetchone();
   return row && (*row)["busy"].is_boolean() && (*row)["busy"].get<bool>();
 }
 
 bool close_running_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
-                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message) {
-  cur.execute(
-      "SELECT 1 FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre = $4 "
-      "AND LOWER(COALESCE(status, '')) = 'running' FOR UPDATE",
-      {base, painel, report, quad});
-  if (!cur.fetchone()) return false;
-  set_update_control(cur, base, painel, report, quad, "error", last_id, ordered_json::object(), 0, message);
-  return true;
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message,
+                        const std::string& owner) {
+  return set_load_control(cur, base, painel, report, quad, owner, "error", last_id, ordered_json::object(), 0, message);
 }
 
 void close_running_load(const std::string& base, const std::string& painel, const std::string& report,
-                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message) {
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message,
+                        const std::string& owner) {
   try {
     db::cursor(true, [&](db::Cursor& cur) {
       ensure_update_control_table(cur);
-      if (close_running_load(cur, base, painel, report, quad, last_id, message))
+      lock_client_loads(cur, base);
+      if (close_running_load(cur, base, painel, report, quad, last_id, message, owner))
         logger()->warn("Carga de {} encerrada com erro: {}", report, log::safe(message));
     });
   } catch (const std::exception& e) {

@@ -158,20 +158,24 @@ void lock_client_loads(db::Cursor& cur, const std::string& base);
 // Seconds after which a "running" control counts as abandoned:
 // QUORVEL_V2_CARGA_STALE_S (mirrored as ORVALIS_CARGA_STALE_S), default 7200.
 long long carga_stale_seconds();
-// Whether the report's control, read locked, is "running" and was written
-// less than carga_stale_seconds() ago.
-bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
-                      const std::string& quad);
+// Whether a load of the report, of any quadrimestre of the client, is in
+// progress: a control of it, read locked, is "running" and was written less
+// than carga_stale_seconds() ago.
+bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report);
 inline constexpr const char* LOAD_IN_PROGRESS_MESSAGE = "Carga deste indicador ja esta em andamento.";
-// Ends the report's load that a failure cut off: a "running" control becomes
+// Ends the report's load that a failure cut off: its control of `quad`, while
+// still "running" under the load's key (`owner`, "" for none), becomes
 // "error" with `message` (its page key set to `last_id`, the page to run
-// again; none keeps the stored key), so the next load is not refused as one in progress. Any other
-// control is left as it is; answers whether one was closed.
+// again; none keeps the stored key), so the next load is not refused as one
+// in progress. A control closed or taken since is left as it is; answers
+// whether one was closed.
 bool close_running_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
-                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message);
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message,
+                        const std::string& owner);
 // The same on a connection of its own, committed; a failure to write it is
 // logged and swallowed (the load's own failure is what its caller hears).
 void close_running_load(const std::string& base, const std::string& painel, const std::string& report,
-                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message);
+                        const std::string& quad, std::optional<std::int64_t> last_id, const std::string& message,
+                        const std::string& owner);
 
 }  // namespace quorvel::indicators

@@ -78,6 +78,24 @@ void set_update_control(db::Cursor& cur, const std::string& base, const std::str
        first_page, request_state().load_owner});
 }
 
+bool set_load_control(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                      const std::string& quad, const std::string& owner, const std::string& status,
+                      std::optional<std::int64_t> last_id, const ordered_json& state, std::int64_t rows_change,
+                      const std::string& message) {
+  cur.execute(
+      "UPDATE public.orvalis_360_controle SET status = $5, "
+      "started_at = CASE WHEN $5 = 'running' THEN NOW() ELSE started_at END, "
+      "finished_at = CASE WHEN $5 IN ('success', 'error') THEN NOW() ELSE finished_at END, "
+      "last_success_at = CASE WHEN $5 = 'success' THEN NOW() ELSE last_success_at END, "
+      "last_id = COALESCE($6::BIGINT, last_id), state = $7::JSONB, rows_processed = rows_processed + $8::BIGINT, "
+      "message = $9, updated_at = NOW() "
+      "WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre = $4 "
+      "AND LOWER(COALESCE(status, '')) = 'running' AND carga_dona IS NOT DISTINCT FROM NULLIF($10, '')",
+      {base, painel, report, quad, status, last_id, db::json_param(state.is_object() ? state : ordered_json::object()),
+       rows_change, message, owner});
+  return cur.rowcount() > 0;
+}
+
 Control get_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                            const std::string& report, const std::string& quad) {
   ensure_update_control_table(cur);

@@ -33,6 +33,18 @@ void set_update_control(db::Cursor& cur, const std::string& base, const std::str
                         const std::optional<nlohmann::ordered_json>& state = std::nullopt, std::int64_t rows_change = 0,
                         const std::optional<std::string>& message = std::nullopt, bool first_page = false);
 
+// A load page's write of its progress on its report's control (the page's
+// "running", "success" or "error"): the same write as set_update_control,
+// held only while that control is still "running" under the load's key
+// (`owner`; "" for a load whose driver sent none, which holds a control
+// taken without one), in the one statement. False when nothing was written:
+// the load was closed since (its service's stop, a recovery, a cut) or
+// another load holds the report now.
+bool set_load_control(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                      const std::string& quad, const std::string& owner, const std::string& status,
+                      std::optional<std::int64_t> last_id, const nlohmann::ordered_json& state,
+                      std::int64_t rows_change, const std::string& message);
+
 Control get_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                            const std::string& report, const std::string& quad);
 Control get_update_control_for_update(db::Cursor& cur, const std::string& base, const std::string& painel,

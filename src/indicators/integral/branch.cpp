@@ -99,10 +99,11 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     const ordered_json control_state = {{"generation_id", generation_id},
                                         {"data_referencia", result.value("data_referencia", ordered_json())},
                                         {"publicacao_pendente", complete && deferred}};
-    set_update_control(cur, req.base, req.painel, req.report, req.quad, complete ? "success" : "running", next_last_id,
-                       control_state, processed,
-                       std::string(complete ? "Acompanhamento integral atualizado"
-                                            : "Atualizacao do acompanhamento integral em andamento"));
+    if (!set_load_control(cur, req.base, req.painel, req.report, req.quad, req.load_owner,
+                          complete ? "success" : "running", next_last_id, control_state, processed,
+                          complete ? "Acompanhamento integral atualizado"
+                                   : "Atualizacao do acompanhamento integral em andamento"))
+      throw LoadClosed();
     const Control controle = get_update_control(cur, req.base, req.painel, req.report, req.quad);
     local.commit();
     ordered_json answer;
@@ -121,6 +122,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
     return json_answer(mask_patient_payload(answer));
   } catch (const NominalParamError&) {
     throw;  // the engine's invalid-parameters answer
+  } catch (const LoadClosed&) {
+    return refused_page_answer(req, handles, PageClaim::closed);
   } catch (const std::exception& e) {
     log_error(e, "Erro ao processar {}: {}", req.report, error_log_text(e));
     const std::string message = failure_message("", e);
@@ -136,7 +139,8 @@ http::Response load_page(const EngineRequest& req, Handles& handles) {
       }
       const ordered_json error_state =
           generation_id.empty() ? ordered_json::object() : ordered_json{{"generation_id", generation_id}};
-      set_update_control(cur, req.base, req.painel, req.report, req.quad, "error", req.last_id, error_state, 0, message);
+      set_load_control(cur, req.base, req.painel, req.report, req.quad, req.load_owner, "error", req.last_id,
+                       error_state, 0, message);
       local.commit();
     } catch (...) {
       // The page's own failure is what the caller hears about.
@@ -167,6 +171,8 @@ std::optional<http::Response> integral_dashboard_branch(const EngineRequest& req
     return json_answer(mask_patient_payload(answer));
   } catch (const NominalParamError&) {
     throw;  // the engine's invalid-parameters answer
+  } catch (const LoadClosed&) {
+    return refused_page_answer(req, handles, PageClaim::closed);
   } catch (const std::exception& e) {
     log_error(e, "Erro ao consultar cache {}: {}", req.report, error_log_text(e));
     handles.close_all();
@@ -229,6 +235,8 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
     return json_answer(mask_patient_payload(answer));
   } catch (const NominalParamError&) {
     throw;  // the engine's invalid-parameters answer
+  } catch (const LoadClosed&) {
+    return refused_page_answer(req, handles, PageClaim::closed);
   } catch (const std::exception& e) {
     log_error(e, "Erro ao consultar nominal {}: {}", req.report, error_log_text(e));
     handles.close_all();

@@ -225,9 +225,9 @@ bool run_manual_indicator_generation(const ManualRun& run) {
         }
         trail.report(report, "success", report_label + " processado.");
       } catch (const LoadTaken& e) {
-        // Its run was closed under it and another load holds the report
-        // now: nothing more of this one is written (no record, no close, no
-        // release of the full load's profiles), the other goes on.
+        // Its run was closed under it (and another load may hold the report
+        // now): nothing more of this one is written (no record, no close, no
+        // release of the full load's profiles); another load goes on.
         logger()->warn("Disparo manual {}/{} parado sem gravar nada: {}", run.base, current, e.what());
         return false;
       } catch (const std::exception& e) {

@@ -62,10 +62,13 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
     auto& cur = handles.local->cur();
     if (finalize) {
       lock_fiscal_generation(cur, req.base);
-      controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
+      // Read locked: a close of the load waits for this publication, and a
+      // load closed first is not published.
+      controle = get_update_control_for_update(cur, req.base, painel, PANEL_REPORT, req.quad);
       const std::string current = fiscal_generation_id_from_state(control_state(controle));
       if (req.requested_fiscal_generation_id.empty() || req.requested_fiscal_generation_id != current)
         throw common::UserError(MSG_NOT_CURRENT);
+      if (status_of(controle) != "success" && status_of(controle) != "running") throw common::UserError(MSG_NOT_CURRENT);
       if (status_of(controle) != "success") {
         const ordered_json state = control_state(controle);
         if (!every_source_done(state)) throw common::UserError(MSG_INCOMPLETE);
@@ -340,6 +343,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     meta.state = page_state;
     meta.message = complete ? "Dados brutos prontos; resumo aguardando publicacao" : "Atualizacao em andamento";
     meta.generation_id = generation;
+    meta.owner = req.load_owner;
     meta.statement_timeout_ms = req.statement_timeout_ms;
     meta.prepare_summary = complete;
     const auto t_local = Clock::now();

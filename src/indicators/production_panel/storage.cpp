@@ -323,8 +323,9 @@ Control persist_page(const PageRows& rows, const std::string& staging_name, cons
     }
     Control out;
     if (meta) {
-      set_update_control(cur, meta->base, meta->painel, meta->report, meta->quad, meta->status, meta->last_id,
-                         meta->state, static_cast<std::int64_t>(rows.count), meta->message);
+      if (!set_load_control(cur, meta->base, meta->painel, meta->report, meta->quad, meta->owner, meta->status,
+                            meta->last_id, meta->state, static_cast<std::int64_t>(rows.count), meta->message))
+        throw common::UserError(MSG_NO_MORE_BATCHES);
       out = get_update_control(cur, meta->base, meta->painel, meta->report, meta->quad);
     }
     conn->commit();
@@ -385,7 +386,8 @@ void mark_fiscal_generation_error(const std::string& base, const std::string& pa
     const std::int64_t last_id = row ? as_int(row->value("last_id", ordered_json(0))) : 0;
     const std::string status = row ? lower(common::to_text(row->value("status", ordered_json("")))) : "";
     const std::string wanted = common::strip(generation_id);
-    if (wanted.empty() || fiscal_generation_id_from_state(state) != wanted || status == "success") {
+    // Only a generation still running is ended: a closed one stays as it was closed.
+    if (wanted.empty() || fiscal_generation_id_from_state(state) != wanted || status != "running") {
       conn->rollback();
       return;
     }

@@ -37,6 +37,7 @@ struct ControlMeta {
   ordered_json state = ordered_json::object();
   std::string message;
   std::string generation_id;
+  std::string owner;  // the load's key ("carga_id"; "" for none): the page's write holds only while it holds the control
   std::int64_t statement_timeout_ms = 0;
   bool prepare_summary = false;  // the page completes the generation: prepare its cache row
 };

@@ -40,8 +40,9 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
     const auto r = carregar_relatorio_por_pessoa(local.cur(), esus ? &*esus : nullptr, req.base, req.quad, req.report,
                                                  req.load.competencias_liberadas);
     if (handles.pec) handles.pec->rollback();
-    set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "success", 0, ordered_json::object(),
-                       r.linhas, r.mensagem);
+    if (!set_load_control(local.cur(), req.base, req.painel, req.report, req.quad, req.load_owner, "success", 0,
+                          ordered_json::object(), r.linhas, r.mensagem))
+      throw LoadClosed();
     const Control controle = get_update_control(local.cur(), req.base, req.painel, req.report, req.quad);
     local.commit();
     ordered_json out;
@@ -56,13 +57,15 @@ http::Response carga(const EngineRequest& req, Handles& handles) {
     }
     handles.close_all();
     return json_answer(out);
+  } catch (const LoadClosed&) {
+    return refused_page_answer(req, handles, PageClaim::closed);
   } catch (const std::exception& e) {
     log_error(e, "Erro ao processar {}: {}", label, error_log_text(e));
     const std::string shown = failure_message("", e);
     try {
       local.rollback();
-      set_update_control(local.cur(), req.base, req.painel, req.report, req.quad, "error", req.last_id,
-                         ordered_json::object(), 0, shown);
+      set_load_control(local.cur(), req.base, req.painel, req.report, req.quad, req.load_owner, "error", req.last_id,
+                       ordered_json::object(), 0, shown);
       local.commit();
     } catch (const std::exception&) {
     }

@@ -85,7 +85,9 @@ TEST(C1Load, ARepeatedPageKeepsTheStoredRowsAndCountsTheRowsOffered) {
   write_c1(w);
   ASSERT_EQ(w.load("c1_mais_acesso").status, 200);
   w.own_exec("UPDATE orvalis_360_c1_mun SET no_cidadao = 'antigo', nu_identificador = '9' WHERE order_by = 1");
-  // A resumed load runs the page again without clearing: a stored key keeps its row.
+  // A resumed load (its control still running) runs the page again without
+  // clearing: a stored key keeps its row.
+  w.own_exec("UPDATE orvalis_360_controle SET status = 'running' WHERE report = 'c1_mais_acesso'");
   auto app = w.app("scheduler");
   auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", C13World::page("c1_mais_acesso", 0, 0, 4));
   ASSERT_EQ(a.status, 200) << a.text;

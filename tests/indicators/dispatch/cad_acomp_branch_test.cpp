@@ -4,9 +4,11 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "db/db.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/publication/cad_acomp.hpp"
 #include "indicators/scores/cad_acomp_score.hpp"
@@ -16,6 +18,7 @@
 
 namespace o = quorvel::indicators;
 using nlohmann::ordered_json;
+using quorvel::testing::EngineAnswer;
 using quorvel::testing::EngineWorld;
 using quorvel::testing::ScopedEnv;
 
@@ -679,8 +682,16 @@ TEST_F(CadAcompLoad, CsvDownloadDuringAPublicationEndsTruncated) {
   EXPECT_EQ(std::count(sink.out.begin(), sink.out.end(), '\n'), 2001);  // the header and the first batch
 }
 
-TEST_F(CadAcompLoad, ALastPageWithoutItsFirstPageFindsNoStageTable) {
+// A last page without its first one belongs to no load: refused, it writes
+// nothing. One whose stage table went meanwhile publishes nothing either.
+TEST_F(CadAcompLoad, ALastPageWithoutItsFirstPageOrItsStageTablePublishesNothing) {
   auto app = world.app("scheduler");
+  const auto alone = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 10, 7, 0));
+  EXPECT_EQ(alone.status, 409) << alone.text;
+  EXPECT_EQ(alone.body["message"], o::LOAD_CLOSED_MESSAGE);
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_controle WHERE report = 'cad_acomp'"), "0");
+  ASSERT_EQ(EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1)).status, 200);
+  world.own_exec("DROP TABLE tb_dados_vinculo_acomp_talvane" + world.base + "_stage");
   auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 10, 7, 0));
   ASSERT_EQ(a.status, 500);
   EXPECT_EQ(a.body["message"], "Falha ao publicar dados gerados: Tabela temporaria de publicacao nao encontrada: "
@@ -770,4 +781,169 @@ TEST_F(CadAcompLoad, OneIneWithTwoNamesKeepsOneTeamRowUnderTheNewestName) {
                              "(nu_ine_no_equipe->>nu_ine), ' | ' ORDER BY nu_ine) FROM cache_cadastro_acompanhamento" +
                              world.base),
             "eSF Azul Nova 5 eSF Azul Nova | eAP Verde 1 eAP Verde");
+}
+
+namespace {
+
+// One page of a load of `quad` (pages of 3 citizens) with its driver's key.
+ordered_json keyed_page(const std::string& base, const std::string& quad, const std::string& key, long long last_id,
+                        int uniq) {
+  ordered_json body = page_body(base, 3, last_id, uniq);
+  body["quad"] = quad;
+  body["carga_id"] = key;
+  return body;
+}
+
+}  // namespace
+
+// Two loads of the registration report for two quadrimestres fill one stage
+// table: the second load's first page, sent while the first is between its
+// pages, is refused in words and resets nothing, whichever page the first is
+// on; the first publishes what it would alone. By hand, pages of 3 citizens:
+// page 1 Ana, Bruno (two facts), Carla: 4 rows; page 2 Davi, Eva, Fabio: 7;
+// page 3 Gil: 8, of which 4 FCI and 2 FCDT are counted (the first test).
+// The second load then runs once the first has ended.
+TEST_F(CadAcompLoad, ASecondQuadrimestresLoadNeverSharesTheStageOfTheRunningOne) {
+  auto app = world.app("scheduler");
+  const std::string stage = "tb_dados_vinculo_acomp_talvane" + world.base + "_stage";
+  const struct {
+    const char* other;
+    int after_page;
+    const char* staged;
+  } cases[] = {{"Q3.2025", 1, "4"}, {"Q1.2025", 2, "7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.other) + " after page " + std::to_string(c.after_page));
+    world.own_exec("DELETE FROM orvalis_360_controle");
+    long long last_id = 0;
+    EngineAnswer a;
+    for (int page = 1; page <= 3; ++page) {
+      a = EngineWorld::post(*app, "/orvalis360/carga-agendada", keyed_page(world.base, "Q2.2025", "primeira", last_id,
+                                                                            page == 1 ? 1 : page));
+      ASSERT_EQ(a.status, 200) << a.text;
+      last_id = a.body["last_id"].get<long long>();
+      if (page != c.after_page) continue;
+      const auto refused =
+          EngineWorld::post(*app, "/orvalis360/carga-agendada", keyed_page(world.base, c.other, "segunda", 0, 1));
+      EXPECT_EQ(refused.status, 409) << refused.text;
+      EXPECT_EQ(refused.body["message"], o::LOAD_IN_PROGRESS_MESSAGE);
+      EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM " + stage), c.staged);
+      EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM orvalis_360_controle WHERE quadrimestre = '" +
+                                 std::string(c.other) + "'"),
+                "0");
+    }
+    EXPECT_EQ(a.body["controle_atualizacao"]["status"], "success");
+    EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
+    EXPECT_EQ(world.own_scalar("SELECT SUM(qt_fci_atualizado + qt_fci_atrasado) || ' ' || "
+                               "SUM(qt_fcdt_atualizado + qt_fcdt_atrasado) FROM cache_cadastro_acompanhamento" +
+                               world.base + " WHERE quadrimestre = 'Q2.2025'"),
+              "4 2");
+    // the second load once the first has ended
+    const auto after = load(10, {{"quad", c.other}, {"carga_id", "segunda"}});
+    EXPECT_EQ(after.back().body["controle_atualizacao"]["status"], "success") << after.back().text;
+  }
+}
+
+// A later page of a load that is no longer the report's writes nothing: a
+// load whose control was left running (abandoned) and which a load of another
+// quadrimestre superseded, and a load closed (as the load service's stop
+// closes it) while the PEC held its page. Its rows never reach the stage,
+// its control stays as it was closed, the log says so in one line, and the
+// load that holds the report publishes what it would alone (8 rows; 4 FCI,
+// 2 FCDT).
+TEST_F(CadAcompLoad, ALaterPageOfASupersededOrClosedLoadWritesNothing) {
+  auto app = world.app("scheduler");
+  const std::string stage = "tb_dados_vinculo_acomp_talvane" + world.base + "_stage";
+  auto post = [&](const ordered_json& body) { return EngineWorld::post(*app, "/orvalis360/carga-agendada", body); };
+  auto control = [&](const std::string& quad) {
+    return world.own_scalar("SELECT status || ' | ' || message FROM orvalis_360_controle WHERE quadrimestre = '" +
+                            quad + "'");
+  };
+  auto refused_once = [](const quorvel::testing::LogCapture& capture) {
+    int lines = 0;
+    for (const auto& entry : capture.entries()) lines += entry.find("sem gravar nada") != std::string::npos;
+    return lines;
+  };
+
+  // superseded: its control went stale, and a load of Q2.2025 began
+  ASSERT_EQ(post(keyed_page(world.base, "Q3.2025", "antiga", 0, 1)).status, 200);
+  world.own_exec("UPDATE orvalis_360_controle SET updated_at = NOW() - INTERVAL '3 hours'");
+  ASSERT_EQ(post(keyed_page(world.base, "Q2.2025", "nova", 0, 1)).status, 200);
+  EXPECT_EQ(control("Q3.2025"), "error | " + o::cut_off_control_message(o::superseded_cause("Q2.2025")));
+  {
+    quorvel::testing::LogCapture capture(o::logger());
+    const auto late = post(keyed_page(world.base, "Q3.2025", "antiga", 3, 2));
+    capture.stop();
+    EXPECT_EQ(late.status, 409) << late.text;
+    EXPECT_EQ(late.body["message"], o::LOAD_TAKEN_MESSAGE);
+    EXPECT_EQ(late.body[o::LOAD_TAKEN_KEY], true);
+    EXPECT_EQ(refused_once(capture), 1);
+  }
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM " + stage), "4");  // the new load's first page alone
+  EXPECT_EQ(control("Q3.2025"), "error | " + o::cut_off_control_message(o::superseded_cause("Q2.2025")));
+  ASSERT_EQ(post(keyed_page(world.base, "Q2.2025", "nova", 3, 2)).status, 200);
+  const auto last = post(keyed_page(world.base, "Q2.2025", "nova", 6, 3));
+  EXPECT_EQ(last.body["controle_atualizacao"]["status"], "success") << last.text;
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
+  EXPECT_EQ(world.own_scalar("SELECT SUM(qt_fci_atualizado + qt_fci_atrasado) || ' ' || "
+                             "SUM(qt_fcdt_atualizado + qt_fcdt_atrasado) FROM cache_cadastro_acompanhamento" +
+                             world.base + " WHERE quadrimestre = 'Q2.2025'"),
+            "4 2");
+
+  // closed while the PEC held its page past the close
+  world.own_exec("DELETE FROM orvalis_360_controle");
+  ASSERT_EQ(post(keyed_page(world.base, "Q2.2025", "segurada", 0, 1)).status, 200);
+  auto keywords = quorvel::testing::pg_params();
+  keywords["dbname"] = world.pec.name();
+  auto holder = quorvel::db::Connection::open(quorvel::db::Keywords(keywords.begin(), keywords.end()));
+  holder->exec("LOCK TABLE public.tb_cidadao IN ACCESS EXCLUSIVE MODE");
+  EngineAnswer held;
+  quorvel::testing::LogCapture capture(o::logger());
+  std::thread page([&] { held = post(keyed_page(world.base, "Q2.2025", "segurada", 3, 2)); });
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    waiting = world.pec_scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                               "AND wait_event_type = 'Lock'") != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(waiting) << "the page never waited on the PEC's table";
+  EXPECT_TRUE(o::close_cut_off_load(o::report_control("cad_acomp"), world.base, "Q2.2025", std::nullopt,
+                                    o::SERVICE_STOPPED_CAUSE, std::chrono::seconds(0), "segurada"));
+  holder->rollback();
+  page.join();
+  capture.stop();
+  EXPECT_EQ(held.status, 409) << held.text;
+  EXPECT_EQ(held.body["message"], o::LOAD_CLOSED_MESSAGE);
+  EXPECT_EQ(refused_once(capture), 1);
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM " + stage), "4");
+  EXPECT_EQ(control("Q2.2025"), "error | " + o::cut_off_control_message(o::SERVICE_STOPPED_CAUSE));
+}
+
+// A publication whose commit is done but whose answer is lost (the own
+// database gone right after it) is told by what it wrote: the control holds
+// the load's success, so the page answers it, never "Falha ao publicar".
+TEST_F(CadAcompLoad, APublicationWhoseCommitAnswerIsLostIsToldAsPublished) {
+  const quorvel::db::Connection* publishing = nullptr;
+  bool lost = false;
+  thread_local bool inside = false;
+  quorvel::db::set_statement_observer([&](const quorvel::db::Connection& c, std::string_view sql) {
+    if (inside) return;
+    if (sql.find("_stage") != std::string_view::npos && sql.find(" RENAME TO ") != std::string_view::npos)
+      publishing = &c;
+    if (&c != publishing || sql != "COMMIT") return;
+    publishing = nullptr;
+    inside = true;
+    const_cast<quorvel::db::Connection&>(c).exec("COMMIT");  // done on the server...
+    inside = false;
+    lost = true;
+    throw std::runtime_error("server closed the connection unexpectedly");  // ...its answer lost
+  });
+  const auto pages = load(10, {{"carga_id", "perdida"}});
+  quorvel::db::set_statement_observer(nullptr);
+  ASSERT_TRUE(lost) << "the publication never committed";
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages.back().status, 200) << pages.back().text;
+  EXPECT_EQ(pages.back().body["controle_atualizacao"]["status"], "success");
+  EXPECT_EQ(world.own_scalar("SELECT status || ' | ' || message FROM orvalis_360_controle WHERE report = 'cad_acomp'"),
+            "success | Atualizacao concluida; cache agregado atualizado (2 equipes)");
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
 }

@@ -198,7 +198,7 @@ TEST(Dispatcher, ControlStatusAndPecLink) {
   // A load page whose PEC database cannot be reached is answered 503.
   world.own_exec("UPDATE rl_integrador_mun SET dbname = 'pec_que_nao_existe'");
   auto unreachable = EngineWorld::post(*world.app("scheduler"), "/orvalis360/carga-agendada",
-                                       load_body({{"page_cache", false}}));
+                                       load_body({{"page_cache", false}, {"uniqStarted", 1}}));
   EXPECT_EQ(unreachable.status, 503) << unreachable.text;
   EXPECT_EQ(unreachable.body,
             (ordered_json{{"status", false}, {"message", "Conexão e-SUS indisponível."}}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <utility>
 
 #include "indicators/engine/batch_writer.hpp"
 #include "indicators/engine/load_request.hpp"
@@ -55,6 +56,7 @@ protected:
                   {std::string("{2025-05,2025-06,2025-07}")});
     };
     c.read = [this](pec::Cursor& p) {
+      if (during_read) std::exchange(during_read, nullptr)();
       p.execute("WITH ids AS (SELECT id FROM src WHERE id > $1 ORDER BY id LIMIT $2), "
                 "info AS (SELECT COUNT(*) AS __page_total_rows, COALESCE(MAX(id), $1) AS __page_next_last_id FROM ids) "
                 "SELECT info.*, s.id AS order_by, 'Q2.2025' AS quadrimestre, s.competencia FROM info "
@@ -102,6 +104,7 @@ protected:
   EngineWorld world;
   std::int64_t current_last_id = 0;
   std::function<std::int64_t(db::Cursor&, const db::Rows&)> store_override;
+  std::function<void()> during_read;  // runs once, while the next page reads its PEC rows
 };
 
 }  // namespace
@@ -128,11 +131,14 @@ TEST_F(LoadCycleTest, StatusTransitionsAndProcessedRows) {
   EXPECT_EQ(control()["message"], "Atualizacao concluida");
   EXPECT_EQ(control()["rows_processed"], 3);
   EXPECT_EQ(rows(), "1,2,5,91");
-  // A page past the end scans nothing and stays a success.
-  auto p4 = page(5, 0);
-  EXPECT_EQ(p4["page_rows"], 0);
-  EXPECT_EQ(p4["last_id"], 5);
+  // A page after the load's end belongs to no running load: refused, it
+  // leaves the finished load as it ended.
+  int status = 0;
+  auto p4 = page(5, 0, false, {"2025-05", "2025-06", "2025-07", "2025-08"}, &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(p4["carga_assumida"], true);
   EXPECT_EQ(control()["status"], "success");
+  EXPECT_EQ(control()["rows_processed"], 3);
 }
 
 TEST_F(LoadCycleTest, FailureRollsBackAndRecordsError) {
@@ -206,6 +212,32 @@ TEST_F(LoadCycleTest, FirstPageRefusedWhileAnotherRunIsLive) {
   auto restarted = page(0, 1, false, {"2025-05", "2025-06", "2025-07"}, &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(restarted["controle_atualizacao"]["rows_processed"], 2);
+}
+
+// A page whose control stops being its load's while it reads the PEC (the
+// load closed as a stop closes it, or another load holding the report)
+// writes nothing: its rows are rolled back with its refused control write,
+// and the control stays as the other writer left it.
+TEST_F(LoadCycleTest, APageWhoseControlIsNoLongerItsLoadsWritesNothing) {
+  const struct {
+    const char* what;
+    const char* change;
+    const char* left;
+  } cases[] = {{"closed", "status = 'error', message = 'encerrada'", "error encerrada"},
+               {"taken", "carga_dona = 'outra', message = 'outra carga'", "running outra carga"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    page(0, 1);
+    during_read = [&] { world.own_exec(std::string("UPDATE orvalis_360_controle SET ") + c.change); };
+    int status = 0;
+    auto refused = page(2, 0, false, {"2025-05", "2025-06", "2025-07", "2025-08"}, &status);
+    EXPECT_EQ(status, 409);
+    EXPECT_EQ(refused["carga_assumida"], true);
+    EXPECT_EQ(rows(), "1,2,91");
+    EXPECT_EQ(control()["status"].get<std::string>() + " " + control()["message"].get<std::string>(), c.left);
+    EXPECT_EQ(control()["rows_processed"], 2);
+    world.own_exec("UPDATE orvalis_360_controle SET status = 'error'");
+  }
 }
 
 TEST_F(LoadCycleTest, ClosedQuadrimestreTouchesNothing) {

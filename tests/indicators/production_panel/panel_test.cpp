@@ -8,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
@@ -424,6 +425,42 @@ TEST_F(ProductionPanel, NewerGenerationSupersedesAndOldPagesAreRefused) {
   EXPECT_EQ(control(world, "Q2.2025"), "error | Geracao Fiscal substituida por uma rodada mais recente.");
   next["state"] = b.body["state"];
   EXPECT_EQ(EngineWorld::post(*app, "/orvalis360/carga-agendada", next).status, 409);
+}
+
+// The panel keeps its rule that a newer generation supersedes an unfinished
+// one of another quadrimestre; the superseded load's later page (sent with
+// its key) is refused before it writes, leaving the new generation's staging
+// as it was. A generation closed after its last page (as the load service's
+// stop closes it) is not published by its finishing step.
+TEST_F(ProductionPanel, ASupersededOrClosedGenerationWritesNothingIntoTheNewOne) {
+  auto app = world.app("scheduler");
+  ordered_json old_first = first_page(1);
+  old_first["carga_id"] = "antiga";
+  auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", old_first);
+  ASSERT_EQ(a.status, 200) << a.text;
+  Generation q1 = generate(world, "Q1.2025");
+  ASSERT_FALSE(q1.generation_id.empty()) << q1.pages.back().text;
+  EXPECT_EQ(control(world, "Q2.2025"), "error | Geracao Fiscal substituida por uma rodada mais recente.");
+  const std::string staged = world.own_scalar("SELECT COUNT(*) FROM tarnel_360_staging_mun");
+  ordered_json next = body("Resumo");
+  next["limit"] = 1;
+  next["uniqStarted"] = 2;
+  next["state"] = a.body["state"];
+  next["carga_id"] = "antiga";
+  auto refused = EngineWorld::post(*app, "/orvalis360/carga-agendada", next);
+  EXPECT_EQ(refused.status, 409) << refused.text;
+  EXPECT_EQ(refused.body[o::LOAD_TAKEN_KEY], true);
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tarnel_360_staging_mun"), staged);
+
+  const std::string published = world.own_scalar("SELECT COUNT(*) FROM tarnel_360_mun");
+  ASSERT_TRUE(o::close_cut_off_load(o::report_control("fiscal"), "_mun", "Q1.2025", std::nullopt,
+                                    o::SERVICE_STOPPED_CAUSE));
+  auto late = finalize(world, q1.generation_id, "Q1.2025");
+  EXPECT_EQ(late.status, 500) << late.text;
+  EXPECT_EQ(late.body["message"],
+            "Erro ao consultar cache do Tarnel 360: A geracao Fiscal a publicar nao e mais a geracao ativa.");
+  EXPECT_EQ(control(world, "Q1.2025"), "error | " + o::cut_off_control_message(o::SERVICE_STOPPED_CAUSE));
+  EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tarnel_360_mun"), published);
 }
 
 TEST_F(ProductionPanel, BatchWaitingForTheLockOfAnotherGenerationIsRefused) {

@@ -462,11 +462,11 @@ TEST(OrvalisSchedulerRealEngine, AnOwnDatabaseStoppedBetweenTwoPagesLeavesNothin
 }
 
 // A person's load whose run a recovery closed under it (its control closed
-// as the recovery closes it) after its first page: when another load has
-// started the report since, its next page stops it without writing anything
-// (no page, no record, no publication), its log says so, and the other load
-// goes on to a whole publication; when nobody took the report it goes on
-// itself and ends as it would have.
+// as the recovery closes it) after its first page: its next page stops it
+// without writing anything (no page, no record, no publication) and its log
+// says so; when another load has started the report since, that load goes on
+// to a whole publication; when nobody took the report the control stays as
+// the recovery closed it (a closed load is never written back).
 TEST(OrvalisSchedulerRealEngine, ALoadWhoseReportAnotherLoadTookStopsWithoutWriting) {
   RealEngine engine;
   ASSERT_FALSE(engine.load_again("Q2.2025", "cad_acomp", 50).contains("error"));
@@ -488,18 +488,18 @@ TEST(OrvalisSchedulerRealEngine, ALoadWhoseReportAnotherLoadTookStopsWithoutWrit
     capture.stop();
     const auto control = engine.control("orvalis_360", "cad_acomp");
     EXPECT_EQ(control.second.find("erro interno"), std::string::npos) << control.second;
-    if (!taken) {
-      EXPECT_TRUE(loaded);
-      EXPECT_EQ(control.first, "success");
-      EXPECT_EQ(engine.published_citizens(), whole);
-      continue;
-    }
     EXPECT_FALSE(loaded);
     EXPECT_TRUE(engine.records.empty()) << engine.records.front();
     bool told = false;
     for (const auto& entry : capture.entries())
       told = told || entry.find("parado sem gravar nada") != std::string::npos;
     EXPECT_TRUE(told);
+    if (!taken) {
+      EXPECT_EQ(control, (std::pair<std::string, std::string>{
+                             "error", l::cut_off_control_message(l::ENDED_PROCESS_CAUSE)}));
+      EXPECT_EQ(engine.published_citizens(), whole);
+      continue;
+    }
     // the other load is untouched by the stopped one's page, and goes on
     EXPECT_EQ(control, (std::pair<std::string, std::string>{"running", "Atualizacao em andamento"}));
     while (!other.contains("error") && other["controle_atualizacao"]["status"] == "running" && other_pages < 50)
