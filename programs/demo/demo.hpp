@@ -8,6 +8,7 @@
 // installation's configuration file.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,5 +92,20 @@ bool load_made(const std::string& tarefa, const std::string& periodo, const std:
 int run_pec(bool force);
 int run_client(bool new_password);
 int run_loads(long max_seconds);
+
+namespace detail {
+
+// How a first load of the demo ended, once its run `run_id` has closed (or
+// left the board's log, which only a closed run does): verdict "made" when
+// the load stands whole on the current PEC (load_made), whatever the run's
+// record says; "partial" when the run ended well or left the log and the
+// load is not whole; else the run's status, with its message in `words`.
+struct LoadEnd {
+  std::string verdict, words;
+};
+LoadEnd follow_load(long long run_id, const std::string& tarefa, const std::string& periodo, const std::string& label,
+                    const std::string& base, const std::string& since, std::chrono::steady_clock::time_point deadline);
+
+}  // namespace detail
 
 }  // namespace quorvel::demo

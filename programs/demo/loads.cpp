@@ -2,9 +2,12 @@
 // administrator starts them on the load board (the board takes one manual
 // load at a time), each followed until its run closes. A load whose records
 // say it stands whole on the current demo PEC for the same period is not run
-// again (load_made). The production summary reads a bounded number of
-// batches per fact sheet in one run: its load is started again until every
-// fact sheet is done.
+// again (load_made), and a load is judged by what it left, not by its run's
+// record: the load service's night round may load the demo client while the
+// demo waits for the board, and its start clears the task's finished runs
+// from the board's log, the demo's own just ended among them. The
+// production summary reads a bounded number of batches per fact sheet in
+// one run: its load is started again until every fact sheet is done.
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -73,11 +76,11 @@ std::optional<db::Row> latest_run(const Task& t, const std::string& base, const 
 }
 
 struct RunEnd {
-  std::string status, message;
+  std::string status, message;  // status "gone" when the run left the board's log
 };
 
 // Follows a run until it closes, saying what it is doing now and then.
-RunEnd follow(long long run_id, const Task& t, Clock::time_point deadline) {
+RunEnd follow(long long run_id, const std::string& label, Clock::time_point deadline) {
   const auto started = Clock::now();
   auto said = started;
   std::string last_message;
@@ -87,14 +90,15 @@ RunEnd follow(long long run_id, const Task& t, Clock::time_point deadline) {
         " e.id_execucao ORDER BY c.updated_at DESC LIMIT 1) AS cliente FROM public.carga_quorvel_execucoes e"
         " WHERE e.id_execucao = $1",
         {run_id});
-    if (!run) return {"error", "a execução " + std::to_string(run_id) + " sumiu do registro de cargas"};
+    // Only a closed run leaves the log (a later start of the task clears those).
+    if (!run) return {"gone", "a execução " + std::to_string(run_id) + " terminou e saiu do registro de cargas"};
     const std::string status = text(*run, "status");
     if (status != "running") return {status, text(*run, "message")};
     const std::string message = text(*run, "cliente");
     const auto quiet = Clock::now() - said;
     if (quiet >= std::chrono::seconds(60) ||
         (message != last_message && !message.empty() && quiet >= std::chrono::seconds(10))) {
-      say(t.label + ": " + (message.empty() ? "em andamento" : message) + " (" + minutes(Clock::now() - started) + ")");
+      say(label + ": " + (message.empty() ? "em andamento" : message) + " (" + minutes(Clock::now() - started) + ")");
       said = Clock::now();
       last_message = message;
     }
@@ -103,23 +107,35 @@ RunEnd follow(long long run_id, const Task& t, Clock::time_point deadline) {
   }
 }
 
+struct Dispatch {
+  std::optional<long long> run;  // the run started
+  bool made_meanwhile = false;   // another load made it while the board was busy
+  std::string refusal;
+};
+
 // Dispatches the task, waiting while another load holds the board or the
-// load service is not answering yet; the run's id, or none when refused.
-std::optional<long long> dispatch(const json& admin, const Task& t, Clock::time_point deadline, std::string& refusal) {
+// load service is not answering yet; no run when refused, or when another
+// load (the night round, say) made the task's load meanwhile.
+Dispatch dispatch(const json& admin, const Task& t, const std::string& base, const PecStamp& stamp,
+                  Clock::time_point deadline) {
+  Dispatch out;
   while (true) {
     const http::Response answer = loads::start_manual_load(admin, t.values);
     const json body = quorvel::json::parse_or_discarded(answer.body);
     if (answer.status == 200 && body.is_object() && body.value("status", false)) {
-      const auto id = common::whole_number(body.value("id_execucao", json()));
-      if (id) return *id;
-      refusal = "o serviço de cargas não devolveu a execução";
-      return std::nullopt;
+      out.run = common::whole_number(body.value("id_execucao", json()));
+      if (!out.run) out.refusal = "o serviço de cargas não devolveu a execução";
+      return out;
     }
     const bool waiting = (answer.status == 409 && body.is_object() && body.value("manual_blocked", false)) ||
                          answer.status == 503;
-    refusal = body.is_object() ? text(body, "message") : answer.body;
-    if (!waiting || Clock::now() > deadline) return std::nullopt;
+    out.refusal = body.is_object() ? text(body, "message") : answer.body;
+    if (!waiting || Clock::now() > deadline) return out;
     std::this_thread::sleep_for(std::chrono::seconds(5));
+    if (load_made(t.tarefa, t.periodo, base, stamp.gerado_em)) {
+      out.made_meanwhile = true;
+      return out;
+    }
   }
 }
 
@@ -144,6 +160,18 @@ bool sync_agenda(const std::string& base, const PecStamp& stamp) {
 
 }  // namespace
 
+namespace detail {
+
+LoadEnd follow_load(long long run_id, const std::string& tarefa, const std::string& periodo, const std::string& label,
+                    const std::string& base, const std::string& since, std::chrono::steady_clock::time_point deadline) {
+  const RunEnd end = follow(run_id, label, deadline);
+  if (load_made(tarefa, periodo, base, since)) return {"made", ""};
+  if (end.status == "success" || end.status == "gone") return {"partial", end.status == "gone" ? end.message : ""};
+  return {end.status, end.message};
+}
+
+}  // namespace detail
+
 int run_loads(long max_seconds) {
   const auto stamp = pec_stamp();
   if (!stamp) throw std::runtime_error("o PEC de demonstração não existe: rode 'quorvel-demo pec' primeiro.");
@@ -153,10 +181,22 @@ int run_loads(long max_seconds) {
   const json admin = administrator_context();
   const auto all_started = Clock::now();
   const auto deadline = all_started + std::chrono::seconds(max_seconds);
+  const std::vector<Task> tasks = tasks_for(base, *stamp);
+  // What stood before this run: a load made since by another (the night
+  // round) is this run's first load all the same.
+  std::vector<bool> made_before;
+  for (const Task& t : tasks) made_before.push_back(load_made(t.tarefa, t.periodo, base, stamp->gerado_em));
+  const std::string by_another = ": concluída por outra carga do serviço de cargas (a rodada automática da noite, por exemplo).";
   int failed = 0, ran = 0;
-  for (const Task& t : tasks_for(base, *stamp)) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const Task& t = tasks[i];
     if (load_made(t.tarefa, t.periodo, base, stamp->gerado_em)) {
-      say(t.label + ": já carregada sobre este PEC.");
+      if (made_before[i]) {
+        say(t.label + ": já carregada sobre este PEC.");
+      } else {
+        say(t.label + by_another);
+        ++ran;
+      }
       continue;
     }
     // The run to follow: one still running from an earlier start, else the
@@ -170,31 +210,37 @@ int run_loads(long max_seconds) {
       if (following != 0) {
         say(t.label + ": carga em andamento, acompanhando.");
       } else {
-        std::string refusal;
-        const auto dispatched = dispatch(admin, t, deadline, refusal);
-        if (!dispatched) {
-          say(t.label + ": não iniciada: " + refusal);
+        const Dispatch dispatched = dispatch(admin, t, base, *stamp, deadline);
+        if (dispatched.made_meanwhile) {
+          ended_well = true;
+          say(t.label + by_another);
           break;
         }
-        following = *dispatched;
+        if (!dispatched.run) {
+          say(t.label + ": não iniciada: " + dispatched.refusal);
+          break;
+        }
+        following = *dispatched.run;
         say(t.label + ": iniciada (execução " + std::to_string(following) + ").");
       }
       ++ran;
-      const RunEnd end = follow(following, t, deadline);
+      const detail::LoadEnd end =
+          detail::follow_load(following, t.tarefa, t.periodo, t.label, base, stamp->gerado_em, deadline);
       following = 0;
-      if (end.status != "success") {
-        say(t.label + ": terminou com " + end.status + (end.message.empty() ? "" : ": " + end.message) + ".");
-        break;
-      }
       // A run can end well with part of the records still to read (the
       // production summary's fact sheets left after their batches).
-      if (load_made(t.tarefa, t.periodo, base, stamp->gerado_em)) {
+      if (end.verdict == "made") {
         ended_well = true;
         say(t.label + ": concluída em " + minutes(Clock::now() - started) + ".");
         break;
       }
+      if (end.verdict != "partial") {
+        say(t.label + ": terminou com " + end.verdict + (end.words.empty() ? "" : ": " + end.words) + ".");
+        break;
+      }
       if (t.tarefa != "producao" || round >= MAX_PRODUCTION_ROUNDS) {
-        say(t.label + ": a execução terminou, mas os registros da carga não estão completos; veja o quadro de cargas.");
+        say(t.label + ": " + (end.words.empty() ? "a execução terminou" : end.words) +
+            ", mas os registros da carga não estão completos; veja o quadro de cargas.");
         break;
       }
       say(t.label + ": fichas ainda com registros a ler; nova rodada (" + std::to_string(round + 1) + ").");

@@ -145,3 +145,43 @@ TEST(DemoLoadsMade, PbfAndAllocationsFromTheirOwnRecords) {
               {std::string(AFTER)});
   EXPECT_TRUE(made("lotacoes_ativas", ""));
 }
+
+// A first load the demo follows is judged by what it left: its run may leave
+// the board's log right after its end (the night round's start clears the
+// task's finished runs) and another load (that round) may make it whole while
+// the demo's own run fails.
+TEST(DemoLoadsFollowed, AJustEndedRunIsJudgedByWhatTheLoadLeftNotByItsRecord) {
+  struct Case {
+    const char* what;
+    const char* run_status;
+    bool whole;          // every report of Q1.2026 succeeded on this PEC
+    bool round_started;  // the round's start cleared the finished run from the log
+    const char* verdict;
+    const char* words;   // a part of what the demo is told ("" for nothing)
+  };
+  const Case cases[] = {
+      {"ended well, then left the log", "success", true, true, "made", ""},
+      {"left the log with a report not done", "success", false, true, "partial", "saiu do registro de cargas"},
+      {"failed while the round made the load", "error", true, false, "made", ""},
+      {"failed, the load not whole", "error", false, false, "error", "PEC fora do ar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DemoDb world;
+    const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q1.2026", "_demo");
+    ASSERT_TRUE(run);
+    l::quorvel_client_finish(run, "orvalis360", "_demo", "Demonstração", c.run_status);
+    world.full_indicator_load("Q1.2026", "2026-01-10 09:00:00+00");
+    if (!c.whole) world.indicator("orvalis_360", "c4_diabetes", "Q1.2026", "error", "2026-01-10 09:00:00+00");
+    l::quorvel_finish_execution(run, c.run_status, c.whole ? "" : "PEC fora do ar");
+    if (c.round_started) {
+      // The round for every client opens its own run of the task.
+      ASSERT_TRUE(l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q1.2026", ""));
+      ASSERT_TRUE(db::fetch_all("SELECT 1 FROM public.carga_quorvel_execucoes WHERE id_execucao = $1", {*run}).empty());
+    }
+    const d::detail::LoadEnd end = d::detail::follow_load(*run, "orvalis360", "Q1.2026", "Orvalis 360", "_demo", MADE,
+                                                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(end.verdict, c.verdict);
+    EXPECT_NE(end.words.find(c.words), std::string::npos) << end.words;
+  }
+}

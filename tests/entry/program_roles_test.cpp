@@ -127,8 +127,10 @@ void expect_serves_and_stops(Child& child, int port, const std::function<void()>
 TEST(ProgramRoles, LoadServiceServesTheEngineAndStopsOnSigterm) {
   TempDir base;  // a development run with no configuration file: the service starts at once
   const int port = free_port();
+  // An empty window: the worker's automatic round never starts, whatever the hour.
   Child carga(kBin / "quorvel-carga", {"quorvel-carga", "--host", "127.0.0.1", "--port", std::to_string(port)},
-              {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()}});
+              {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()},
+               {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_WINDOW", "00:00-00:00"}});
   expect_serves_and_stops(carga, port, [&] {
     const auto health = quorvel::http_client::get_json("http://127.0.0.1:" + std::to_string(port) + "/health");
     EXPECT_EQ(health.value("mode", ""), "scheduler") << health.dump();

@@ -12,3 +12,10 @@ checks_done() {
     exit 1
   fi
 }
+# lives PID: PID is a process that has not ended (kill -0 also takes a zombie).
+lives() {
+  local line
+  { read -r line <"/proc/$1/stat"; } 2>/dev/null || return 1
+  line="${line##*) }"
+  [[ "${line%% *}" != Z ]]
+}

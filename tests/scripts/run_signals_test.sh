@@ -26,29 +26,11 @@ cleanup() {
 trap cleanup EXIT
 
 source "$ROOT/tests/scripts/checks.sh"
+source "$ROOT/tests/scripts/standins.sh"
 
 mkdir -p "$FAKE/bin"
-# The web program: --migrate-only does nothing; otherwise it listens on its
-# port and, asked to stop, takes 8 s.
-cat >"$FAKE/bin/quorvel-web" <<'EOF'
-#!/usr/bin/env bash
-for a in "$@"; do [[ "$a" == --migrate-only ]] && exit 0; done
-port=""
-while [[ $# -gt 0 ]]; do [[ "$1" == --port ]] && port="$2"; shift; done
-exec python3 -c '
-import signal, socket, sys, time
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", int(sys.argv[1])))
-s.listen()
-def stop(*_):
-    time.sleep(8)
-    sys.exit(0)
-signal.signal(signal.SIGTERM, stop)
-while True:
-    time.sleep(1)
-' "$port"
-EOF
+# The web program listens on its port and, asked to stop, takes 8 s.
+web_standin "$FAKE/bin/quorvel-web" 8
 printf '#!/usr/bin/env bash\nexec sleep 600\n' >"$FAKE/bin/quorvel-carga"
 printf '#!/usr/bin/env bash\nsleep 3\nexit 1\n' >"$FAKE/bin/quorvel-whatsapp"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$FAKE/bin/quorvel-install-core"
@@ -78,19 +60,8 @@ if ! wait_for_line "whatsapp ended (status 1)" 120; then
 fi
 worker_pid="$(sed -n 's/.*quorvel-whatsapp (pid \([0-9]*\)).*/\1/p' "$OUT" | head -n 1)"
 
-# The kernel hands out the number after ns_last_pid next: the stranger gets
-# the worker's number (other programs of the machine may take it first: tried again).
-for _ in $(seq 1 200); do
-  echo $((worker_pid - 1)) >/proc/sys/kernel/ns_last_pid 2>/dev/null || break
-  setsid sleep 120 </dev/null >/dev/null 2>&1 &
-  if [[ $! -eq $worker_pid ]]; then
-    stranger=$!
-    break
-  fi
-  kill -KILL $! 2>/dev/null || true
-  wait $! 2>/dev/null || true
-  kill -0 "$run_pid" 2>/dev/null || break
-done
+# The stranger gets the worker's number.
+if give_number "$worker_pid" setsid sleep 120; then stranger="$given_pid"; fi
 if [[ -z "$stranger" ]]; then
   cat "$OUT"
   echo "the worker's number could not be given to another process (is /proc/sys/kernel/ns_last_pid writable?)" >&2
@@ -104,7 +75,7 @@ run_pid=""
 cat "$OUT"
 
 check "scripts/run ends with the worker's status" test "$status" -eq 1
-check "the stranger leading the worker's old number lives on" kill -0 "$stranger"
+check "the stranger leading the worker's old number lives on" lives "$stranger"
 check "no program that already ended is said to outlive the stop" bash -c "! grep -q 'did not stop within 20 s' '$OUT'"
 check "the stop waits for the web program only, not for the stranger (took ${took} s)" test "$took" -lt 15
 checks_done

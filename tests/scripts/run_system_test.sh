@@ -4,8 +4,8 @@
 # (each logging to runtime/logs/), prints the address and the administrator's
 # alias and login, stops all of them on Ctrl-C or SIGTERM, starts again one
 # that ends unasked (with growing waits while it keeps ending quickly) and
-# stops the run when one cannot start. No process of the installation is
-# left behind. With --demo
+# stops the run when one cannot start as the run comes up. No process of the
+# installation is left behind. With --demo
 # it also sets up the demonstration municipality (a small one here): its user
 # logs in over HTTP and reads the Orvalis 360 dashboard of the first load, the
 # password is shown once and never logged, and a second run makes nothing
@@ -116,6 +116,15 @@ WEB_PORT="$(pick_free_port)"
 CARGA_PORT="$(pick_free_port)"
 # Job control on: a background job then keeps SIGINT, as scripts/run has it in a terminal.
 set -m
+# The window of the load service's automatic round (host clock): an empty
+# one (the round never starts) unless a run says otherwise, so that what is
+# checked holds whatever the hour. The demonstration runs in a window around
+# now: the night, when the round meets its first loads.
+NO_ROUND="QUORVEL_V2_BUILD_CARGA_SCHEDULER_WINDOW=00:00-00:00"
+night_now() {
+  local hour=$((10#$(date +%H)))
+  printf 'QUORVEL_V2_BUILD_CARGA_SCHEDULER_WINDOW=%02d:00-%02d:00' $(((hour + 23) % 24)) $(((hour + 2) % 24))
+}
 # start_run LOG [env NAME=VALUE...] [SCRIPT OPTION...]: scripts/run in the
 # background, with the settings given after env in its environment alone.
 start_run() {
@@ -127,7 +136,7 @@ start_run() {
   fi
   env QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PG_PORT" \
     QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
-    QUORVEL_BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}" QUORVEL_DEMO_PESSOAS=1500 "${settings[@]}" \
+    QUORVEL_BUILD_DIR="${QUORVEL_BUILD_DIR:-$ROOT/build}" QUORVEL_DEMO_PESSOAS=1500 "$NO_ROUND" "${settings[@]}" \
     "$ROOT/scripts/run" "$@" --port "$WEB_PORT" >"$log" 2>&1 &
   run_pid=$!
 }
@@ -212,6 +221,7 @@ worker_holds_lock() {
 }
 check "the new messaging worker holds its lock" wait_for 60 worker_holds_lock
 coproc HOLDER { PGPASSWORD="$pass" "$PG_BIN/psql" -X -q -tA -h 127.0.0.1 -p "$PG_PORT" -U postgres -d quorvel_aps 2>&1; }
+holder_pid="$HOLDER_PID"  # bash unsets HOLDER_PID once the coprocess has ended and been reaped
 echo "SELECT pg_advisory_lock(47427, 6000); SELECT 'held';" >&"${HOLDER[1]}"
 [[ -z "$worker_2" ]] || kill -KILL "$worker_2" 2>/dev/null || true
 held=""
@@ -224,7 +234,7 @@ check "it is not started again" test "$(grep -c 'whatsapp started again' "$OUT/s
 check "no messaging worker runs" test -z "$(program_pid quorvel-whatsapp)"
 echo "SELECT pg_advisory_unlock(47427, 6000);" >&"${HOLDER[1]}"
 eval "exec ${HOLDER[1]}>&-"
-wait "$HOLDER_PID" 2>/dev/null || true
+wait "$holder_pid" 2>/dev/null || true
 check "the web program and the load service still run" \
   test "$(program_pid quorvel-web) $(program_pid quorvel-carga)" = "$web_2 $carga_1"
 
@@ -236,7 +246,8 @@ check "SIGTERM leaves no process of the installation" nothing_left
 # 3a. A program that cannot start: the messaging worker refuses its
 # heartbeat setting at every start. It is started again after 1 s, then
 # 2 s, then 2 s (the longest wait); its fourth start in a row that ends
-# within 60 s stops the run, which says why and leaves nothing running.
+# within 60 s stops the run (it has not served yet), which says why and
+# leaves nothing running.
 start_run "$OUT/no-start.log" env QUORVEL_RUN_STEADY_SECONDS=3600 QUORVEL_RUN_START_SECONDS=60 \
   QUORVEL_RUN_RESTART_SECONDS=1 QUORVEL_RUN_RESTART_MAX_SECONDS=2 QUORVEL_RUN_START_TRIES=4 QUORVEL_BUILD_WHATSAPP_WORKER_HEARTBEAT=sempre
 wait_run no_start_status
@@ -272,11 +283,12 @@ check "no program starts on a port taken during the run" bash -c "! grep -q 'sta
 check "no demo step runs after a failed start" bash -c "! grep -q 'demo:' '$OUT/late-port.log'"
 check "a failed start leaves no process of the installation" nothing_left
 
-# 4. --demo: the demonstration on the same cluster, once the three run.
+# 4. --demo: the demonstration on the same cluster, once the three run, in
+# the round's window: its first loads end well beside the round.
 # The web program finds its page templates in the installation folder.
 ln -s "$ROOT/templates" "$BASE/templates"
 ln -s "$ROOT/public" "$BASE/public"
-start_run "$OUT/demo.log" --demo
+start_run "$OUT/demo.log" env "$(night_now)" --demo
 demo_line="scripts/run: demo: http://127.0.0.1:$WEB_PORT/login?cliente=demo, login demo"
 if ! wait_for 180 grep -qF "$demo_line" "$OUT/demo.log"; then cat "$OUT/demo.log" >&2; fi
 check "the demo's address and login are printed" grep -qF "$demo_line" "$OUT/demo.log"
@@ -317,7 +329,7 @@ kill -INT "$run_pid"
 wait "$run_pid" || true
 run_pid=""
 check "the demo run leaves no process of the installation" nothing_left
-start_run "$OUT/demo-again.log" --demo
+start_run "$OUT/demo-again.log" env "$(night_now)" --demo
 if ! wait_for 180 bash -c "grep -qE 'quorvel-demo: (cargas concluídas|nenhuma carga a fazer|[0-9]+ carga)' '$OUT/demo-again.log'"; then
   cat "$OUT/demo-again.log" >&2
 fi

@@ -76,7 +76,9 @@ TEST(OwnDatabaseRestart, TheWebProgramTheLoadServiceAndItsWorkerWaitForItAndGoOn
       {"QUORVEL_V2_APP_BASE_DIR", base.path().string()},
       {"QUORVEL_V2_DB_CONFIG", t::OwnDatabase::config_path().string()},
       {"QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao"},
-      {"QUORVEL_V2_CARGA_PORT", std::to_string(carga_port)}};
+      {"QUORVEL_V2_CARGA_PORT", std::to_string(carga_port)},
+      // An empty window: the worker's automatic round never starts, whatever the hour.
+      {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_WINDOW", "00:00-00:00"}};
   t::Child carga(kBin / "quorvel-carga", {"quorvel-carga"}, env);
   t::Child web(kBin / "quorvel-web", {"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(web_port)}, env);
   const auto within = [&](const std::function<bool()>& ok, std::chrono::seconds limit) {
