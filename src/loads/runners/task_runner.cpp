@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "config/paths.hpp"
@@ -20,6 +22,7 @@
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
 #include "loads/scheduler/windows.hpp"
+#include "loads/service/stop.hpp"
 #include "loads/tracking/runs.hpp"
 #include "pec/client_settings.hpp"
 #include "settings/store.hpp"
@@ -351,8 +354,7 @@ int local_year(const Clock& clock) { return to_local(clock.current(), clock.zone
 
 RunnerHooks with_defaults(RunnerKind kind, RunnerHooks hooks) {
   if (!hooks.clock.now && hooks.clock.zone.empty()) hooks.clock = system_clock();
-  if (!hooks.sleep)
-    hooks.sleep = [](double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); };
+  if (!hooks.sleep) hooks.sleep = [](double s) { pause_unless_stopped(s); };
   if (!hooks.default_vigencia) hooks.default_vigencia = [] { return settings::current_vigencia(); };
   if (!hooks.load) {
     if (kind == RunnerKind::pbf) {
@@ -374,10 +376,84 @@ struct RunState {
   std::string run_message;
   long long run_id = 0;
   bool run_finished = false;
+  bool stopped = false;  // by its process's stop
   long long successful = 0, ignored = 0;
   bool scheduler_started = false;
   std::vector<std::string> errors;
 };
+
+// --- the stop ------------------------------------------------------------------------
+// What the runner's stop closes itself when the load did not reach its next
+// batch or client in time (a batch the PEC holds): the run it opened and the
+// state file it started. Never destroyed: the stop's thread may use it while
+// the process ends.
+struct Stoppable {
+  std::mutex lock;
+  long long run_id = 0;
+  bool scheduler_started = false;
+  std::string state_file;
+  Clock clock;
+  std::atomic<bool> over{false};  // the run wrote its own end (or never began)
+};
+
+Stoppable& stoppable() {
+  static Stoppable* s = new Stoppable();
+  return *s;
+}
+
+void note_started(const RunnerOptions& o, const Clock& clock) {
+  Stoppable& s = stoppable();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.scheduler_started = true;
+  s.state_file = o.state_file;
+  s.clock = clock;
+}
+
+void note_run(long long run_id) {
+  Stoppable& s = stoppable();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.run_id = run_id;
+}
+
+// The end the run wrote itself: the stop has nothing of it to close.
+void forget_run_and_state() {
+  Stoppable& s = stoppable();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.run_id = 0;
+  s.scheduler_started = false;
+}
+
+// The one close of a run its process's stop ended, in the stop's words: the
+// run, its client rows and details and its PBF stages (the process leaves
+// right after, so a stage under its PBF lock closes too).
+void close_stopped_run(long long run_id) {
+  quorvel_close_open_runs({run_id}, "error", service_stopped_message(), SERVICE_STOPPED_CAUSE, true);
+}
+
+// On the stop's thread: the load gets RUNNER_LOAD_STOP_WAIT to stop at its
+// next batch or client and close its run itself; what it still left then is
+// closed here, within the worker's 4 s.
+void leave_on_stop(const Profile& p) {
+  Stoppable& s = stoppable();
+  const auto until = std::chrono::steady_clock::now() + RUNNER_LOAD_STOP_WAIT;
+  while (!s.over.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> guard(s.lock);
+  const std::string stopped = service_stopped_message();
+  if (s.run_id != 0) {
+    say(stopped);
+    close_stopped_run(s.run_id);
+  }
+  if (s.scheduler_started) {
+    try {
+      mark_scheduler_finish(s.state_file, "error", stopped, s.clock);
+    } catch (const std::exception& e) {
+      say_failure(p.state_failed, e);
+    }
+  }
+  // An end the own database did not take waits for the load worker's close.
+  settle_unrecorded_ends_within(std::chrono::milliseconds(500));
+}
 
 // Steps after both locks: window, anchor, clients, the run and its outcome.
 int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, const std::string& period, long long limit,
@@ -410,9 +486,12 @@ int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, cons
     if (!was_client_attempted(o.state_file, c.base, occurrence)) pending.push_back(c);
   if (pending.empty()) return finish_early("Todos os clientes ja tiveram tentativa nesta janela (" + label + ").");
 
+  stop_point();  // a runner stopped before its run opens opens none
   mark_scheduler_start(o.state_file, o.min_start_interval_hours, o.daily_start_time, clock);
   st.scheduler_started = true;
+  note_started(o, clock);
   st.run_id = manual_start_execution(p.task, period, true, "");
+  note_run(st.run_id);
   if (st.run_id == 0) throw common::UserError(p.not_registered);
   const size_t total = pending.size();
   say(kind == RunnerKind::pbf
@@ -429,6 +508,7 @@ int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, cons
     const std::string base = c.base;
     const std::string name = c.nome.empty() ? base : c.nome;
     const std::string position = "[" + std::to_string(i + 1) + "/" + std::to_string(total) + "] ";
+    stop_point();
     if (!still_active(base)) continue;
     if (!is_within_execution_window(o.execution_window, clock)) {
       st.run_status = "partial";
@@ -472,6 +552,8 @@ int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, cons
       ++st.successful;
       mark(base, "success",
            kind == RunnerKind::pbf ? "Vigencia " + period + " processada." : "Ano " + period + " processado.");
+    } catch (const LoadStopped&) {
+      throw;  // the run closes in the stop's words
     } catch (const std::exception& e) {
       const std::string message = run_failure_text(e, "Carga de " + base + " falhou");
       st.errors.push_back(base + ": " + message);
@@ -522,9 +604,12 @@ int run_body(RunnerKind kind, const RunnerOptions& o, const RunnerHooks& h, cons
 }
 
 // What every way out after the locks leaves behind: open client rows and
-// the run closed "error", the end of the run in the state file.
+// the run closed "error" (in the stop's words when its process's stop ended
+// it), the end of the run in the state file.
 void finish_run(const Profile& p, const RunnerOptions& o, const Clock& clock, const RunState& st) {
-  if (st.run_id != 0 && !st.run_finished) {
+  if (st.run_id != 0 && !st.run_finished && st.stopped) {
+    close_stopped_run(st.run_id);
+  } else if (st.run_id != 0 && !st.run_finished) {
     try {
       close_open_client_rows(st.run_id, st.run_message);
       manual_finish_execution(st.run_id, "error", st.run_message);
@@ -539,12 +624,20 @@ void finish_run(const Profile& p, const RunnerOptions& o, const Clock& clock, co
       say_failure(p.state_failed, e);
     }
   }
+  forget_run_and_state();
 }
+
+// Marks the run over when runner_main leaves, whichever way.
+struct RunOver {
+  RunOver() { stoppable().over.store(false); }
+  ~RunOver() { stoppable().over.store(true); }
+};
 
 }  // namespace
 
 int runner_main(RunnerKind kind, const std::vector<std::string>& args, const RunnerHooks& hooks_in) {
   const Profile& p = profile(kind);
+  const RunOver over;
   RunnerParse parsed = parse_runner_options(kind, args);
   if (!parsed.options) {
     std::fputs(parsed.out.c_str(), stdout);
@@ -600,6 +693,13 @@ int runner_main(RunnerKind kind, const std::vector<std::string>& args, const Run
       return CARGA_BUSY_EXIT_CODE;
     }
     status = run_body(kind, o, h, period, limit, st);
+  } catch (const LoadStopped&) {
+    // stopped at its next batch or client by its process's stop
+    st.stopped = true;
+    st.run_status = "error";
+    st.run_message = service_stopped_message();
+    say(st.run_message);
+    status = 1;
   } catch (const std::exception& e) {
     st.run_status = "error";
     st.run_message = run_failure_text(e, std::string(p.program) + " falhou");
@@ -617,6 +717,7 @@ int runner_main(RunnerKind kind, const std::vector<std::string>& args, const Run
 namespace {
 
 int program(RunnerKind kind, int argc, char** argv) {
+  take_runner_stop_signals([kind] { leave_on_stop(profile(kind)); });
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   int status = 1;
@@ -629,9 +730,10 @@ int program(RunnerKind kind, int argc, char** argv) {
       std::fflush(stderr);
     }
   }
-  // The ends the own database did not take are written before the process leaves.
-  settle_unrecorded_ends_within(indicators::end_wait());
-  return status;
+  // The ends the own database did not take are written before the process
+  // leaves; under a stop, within its time only (leave_on_stop).
+  if (!loads_stop_requested()) settle_unrecorded_ends_within(indicators::end_wait());
+  return leave_unless_stopping(status);
 }
 
 }  // namespace

@@ -72,6 +72,12 @@ std::string aggregate_runner_status(long long successful, long long ignored, boo
 // One run; `args` are the words after the program name.
 int runner_main(RunnerKind kind, const std::vector<std::string>& args, const RunnerHooks& hooks = {});
 // The programs: an error escaping the run is reported and ends with 1.
+// SIGTERM and SIGINT (the load worker's stop, which the load service's stop
+// makes) stop the load at its next batch or client; the run, its client rows
+// and details and its PBF stages then close in the stop's words
+// (service_stopped_message), by the run itself or, when its batch has not
+// ended within RUNNER_LOAD_STOP_WAIT (one the PEC holds), by the stop, and
+// the program ends with 1 within the 4 s its worker gives it.
 int pbf_scheduler_program(int argc, char** argv);
 int producao_scheduler_program(int argc, char** argv);
 

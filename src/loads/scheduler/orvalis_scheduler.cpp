@@ -1,8 +1,5 @@
 #include "loads/scheduler/orvalis_scheduler.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,6 +25,7 @@
 #include "loads/scheduler/page_protocol.hpp"
 #include "loads/scheduler/state_file.hpp"
 #include "loads/scheduler/windows.hpp"
+#include "loads/service/stop.hpp"
 #include "loads/tracking/runs.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/json.hpp"
@@ -893,7 +891,9 @@ int scheduler_main(const std::vector<std::string>& args, const Clock& clock) {
   } catch (const std::exception& e) {
     run.aborted = true;
     run.run_status = "error";
-    run.run_message = std::string(ABORTED_RUN_PREFIX) + e.what();
+    // a stopped service is told in the stop's words alone, as its own stop tells it
+    const bool stopped = dynamic_cast<const ServiceUnavailable*>(&e) != nullptr;
+    run.run_message = stopped ? std::string(e.what()) : std::string(ABORTED_RUN_PREFIX) + e.what();
     say(run.run_message);
     status = 1;
   }
@@ -907,11 +907,11 @@ int scheduler_main(const std::vector<std::string>& args, const Clock& clock) {
 
 namespace {
 
-void interrupted_exit() {
+// The runner is stopped by its worker's stop, which the load service's stop
+// makes: the runs end with all they held, every row told as the stop.
+void close_interrupted_run() {
   Interruptible& s = interruptible();
   std::lock_guard<std::mutex> guard(s.lock);
-  // The runner is stopped by its worker's stop, which the load service's
-  // stop makes: the runs end with all they held, every row told as the stop.
   const std::string stopped = service_stopped_message();
   say(stopped);
   quorvel_close_open_runs(s.run_ids, "error", stopped, SERVICE_STOPPED_CAUSE);
@@ -922,27 +922,15 @@ void interrupted_exit() {
       say(std::string("Nao foi possivel atualizar o estado do agendador: ") + e.what());
     }
   }
-  std::fflush(stdout);
-  ::_exit(1);
 }
 
 }  // namespace
 
 int orvalis_scheduler_program(int argc, char** argv) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    interrupted_exit();
-  }).detach();
+  take_runner_stop_signals(close_interrupted_run);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return scheduler_main(args);
+  return leave_unless_stopping(scheduler_main(args));
 }
 
 }  // namespace quorvel::loads

@@ -54,7 +54,8 @@ std::optional<long long> as_int(const json& v) {
 
 }  // namespace
 
-ServiceUnavailable::ServiceUnavailable() : std::runtime_error(indicators::SERVICE_STOPPED_CAUSE) {}
+ServiceUnavailable::ServiceUnavailable()
+    : std::runtime_error(indicators::cut_off_control_message(indicators::SERVICE_STOPPED_CAUSE)) {}
 
 json post_json(const std::string& api_url, const json& payload, long long timeout_seconds) {
   http_client::Request req;

@@ -21,8 +21,10 @@ inline constexpr int RESUMO_STALL_PAGES = 3;
 inline constexpr const char* RESUMO_STALLED = "Resumo sem progresso: fontes nao concluidas apos 3 paginas sem avancar.";
 
 // The load service stopped answering (connection refused or reset): the run
-// ends, told as the service's stop (indicators::SERVICE_STOPPED_CAUSE); the
-// driver's own text, with the service's address, goes to the output only.
+// ends, told in the stop's words (the cut's words for
+// indicators::SERVICE_STOPPED_CAUSE) on the run, its client row, the report's
+// detail and its control, as the service's own stop tells them; the driver's
+// own text, with the service's address, goes to the output only.
 class ServiceUnavailable : public std::runtime_error {
 public:
   ServiceUnavailable();

@@ -1,8 +1,13 @@
 #include "loads/service/stop.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "indicators/engine/load_end.hpp"
@@ -13,6 +18,18 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop is asked from a signal handler");
+
+// Who ends a runner program: nobody yet, the program itself, or its stop.
+enum class Leaver : int { none, itself, stop };
+std::atomic<Leaver> g_leaver{Leaver::none};
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 
 }  // namespace
 
@@ -36,6 +53,31 @@ bool pause_unless_stopped(double seconds) {
     std::this_thread::sleep_for(std::min<steady_clock::duration>(left, std::chrono::milliseconds(100)));
   }
   return false;
+}
+
+void take_runner_stop_signals(std::function<void()> leave) {
+  const sigset_t set = stop_signals();
+  // Before any other thread starts: each one inherits the mask.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // It ends the process itself, or sleeps in sigwait while the program leaves
+  // by itself, touching nothing; it is never joined.
+  std::thread([set, leave = std::move(leave)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    request_loads_stop();
+    Leaver nobody = Leaver::none;
+    if (!g_leaver.compare_exchange_strong(nobody, Leaver::stop)) return;  // the program is leaving already
+    leave();
+    std::fflush(nullptr);
+    ::_exit(1);
+  }).detach();
+}
+
+int leave_unless_stopping(int status) {
+  Leaver nobody = Leaver::none;
+  if (g_leaver.compare_exchange_strong(nobody, Leaver::itself) || nobody == Leaver::itself) return status;
+  while (true) ::pause();  // the stop's thread ends the process
 }
 
 }  // namespace quorvel::loads

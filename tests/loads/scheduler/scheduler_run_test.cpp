@@ -344,10 +344,16 @@ TEST(OrvalisSchedulerRun, ServiceThatStopsAnsweringEndsTheRunAtOnce) {
   auto runs = db.rows("SELECT status, message FROM public.carga_quorvel_execucoes");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["status"], "error");
-  // told as the service's stop, without the driver's text or the service's address
-  EXPECT_EQ(runs[0]["message"], "Atualizacao interrompida: o serviço de cargas foi parado");
+  // told in the stop's words, as the service's own stop tells them, on the run, the client row and
+  // its report, without the driver's text or the service's address
+  const std::string stopped = "Carga interrompida antes do fim: o serviço de cargas foi parado. Execute a carga novamente.";
+  EXPECT_EQ(runs[0]["message"], stopped);
   // the first client is recorded; the second is never reached
-  EXPECT_EQ(detail(db, "orvalis360", "_alfa")["status"], "error");
+  const ordered_json alfa = detail(db, "orvalis360", "_alfa");
+  EXPECT_EQ(alfa["status"], "error");
+  EXPECT_EQ(alfa["message"], stopped);
+  EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["status"], "error");
+  EXPECT_EQ(alfa["detalhes"]["cad_acomp"]["message"], stopped);
   EXPECT_TRUE(detail(db, "orvalis360", "_beta").is_null());
   auto state = l::load_scheduler_state(run.state());
   EXPECT_EQ(state["last_status"], "error");

@@ -1,8 +1,8 @@
 // The load service's own clean stop, as installed (bin/quorvel-carga): the
-// loads it runs itself end, told as the stop, before it leaves; and a
-// person's load whose driver no longer reaches the service, or gets no answer
-// in time, tells that in Portuguese, never the driver's own text or the
-// service's address.
+// loads it runs itself and those of the runners its worker starts end, told
+// as the stop, before it leaves; and a person's load whose driver no longer
+// reaches the service, or gets no answer in time, tells that in Portuguese,
+// never the driver's own text or the service's address.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +32,7 @@
 #include "support/own_cluster.hpp"
 #include "support/pbf_world.hpp"
 #include "support/tracked_manual_loads.hpp"
+#include "installed_processes.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -175,6 +176,104 @@ TEST_F(ServiceStop, ACleanStopEndsThePoolsJobsAndTheOnesQueuedBehindThemBeforeIt
                 (ordered_json{{"status", "error"}, {"message", kStopped}}));
       EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle WHERE status = 'running'").has_value());
     }
+  }
+}
+
+// The PBF and production runners the service's worker starts, stopped with
+// the service (SIGTERM) while the runner's first batch waits on the PEC:
+// held for the whole stop (the runner's own stop closes what its load left
+// without it, within the 4 s its worker gives it), or let go a moment into
+// the stop (the load stops at its next batch and closes its run itself).
+// Either way the service leaves by itself, and the run, its client row and
+// detail and the PBF stages end in the stop's words, with nothing written
+// after that close.
+TEST_F(ServiceStop, TheRunnersStopTellsTheStopOnEveryRowAndWritesNothingAfterItsClose) {
+  struct Case {
+    const char* task;
+    const char* pec_table;  // what the load's first batch reads
+    bool let_go;            // the PEC lets the batch end a moment into the stop
+  } cases[] = {
+      {"pbf_saude", "tb_cidadao_bolsa_familia", false},
+      {"pbf_saude", "tb_cidadao_bolsa_familia", true},
+      {"producao", "tb_fat_atendimento_individual", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.task) + (c.let_go ? ", the batch let go" : ", the batch held"));
+    clear_pbf();
+    db::execute("DELETE FROM public.carga_quorvel_execucoes WHERE tarefa IN ('pbf_saude', 'producao')");
+    auto pec_lock = db::Connection::open(pec_->keywords());
+    pec_lock->exec(std::string("LOCK TABLE public.") + c.pec_table + " IN ACCESS EXCLUSIVE MODE");
+    const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+    const bool pbf = std::string(c.task) == "pbf_saude";
+    t::InstalledService installed;
+    installed.start(kSecret, {{"QUORVEL_V2_BUILD_AUTOSTART_SAUDE_FISCAL_SCHEDULER", "0"},
+                              {"QUORVEL_V2_BUILD_AUTOSTART_PBF_SCHEDULER", pbf ? "1" : "0"},
+                              {"QUORVEL_V2_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", pbf ? "0" : "1"},
+                              {"QUORVEL_V2_BUILD_AUTOSTART_LOTACOES_SCHEDULER", "0"},
+                              {"QUORVEL_V2_BUILD_PBF_VIGENCIA", t::PBF_VIGENCIA},
+                              {"QUORVEL_V2_BUILD_PBF_BASES", "cidadea"},
+                              {"QUORVEL_V2_BUILD_PBF_LIMIT", "1"},  // a row a batch
+                              {"QUORVEL_V2_BUILD_PRODUCAO_YEAR", "2025"},
+                              {"QUORVEL_V2_BUILD_PRODUCAO_BASES", "cidadea"},
+                              {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_WINDOW", ""},  // at any hour
+                              {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_DAILY_START", ""}});
+    // the runner's run open and its first batch waiting on the PEC
+    const bool waiting = t::eventually([&] {
+      return one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = '" + pec_->name() +
+                 "' AND pid <> " + holder + " AND wait_event_type = 'Lock'")["n"] == 1;
+    }, std::chrono::seconds(120));
+    const ordered_json open = one("SELECT id_execucao, pid, status FROM public.carga_quorvel_execucoes WHERE tarefa = '" +
+                                  std::string(c.task) + "'");
+    installed.see(open.is_object() && open["pid"].is_number() ? open["pid"].get<long>() : 0);
+    ASSERT_TRUE(waiting) << installed.log();
+    ASSERT_TRUE(open.is_object()) << installed.log();
+    ASSERT_EQ(open["status"], "running") << installed.log();
+    ASSERT_EQ(installed.started.size(), 2u) << installed.log();  // the worker and the runner
+
+    ::kill(installed.service, SIGTERM);
+    if (c.let_go) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      pec_lock->rollback();
+    }
+    // within what stops it (a process manager kills after 20 s), by itself
+    const l::ExitStatus st = l::wait_for(installed.service, std::chrono::seconds(20));
+    installed.reaped = !st.timed_out;
+    bool ended = true;
+    for (const t::Seen& seen : installed.started) ended = seen.ends_within(std::chrono::seconds(30)) && ended;
+    if (!c.let_go) pec_lock->rollback();
+    ASSERT_TRUE(installed.reaped) << installed.log();
+    EXPECT_FALSE(st.signaled) << st.signal << installed.log();
+    EXPECT_EQ(st.code, 0) << installed.log();
+    EXPECT_TRUE(ended) << installed.log();
+
+    const std::string id = std::to_string(open["id_execucao"].get<long long>());
+    EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
+              (ordered_json{{"status", "error"}, {"message", kStopped}}))
+        << installed.log();
+    const ordered_json client =
+        one("SELECT status, message, detalhes FROM public.carga_quorvel_clientes WHERE id_execucao = " + id);
+    ASSERT_TRUE(client.is_object() && client["detalhes"].contains(c.task)) << client.dump() << installed.log();
+    EXPECT_EQ(client["status"], "error") << client.dump() << installed.log();
+    EXPECT_EQ(client["message"], std::string(kStopped)) << client.dump();
+    EXPECT_EQ(client["detalhes"][c.task]["status"], "error") << client.dump();
+    EXPECT_EQ(client["detalhes"][c.task]["message"], std::string(kStopped)) << client.dump();
+    // nothing of the load written after its close
+    const std::string closed_at = "(SELECT finished_at FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id + ")";
+    EXPECT_EQ(one("SELECT count(*)::int AS n FROM public.carga_quorvel_clientes WHERE id_execucao = " + id +
+                  " AND updated_at > " + closed_at)["n"],
+              0);
+    if (!pbf) continue;
+    const ordered_json first =
+        one("SELECT status, message, last_id FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'");
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first.value("status", ""), "error") << first.dump();
+    EXPECT_EQ(first.value("message", ""), kStopped) << first.dump();
+    // let go, the batch under way ended and wrote its progress; the load stopped at the next one
+    if (c.let_go) {
+      EXPECT_GT(first.value("last_id", 0LL), 0) << first.dump() << installed.log();
+    }
+    EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle WHERE status = 'running'").has_value());
+    EXPECT_EQ(one("SELECT count(*)::int AS n FROM public.pbf_saude_controle WHERE updated_at > " + closed_at)["n"], 0);
   }
 }
 
