@@ -18,6 +18,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "db/error_text.hpp"
 #include "pec/clock.hpp"
 #include "pec/connect_params.hpp"
 #include "pec/log.hpp"
@@ -554,7 +555,8 @@ void _laco_de_manutencao() {
     try {
       gravar_medicoes();
     } catch (const std::exception& e) {
-      log::error_with_trace(*log(), e, "Gravação da medição de conexões e-SUS falhou.");
+      // The own database that cannot be used is told once by the process's notice.
+      if (!db::put_off_by_outage(e)) log::error_with_trace(*log(), e, "Gravação da medição de conexões e-SUS falhou.");
     } catch (...) {
       log()->error("Gravação da medição de conexões e-SUS falhou.");
     }
