@@ -256,6 +256,7 @@ TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAre
       EXPECT_EQ(reply.status, 503) << reply.body;
       answered += reply.status == 503;
     }
+    program->drain();  // whatever it writes never fills its pipe
   }
   program->drain();
   const std::string during = since();
@@ -265,7 +266,8 @@ TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAre
   EXPECT_EQ(occurrences(during, "Real Time TV"), 0u) << during;
 
   cluster.start();
-  ASSERT_TRUE(program->read_until([&] { return screen.page("/login?cliente=admin").status == 200; }, 60s)) << log();
+  // The made-up link refused as such once the database answers: the end is told.
+  ASSERT_TRUE(program->read_until([&] { return screen.page("/tv/zzzzzzzz").status != 503; }, 60s)) << log();
   ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 30s)) << log();
   const std::string after = since();
   std::smatch told;
