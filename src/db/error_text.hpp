@@ -8,9 +8,10 @@
 // session it ended under a statement (terminated, shut down, the connection
 // lost), a table or a column missing. The own database out of
 // reach (the same states on its side: down, restarting, the session lost) is
-// named too, in the one text a person reads for it everywhere; while it is
-// away its refusals are counted, not logged one by one (OutageNotice
-// writes one line when the outage begins and one when it ends). Anything else is logged
+// named too, in the one text a person reads for it everywhere, and so is its
+// refusal of the configuration's login, in words of its own; while either
+// lasts its refusals are counted, not logged one by one (OutageNotice
+// writes one line when it begins and one when it ends). Anything else is logged
 // with a fresh reference and shown as "erro interno (ref. <reference>)". The
 // text of an exception that is not a refusal of our own (a server's message,
 // which can name its host, user or values) reaches the log only.
