@@ -11,6 +11,7 @@
 #include "assistant/consultation.hpp"
 #include "assistant/settings.hpp"
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "platform/ascii.hpp"
@@ -119,7 +120,8 @@ http::Response erro(const http::Request& request, const std::exception_ptr& fail
       try {
         _bloqueio(request, *cliente, r);
       } catch (const std::exception& e) {
-        log::error_with_trace(*log::channel(LOG_CHANNEL), e, "Falha ao auditar bloqueio do assistente PEC");
+        if (!db::refused_by_outage(e))
+          log::error_with_trace(*log::channel(LOG_CHANNEL), e, "Falha ao auditar bloqueio do assistente PEC");
       }
     }
     return _resposta(Json{{"status", false}, {"codigo", r.codigo()}, {"message", r.mensagem()}, {"espera", r.espera()}},
@@ -131,7 +133,8 @@ http::Response erro(const http::Request& request, const std::exception_ptr& fail
         Json{{"status", false}, {"codigo", "indisponivel"}, {"message", public_portal::MENSAGEM_INDISPONIVEL}}, 503,
         origem);
   } catch (const std::exception& e) {
-    log::channel(LOG_CHANNEL)->error("Falha no assistente PEC ({})", type_name(e));
+    // The own database that cannot be used is told once by the process's notice.
+    if (!db::refused_by_outage(e)) log::channel(LOG_CHANNEL)->error("Falha no assistente PEC ({})", type_name(e));
   } catch (...) {
     log::channel(LOG_CHANNEL)->error("Falha no assistente PEC (desconhecida)");
   }

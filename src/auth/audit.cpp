@@ -256,8 +256,8 @@ void count_refusal(std::string_view acao, std::string_view detalhe, std::string_
                     return gravar_recusas_auditadas(action, Fields{}, reason, r, id);
                   });
   } catch (const std::exception& e) {
-    // Kept and written later; the own database away is told once by its outage's notice.
-    if (!db::own_database_away(e)) spdlog::warn("audit_service: contagem de '{}' nao gravada agora: {}", action, e.what());
+    // Kept and written later; the own database away (or refusing its login) is told once by its outage's notice.
+    if (!db::own_database_unavailable(e)) spdlog::warn("audit_service: contagem de '{}' nao gravada agora: {}", action, e.what());
   }
 }
 

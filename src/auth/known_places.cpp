@@ -9,6 +9,7 @@
 #include "auth/login_guard.hpp"
 #include "config/session_secret.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "platform/digest.hpp"
 #include "platform/log.hpp"
 
@@ -185,8 +186,10 @@ void KnownPlaces::refresh(std::int64_t now) {
     }
     done = true;
   } catch (const std::exception& e) {
-    log::warn_with_trace(*spdlog::default_logger(), e, "Lugares de acesso conhecidos nao lidos agora: {}",
-                         log::safe(e.what()));
+    // The own database that cannot be used is told once by the process's notice.
+    if (!db::put_off_by_outage(e))
+      log::warn_with_trace(*spdlog::default_logger(), e, "Lugares de acesso conhecidos nao lidos agora: {}",
+                           log::safe(e.what()));
   }
   std::lock_guard<std::mutex> g(lock_);
   if (whole && done) {

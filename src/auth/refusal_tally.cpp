@@ -202,8 +202,8 @@ void descarregar() {
     try {
       gravar_minuto(m);
     } catch (const std::exception& e) {
-      // Written at a later pass; the own database away is told once by its outage's notice.
-      if (!db::own_database_away(e)) log::warn_with_trace(*log::channel("app.audit"), e, "Contagem de recusas nao gravada agora");
+      // Written at a later pass; the own database away (or refusing its login) is told once by its outage's notice.
+      if (!db::own_database_unavailable(e)) log::warn_with_trace(*log::channel("app.audit"), e, "Contagem de recusas nao gravada agora");
     }
   }
 }

@@ -662,11 +662,17 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
   kw["options"] = options;
   kw.try_emplace("client_encoding", "UTF8");
   // A connection opened tells an outage this process was telling that the
-  // database is back.
+  // database is back; one that cannot be opened is where an outage begins.
   auto& outage = own_database_outage();
   const auto mark = outage.asking();
-  auto c = Connection::open(kw);
-  outage.answered(mark);
+  std::unique_ptr<Connection> c;
+  try {
+    c = Connection::open(kw);
+  } catch (const std::exception& e) {
+    outage.failed(e);
+    throw;
+  }
+  outage.opened(mark);
   ConnectionAccess::mark_genuine(*c);
   if (migration) ConnectionAccess::mark_unlimited_lock_wait(*c);
   return c;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/user_error.hpp"
+#include "config/paths.hpp"
 #include "db/error.hpp"
 #include "platform/http_router.hpp"
 #include "platform/log.hpp"
@@ -15,15 +16,28 @@ bool own_refusal(const std::exception& e) {
          dynamic_cast<const common::InvalidValue*>(&e);
 }
 
-bool own_database_unavailable(const std::exception& e) {
+bool own_login_refused(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
-  // A database that does not exist is no outage: waiting does not bring it.
-  return error && !error->from_pec() && error->is_server_unavailable() && !error->is_missing_database();
+  return error && !error->from_pec() && error->is_authentication_failure() && !error->is_missing_database();
 }
 
 bool own_database_away(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
-  return own_database_unavailable(e) && !error->is_authentication_failure();
+  // A database that does not exist is no outage: waiting does not bring it.
+  return error && !error->from_pec() && error->is_server_unavailable() && !error->is_missing_database() &&
+         !error->is_authentication_failure();
+}
+
+bool own_database_unavailable(const std::exception& e) { return own_database_away(e) || own_login_refused(e); }
+
+const char* own_database_text(const std::exception& e) {
+  return own_login_refused(e) ? BANCO_PROPRIO_LOGIN_RECUSADO : BANCO_PROPRIO_INACESSIVEL;
+}
+
+bool refused_by_outage(const std::exception& e, OutageNotice::Refused what, log::ErrorText text) {
+  if (!own_database_unavailable(e)) return false;
+  own_database_outage().refused(what, &e, text);
+  return true;
 }
 
 namespace {
@@ -66,10 +80,10 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   return std::nullopt;
 }
 
-// The own database cannot be used now (down, restarting, the session lost),
-// or its server has no database of the configured name.
+// The own database cannot be used now (down, restarting, the session lost,
+// its login refused), or its server has no database of the configured name.
 std::optional<std::string> own_database_cause(const std::exception& e) {
-  if (own_database_unavailable(e)) return std::string(BANCO_PROPRIO_INACESSIVEL);
+  if (own_database_unavailable(e)) return std::string(own_database_text(e));
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (error && !error->from_pec() && error->is_missing_database()) return std::string(BANCO_PROPRIO_AUSENTE);
   return std::nullopt;
@@ -94,12 +108,9 @@ std::string detail_of(const std::exception& e, const LineForm& form) {
 std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& logger, std::string_view what,
                                       const LineForm& form) {
   if (own_refusal(e)) return std::string(e.what());
-  if (own_database_away(e)) {
-    own_database_outage().refused(OutageNotice::Refused::request, &e, form.text);
-    return std::string(BANCO_PROPRIO_INACESSIVEL);
-  }
+  if (refused_by_outage(e, OutageNotice::Refused::request, form.text)) return std::string(own_database_text(e));
   auto cause = pec_cause(e);
-  // The own database out of reach is not the user's to mend: an error.
+  // A missing own database is not the user's to mend: an error.
   const auto level = cause ? spdlog::level::warn : spdlog::level::err;
   if (!cause) cause = own_database_cause(e);
   if (!cause) return cause;
@@ -124,10 +135,7 @@ std::optional<std::string> named_cause_text(const std::exception& e) { return na
 std::string failure_line_text(const std::exception& e, spdlog::logger& logger, std::string_view line,
                               log::ErrorText text) {
   std::optional<std::string> shown;
-  if (own_database_away(e)) {
-    own_database_outage().refused(OutageNotice::Refused::request, &e, text);
-    return BANCO_PROPRIO_INACESSIVEL;
-  }
+  if (refused_by_outage(e, OutageNotice::Refused::request, text)) return own_database_text(e);
   if (own_refusal(e)) shown = e.what();
   else shown = named_cause(e);
   if (!shown) return log::internal_failure(logger, line, e, text);
@@ -156,49 +164,116 @@ std::string user_error_text(const std::exception& e, spdlog::logger& logger, std
 OutageNotice::OutageNotice(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
 
 void OutageNotice::refused(Refused what, const std::exception* cause, log::ErrorText text) {
+  refused(what, cause && own_login_refused(*cause) ? Cause::login_refused : Cause::away, cause, text);
+}
+
+void OutageNotice::refused(Refused what, Cause why, const std::exception* cause, log::ErrorText text) {
+  const State told = why == Cause::login_refused ? State::login_refused : State::away;
+  Ended ended;
+  bool begins = false;
   {
     std::lock_guard guard(lock_);
-    (what == Refused::sign_in ? sign_ins_ : what == Refused::task ? tasks_ : requests_) += 1;
-    if (away_.load(std::memory_order_relaxed)) return;
-    began_mark_ = marks_.fetch_add(1, std::memory_order_acq_rel) + 1;
-    began_at_ = std::chrono::steady_clock::now();
-    away_.store(true, std::memory_order_release);
+    const State before = state_.load(std::memory_order_relaxed);
+    if (before != told) {
+      // The other cause's outage ends where this one begins.
+      if (before != State::none) ended = end_locked();
+      began_mark_ = marks_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      // From the first failure seen, when one came before this refusal.
+      began_at_ = failed_mark_.load(std::memory_order_relaxed) != 0 ? failed_at_ : std::chrono::steady_clock::now();
+      state_.store(told, std::memory_order_release);
+      begins = true;
+    }
+    (what == Refused::sign_in ? counts_.sign_ins : what == Refused::task ? counts_.tasks : counts_.requests) += 1;
   }
   // Written outside the lock: refusals meanwhile are only counted.
-  const auto logger = logger_ ? logger_ : spdlog::default_logger();
-  const std::string line =
-      "Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados ate ele voltar (confira se "
-      "o servidor do banco de dados esta ligado)";
-  if (!cause) {
-    logger->error("{}.", line);
-    return;
-  }
-  log::failure(*logger, spdlog::level::err, *cause,
-               line + ". Primeira falha: " + log::safe(text ? text(*cause) : std::string(cause->what())), text);
+  if (ended.state != State::none) tell_end(ended);
+  if (begins) tell_begin(why, cause, text);
 }
 
 std::uint64_t OutageNotice::asking() { return marks_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
-void OutageNotice::answered(std::uint64_t mark) {
-  if (!away()) return;
-  long long requests = 0, sign_ins = 0, tasks = 0;
-  std::chrono::steady_clock::duration lasted{};
+void OutageNotice::failed(const std::exception& e) {
+  if (!own_database_unavailable(e) || failed_mark_.load(std::memory_order_acquire) != 0) return;
+  std::lock_guard guard(lock_);
+  if (failed_mark_.load(std::memory_order_relaxed) != 0) return;
+  failed_at_ = std::chrono::steady_clock::now();
+  failed_mark_.store(marks_.fetch_add(1, std::memory_order_acq_rel) + 1, std::memory_order_release);
+}
+
+void OutageNotice::opened(std::uint64_t mark) { end(mark, true); }
+
+void OutageNotice::answered(std::uint64_t mark) { end(mark, false); }
+
+OutageNotice::Ended OutageNotice::end_locked() {
+  Ended ended{state_.load(std::memory_order_relaxed), std::chrono::steady_clock::now() - began_at_,
+              std::exchange(counts_, Counts{})};
+  state_.store(State::none, std::memory_order_release);
+  return ended;
+}
+
+void OutageNotice::end(std::uint64_t mark, bool opened) {
+  // A failure seen before this ask is behind: the next outage counts from its own.
+  if (const auto failed = failed_mark_.load(std::memory_order_acquire); failed != 0 && mark > failed) {
+    std::lock_guard guard(lock_);
+    if (mark > failed_mark_.load(std::memory_order_relaxed)) failed_mark_.store(0, std::memory_order_release);
+  }
+  const State now = state_.load(std::memory_order_acquire);
+  if (now == State::none || (now == State::login_refused && !opened)) return;
+  Ended ended;
   {
     std::lock_guard guard(lock_);
+    const State told = state_.load(std::memory_order_relaxed);
     // A connection asked for before the outage began tells nothing of now.
-    if (!away_.load(std::memory_order_relaxed) || mark <= began_mark_) return;
-    away_.store(false, std::memory_order_release);
-    requests = std::exchange(requests_, 0);
-    sign_ins = std::exchange(sign_ins_, 0);
-    tasks = std::exchange(tasks_, 0);
-    lasted = std::chrono::steady_clock::now() - began_at_;
+    if (told == State::none || (told == State::login_refused && !opened) || mark <= began_mark_) return;
+    ended = end_locked();
   }
-  const auto logger = logger_ ? logger_ : spdlog::default_logger();
-  const std::string put_off =
-      tasks == 0 ? "" : fmt::format(" {} passo(s) de tarefas em segundo plano adiado(s).", tasks);
-  logger->info("Banco de dados do Quorvel APS de volta apos {} s fora do ar: {} pedido(s) e {} login(s) recusados "
-               "nesse tempo.{}",
-               std::chrono::duration_cast<std::chrono::seconds>(lasted).count(), requests, sign_ins, put_off);
+  tell_end(ended);
+}
+
+spdlog::logger& OutageNotice::logger() const { return logger_ ? *logger_ : *spdlog::default_logger(); }
+
+namespace {
+
+// What was refused while the own database could not be used, naming only
+// what there was: "4 pedido(s) e 1 login(s) recusados nesse tempo. 2
+// passo(s) de tarefas em segundo plano adiado(s)."
+std::string refused_meanwhile(long long requests, long long sign_ins, long long tasks) {
+  std::string refused;
+  if (requests != 0) refused = fmt::format("{} pedido(s)", requests);
+  if (sign_ins != 0) refused += fmt::format("{}{} login(s)", refused.empty() ? "" : " e ", sign_ins);
+  if (!refused.empty()) refused += " recusados nesse tempo.";
+  if (tasks != 0)
+    refused += fmt::format("{}{} passo(s) de tarefas em segundo plano adiado(s).", refused.empty() ? "" : " ", tasks);
+  return refused;
+}
+
+}  // namespace
+
+void OutageNotice::tell_end(const Ended& ended) const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ended.lasted).count();
+  const std::string meanwhile = refused_meanwhile(ended.counts.requests, ended.counts.sign_ins, ended.counts.tasks);
+  if (ended.state == State::login_refused) {
+    logger().info("Banco de dados do Quorvel APS aceita de novo o login da configuracao, recusado por {} s: {}",
+                  seconds, meanwhile);
+    return;
+  }
+  logger().info("Banco de dados do Quorvel APS de volta apos {} s fora do ar: {}", seconds, meanwhile);
+}
+
+void OutageNotice::tell_begin(Cause why, const std::exception* cause, log::ErrorText text) const {
+  const std::string line =
+      why == Cause::login_refused
+          ? "Banco de dados do Quorvel APS recusou o login da configuracao: o que precisa dele fica recusado ou "
+            "adiado ate o login ser aceito (confira o usuario e a senha da configuracao do banco de dados, " +
+                log::safe(config::paths().db_config_path.string()) + ")"
+          : std::string("Banco de dados do Quorvel APS fora do ar ou reiniciando: o que precisa dele fica recusado ou "
+                        "adiado ate ele voltar (confira se o servidor do banco de dados esta ligado)");
+  if (!cause) {
+    logger().error("{}.", line);
+    return;
+  }
+  log::failure(logger(), spdlog::level::err, *cause,
+               line + ". Primeira falha: " + log::safe(text ? text(*cause) : std::string(cause->what())), text);
 }
 
 OutageNotice& own_database_outage() {
@@ -207,10 +282,6 @@ OutageNotice& own_database_outage() {
   return *outage;
 }
 
-bool put_off_by_outage(const std::exception& e) {
-  if (!own_database_away(e)) return false;
-  own_database_outage().refused(OutageNotice::Refused::task, &e);
-  return true;
-}
+bool put_off_by_outage(const std::exception& e) { return refused_by_outage(e, OutageNotice::Refused::task); }
 
 }  // namespace quorvel::db

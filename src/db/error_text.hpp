@@ -8,9 +8,10 @@
 // session it ended under a statement (terminated, shut down, the connection
 // lost), a table or a column missing. The own database out of
 // reach (the same states on its side: down, restarting, the session lost) is
-// named too, in the one text a person reads for it everywhere; while it is
-// away its refusals are counted, not logged one by one (OutageNotice
-// writes one line when the outage begins and one when it ends). Anything else is logged
+// named too, in the one text a person reads for it everywhere, and so is its
+// refusal of the configuration's login, in words of its own; while either
+// lasts its refusals are counted, not logged one by one (OutageNotice
+// writes one line when it begins and one when it ends). Anything else is logged
 // with a fresh reference and shown as "erro interno (ref. <reference>)". The
 // text of an exception that is not a refusal of our own (a server's message,
 // which can name its host, user or values) reaches the log only.
@@ -50,6 +51,13 @@ inline constexpr const char* PEC_SESSAO_ENCERRADA =
 inline constexpr const char* BANCO_PROPRIO_INACESSIVEL =
     "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo "
     "em instantes.";
+// What a person reads while the own database refuses the login of the
+// installation's configuration (a wrong password there, or the role's
+// password changed under a running program): no outage, so no "try again in
+// a moment"; the configuration's login is to mend.
+inline constexpr const char* BANCO_PROPRIO_LOGIN_RECUSADO =
+    "O banco de dados do Quorvel APS recusou o usuário ou a senha configurados para o sistema. O responsável pela "
+    "instalação deve conferir o usuário e a senha na configuração do banco de dados.";
 // The own server answers but has no database of the configured name: no
 // outage, so no "try again"; the installation's configuration is to mend.
 inline constexpr const char* BANCO_PROPRIO_AUSENTE =
@@ -65,12 +73,15 @@ inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município 
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
 
 // Whether `e` is the own database out of reach or not serving now (a
-// connection failure, the server shutting down or starting up), not the PEC's;
-// a database that does not exist is not (DbError::is_missing_database).
+// connection failure, the server shutting down or starting up), its login
+// refused included, not the PEC's; a database that does not exist is not
+// (DbError::is_missing_database).
 bool own_database_unavailable(const std::exception& e);
 // The own database away for a while, to be waited for: unavailable as above,
 // the login refused excepted (a wrong password does not mend itself).
 bool own_database_away(const std::exception& e);
+// The own database refusing the login of the installation's configuration.
+bool own_login_refused(const std::exception& e);
 
 // The same, the log line and its trace writing each exception's text as
 // `text` gives it (for callers that keep server messages out of the log).
@@ -111,50 +122,100 @@ std::string failure_line_text(const std::exception& e, spdlog::logger& logger, s
 // Whether `e` is a refusal of the system's own, shown as it is.
 bool own_refusal(const std::exception& e);
 
-// The own database away as one process tells it in its log. The first
+// The own database that cannot be used, as one process tells it in its log:
+// away (down or restarting: it comes back by itself) or refusing the login
+// of the installation's configuration (to be mended there). The first
 // refusal because of it writes one line at error level (what the operator
 // checks, and the failure seen with its trace); every later one is only
-// counted; the first connection asked for after that beginning and opened
-// ends it with one line that says how long it lasted and how many requests
-// and sign-ins were refused meanwhile (and, when there were any, how many
-// passes of a background task, a load's record or a periodic clean-up, were
-// put off). Safe to use from any thread.
+// counted; it ends with one line that says how long it lasted from that
+// first refusal and what was refused meanwhile (the requests, sign-ins and
+// passes of a background task put off, naming only those there were). An
+// outage ends at the first connection asked for after its beginning that
+// opens, or, the database away, that answers from the pool; a refused login
+// ends only at a connection that opens (a rested one was let in before). A
+// refusal of the other cause ends the one being told and begins its own.
+// Safe to use from any thread.
 class OutageNotice {
 public:
   enum class Refused { request, sign_in, task };
+  enum class Cause { away, login_refused };
 
   // Lines go to `logger`; with none, to the default logger of the moment.
   explicit OutageNotice(std::shared_ptr<spdlog::logger> logger = nullptr);
 
-  // One answer refused because the own database is away. `cause` is the
-  // failure seen, when there is one (its texts in the line as `text` gives
-  // them); it is written only when it begins the outage.
+  // One answer refused because the own database cannot be used. `cause` is
+  // the failure seen, when there is one (its texts in the line as `text`
+  // gives them); it is written only when it begins the outage. The own
+  // database's refused login (own_login_refused) is told as such; anything
+  // else, and no cause, as the database away.
   void refused(Refused what, const std::exception* cause = nullptr, log::ErrorText text = nullptr);
-  // A connection to the own database is about to be opened: the mark that
-  // answered() takes once it is open.
+  // The same, for a cause known without a failure in hand.
+  void refused(Refused what, Cause why, const std::exception* cause = nullptr, log::ErrorText text = nullptr);
+  // A connection to the own database is about to be opened (or a rested one
+  // tried): the mark that opened() or answered() takes once it is.
   std::uint64_t asking();
-  // A connection asked for at `mark` is open: the database answers again, so
-  // an outage that had begun before that ask ends.
+  // A connection could not be opened or used because of `e`: when it is the
+  // own database that cannot be used, the outage that a later refusal begins
+  // counts its length from here (the caller may have told its own line).
+  // Writes nothing.
+  void failed(const std::exception& e);
+  // A connection asked for at `mark` is open: whatever began before that ask ends.
+  void opened(std::uint64_t mark);
+  // A rested connection tried at `mark` answered: the database is back, so
+  // an outage of it away that began before ends (a refused login does not).
   void answered(std::uint64_t mark);
-  bool away() const { return away_.load(std::memory_order_acquire); }
+  bool away() const { return state_.load(std::memory_order_acquire) == State::away; }
+  bool login_refused() const { return state_.load(std::memory_order_acquire) == State::login_refused; }
 
 private:
+  enum class State { none, away, login_refused };
+  struct Counts {
+    long long requests = 0, sign_ins = 0, tasks = 0;
+  };
+  // What an ended outage tells in its last line.
+  struct Ended {
+    State state = State::none;
+    std::chrono::steady_clock::duration lasted{};
+    Counts counts;
+  };
+  // The outage being told ended (under the lock).
+  Ended end_locked();
+  void end(std::uint64_t mark, bool opened);
+  void tell_end(const Ended& ended) const;
+  void tell_begin(Cause why, const std::exception* cause, log::ErrorText text) const;
+  spdlog::logger& logger() const;
+
   std::shared_ptr<spdlog::logger> logger_;
   std::atomic<std::uint64_t> marks_{0};
-  std::atomic<bool> away_{false};
+  std::atomic<State> state_{State::none};
+  // The first failure seen since a connection last opened (0: none).
+  std::atomic<std::uint64_t> failed_mark_{0};
   mutable std::mutex lock_;
+  std::chrono::steady_clock::time_point failed_at_;
   std::uint64_t began_mark_ = 0;
   std::chrono::steady_clock::time_point began_at_;
-  long long requests_ = 0, sign_ins_ = 0, tasks_ = 0;
+  Counts counts_;
 };
 
 // The process's outage notice, on the default logger.
 OutageNotice& own_database_outage();
 
-// Whether `e` is the own database away; when it is, a pass of a background
-// task put off by it is counted by the process's outage notice (which writes
-// the outage's first line with the trace of `e`), so the caller writes no
-// line of its own.
+// Whether `e` is the own database that cannot be used now (away, or its
+// login refused); when it is, a pass of a background task put off by it is
+// counted by the process's outage notice (which writes the outage's first
+// line with the trace of `e`), so the caller writes no line of its own.
 bool put_off_by_outage(const std::exception& e);
+
+// Whether `e` is the own database that cannot be used now (away, or its
+// login refused); when it is, the answer refused by it is counted by the
+// process's outage notice as `what`, so the caller writes no line of its
+// own (the notice writes the first, with the trace of `e`).
+bool refused_by_outage(const std::exception& e, OutageNotice::Refused what = OutageNotice::Refused::request,
+                       log::ErrorText text = nullptr);
+
+// The text a person reads for the own database that cannot be used now:
+// BANCO_PROPRIO_LOGIN_RECUSADO for its refused login, else
+// BANCO_PROPRIO_INACESSIVEL.
+const char* own_database_text(const std::exception& e);
 
 }  // namespace quorvel::db

@@ -172,8 +172,13 @@ bool PoolQuorvel::viva(Connection& c) {
     // process was telling that it is back.
     auto& outage = own_database_outage();
     const auto mark = outage.asking();
-    c.exec("SELECT 1");
-    c.rollback();
+    try {
+      c.exec("SELECT 1");
+      c.rollback();
+    } catch (const std::exception& e) {
+      outage.failed(e);
+      throw;
+    }
     outage.answered(mark);
     return true;
   } catch (...) {

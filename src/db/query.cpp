@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "db/error_text.hpp"
 #include "db/scope.hpp"
 
 namespace quorvel::db {
@@ -59,6 +60,15 @@ bool table_exists(std::string_view table) {
   name.append(table);
   auto row = fetch_one("SELECT to_regclass($1) AS regclass", {std::move(name)});
   return row && row->contains("regclass") && !(*row)["regclass"].is_null();
+}
+
+bool ready_for_a_pass() {
+  try {
+    fetch_one_alone("SELECT 1");
+  } catch (const std::exception& e) {
+    return !put_off_by_outage(e);
+  }
+  return true;
 }
 
 }  // namespace quorvel::db

@@ -26,4 +26,11 @@ void execute(std::string_view query, const Params& params = {});
 // reads it, so an unquoted name folds to lower case).
 bool table_exists(std::string_view table);
 
+// Whether a pass of a background task may go to the own database now: false
+// when it cannot be used (away, or its login refused), the pass then put off
+// and counted by the process's outage notice (put_off_by_outage), which
+// writes the outage's first line; true when it answers, or fails otherwise
+// (the task meets that failure itself and tells it).
+bool ready_for_a_pass();
+
 }  // namespace quorvel::db

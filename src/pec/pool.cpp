@@ -18,6 +18,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "db/error_text.hpp"
 #include "pec/clock.hpp"
 #include "pec/connect_params.hpp"
 #include "pec/log.hpp"
@@ -543,22 +544,7 @@ bool esperar_proxima_passada() {
 
 void _laco_de_manutencao() {
   pthread_setname_np(pthread_self(), "esus-conexao");
-  while (esperar_proxima_passada()) {
-    try {
-      detail::_podar_todos();
-    } catch (const std::exception& e) {
-      log::error_with_trace(*log(), e, "Manutenção do pool e-SUS falhou.");
-    } catch (...) {
-      log()->error("Manutenção do pool e-SUS falhou.");
-    }
-    try {
-      gravar_medicoes();
-    } catch (const std::exception& e) {
-      log::error_with_trace(*log(), e, "Gravação da medição de conexões e-SUS falhou.");
-    } catch (...) {
-      log()->error("Gravação da medição de conexões e-SUS falhou.");
-    }
-  }
+  while (esperar_proxima_passada()) detail::_passada_de_manutencao();
 }
 
 // At process exit: the thread is asked to stop and given a few seconds to
@@ -575,6 +561,28 @@ void parar_manutencao_ao_sair() {
 }
 
 }  // namespace
+
+namespace detail {
+
+void _passada_de_manutencao() {
+  try {
+    _podar_todos();
+  } catch (const std::exception& e) {
+    log::error_with_trace(*log(), e, "Manutenção do pool e-SUS falhou.");
+  } catch (...) {
+    log()->error("Manutenção do pool e-SUS falhou.");
+  }
+  try {
+    gravar_medicoes();
+  } catch (const std::exception& e) {
+    // The own database that cannot be used is told once by the process's notice.
+    if (!db::put_off_by_outage(e)) log::error_with_trace(*log(), e, "Gravação da medição de conexões e-SUS falhou.");
+  } catch (...) {
+    log()->error("Gravação da medição de conexões e-SUS falhou.");
+  }
+}
+
+}  // namespace detail
 
 void _garantir_flush() {
   if (E().flush_vivo.load()) return;

@@ -104,6 +104,10 @@ namespace detail {
 void _podar_todos();
 // Whether the maintenance thread runs (tests only).
 bool _manutencao_ativa();
+// One pass of the maintenance thread: the pruning, then the measurements
+// written to the own database; a failure of either is logged, the own
+// database that cannot be used told by the process's outage notice (tests only).
+void _passada_de_manutencao();
 
 }  // namespace detail
 

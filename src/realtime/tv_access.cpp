@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "config/paths.hpp"
 #include "config/version.hpp"
+#include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/digest.hpp"
@@ -204,7 +205,8 @@ void _registrar_bloqueio(const http::Request& request, const std::string& token,
     pp::contar_recusa("tv|" + text_of(cliente, "base_suffix"), ip, recusa.codigo(), gravar);
   } catch (const std::exception& e) {
     try {
-      log::error_with_trace(*log::channel(LOG), e, "Falha ao registrar o bloqueio da TV");
+      if (!db::refused_by_outage(e))
+        log::error_with_trace(*log::channel(LOG), e, "Falha ao registrar o bloqueio da TV");
     } catch (...) {
     }
   } catch (...) {
@@ -420,7 +422,8 @@ http::Response leave(http::Request& request, const std::string& token, const Jso
     try {
       _auditar("real_time_tv_saida", cliente, pp::ip_do_cliente(request), *pessoa, "", false);
     } catch (const std::exception& e) {
-      log::channel(LOG)->error("Falha ao registrar a saída da TV: {}", log::safe(e.what()));
+      if (!db::refused_by_outage(e))
+        log::channel(LOG)->error("Falha ao registrar a saída da TV: {}", log::safe(e.what()));
     }
   }
   auto resposta = _json({{"status", true}});
@@ -442,7 +445,8 @@ http::Response pagina_tv(http::Request& request) {
   } catch (const http::Refusal& e) {
     return _pagina_de_aviso(e.what(), e.status());
   } catch (const std::exception& e) {
-    log::error_with_trace(*log::channel(LOG), e, "Falha ao abrir o Real Time TV");
+    // The own database that cannot be used is told once by the process's notice.
+    if (!db::refused_by_outage(e)) log::error_with_trace(*log::channel(LOG), e, "Falha ao abrir o Real Time TV");
     return _pagina_de_aviso(pp::MENSAGEM_INDISPONIVEL, 503, true);
   }
 }
@@ -470,7 +474,8 @@ http::Response entrar_tv(http::Request& request) {
   } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
-    log::error_with_trace(*log::channel(LOG), e, "Falha na identificação do Real Time TV");
+    if (!db::refused_by_outage(e, db::OutageNotice::Refused::sign_in))
+      log::error_with_trace(*log::channel(LOG), e, "Falha na identificação do Real Time TV");
     return _json({{"status", false}, {"message", pp::MENSAGEM_INDISPONIVEL}}, 503);
   }
 }
@@ -487,7 +492,8 @@ http::Response retomar_tv(http::Request& request) {
   } catch (const http::Refusal&) {
     throw;
   } catch (const std::exception& e) {
-    log::channel(LOG)->error("Falha ao reabrir o Real Time TV: {}", log::safe(e.what()));
+    if (!db::refused_by_outage(e))
+      log::channel(LOG)->error("Falha ao reabrir o Real Time TV: {}", log::safe(e.what()));
     return unavailable_answer();
   }
 }
@@ -516,7 +522,8 @@ http::Response dados_tv(http::Request& request) {
     // Busy (EsusOcupado, 503) among them.
     return _json({{"status", false}, {"message", std::string(e.what())}}, e.status());
   } catch (const std::exception& e) {
-    log::channel(LOG)->error("Consulta do Real Time TV indisponível: {}", log::safe(e.what()));
+    if (!db::refused_by_outage(e))
+      log::channel(LOG)->error("Consulta do Real Time TV indisponível: {}", log::safe(e.what()));
     return _json({{"status", false}, {"message", ATUALIZACAO_INDISPONIVEL}}, 503);
   }
 }

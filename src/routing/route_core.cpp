@@ -250,13 +250,12 @@ http::Response login_post(http::Request& request) {
     audit_detail = refusal;
     checked = e.checked();
   } catch (const std::exception& e) {
-    if (db::own_database_away(e)) {
-      // The own database away: told in its words, counted by the outage's
-      // notice instead of a line per try, and kept with the tries of its
-      // minute until the database is back to write them.
-      db::own_database_outage().refused(db::OutageNotice::Refused::sign_in, &e);
-      refusal = db::BANCO_PROPRIO_INACESSIVEL;
-      audit_detail = std::string("Falha ao verificar o login: ") + db::BANCO_PROPRIO_INACESSIVEL;
+    if (db::refused_by_outage(e, db::OutageNotice::Refused::sign_in)) {
+      // The own database away or refusing its login: told in its words,
+      // counted by the outage's notice instead of a line per try, and kept
+      // with the tries of its minute until the database is back to write them.
+      refusal = db::own_database_text(e);
+      audit_detail = std::string("Falha ao verificar o login: ") + refusal;
       checked = false;
     } else {
       // Any other failure of the check itself is logged; the page only says

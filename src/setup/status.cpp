@@ -107,6 +107,16 @@ void conclude(json& status) {
   }
 }
 
+bool login_refused(const std::exception_ptr& failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return db::own_login_refused(e);
+  } catch (...) {
+  }
+  return false;
+}
+
 bool server_gone(const std::exception& e) {
   const auto* d = dynamic_cast<const db::DbError*>(&e);
   return d && d->is_server_unavailable();
@@ -115,10 +125,18 @@ bool server_gone(const std::exception& e) {
 struct Derived {
   json status;
   bool unreachable = false;  // configured, but the server could not be used
+  std::exception_ptr failure;  // why, when it could not
 };
 
+// The failure of this thread's last derivation that found the server could
+// not be used (none once one found it usable).
+std::exception_ptr& last_failure() {
+  thread_local std::exception_ptr failure;
+  return failure;
+}
+
 Derived derive() {
-  Derived out{initial_record()};
+  Derived out{initial_record(), false, nullptr};
   json& status = out.status;
   json cfg;
   if (!read_configuration(status, cfg)) return out;
@@ -133,6 +151,7 @@ Derived derive() {
   } catch (const std::exception& e) {
     status["message"] = std::string(FALHA_CONEXAO) + failure_text(e);
     out.unreachable = true;
+    out.failure = std::current_exception();
     return out;
   }
   if (!exists) {
@@ -154,6 +173,7 @@ Derived derive() {
   } catch (const std::exception& e) {
     status["message"] = std::string(FALHA_ESTRUTURA) + failure_text(e);
     out.unreachable = server_gone(e);
+    if (out.unreachable) out.failure = std::current_exception();
     return out;
   }
   conclude(status);
@@ -193,15 +213,21 @@ json current_installation_status() {
 }
 
 InstallState installation_state() {
+  last_failure() = nullptr;
   if (g_installed.load()) return InstallState::installed;
   http::hand_to_worker();  // the configuration is read and the database asked
   Derived d = derive();
+  last_failure() = d.failure;
   if (d.status.value("installed", false)) {
     g_installed.store(true);
     return InstallState::installed;
   }
-  return d.unreachable ? InstallState::unavailable : InstallState::setup_required;
+  if (!d.unreachable) return InstallState::setup_required;
+  // A server that refuses the configuration's login answers: no outage to wait for.
+  return login_refused(d.failure) ? InstallState::login_refused : InstallState::unavailable;
 }
+
+std::exception_ptr installation_failure() { return last_failure(); }
 
 bool setup_required() { return installation_state() != InstallState::installed; }
 

@@ -46,10 +46,14 @@ nlohmann::ordered_json current_installation_status();
 enum class InstallState {
   setup_required,  // no configuration, no database, tables or administrator yet
   unavailable,     // a configuration exists but its server cannot be reached
+  login_refused,   // its server answers, refusing the configuration's user or password
   installed,
 };
 // Remembered once installed; derived afresh (installation_status) until then.
 InstallState installation_state();
+// The failure that made this thread's last installation_state() answer
+// `unavailable` or `login_refused` (none after any other answer).
+std::exception_ptr installation_failure();
 // True unless installation_state() is `installed`.
 bool setup_required();
 // Whether a status record tells of a configured server that cannot be

@@ -19,6 +19,7 @@
 #include "support/at_once.hpp"
 #include "support/log_capture.hpp"
 #include "support/model_fake.hpp"
+#include "support/own_database_away.hpp"
 #include "support/served_app.hpp"
 
 namespace a = quorvel::assistant;
@@ -245,6 +246,31 @@ TEST_F(AssistenteApi, AFailedRefusalAuditIsLoggedWithItsTrace) {
   EXPECT_EQ(locked.json_body()["codigo"], "limite_excedido");
   const std::string head = "error|Falha ao auditar bloqueio do assistente PEC";
   EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head, "db::Connection::"));
+}
+
+// Anyone can call the API from an https origin: while the own database is
+// away each call is answered in the assistant's words and writes no line of
+// its own; the process's outage notice tells it once and counts the calls.
+TEST_F(AssistenteApi, CallsWhileTheOwnDatabaseIsAwayAreCountedByTheOutageNotice) {
+  quorvel::testing::LogCapture channel(quorvel::log::channel(a::LOG_CHANNEL));
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  {
+    quorvel::testing::OwnDatabaseAway away;
+    for (int i = 0; i < 3; ++i) {
+      for (const auto& r : {call("GET", "/config?protocolo=cpf-chave-v701", nullptr, "", "https://outra.test"),
+                            identificar({{"cpf", CPF}, {"chave", "2222-2222-2222-2222"}})}) {
+        EXPECT_EQ(r.status, 503);
+        EXPECT_EQ(r.json_body()["message"], "Assistente indisponível no momento.") << r.body;
+      }
+    }
+  }
+  channel.stop();
+  told.stop();
+  EXPECT_EQ(channel.entries(), std::vector<std::string>{});
+  const auto entries = told.entries();
+  ASSERT_EQ(entries.size(), 2u) << entries.back();
+  EXPECT_EQ(entries[0].rfind(std::string("error|") + quorvel::testing::OUTAGE_BEGUN, 0), 0u) << entries[0];
+  EXPECT_NE(entries[1].find(" s fora do ar: 6 pedido(s) recusados nesse tempo."), std::string::npos) << entries[1];
 }
 
 TEST_F(AssistenteApi, BearerSessionsSlideEndAndFollowTheActivation) {

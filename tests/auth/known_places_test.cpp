@@ -11,6 +11,8 @@
 #include "db/db.hpp"
 #include "db/schema_gate.hpp"
 #include "support/auth_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/own_database_away.hpp"
 
 namespace auth = quorvel::auth;
 namespace db = quorvel::db;
@@ -213,6 +215,19 @@ TEST_F(KnownPlaces, ALoginVouchesForNoMoreNetworksWhileTheTableCannotBeWritten) 
   db::execute("ALTER TABLE public.quorvel_login_lugar_fora RENAME TO quorvel_login_lugar");
   EXPECT_EQ(places.network_vouchers("cidadea", "10.64.9.9"), 1u);
   EXPECT_EQ(places.network_vouchers("cidadea", "10.65.9.9"), 0u);
+}
+
+// A reading put off because the own database is away writes no line of its
+// own: the process's outage notice tells the outage once and counts each
+// reading put off.
+TEST_F(KnownPlaces, AReadingWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
+  auth::KnownPlaces places("segredo", clock());
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  {
+    quorvel::testing::OwnDatabaseAway away;
+    for (int read = 0; read < 3; ++read, now += DAY) EXPECT_EQ(places.network_vouchers("cidadea", "10.9.1.1"), 0u);
+  }
+  EXPECT_TRUE(quorvel::testing::told_passes_put_off(told.entries(), 3));
 }
 
 TEST_F(KnownPlaces, MemoryKeepsTheNewestPlacesUpToItsBound) {

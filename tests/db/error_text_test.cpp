@@ -18,6 +18,7 @@
 #include "common/user_error.hpp"
 #include "db/error.hpp"
 #include "support/log_capture.hpp"
+#include "support/outage_lines.hpp"
 
 namespace db = quorvel::db;
 namespace common = quorvel::common;
@@ -27,11 +28,11 @@ namespace {
 using db::DbError;
 using db::Origin;
 
-// The process's outage notice told that the own database answers again, so
-// that no test leaves it telling an outage.
+// The process's outage notice told that a connection to the own database
+// opens again, so that no test leaves it telling an outage.
 void end_the_outage() {
   auto& outage = db::own_database_outage();
-  outage.answered(outage.asking());
+  outage.opened(outage.asking());
 }
 
 TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
@@ -81,6 +82,12 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
        true},
       {"own database unreachable", std::make_shared<DbError>("connection to server failed", "08001"),
        db::BANCO_PROPRIO_INACESSIVEL, false},
+      // the own login refused: the configuration to mend, told by the outage's notice
+      {"own login refused at connect",
+       std::make_shared<DbError>("FATAL:  password authentication failed", "08001", Origin::own, true),
+       db::BANCO_PROPRIO_LOGIN_RECUSADO, false},
+      {"own wrong password", std::make_shared<DbError>("FATAL:  password authentication failed", "28P01"),
+       db::BANCO_PROPRIO_LOGIN_RECUSADO, false},
       // a database that is not there is no outage: no "try again in a moment"
       {"own database missing",
        std::make_shared<DbError>("connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database "
@@ -245,9 +252,8 @@ TEST(OwnDbOutageNotice, OneLineWhenItBeginsAndOneWhenItEndsWithTheRefusalsCounte
   auto logger = std::make_shared<spdlog::logger>("teste_fora_do_ar");
   quorvel::testing::LogCapture capture(logger);
   db::OutageNotice outage(logger);
-  const std::string begun =
-      "error|Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados ate ele voltar "
-      "(confira se o servidor do banco de dados esta ligado). Primeira falha: connection refused";
+  const std::string begun = std::string("error|") + quorvel::testing::OUTAGE_BEGUN +
+                            " (confira se o servidor do banco de dados esta ligado). Primeira falha: connection refused";
   const std::regex ended(
       "info\\|Banco de dados do Quorvel APS de volta apos [0-9]+ s fora do ar: (.*) recusados nesse tempo\\.");
 
@@ -290,7 +296,99 @@ TEST(OwnDbOutageNotice, OneLineWhenItBeginsAndOneWhenItEndsWithTheRefusalsCounte
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[2], begun.substr(0, begun.find(". Primeira")) + ".");
   ASSERT_TRUE(std::regex_match(entries[3], counts, ended)) << entries[3];
-  EXPECT_EQ(counts[1], "0 pedido(s) e 2 login(s)");
+  EXPECT_EQ(counts[1], "2 login(s)");  // only what was refused is named
+}
+
+// A notice of its own, on a logger whose lines the test reads.
+class OwnDbNoticeLines : public ::testing::Test {
+protected:
+  using Refused = db::OutageNotice::Refused;
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<spdlog::logger>("teste_aviso");
+  quorvel::testing::LogCapture capture{logger};
+  db::OutageNotice outage{logger};
+  const DbError away{"connection refused", "08001"};
+};
+
+// The own database refusing the configuration's login is told as itself,
+// never as an outage: one line with its cause and trace when it begins, the
+// refusals after it counted, one line when a connection opens again. A
+// rested connection that still answers mends nothing (it was let in
+// before); a refusal of the other cause ends the one being told.
+TEST_F(OwnDbNoticeLines, ARefusedLoginIsToldAsItselfOnceAndEndsAtAConnectionThatOpens) {
+  using quorvel::testing::failure_line;
+  namespace t = quorvel::testing;
+  try {
+    falha_do_servidor(DbError("FATAL:  password authentication failed for user \"quorvel\"", "08001", Origin::own, true));
+  } catch (const std::exception& e) {
+    outage.refused(Refused::request, &e);
+    outage.refused(Refused::sign_in, &e);
+    outage.refused(Refused::request, &e);
+  }
+  ASSERT_EQ(capture.entries().size(), 1u);
+  const std::string begun = capture.entries()[0];
+  EXPECT_EQ(begun.rfind(std::string("error|") + t::LOGIN_REFUSAL_BEGUN + " (confira o usuario e a senha da configuracao "
+                        "do banco de dados, ", 0), 0u) << begun;
+  EXPECT_TRUE(failure_line(begun, begun.substr(0, begun.find('\n')), "falha_do_servidor"));
+  EXPECT_NE(begun.find("). Primeira falha: FATAL:  password authentication failed for user \"quorvel\""),
+            std::string::npos) << begun;
+  EXPECT_EQ(begun.find("fora do ar"), std::string::npos) << begun;
+  EXPECT_TRUE(outage.login_refused());
+  EXPECT_FALSE(outage.away());
+
+  outage.answered(outage.asking());  // a rested connection answered
+  EXPECT_EQ(capture.entries().size(), 1u);
+  outage.opened(outage.asking());
+  ASSERT_EQ(capture.entries().size(), 2u);
+  EXPECT_TRUE(std::regex_match(capture.entries()[1],
+                               std::regex(std::string("info\\|") + t::LOGIN_REFUSAL_ENDED +
+                                          "[0-9]+ s: 2 pedido\\(s\\) e 1 login\\(s\\) recusados nesse tempo\\.")))
+      << capture.entries()[1];
+  EXPECT_FALSE(outage.login_refused());
+
+  // The server away, then answering with the login refused: the outage ends
+  // as the refusal begins, each told once.
+  outage.refused(Refused::task, &away);
+  outage.refused(Refused::request, db::OutageNotice::Cause::login_refused);
+  outage.refused(Refused::request, db::OutageNotice::Cause::login_refused);
+  outage.opened(outage.asking());
+  const auto entries = capture.entries();
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[2].rfind(std::string("error|") + t::OUTAGE_BEGUN, 0), 0u) << entries[2];
+  EXPECT_TRUE(std::regex_match(entries[3], std::regex("info\\|Banco de dados do Quorvel APS de volta apos [0-9]+ s fora "
+                                                      "do ar: 1 passo\\(s\\) de tarefas em segundo plano adiado\\(s\\)\\.")))
+      << entries[3];
+  EXPECT_EQ(entries[4].rfind(std::string("error|") + t::LOGIN_REFUSAL_BEGUN + " (", 0), 0u) << entries[4];
+  EXPECT_EQ(entries[4].find('\n'), std::string::npos) << entries[4];  // no failure in hand, no trace
+  EXPECT_NE(entries[5].find(" s: 2 pedido(s) recusados nesse tempo."), std::string::npos) << entries[5];
+}
+
+// An outage lasts from the first failure the process met, even one whose
+// caller told it in its own line: a connection that could not be opened 1 s
+// before the first refusal counted makes the end line say at least 1 s. A
+// connection that opens in between leaves that failure behind.
+TEST_F(OwnDbNoticeLines, ItsLengthCountsFromTheFirstFailureSeen) {
+  const std::regex lasted("info\\|Banco de dados do Quorvel APS de volta apos ([0-9]+) s fora do ar: .*");
+  const auto seconds = [&](const std::string& line) {
+    std::smatch m;
+    return std::regex_match(line, m, lasted) ? std::stoi(m[1]) : -1;
+  };
+
+  outage.failed(DbError("relation \"x\" does not exist", "42P01"));  // not the database away
+  outage.failed(away);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  outage.failed(away);
+  outage.refused(Refused::request, &away);
+  outage.opened(outage.asking());
+  ASSERT_EQ(capture.entries().size(), 2u);
+  EXPECT_GE(seconds(capture.entries()[1]), 1) << capture.entries()[1];
+
+  outage.failed(away);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  outage.opened(outage.asking());  // back before anything was refused
+  outage.refused(Refused::request, &away);
+  outage.opened(outage.asking());
+  ASSERT_EQ(capture.entries().size(), 4u);
+  EXPECT_EQ(seconds(capture.entries()[3]), 0) << capture.entries()[3];
 }
 
 // Refusals from many threads at once begin one outage and are all counted;
@@ -347,9 +445,9 @@ TEST(OwnDbOutageNotice, AnswersWhileItIsAwayWriteNoLineOfTheirOwn) {
   EXPECT_TRUE(route.entries().empty()) << route.entries().front();
   ASSERT_EQ(told.entries().size(), 1u);
   EXPECT_TRUE(failure_line(told.entries()[0],
-                           "error|Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados "
-                           "ate ele voltar (confira se o servidor do banco de dados esta ligado). Primeira falha: "
-                           "connection to server failed",
+                           std::string("error|") + quorvel::testing::OUTAGE_BEGUN +
+                               " (confira se o servidor do banco de dados esta ligado). Primeira falha: "
+                               "connection to server failed",
                            "falha_do_servidor"));
 
   // Another failure meanwhile: its line and its reference, as always.
@@ -360,7 +458,7 @@ TEST(OwnDbOutageNotice, AnswersWhileItIsAwayWriteNoLineOfTheirOwn) {
 
   end_the_outage();
   ASSERT_EQ(told.entries().size(), 2u);
-  EXPECT_NE(told.entries()[1].find(": 5 pedido(s) e 0 login(s) recusados nesse tempo."), std::string::npos)
+  EXPECT_NE(told.entries()[1].find(" fora do ar: 5 pedido(s) recusados nesse tempo."), std::string::npos)
       << told.entries()[1];
 }
 

@@ -10,10 +10,14 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/db.hpp"
 #include "pec/clock.hpp"
+#include "pec/log.hpp"
 #include "pec/metering.hpp"
+#include "support/log_capture.hpp"
+#include "support/own_database_away.hpp"
 #include "support/pec_connection_fixture.hpp"
 
 namespace esus = quorvel::pec;
@@ -263,6 +267,22 @@ TEST_F(EsusConexaoDb, ProcessExitStopsTheMaintenanceThreadFirst) {
         std::exit(1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A maintenance pass whose measurements cannot be written because the own
+// database is away writes no line of its own: the process's outage notice
+// tells the outage once and counts each pass put off.
+TEST_F(EsusConexaoDb, AMeasurementPassWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
+  Registro cfg = cliente("medida");
+  esus::abrir("medida", cfg, "mod_medida")->close();  // a measurement to write, kept while it cannot be
+  quorvel::testing::LogCapture pec_log(esus::log());
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  {
+    quorvel::testing::OwnDatabaseAway away;
+    for (int pass = 0; pass < 3; ++pass) esus::detail::_passada_de_manutencao();
+  }
+  EXPECT_EQ(pec_log.entries(), std::vector<std::string>{});
+  EXPECT_TRUE(quorvel::testing::told_passes_put_off(told.entries(), 3));
 }
 
 TEST_F(EsusConexaoDb, PoolSwitchedOffOpensAndClosesEveryTime) {

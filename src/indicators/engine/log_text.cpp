@@ -40,11 +40,8 @@ std::string error_log_detail(const std::exception& e) {
 std::string error_log_trace(const std::exception& e) { return log::failure_trace(e, error_log_detail); }
 
 void log_failure(spdlog::level::level_enum level, const std::exception& e, std::string_view message) {
-  // The own database away is told once by the process's outage notice.
-  if (db::own_database_away(e)) {
-    db::own_database_outage().refused(db::OutageNotice::Refused::request, &e, error_log_detail);
-    return;
-  }
+  // The own database away (or refusing its login) is told once by the process's outage notice.
+  if (db::refused_by_outage(e, db::OutageNotice::Refused::request, error_log_detail)) return;
   log::failure(*logger(), level, e, message, error_log_detail);
 }
 

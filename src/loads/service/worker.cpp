@@ -17,6 +17,7 @@
 #include "config/paths.hpp"
 #include "db/error.hpp"
 #include "db/error_text.hpp"
+#include "db/query.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -571,7 +572,8 @@ int worker_main() {
     pause_for(static_cast<double>(delay));
   }
   while (!g_stopping.load()) {
-    scheduler_cycle(env);
+    // While the own database cannot be used a poll starts no runner and writes no line of its own.
+    if (db::ready_for_a_pass()) scheduler_cycle(env);
     if (!pause_for(static_cast<double>(poll))) break;
   }
   lock.close();

@@ -36,13 +36,17 @@ ErrorTexts _error_texts(int status, const json& detail) {
   static const ErrorTexts server{"Não foi possível concluir", "fa-triangle-exclamation", "erro",
                                  "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o "
                                  "suporte informando o horário."};
-  // A routine restart of the own database is no reason to call support.
+  // A routine restart of the own database is no reason to call support; its
+  // refused login is the installation's configuration to mend.
   static const ErrorTexts outage{server.titulo, server.icone, server.tom, db::BANCO_PROPRIO_INACESSIVEL};
+  static const ErrorTexts login_refused{server.titulo, server.icone, server.tom, db::BANCO_PROPRIO_LOGIN_RECUSADO};
   static const ErrorTexts generic{"Não foi possível abrir", "fa-circle-exclamation", "aviso",
                                   "O pedido não pôde ser atendido. Volte ao início e tente de novo."};
   auto it = table.find(status);
   if (it != table.end()) return it->second;
   if (status == 503 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_INACESSIVEL) return outage;
+  if (status == 500 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_LOGIN_RECUSADO)
+    return login_refused;
   return status >= 500 ? server : generic;
 }
 
@@ -173,16 +177,21 @@ json http_error_detail(const http::Refusal& refusal) {
 
 bool database_unavailable(const std::exception* error) { return error && db::own_database_unavailable(*error); }
 
-bool told_by_the_outage(const std::exception& error) { return db::own_database_away(error); }
+bool told_by_the_outage(const std::exception& error) { return db::own_database_unavailable(error); }
 
-common::HttpError own_database_refusal(const std::exception* cause) {
-  // A refused login of the own database is no outage: it is logged as it always was.
-  if (!cause || db::own_database_away(*cause)) {
-    db::own_database_outage().refused(db::OutageNotice::Refused::request, cause);
-  }
+common::HttpError own_database_refusal(db::OutageNotice::Cause why, const std::exception* cause) {
+  db::own_database_outage().refused(db::OutageNotice::Refused::request, why, cause);
+  // A refused login is no outage: nothing to try again in a moment.
+  if (why == db::OutageNotice::Cause::login_refused) return common::HttpError(500, db::BANCO_PROPRIO_LOGIN_RECUSADO);
   http::Headers headers;
   headers.set("retry-after", "5");
   return common::HttpError(503, db::BANCO_PROPRIO_INACESSIVEL, std::move(headers));
+}
+
+common::HttpError own_database_refusal(const std::exception* cause) {
+  const bool refused_login = cause && db::own_login_refused(*cause);
+  return own_database_refusal(refused_login ? db::OutageNotice::Cause::login_refused : db::OutageNotice::Cause::away,
+                              cause);
 }
 
 Response internal_error_answer(const Shell& shell, const Request& request, const std::exception* error) {
@@ -191,8 +200,9 @@ Response internal_error_answer(const Shell& shell, const Request& request, const
   // for the next answer, down to the plain text.
   if (database_unavailable(error)) {
     try {
-      Response r = _pagina_de_erro_http(shell, request, own_database_refusal(error));
-      r.headers.set("retry-after", "5");
+      const common::HttpError refusal = own_database_refusal(error);
+      Response r = _pagina_de_erro_http(shell, request, refusal);
+      if (refusal.status() == 503) r.headers.set("retry-after", "5");
       return r;
     } catch (const std::exception&) {
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/http_error.hpp"
+#include "db/error_text.hpp"
 #include "platform/http_router.hpp"
 
 namespace quorvel::web {
@@ -21,20 +22,24 @@ inline constexpr const char* DETALHE_PADRAO_403 = "Acesso não autorizado.";
 http::Response _pagina_de_erro_http(const Shell& shell, const http::Request& request, const http::Refusal& refusal);
 // The answer to an unexpected failure: the 500 page for a navigation, else
 // "Internal Server Error". A failure because the own database cannot be used
-// now (`error` given) is answered as the 503 of the own database away
-// instead (own_database_away_answer), counted while it is away, not logged.
+// now (`error` given) is answered as own_database_refusal instead, counted
+// by the outage's notice, not logged.
 http::Response internal_error_answer(const Shell& shell, const http::Request& request,
                                      const std::exception* error = nullptr);
-// The refusal of a request while the own database cannot be used: 503 with
-// db::BANCO_PROPRIO_INACESSIVEL, rendered as the error page (with a message
-// of its own) or as the JSON detail. Counts the request among those the
-// outage refused (`cause`: the failure seen, when there is one).
+// The refusal of a request while the own database cannot be used, rendered
+// as the error page (with a message of its own) or as the JSON detail: the
+// database away, 503 with db::BANCO_PROPRIO_INACESSIVEL; its login refused,
+// 500 with db::BANCO_PROPRIO_LOGIN_RECUSADO. Counts the request among those
+// the outage refused (`cause`: the failure seen, when there is one; without
+// `why`, its kind gives it).
+common::HttpError own_database_refusal(db::OutageNotice::Cause why, const std::exception* cause = nullptr);
 common::HttpError own_database_refusal(const std::exception* cause = nullptr);
-// Whether a failure means that the own database cannot be used now (the
-// PEC's failures are not).
+// Whether a failure means that the own database cannot be used now (away or
+// refusing the login; the PEC's failures are not).
 bool database_unavailable(const std::exception* error);
 // Whether a request's failure is answered without a line of its own: the own
-// database away, which the process tells once (db::own_database_outage).
+// database that cannot be used, which the process tells once
+// (db::own_database_outage).
 bool told_by_the_outage(const std::exception& error);
 
 namespace detail {

@@ -12,12 +12,14 @@
 #include "common/text.hpp"
 #include "config/version.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "settings/store.hpp"
+#include "setup/status.hpp"
 #include "web/pages/module_renderer.hpp"
 #include "web/pages/pbf_periods.hpp"
 #include "web/shell/app.hpp"
@@ -36,14 +38,31 @@ namespace {
 
 Response redirect(std::string location) { return Response::redirect(std::move(location), 303); }
 
+// The refusal of a page while the installation's own database cannot be
+// used, with the failure its check met when there is one.
+[[noreturn]] void refuse_unusable_database(db::OutageNotice::Cause why) {
+  if (const auto failure = setup::installation_failure()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      throw own_database_refusal(why, &e);
+    } catch (...) {
+    }
+  }
+  throw own_database_refusal(why);
+}
+
 // A page of an installation that is not ready: ./setup while it must be set
-// up; the 503 refusal while its database server cannot be reached.
+// up; the own database's refusal while its server cannot be reached or
+// refuses the configuration's login.
 std::optional<Response> not_ready(const Shell& shell) {
   switch (shell.installation_state()) {
     case setup::InstallState::setup_required:
       return redirect("./setup");
     case setup::InstallState::unavailable:
-      throw own_database_refusal();
+      refuse_unusable_database(db::OutageNotice::Cause::away);
+    case setup::InstallState::login_refused:
+      refuse_unusable_database(db::OutageNotice::Cause::login_refused);
     case setup::InstallState::installed:
       break;
   }

@@ -1,13 +1,15 @@
 // The load service with its worker and the indicator runner, as installed, on
 // a PostgreSQL server of the test's own that is stopped under a round: each
 // program tells the own database away once when it begins and once when it
-// is back, not a line (or a trace) per page or record it could not write.
+// is back, not a line (or a trace) per page or record it could not write;
+// and the worker's polls meanwhile start no runner.
 #include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "db/db.hpp"
 #include "loads/scheduler/clock.hpp"
@@ -30,17 +32,19 @@ struct OwnServerFirst {
   t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
 };
 
-// Three hours around now, in the zone the runner reads its window in: the
-// round may start whenever the test runs.
-std::string window_around_now() {
+// Hours from now, in the zone the runner reads its window in.
+std::string window_from_now(int from, int to) {
   const l::LocalTime now = l::to_local(l::system_clock().current(), l::system_clock().zone);
   const auto hour = [](int h) {
     char text[8];
     std::snprintf(text, sizeof text, "%02d:00", ((h % 24) + 24) % 24);
     return std::string(text);
   };
-  return hour(now.hour - 1) + "-" + hour(now.hour + 2);
+  return hour(now.hour + from) + "-" + hour(now.hour + to);
 }
+
+// Three hours around now: the round may start whenever the test runs.
+std::string window_around_now() { return window_from_now(-1, 2); }
 
 // bin/quorvel-carga with its worker, whose indicator runner loads the
 // client's cad_acomp in pages of 20, pausing 2 s between pages, and waits 1 s
@@ -50,7 +54,8 @@ struct LoadServiceWithWorker {
   int port = t::free_port();
   pid_t pid = 0;
 
-  LoadServiceWithWorker() {
+  // `settings` on top of the round's.
+  explicit LoadServiceWithWorker(const l::Environment& settings = {}) {
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
     l::SpawnOptions o;
     o.argv = {std::string(QUORVEL_BIN_DIR) + "/quorvel-carga", "--port", std::to_string(port)};
@@ -74,6 +79,7 @@ struct LoadServiceWithWorker {
              {"QUORVEL_V2_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0"},
              {"QUORVEL_V2_BUILD_AUTOSTART_LOTACOES_SCHEDULER", "0"}})
       o.env[k] = v;
+    for (const auto& [k, v] : settings) o.env[k] = v;
     for (const char* unset : {"ORVALIS_APP_MODE", "QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE",
                               "QUORVEL_V2_SAUDE_FISCAL_SCHEDULER_BIN", "QUORVEL_SAUDE_FISCAL_SCHEDULER_BIN"})
       o.env.erase(unset);
@@ -150,4 +156,48 @@ TEST(LoadProgramsOnTheirOwnServer, AStopUnderARoundIsToldOnceWhenItBeginsAndOnce
                                   "Erro ao encerrar", "Falha ao finalizar",
                                   "Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas quando"})
     EXPECT_EQ(told.find(per_attempt), std::string::npos) << per_attempt;
+}
+
+// The worker's polls while the own database is away start no runner and
+// write no line of their own: the worker tells the outage once, with its
+// first failure's trace, and its end counts the polls put off from the first
+// one, naming nothing the load programs do not take (no sign-ins).
+TEST(LoadProgramsOnTheirOwnServer, TheWorkersPollsWhileTheOwnDatabaseIsAwayStartNoRunnerAndWriteNoLine) {
+  OwnServerFirst server;
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  // Polls every 30 s; the round's runner started at each, outside its window (it ends at once).
+  LoadServiceWithWorker service({{"QUORVEL_V2_BUILD_CARGA_SCHEDULER_POLL_SECONDS", "30"},
+                                 {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_WINDOW", window_from_now(3, 4)}});
+  const auto worker_log = [&] { return t::read_text(service.tmp.file("logs/carga_scheduler_worker.log")); };
+  ASSERT_TRUE(t::eventually([&] { return worker_log().find("saude-fiscal: retorno ") != std::string::npos; },
+                            std::chrono::seconds(120)))
+      << service.log();
+  const std::size_t before = worker_log().size();
+  const auto since = [&] { return worker_log().substr(before); };
+  server.cluster.stop();
+  std::this_thread::sleep_for(std::chrono::seconds(70));  // two polls at least
+  const std::string during = since();
+  {
+    SCOPED_TRACE(during);
+    EXPECT_EQ(t::occurrences(during, t::OUTAGE_BEGUN), 1u);
+    EXPECT_EQ(t::occurrences(during, "Traceback"), 1u);
+    EXPECT_EQ(t::occurrences(during, "verificando agenda"), 0u);
+    EXPECT_EQ(t::occurrences(during, "retorno "), 0u);
+  }
+  server.cluster.start();
+  ASSERT_TRUE(t::eventually([&] { return since().find(t::OUTAGE_ENDED) != std::string::npos; },
+                            std::chrono::seconds(60)))
+      << service.log();
+  const std::string told = since();
+  std::smatch ended;
+  ASSERT_TRUE(std::regex_search(told, ended,
+                                std::regex("de volta apos ([0-9]+) s fora do ar: ([0-9]+) passo\\(s\\) de tarefas em "
+                                           "segundo plano adiado\\(s\\)\\.\n")))
+      << told;
+  // From its first poll after the stop (at most 30 s in) to its first after the start (70 s on).
+  EXPECT_GE(std::stoi(ended[1]), 40) << told;
+  EXPECT_GE(std::stoi(ended[2]), 2) << told;
+  EXPECT_EQ(told.find("login(s)"), std::string::npos) << told;
+  EXPECT_EQ(told.find("pedido(s)"), std::string::npos) << told;
 }

@@ -13,8 +13,10 @@
 
 #include "app_fixtures.hpp"
 #include "common/http_error.hpp"
+#include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "platform/http_router.hpp"
+#include "support/log_capture.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/error_pages.hpp"
 
@@ -133,6 +135,69 @@ TEST_F(WebPages, UnexpectedFailuresAnswerWithoutProductHeaders) {
   Answer api = c.get("/falha");
   EXPECT_EQ(api.status, 500);
   EXPECT_EQ(api.body, "Internal Server Error");
+}
+
+// A database failure that escapes a route is answered by whose it is: the
+// own database away as its 503 in its words, its refused login as the
+// server's error in words that name the configuration's login (no "try again
+// in a moment"), both counted by the process's notice instead of the
+// server's line; a failure of a client's PEC, even one that is out of reach,
+// is no outage of ours: the 500 of every unexpected failure, logged by the
+// server.
+TEST_F(WebPages, DatabaseFailuresAtTheCatchAllAreAnsweredByWhoseTheyAre) {
+  using quorvel::db::DbError;
+  using quorvel::db::Origin;
+  const std::string server_message = "Houve um problema ao processar o pedido. Tente de novo; se continuar, avise o "
+                                     "suporte informando o horário.";
+  const struct Case {
+    const char* name;
+    DbError failure;
+    int status;
+    std::string message;  // on the page, and the JSON detail ("" for the plain text)
+    bool retry_after;
+    bool logged;  // by the server's catch-all
+  } cases[] = {
+      {"the PEC out of reach", DbError("connection to server failed", "08001", Origin::pec), 500, server_message,
+       false, true},
+      {"the PEC ending the session", DbError("server closed the connection", "08006", Origin::pec), 500,
+       server_message, false, true},
+      {"the PEC refusing its login", DbError("password authentication failed", "08001", Origin::pec, true), 500,
+       server_message, false, true},
+      {"the own database away", DbError("connection to server failed", "08001"), 503,
+       quorvel::db::BANCO_PROPRIO_INACESSIVEL, true, false},
+      {"the own login refused", DbError("password authentication failed", "08001", Origin::own, true), 500,
+       quorvel::db::BANCO_PROPRIO_LOGIN_RECUSADO, false, false},
+  };
+  auto& notice = quorvel::db::own_database_outage();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/falha" + std::to_string(i);
+    app_->router().insert_before_catch_all(quorvel::http::Route(
+        {"GET"}, path, [failure = c.failure](quorvel::http::Request&) -> quorvel::http::Response { throw failure; }));
+    LogCapture logged(spdlog::default_logger());
+    WebClient client(app_);
+    const Answer page = client.navigate(path);
+    EXPECT_EQ(page.status, c.status);
+    EXPECT_NE(page.body.find("Não foi possível concluir"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(c.message), std::string::npos) << page.body;
+    if (c.status != 503) {
+      EXPECT_EQ(page.body.find("fora do ar"), std::string::npos) << page.body;
+    }
+    const Answer data = client.get(path);
+    EXPECT_EQ(data.status, c.status);
+    if (c.logged) {
+      EXPECT_EQ(data.body, "Internal Server Error");
+    } else {
+      EXPECT_EQ(data.json_body(), json({{"detail", c.message}}));
+    }
+    EXPECT_EQ(data.headers.has("retry-after"), c.retry_after);
+    std::size_t server_lines = 0;
+    for (const auto& entry : logged.entries())
+      server_lines += entry.find("Falha ao atender GET " + path) != std::string::npos;
+    EXPECT_EQ(server_lines, c.logged ? 2u : 0u);
+    notice.opened(notice.asking());  // no outage left for the next case
+  }
 }
 
 TEST_F(WebPages, ForbiddenDetailsAndOtherStatuses) {

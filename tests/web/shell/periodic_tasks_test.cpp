@@ -17,6 +17,7 @@
 #include "db/error_text.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/outage_lines.hpp"
 #include "web/shell/periodic_tasks.hpp"
 #include "web/shell/services.hpp"
 
@@ -69,14 +70,13 @@ TEST(WebPeriodicTask, RunsFailedByTheOwnDatabaseAwayAreToldOnceByTheOutageNotice
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_TRUE(quorvel::testing::failure_line(
       entries[0],
-      "error|Banco de dados do Quorvel APS fora do ar ou reiniciando: pedidos e logins recusados ate ele voltar "
-      "(confira se o servidor do banco de dados esta ligado). Primeira falha: connection refused",
+      std::string("error|") + quorvel::testing::OUTAGE_BEGUN +
+          " (confira se o servidor do banco de dados esta ligado). Primeira falha: connection refused",
       "limpa_sem_banco"))
       << entries[0];
   EXPECT_TRUE(std::regex_match(
-      entries[1], std::regex("info\\|Banco de dados do Quorvel APS de volta apos [0-9]+ s fora do ar: 0 pedido\\(s\\) e "
-                             "0 login\\(s\\) recusados nesse tempo\\. " + std::to_string(runs) +
-                             " passo\\(s\\) de tarefas em segundo plano adiado\\(s\\)\\.")))
+      entries[1], std::regex("info\\|Banco de dados do Quorvel APS de volta apos [0-9]+ s fora do ar: " +
+                             std::to_string(runs) + " passo\\(s\\) de tarefas em segundo plano adiado\\(s\\)\\.")))
       << entries[1];
 }
 
