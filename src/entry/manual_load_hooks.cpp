@@ -2,6 +2,7 @@
 
 #include "indicators/manual/hooks.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "loads/service/stop.hpp"
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/stale.hpp"
 
@@ -39,6 +40,7 @@ void install_manual_load_hooks() {
   };
   h.settle_unrecorded_ends = [] { loads::settle_unrecorded_ends(); };
   h.close_stale_runs = [] { loads::quorvel_mark_stale_running(loads::QUORVEL_RUNNING_STALE_AFTER_SECONDS, true); };
+  h.stop_requested = [] { return loads::loads_stop_requested(); };
   indicators::install_manual_load_hooks(std::move(h));
 }
 

@@ -90,4 +90,9 @@ void manual_close_stale_runs() {
   guarded("as execucoes sem atualizacao", [&] { h.close_stale_runs(); });
 }
 
+bool manual_load_stop_requested() {
+  const auto h = manual_load_hooks();
+  return h.stop_requested && h.stop_requested();
+}
+
 }  // namespace quorvel::indicators

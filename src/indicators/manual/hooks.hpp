@@ -37,6 +37,10 @@ struct ManualLoadHooks {
   // Closes the runs and client rows that went silent for too long (a load
   // service killed mid-load), as the other manual starts do.
   std::function<void()> close_stale_runs;
+  // Whether this process's stop was asked: its loads end at their next page,
+  // and the stop closes what they leave (the run, its rows, a full load's
+  // team-profile freeze) in its own words.
+  std::function<bool()> stop_requested;
 };
 
 // Installed once at start-up, before requests are served.
@@ -56,5 +60,7 @@ void manual_client_finish(const RunId& id, const std::string& task, const std::s
                           const std::string& status, const std::string& message);
 void manual_settle_unrecorded_ends();
 void manual_close_stale_runs();
+// False without its hook.
+bool manual_load_stop_requested();
 
 }  // namespace quorvel::indicators

@@ -9,6 +9,7 @@
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/engine/load_answer.hpp"
 #include "indicators/engine/load_end.hpp"
+#include "indicators/manual/hooks.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -77,6 +78,8 @@ void pause(double seconds) {
 LoadServiceUnreachable::LoadServiceUnreachable(const std::string& cause)
     : std::runtime_error(cut_off_control_message(cause)) {}
 
+LoadServiceStopped::LoadServiceStopped() : LoadServiceUnreachable(SERVICE_STOPPED_CAUSE) {}
+
 ordered_json manual_post_json(const std::string& api_url, const ordered_json& payload, long long timeout) {
   http_client::Request req;
   req.method = "POST";
@@ -93,6 +96,7 @@ ordered_json manual_post_json(const std::string& api_url, const ordered_json& pa
   try {
     res = http_client::send(req);
   } catch (const http_client::Error& e) {
+    if (manual_load_stop_requested()) throw LoadServiceStopped();
     logger()->warn("Servico de cargas inacessivel durante a carga manual: {}", e.what());
     throw LoadServiceUnreachable(e.timed_out() ? "o serviço de cargas não respondeu a tempo" : SERVICE_STOPPED_CAUSE);
   }

@@ -24,9 +24,17 @@ class LoadServiceUnreachable : public std::runtime_error {
 public:
   explicit LoadServiceUnreachable(const std::string& cause);
 };
+// The same once this process's stop was asked (manual_load_stop_requested):
+// the service going down is its own stop, not a failure of the load; its
+// text is the stop's words, as the stop's close writes them.
+class LoadServiceStopped : public LoadServiceUnreachable {
+public:
+  LoadServiceStopped();
+};
 
 // One JSON POST to the load route; the parsed answer. Throws
-// LoadServiceUnreachable on transport failures, LoadTaken on a page refused
+// LoadServiceUnreachable on transport failures (LoadServiceStopped, with no
+// line, while this process stops), LoadTaken on a page refused
 // because another load holds its report, outside 2xx refused_page_text (the
 // answer's reason, else "HTTP <status>: <body>") and "Resposta nao JSON: ...".
 nlohmann::ordered_json manual_post_json(const std::string& api_url, const nlohmann::ordered_json& payload,

@@ -62,6 +62,18 @@ struct Trail {
   }
 };
 
+// How a report's cut goes to the log: a load cut because its own service
+// is stopping is the stop (one line: the stop's close ends the run and
+// gives a full load's profiles up); any other cut is a failure, with its trace.
+void log_cut(const std::exception& e, const ManualRun& run, const std::string& report, const std::string& failure) {
+  if (dynamic_cast<const LoadServiceStopped*>(&e) == nullptr) {
+    log_error(e, "Erro no disparo manual {}/{}: {}", run.base, report, failure);
+    return;
+  }
+  logger()->warn("Carga de {} de {} parada pelo fim do servico de cargas; o fechamento da parada encerra a execucao.",
+                 report, run.base);
+}
+
 }  // namespace
 
 bool is_full_load_selection(const std::vector<std::string>& reports) {
@@ -147,7 +159,9 @@ void warm_manual_fiscal_cache(const std::string& api_url, const std::string& bas
 
 void abandon_manual_full_load(const std::string& api_url, const std::string& base, const std::string& quad,
                               long long timeout, const std::string& profile_generation_id) {
-  if (profile_generation_id.empty()) return;
+  // A stopping service takes no request: the stop's close of the run gives
+  // the profiles up.
+  if (profile_generation_id.empty() || manual_load_stop_requested()) return;
   try {
     ordered_json req = {{"action", "abandonar_carga_completa"},
                         {"profile_generation_id", profile_generation_id},
@@ -232,7 +246,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
         return false;
       } catch (const std::exception& e) {
         report_failure = e.what();
-        log_error(e, "Erro no disparo manual {}/{}: {}", run.base, current, report_failure);
+        log_cut(e, run, current, report_failure);
         // A load cut after one of its pages was answered (the PEC or the own
         // database gone, an answer the driver could not use, its summary
         // failing) leaves its control "running": it ends in the cut's words.
@@ -253,7 +267,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
           trail.report("geral", "success", "Dashboard geral aquecido.");
         } catch (const std::exception& e) {
           geral_failure = e.what();
-          log_error(e, "Erro no disparo manual {}/geral: {}", run.base, geral_failure);
+          log_cut(e, run, "geral", geral_failure);
           trail.report("geral", "error", geral_failure);
         }
       } else {
@@ -276,7 +290,7 @@ bool run_manual_indicator_generation(const ManualRun& run) {
     return true;
   } catch (const std::exception& e) {
     const std::string message = e.what();
-    log_error(e, "Erro no disparo manual {}/{}: {}", run.base, current, message);
+    log_cut(e, run, current, message);
     trail.report(current, "error", message);
     close("error", message, message);
     if (full) abandon_manual_full_load(api_url, run.base, run.quad, run.timeout, generation);

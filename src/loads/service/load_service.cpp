@@ -298,7 +298,10 @@ int main_carga(const http::ServeOptions& options) {
   spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signal_number);
   const StopTimes times = stop_times();
   say("Servico de cargas parando: novas cargas recusadas; as cargas em andamento param no proximo lote ou pagina.");
-  // No page of a load is taken from here on: a person's load stops at its next one.
+  // No page of a load is taken from here on: a person's load stops at its
+  // next one, told as the stop (asked before the listener closes, so its
+  // driver never takes the closed port for a failure).
+  request_loads_stop();
   HttpStop http_stop(server);
   std::vector<long> ended = stop_the_loads(times, true);
   close_what_the_loads_left(times, std::move(ended), true);

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -26,8 +29,10 @@
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/child_process.hpp"
+#include "support/engine_world.hpp"
 #include "support/load_clients.hpp"
 #include "support/installed_load_service.hpp"
+#include "support/load_service_client.hpp"
 #include "support/load_side.hpp"
 #include "support/own_cluster.hpp"
 #include "support/pbf_world.hpp"
@@ -52,8 +57,14 @@ struct LoadService {
   pid_t pid = 0;
   bool reaped = false;
 
-  LoadService() {
+  // A person's loads drive their pages through the service's own port,
+  // pausing `page_pause` seconds between two (none: the installation's).
+  explicit LoadService(std::optional<int> page_pause = std::nullopt) {
     l::SpawnOptions o = t::installed_load_service(tmp, port, kSecret, tmp.file("service.log"));
+    if (page_pause) {
+      o.env["QUORVEL_V2_CARGA_API_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada";
+      o.env["ORVALIS_CARGA_MANUAL_SLEEP"] = std::to_string(*page_pause);
+    }
     pid = l::spawn_process(o);
     ::close(o.output_fd);
   }
@@ -275,6 +286,58 @@ TEST_F(ServiceStop, TheRunnersStopTellsTheStopOnEveryRowAndWritesNothingAfterIts
     EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle WHERE status = 'running'").has_value());
     EXPECT_EQ(one("SELECT count(*)::int AS n FROM public.pbf_saude_controle WHERE updated_at > " + closed_at)["n"], 0);
   }
+}
+
+// A person's full load (every report, then the overall dashboard that
+// publishes it) cut by the service's clean stop between two of its pages:
+// the stop's words on the run, its client row, the report under way and the
+// team-profile freeze, and the log tells the stop as a stop: one line, no
+// failure with its trace, no "unreachable" warning for the service's own
+// stop, no claim that the profiles were not given up (the run's close gives
+// them up).
+TEST(PersonsFullLoadStoppedWithTheService, IsToldAsTheStopOnEveryRowAndInTheLog) {
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  LoadService service(3);
+  ASSERT_TRUE(service.up()) << service.log();
+  const long long run = service.post("/orvalis360/carga-agendada",
+                                     R"({"action": "gerar_indicador", "base": "mun", "quad": "Q2.2025", )"
+                                     R"("report": "all", "limit": 50})").value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << service.log();
+  const std::string id = std::to_string(run);
+  // a page of it written and recorded: the stop comes in the pause after it
+  const bool paged = t::eventually([&] {
+    return one("SELECT count(*)::int AS n FROM public.carga_quorvel_clientes c, jsonb_each(c.detalhes) d(k, v) "
+               "WHERE c.id_execucao = " + id + " AND d.v ->> 'message' LIKE '% pagina 1,%'")["n"] == 1;
+  }, std::chrono::seconds(120));
+  ASSERT_TRUE(paged) << service.log();
+  ASSERT_TRUE(db::fetch_one("SELECT 1 FROM public.orvalis_360_controle WHERE report = 'equipes_perfil' "
+                            "AND status = 'running'").has_value());
+  ::kill(service.pid, SIGTERM);
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+  service.reaped = !st.timed_out;
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 0) << service.log();
+
+  const ordered_json stopped{{"status", "error"}, {"message", kStopped}};
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id), stopped);
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_clientes WHERE id_execucao = " + id), stopped);
+  // the report under way ends in the stop's words, the ones after it are not run
+  EXPECT_EQ(one("SELECT d.v ->> 'status' AS status, d.v ->> 'message' AS message FROM public.carga_quorvel_clientes c, "
+                "jsonb_each(c.detalhes) d(k, v) WHERE c.id_execucao = " + id + " AND d.v ->> 'status' = 'error'"),
+            stopped);
+  EXPECT_EQ(one("SELECT count(*)::int AS n FROM public.carga_quorvel_clientes c, jsonb_each(c.detalhes) d(k, v) "
+                "WHERE c.id_execucao = " + id + " AND d.v ->> 'status' IN ('running', 'pending')")["n"], 0);
+  EXPECT_EQ(one("SELECT status, message FROM public.orvalis_360_controle WHERE report = 'equipes_perfil'"), stopped);
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.orvalis_360_controle WHERE status = 'running'").has_value());
+
+  const std::string log = service.log();
+  std::string lower = log;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  EXPECT_EQ(lower.find("[error]"), std::string::npos) << log;
+  for (const char* wrong : {"Erro no disparo manual", "inacessivel", "Nao foi possivel liberar os perfis"})
+    EXPECT_EQ(log.find(wrong), std::string::npos) << wrong << "\n" << log;
+  EXPECT_NE(log.find(" parada pelo fim do servico de cargas"), std::string::npos) << log;
 }
 
 // A person's load whose driver cannot reach the load service (stopped), or
