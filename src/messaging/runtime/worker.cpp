@@ -90,9 +90,11 @@ int main() {
   try {
     // `up`: the lock held on a live connection, the runtime started and the
     // status written. Until then every turn (the start, and each retry while
-    // the own database is away) takes the lock again; another worker that
+    // the own database is away or refuses the login) takes the lock again; another worker that
     // took it meanwhile makes this one stand down as at its start.
-    bool up = false, announced = false, waiting = false;
+    // `told_away`: the worker's own line said it waits for the database
+    // away; a refused login is told by the process's outage notice.
+    bool up = false, announced = false, told_away = false;
     auto next = std::chrono::steady_clock::now();
     while (!g_stop.load()) {
       if (std::chrono::steady_clock::now() < next) {
@@ -126,18 +128,26 @@ int main() {
           rt.hold_sending(false);
           up = true;
           if (!announced) say("[whatsapp-worker] Worker dedicado iniciado.");
-          if (waiting) say("[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.");
+          if (told_away) say("[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.");
           announced = true;
-          waiting = false;
+          told_away = false;
         }
         next = std::chrono::steady_clock::now() + heartbeat;
       } catch (const std::exception& e) {
-        // Anything but the own database away (down, restarting, the session
-        // lost) is fatal; that one is waited for, the queue kept and the
-        // sender held, since the lock may be gone with it.
-        if (!db::own_database_away(e)) throw;
-        if (!waiting) say("[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.");
-        waiting = true;
+        // Anything but the own database that cannot be used now is fatal:
+        // away (down, restarting, the session lost) or refusing the
+        // configuration's login (mended there, or the role's password set
+        // back), it is waited for, the queue kept and the sender held, since
+        // the lock may be gone with it. The refused login is told once by the
+        // process's outage notice, which tells its end when a connection
+        // opens again; each pass meanwhile is only counted.
+        if (!db::own_database_unavailable(e)) throw;
+        if (db::own_login_refused(e)) {
+          db::put_off_by_outage(e);
+        } else if (!told_away) {
+          say("[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.");
+          told_away = true;
+        }
         up = false;
         rt.hold_sending(true);
         next = std::chrono::steady_clock::now() + DATABASE_RETRY;
@@ -148,7 +158,7 @@ int main() {
         rt.check_leader_lock();
         rt.update_worker_status("running");
       } catch (const std::exception& e) {
-        if (!db::own_database_away(e)) throw;
+        if (!db::own_database_unavailable(e)) throw;
       }
     }
   } catch (const std::exception& e) {

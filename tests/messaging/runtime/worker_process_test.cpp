@@ -1,7 +1,7 @@
 // The messaging worker and web programs as separate processes on one
 // database: one sender under the leader lock, the stop that waits for the
 // message in flight, the lock lost to another worker, and the own database
-// restarted under a running worker.
+// restarted or refusing the worker's login under a running worker.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "support/graph_fake.hpp"
 #include "support/installed_database.hpp"
 #include "support/own_cluster.hpp"
+#include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 
@@ -24,6 +25,7 @@ namespace wr = quorvel::messaging;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvel::testing::Child;
+using quorvel::testing::occurrences;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -216,12 +218,19 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
 }
 
 // A PostgreSQL server of the test's own, made before the installation on it.
+// `password` set, logins over TCP must give it.
+template <const char* password>
 struct OwnServerFirst {
-  quorvel::testing::OwnCluster cluster;
+  quorvel::testing::OwnCluster cluster{password};
   quorvel::testing::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
 };
 
-class WhatsAppWorkerOnItsOwnServer : public OwnServerFirst, public WhatsAppProcesses {};
+constexpr char kTrusted[] = "";
+constexpr char kServerPassword[] = "senha-do-servidor";
+
+class WhatsAppWorkerOnItsOwnServer : public OwnServerFirst<kTrusted>, public WhatsAppProcesses {};
+class WhatsAppWorkerOnAServerThatAsksForAPassword : public OwnServerFirst<kServerPassword>,
+                                                    public WhatsAppProcesses {};
 
 // Whether the process still runs (a zombie has ended; it is not reaped here).
 bool running(const Child& c) {
@@ -229,12 +238,6 @@ bool running(const Child& c) {
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto paren = stat.rfind(") ");
   return paren != std::string::npos && stat.compare(paren + 2, 1, "Z") != 0;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
 }
 
 // The own database stopped under a running worker and started again: the
@@ -275,6 +278,74 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
   EXPECT_EQ(fake.seen().size(), 1u);
   w->signal(SIGTERM);
   EXPECT_EQ(w->wait(45s), 0) << w->err();
+  EXPECT_EQ(worker_status(), "stopped");
+}
+
+// The role's password changed under a running worker, its rested sessions
+// ended (the leader lock's kept, as a password change keeps every session;
+// a pass that meets an ended one tells it as the session lost),
+// then the password set back: the worker waits with its pid, the refusal
+// told once by the process's outage notice and its end once, sends nothing
+// meanwhile, and once the login is accepted its status beats again and a
+// message queued meanwhile goes out once.
+TEST_F(WhatsAppWorkerOnAServerThatAsksForAPassword, ARefusedLoginIsWaitedForAndTheWorkerGoesOn) {
+  auto w = worker();
+  ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
+  auto admin = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                     {"dbname", own.name()}, {"user", "postgres"}, {"password", kServerPassword}});
+  admin->set_autocommit(true);
+  admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
+  admin->exec("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+              "backend_type = 'client backend' AND pid NOT IN (SELECT pid FROM pg_locks WHERE locktype = 'advisory' "
+              "AND classid = 47427 AND objid = 6000 AND granted)");
+  // Longer than a few heartbeats and retries; a message queued meanwhile.
+  const auto refused_until = std::chrono::steady_clock::now() + 7s;
+  bool queued = false;
+  while (std::chrono::steady_clock::now() < refused_until) {
+    w->drain();
+    if (!queued && std::chrono::steady_clock::now() > refused_until - 4s) {
+      admin->exec("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+                  "template_params) VALUES ('cidadea', 'e-SUS', 'L0', 'E', '61987654321', '{\"paciente\": \"Ana\"}')");
+      queued = true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(running(*w)) << w->out() << w->err();
+  const auto log = [&] { return w->out() + w->err(); };
+  EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_BEGUN), 1u) << log();
+  EXPECT_NE(log().find("password authentication failed"), std::string::npos) << log();
+  EXPECT_TRUE(fake.seen().empty());
+  // The last beat before the refusal: none is written while it lasts.
+  const std::string last_beat = admin->exec("SELECT heartbeat_at::text AS t FROM public.wpp_runtime_status WHERE "
+                                            "role = 'dedicated-worker'").rows.at(0)["t"].get<std::string>();
+  admin->exec(std::string("ALTER ROLE postgres PASSWORD '") + kServerPassword + "'");
+  admin->close();
+
+  const long pid = w->pid();
+  const auto beats_again = [&] {
+    try {
+      auto r = db::fetch_one("SELECT status, pid, heartbeat_at > $1::timestamp AS fresh FROM public.wpp_runtime_status "
+                             "WHERE role = 'dedicated-worker'",
+                             {last_beat});
+      return r && r->at("status") == "running" && r->at("pid") == pid && r->at("fresh") == true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  ASSERT_TRUE(wait_for(beats_again, 60s)) << log();
+  EXPECT_TRUE(wait_for([] { return count("status = 'sent'") == 1; }, 90s)) << log();
+  EXPECT_EQ(fake.seen().size(), 1u);
+  EXPECT_TRUE(running(*w));
+  EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_BEGUN), 1u) << log();
+  EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_ENDED), 1u) << log();
+  // A pass that met one of the ended sessions tells the lost session, once, and its end.
+  const auto lost = occurrences(log(), "[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.\n");
+  EXPECT_LE(lost, 1u) << log();
+  EXPECT_EQ(occurrences(log(), "[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.\n"), lost)
+      << log();
+  EXPECT_EQ(occurrences(log(), "Erro fatal"), 0u) << log();
+  w->signal(SIGTERM);
+  EXPECT_EQ(w->wait(45s), 0) << log();
   EXPECT_EQ(worker_status(), "stopped");
 }
 
