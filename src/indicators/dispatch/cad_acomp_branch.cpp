@@ -185,12 +185,8 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   if (first_page_of_registration(req.uniq_started)) {
     try {
       const auto clear = [&](db::Cursor& c) { prepare_cad_acomp_stage_table(c, suffix); };
-      if (!begin_report_load(cur, req.base, painel, req.report, req.quad, req.last_id, clear)) {
-        local.rollback();
-        handles.close_all();
-        logger()->warn("Carga de {} recusada: outra execucao em andamento", req.report);
-        return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
-      }
+      if (!begin_report_load(cur, req.base, painel, req.report, req.quad, req.last_id, clear))
+        return load_in_progress_answer(req, handles);
       local.commit();
       logger()->info("\u2705 Tabela limpa (uniqStarted=1) e RESTART IDENTITY aplicada");
     } catch (const std::exception& e) {

@@ -174,6 +174,13 @@ http::Response refused_page_answer(const EngineRequest& req, Handles& handles, P
       {{"status", false}, {"message", taken ? LOAD_TAKEN_MESSAGE : LOAD_CLOSED_MESSAGE}, {LOAD_TAKEN_KEY, true}}, 409);
 }
 
+http::Response load_in_progress_answer(const EngineRequest& req, Handles& handles) {
+  handles.local->rollback();
+  handles.close_all();
+  logger()->warn("Carga de {} recusada: outra execucao em andamento", req.report);
+  return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
+}
+
 http::Response closed_months_answer(const EngineRequest& req, Handles& handles,
                                     const std::function<ordered_json(db::Cursor&, const Control&)>& dashboard) {
   auto& local = *handles.local;
@@ -198,12 +205,8 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
 
   if (first_page_of_cycle(req.uniq_started)) {
     try {
-      if (!begin_report_load(cur, req.base, req.painel, req.report, req.quad, req.last_id, cycle.clear)) {
-        local.rollback();
-        handles.close_all();
-        logger()->warn("Carga de {} recusada: outra execucao em andamento", req.report);
-        return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);
-      }
+      if (!begin_report_load(cur, req.base, req.painel, req.report, req.quad, req.last_id, cycle.clear))
+        return load_in_progress_answer(req, handles);
       local.commit();
     } catch (const std::exception& e) {
       local.rollback();

@@ -91,6 +91,11 @@ void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_p
 // nothing more; one line of the log says so. Every handle is closed.
 http::Response refused_page_answer(const EngineRequest& req, Handles& handles, PageClaim claim);
 
+// The answer of a first page refused because another load of its report is
+// in progress (begin_report_load said so): nothing it began is kept, every
+// handle is closed, one line of the log says so; 409 LOAD_IN_PROGRESS_MESSAGE.
+http::Response load_in_progress_answer(const EngineRequest& req, Handles& handles);
+
 // The answer of a load whose quadrimestre has no open competence month: the
 // report's dashboard as it stands, with no page read and nothing written
 // (not even the control), and every handle closed.
