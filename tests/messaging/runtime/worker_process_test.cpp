@@ -266,6 +266,9 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
     }
   };
   ASSERT_TRUE(wait_for(beats_again, 60s)) << w->out() << w->err();
+  // The status row beats before the return is said: the line may still be on its way.
+  const std::string back = "[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.\n";
+  wait_for([&] { return occurrences(w->out(), back) > 0; }, 10s);
   EXPECT_TRUE(running(*w));
   EXPECT_EQ(occurrences(w->out(), "[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.\n"), 1u)
       << w->out();
