@@ -255,6 +255,9 @@ int bench_main(int argc, char** argv) {
   std::map<std::string, BareFigures> bare;  // of the last round, as the stage table below
   bench_support::BareFigures writes;
   const auto paired = bench_support::run_paired(bench_support::rounds_flag(argc, argv), log, [&] {
+    // Every round loads the whole period: the stages resume after their last
+    // key, so a round that found the previous round's keys would read nothing.
+    pbf::_pbf_reset_vigencia_data(kBase, kVigencia);
     const auto t0 = Clock::now();
     pipeline = pipeline_load(config, limit);
     bench_support::LoadFigures f;
