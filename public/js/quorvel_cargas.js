@@ -1,7 +1,8 @@
 // The load tracking board: reads the board payload, places its two
 // server-built HTML fields (task cards, client rows) into the page and
 // every other text as text; sums up each run of many steps (how many are
-// done, what runs now and for how long) and reads again while a load runs or after a reading that failed for a reason that passes; dispatches manual loads and saves the current
+// done, what runs now and for how long) and reads again while a load runs, until a load it
+// dispatched has ended, or after a reading that failed for a reason that passes; dispatches manual loads and saves the current
 // periods through the board's routes, and truncates what the loads stored
 // for a task, a period and one client or all, after a confirmation (which
 // says that an indicator quadrimestre's closed months come back only with a
@@ -128,21 +129,43 @@
   // While a load runs the board reads itself again, so its steps and its
   // time so far keep up; after a failed reading it reads again at the same
   // pace whatever it showed before, so the board comes back by itself.
+  // A load the board has just started is followed until a reading no longer
+  // counts its run among those still reporting, whatever its kind: its
+  // client rows may be written only after the dispatch's answer.
   var RUNNING_REFRESH_MS = 10000;
   var nextRead = null;
+  var started = {};  // run -> how many readings had begun when it was dispatched
+  var readings = 0;
   function readAgainIn(ms) {
     clearTimeout(nextRead);
     nextRead = setTimeout(refresh, ms);
   }
+  function following() { return Object.keys(started).length > 0; }
+  // The runs a dispatch's answer names (one, or one per client).
+  function followDispatched(d) {
+    var runs = [d.id_execucao].concat((d.started || []).map(function (s) { return s && s.id_execucao; }));
+    runs.forEach(function (id) { if (id !== null && id !== undefined && id !== '') started[String(id)] = readings; });
+  }
+  // Only a reading begun after the dispatch can tell that its run ended; one
+  // that could not tell which runs still report keeps them followed.
+  function forgetEnded(open, reading) {
+    if (!Array.isArray(open)) return;
+    var still = {};
+    open.forEach(function (id) { still[String(id)] = true; });
+    Object.keys(started).forEach(function (id) { if (!still[id] && started[id] < reading) delete started[id]; });
+  }
   function followRunning() {
     clearTimeout(nextRead);
-    if (byId('quorvelClientRows').querySelector('tr[data-quorvel-status="running"]')) readAgainIn(RUNNING_REFRESH_MS);
+    if (following() || byId('quorvelClientRows').querySelector('tr[data-quorvel-status="running"]')) {
+      readAgainIn(RUNNING_REFRESH_MS);
+    }
   }
 
   var loading = false;
   function refresh() {
     if (loading) return Promise.resolve();
     loading = true;
+    var reading = ++readings;
     root.dataset.quorvelState = 'loading';
     return window.Respostas.pedir('/painel/quorvel_cargas/index')
       .then(function (r) {
@@ -163,6 +186,7 @@
         });
         summariseRows();
         summariseCards();
+        forgetEnded(p.open_runs, reading);
         followRunning();
         setText('quorvelLastRead', p.last_read || '-');
         // One row per task and client: the clients are counted once each.
@@ -190,7 +214,7 @@
         setText('quorvelRowCount', '-');
         showBox('quorvelBlocked', '');
         byId('manualGenerationButton').disabled = !eligible;
-        if (again) readAgainIn(RUNNING_REFRESH_MS);
+        if (again || following()) readAgainIn(RUNNING_REFRESH_MS);
         else clearTimeout(nextRead);
         root.dataset.quorvelState = 'error';
       })
@@ -342,6 +366,7 @@
     setText('quorvelManualResult', 'Enviando...');
     post('/painel/quorvel_cargas/manual', body).then(function (res) {
       var d = res.data || {};
+      if (res.ok) followDispatched(d);
       setText('quorvelManualResult', answerText(res, res.ok ? 'Disparo enviado.' : 'Disparo recusado.'));
       byId('quorvelManualResult').className = 'small mt-2 mb-0 ' + (res.ok ? 'text-success' : 'text-danger');
       return refresh();

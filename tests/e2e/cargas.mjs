@@ -3,7 +3,8 @@
 // (runs of three load tasks, a client whose name is markup). Checks the
 // five task cards in order with their badges, the client rows, the refresh
 // button, a manual dispatch answered by a loopback stand-in for the load
-// service (which must receive the load-service token), an indicator dispatch
+// service (which must receive the load-service token) followed by the board
+// until its run ends, though the job writes its client row after the answer, an indicator dispatch
 // that reloads the whole quadrimestre with its page size and timeout, the
 // truncate confirmation that says closed months come back only so, the unavailable text
 // once that stand-in is stopped, saving the current PBF period, the markup
@@ -27,16 +28,21 @@ import {
 const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
 const cargasSeed = path.join(path.dirname(seed), 'web_e2e_cargas_seed');
 
-// The load service's manual PBF route on loopback: records each request.
-function loadServiceFake(port) {
+// The load service's manual routes on loopback: records each request; a PBF
+// load opens its run as the service does before answering (`openPbfRun`
+// gives its id), its client row left to the job.
+function loadServiceFake(port, openPbfRun) {
   const calls = [];
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => { body += c; });
     req.on('end', () => {
-      calls.push({ path: req.url, token: req.headers['x-quorvel-carga-token'] || '', body: JSON.parse(body || '{}') });
+      const sent = JSON.parse(body || '{}');
+      calls.push({ path: req.url, token: req.headers['x-quorvel-carga-token'] || '', body: sent });
+      const run = req.url === '/quorvel/pbf-manual' ? openPbfRun(sent.vigencia) : 99;
+      calls[calls.length - 1].run = run;
       res.writeHead(200, { 'Content-Type': 'application/json' });
-      res.end(JSON.stringify({ status: true, message: 'Carga PBF enfileirada no serviço dedicado.', id_execucao: 99,
+      res.end(JSON.stringify({ status: true, message: 'Carga PBF enfileirada no serviço dedicado.', id_execucao: run,
         task: 'pbf_saude', base: '_exemplo', vigencia: '202601' }));
     });
   });
@@ -54,7 +60,8 @@ async function main() {
   const seeded = JSON.parse(execFileSync(seed, [work], { encoding: 'utf8' }).trim().split('\n').pop());
   execFileSync(cargasSeed, [seeded.config], { encoding: 'utf8' });
   const fakePort = await freePort();
-  const fake = await loadServiceFake(fakePort);
+  const fake = await loadServiceFake(fakePort, (vigencia) =>
+    Number(execFileSync(cargasSeed, [seeded.config, 'pbf-start', vigencia], { encoding: 'utf8' }).trim()));
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const child = startProgram(program, port, {
@@ -150,7 +157,32 @@ async function main() {
     check('the load service got the PBF request', call.path === '/quorvel/pbf-manual' && call.body?.base === '_exemplo' &&
       call.body?.vigencia === '202601' && call.body?.limit === 50000, JSON.stringify(call));
     check('the request carries the load-service token', /^[0-9a-f]{64}$/.test(call.token || ''), call.token);
+
+    // The board follows the PBF load it started: its run is open before the job writes its client row, and the
+    // board reads by itself until that run has ended, with no reload and no click.
+    const blocked = () => {
+      const box = document.getElementById('quorvelBlocked');
+      return box.classList.contains('d-none') ? '' : box.textContent;
+    };
+    await page.waitForFunction(blocked);
+    const waiting = await page.evaluate(blocked);
+    check('the PBF load under way blocks the next dispatch', /^Aguarde a carga em andamento terminar: PBF na Saúde\. Início: /
+      .test(waiting) && await page.locator('#manualGenerationButton').isDisabled(), waiting);
     await page.screenshot({ path: path.join(artifacts, '41-cargas-dispatch.png'), fullPage: true });
+    const readsBefore = reads;
+    execFileSync(cargasSeed, [seeded.config, 'pbf-end', String(call.run)], { encoding: 'utf8' });
+    const ended = await page.waitForFunction(() => {
+      const box = document.getElementById('quorvelBlocked');
+      const badge = document.querySelectorAll('.quorvel-task-card')[2]?.querySelector('.badge');
+      return box.classList.contains('d-none') && badge?.textContent === 'Concluída'
+        && !document.getElementById('manualGenerationButton').disabled;
+    }, null, { timeout: 45000 }).then(() => true, () => false);
+    check('the board shows the PBF run ended by itself', ended && reads > readsBefore,
+      `${await page.evaluate(blocked)} | ${await page.locator('.quorvel-task-card').nth(2).locator('.badge').textContent()}`);
+    await page.screenshot({ path: path.join(artifacts, '41a-cargas-dispatch-ended.png'), fullPage: true });
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.screenshot({ path: path.join(artifacts, '41a-cargas-dispatch-ended-390.png'), fullPage: true });
+    await page.setViewportSize({ width: 1500, height: 1000 });
 
     // The load options: only the indicator loads reload the whole quadrimestre and take a page timeout;
     // an Orvalis 360 dispatch carries the three values typed.

@@ -4,13 +4,16 @@
 // PBF run with one success and one failure, an indicator run, and an
 // active-allocation run that went silent hours ago). With "running" it adds
 // only an indicator run under way for seven minutes: two reports done, one
-// failed, one running and three waiting.
+// failed, one running and three waiting. With "pbf-start VIGENCIA" it opens
+// a PBF run as the load service does before its answer (and prints its id),
+// with "pbf-end RUN" it writes that job's client row and closes the run.
 //
-//   web_e2e_cargas_seed <configuration file> [running]
+//   web_e2e_cargas_seed <configuration file> [running | pbf-start VIGENCIA | pbf-end RUN]
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "common/text.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
 #include "setup/install.hpp"
@@ -43,17 +46,56 @@ void running_indicator_run() {
   });
 }
 
+// A PBF run of the seeded client as the load service opens it before its
+// answer: running, no client row yet. Prints the run's id.
+void pbf_run_opened(const std::string& vigencia) {
+  db::cursor(true, [&](db::Cursor& cur) {
+    auto run = cur.execute(
+                      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, "
+                      "message) VALUES ('pbf_saude', $1, 'running', now(), now(), 'Disparo manual iniciado para o "
+                      "cliente _exemplo') RETURNING id_execucao",
+                      {vigencia})
+                   .fetchone();
+    std::cout << common::to_text((*run)["id_execucao"]) << "\n";
+  });
+}
+
+// The PBF job's end, written after the answer: its client row and the run closed.
+void pbf_run_ended(const std::string& run) {
+  db::cursor(true, [&](db::Cursor& cur) {
+    cur.execute(
+        "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, detalhes, "
+        "started_at, finished_at, updated_at) SELECT id_execucao, 'pbf_saude', '_exemplo', 'Município de Exemplo', "
+        "'success', 'Carga PBF finalizada para a vigencia ' || periodo || '.', '{\"pbf_saude\": {\"status\": "
+        "\"success\", \"message\": \"ok\"}}', started_at, now(), now() FROM public.carga_quorvel_execucoes "
+        "WHERE id_execucao = $1::BIGINT",
+        {run});
+    cur.execute("UPDATE public.carga_quorvel_execucoes SET status = 'success', message = 'Atualizacao PBF "
+                "finalizada.', finished_at = now(), updated_at = now() WHERE id_execucao = $1::BIGINT",
+                {run});
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 3 && std::string(argv[2]) == "running")) {
-    std::cerr << "uso: web_e2e_cargas_seed <arquivo de configuracao> [running]\n";
+  const std::string mode = argc >= 3 ? argv[2] : "";
+  const bool pbf = argc == 4 && (mode == "pbf-start" || mode == "pbf-end");
+  if (argc != 2 && !(argc == 3 && mode == "running") && !pbf) {
+    std::cerr << "uso: web_e2e_cargas_seed <arquivo de configuracao> [running | pbf-start <vigencia> | pbf-end "
+                 "<execucao>]\n";
     return 2;
   }
   try {
     config::Paths p = config::paths();
     p.db_config_path = argv[1];
     config::override_paths(p);
+    if (pbf) {
+      if (mode == "pbf-start") pbf_run_opened(argv[3]);
+      else pbf_run_ended(argv[3]);
+      db::fechar_pool();
+      return 0;
+    }
     if (argc == 3) {
       running_indicator_run();
       db::fechar_pool();

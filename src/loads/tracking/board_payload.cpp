@@ -101,7 +101,9 @@ json board(const std::vector<TrackingTask>& tasks, const json& latest, const jso
               {"client_count", rows.size()},
               {"load_error", load_error},
               {"manual_blocked", block.blocked},
-              {"manual_block_message", block.message}};
+              {"manual_block_message", block.message},
+              // The board follows a load it started until its run is no longer among these.
+              {"open_runs", block.open_runs ? json(*block.open_runs) : json(nullptr)}};
 }
 
 }  // namespace
@@ -145,22 +147,26 @@ std::pair<std::set<std::string>, long long> quorvel_active_esus_client_bases() {
 }
 
 ManualBlock quorvel_manual_block_state(const Clock& clock) {
-  std::optional<db::Row> row;
+  db::Rows rows;
   try {
-    row = db::fetch_one(
+    rows = db::fetch_all(
         "SELECT e.id_execucao, e.tarefa, e.status, e.started_at, e.message, (SELECT count(*) FROM "
         "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending') "
         "AND c.updated_at >= now() - $1::interval) AS active_clients FROM public.carga_quorvel_execucoes e "
         "WHERE (e.status = 'running' AND e.updated_at >= now() - $1::interval) OR EXISTS (SELECT 1 FROM "
         "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending') "
-        "AND c.updated_at >= now() - $1::interval) ORDER BY e.started_at DESC, e.id_execucao DESC LIMIT 1",
+        "AND c.updated_at >= now() - $1::interval) ORDER BY e.started_at DESC, e.id_execucao DESC",
         {stale_interval()});
   } catch (const std::exception& e) {
     // A broken check neither fails the board nor blocks manual loads.
     log::error_with_trace(*log::channel("app.routes"), e, "Falha ao verificar bloqueio por carga em andamento.");
     return {};
   }
-  if (!row) return {};
+  ManualBlock block;
+  block.open_runs.emplace();
+  for (const auto& r : rows) block.open_runs->push_back(whole(r.value("id_execucao", json(nullptr))));
+  if (rows.empty()) return block;
+  const db::Row* row = &rows.front();
   const std::string task = text_of(row->value("tarefa", json(nullptr)));
   std::string label;
   for (const auto& t : quorvel_tasks())
@@ -168,8 +174,10 @@ ManualBlock quorvel_manual_block_state(const Clock& clock) {
   if (label.empty()) label = task.empty() ? "carga" : task;
   const long long active = whole(row->value("active_clients", json(nullptr)));
   const std::string pending = active != 0 ? " com " + std::to_string(active) + " cliente(s) pendente(s)" : "";
-  return {true, "Aguarde a carga em andamento terminar: " + plain_label(label) + pending + ". Início: " +
-                    quorvel_format_datetime(row->value("started_at", json(nullptr)), clock) + "."};
+  block.blocked = true;
+  block.message = "Aguarde a carga em andamento terminar: " + plain_label(label) + pending + ". Início: " +
+                  quorvel_format_datetime(row->value("started_at", json(nullptr)), clock) + ".";
+  return block;
 }
 
 std::string quorvel_count_bucket(const json& status) {

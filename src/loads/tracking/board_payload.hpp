@@ -1,10 +1,11 @@
 // The payload of the load tracking board: the latest run of every load
 // task with its client counts and total time, the newest client row of
 // every task and client (eligible clients only), both rendered as HTML, the
-// time of the reading, a reading failure and whether a running load blocks
-// manual loads. Built afresh on every read; nothing is written.
+// time of the reading, a reading failure, whether a running load blocks
+// manual loads and which runs still report. Built afresh on every read; nothing is written.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -28,6 +29,8 @@ std::pair<std::set<std::string>, long long> quorvel_active_esus_client_bases();
 struct ManualBlock {
   bool blocked = false;
   std::string message;
+  // Every run still reporting, latest first; none when they could not be read.
+  std::optional<std::vector<long long>> open_runs;
 };
 // A run still reporting (running and written within the stale age, or with
 // a client row that is) blocks manual loads.
