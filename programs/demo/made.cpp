@@ -1,14 +1,17 @@
 // Whether a first load of the demo already stands on the current demo PEC,
 // read from what each load leaves behind: the update controls of the
-// indicator and PBF loads, the production summary's control per fact sheet,
+// indicator and PBF loads (and, for the production panel, whether its table
+// still holds the quadrimestre's rows), the production summary's control per fact sheet,
 // the cache of active allocations. The load board's run log is no witness:
 // a manual load of the same task for another period (or another client)
 // clears the task's earlier finished runs.
 #include <algorithm>
+#include <optional>
 
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "demo/demo.hpp"
+#include "indicators/production_panel/storage.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/tracking/control_fallback.hpp"
 #include "teams/active_professionals.hpp"
@@ -46,6 +49,11 @@ bool indicator_made(const std::string& painel, const std::string& quad, const st
   if (rows.empty()) return false;
   json details = json::object();
   if (painel == "tarnel_360") {
+    // The published table holds one quadrimestre's rows: another's load
+    // leaves this one its summary and its control, not its rows.
+    std::optional<std::string> stored;
+    db::cursor([&](db::Cursor& cur) { stored = indicators::tarnel_360_stored_quad(cur, db::safe_base_suffix(base), painel); });
+    if (stored != quad) return false;
     // The Fiscal report is one entry of the board, whatever its rows.
     const auto open = std::find_if(rows.begin(), rows.end(), [](const json& r) { return text(r, "status") != "success"; });
     details["fiscal"] = open == rows.end() ? rows.front() : *open;

@@ -90,12 +90,11 @@
     s.setAttribute('data-concept', conceito(c));
     return s;
   }
-  function dataHora(v) {
-    var t = txt(v);
-    if (!t) return '';
-    var d = new Date(t);
-    if (isNaN(d.getTime())) return t;
-    return d.toLocaleString('pt-BR');
+  // A record's time as the server wrote it in its own (the host's) local
+  // time, as the other pages show a load's time; the stored text when it sent none.
+  function dataHora(registro, campo) {
+    var local = registro && registro.horario_local;
+    return local && txt(local[campo]) ? txt(local[campo]) : txt(registro && registro[campo]);
   }
   function rotuloDo(report) {
     for (var g = 0; g < GRUPOS.length; g++) {
@@ -245,13 +244,13 @@
       return 'aguardando';
     }
     var partes = [];
-    if (alvo.last_success_at) partes.push('Última carga concluída em ' + dataHora(alvo.last_success_at) + '.');
+    if (alvo.last_success_at) partes.push('Última carga concluída em ' + dataHora(alvo, 'last_success_at') + '.');
     // The registration table holds one quadrimestre: once another's load
     // replaced it, this one's finished load is no longer what is kept.
     var cadastro = ind ? txt(r.corpo.quadrimestre_do_cadastro) : '';
     if (st === 'running') {
       statusCarga('Carga em andamento', 'is-running',
-        'Carga iniciada em ' + dataHora(alvo.started_at) + ' (' + numero(alvo.rows_processed || 0, 0) + ' registros). ' + partes.join(' '));
+        'Carga iniciada em ' + dataHora(alvo, 'started_at') + ' (' + numero(alvo.rows_processed || 0, 0) + ' registros). ' + partes.join(' '));
     } else if (cadastro && cadastro !== estado.quad) {
       statusCarga('Carga pendente', '', 'O cadastro guardado agora é o do quadrimestre ' + cadastro +
         '; execute a carga deste quadrimestre no Quorvel de Cargas.' +

@@ -177,7 +177,7 @@
       var fams = r.corpo.familias || [];
       var periodo = txt(r.corpo.quadrimestre);
       $('ovEspeciaisMsg').textContent = !fams.length ? 'O cliente não tem equipes prisionais nem de consultório na rua.'
-        : r.corpo.carregado ? 'Resultados da carga publicada de ' + periodo + ' (lidos em ' + dataHora(r.corpo.gerado_em) + ').'
+        : r.corpo.carregado ? 'Resultados da carga publicada de ' + periodo + ' (lidos em ' + dataHora(r.corpo, 'gerado_em') + ').'
           : 'Ainda sem carga publicada para ' + periodo + '.';
       fams.forEach(function (f) {
         var box = el('div', 'ov-family');

@@ -57,9 +57,11 @@
     var m = /^(\d{4})-(\d{2})-(\d{2})/.exec(texto(v));
     return m ? m[3] + '/' + m[2] + '/' + m[1] : texto(v);
   }
-  function dataHoraBr(v) {
-    var d = new Date(texto(v));
-    return isNaN(d.getTime()) ? texto(v) : d.toLocaleString('pt-BR', { dateStyle: 'short', timeStyle: 'short' });
+  // A load's time as the server wrote it in its own (the host's) local time,
+  // as the other pages show it; the stored text when it sent none.
+  function horaDoServidor(registro, campo) {
+    var local = registro && registro.horario_local;
+    return local && texto(local[campo]) ? texto(local[campo]) : texto(registro && registro[campo]);
   }
 
   // The page's own period select (the panel's header has another one of the same name).
@@ -89,9 +91,17 @@
     var c = r.controle_atualizacao;
     var status = c && c.status ? String(c.status).toLowerCase() : '';
     var vazio = !numero(r.count_rows) && !(r.data || []).length;
+    // The published rows are one quadrimestre's: once another's load replaced
+    // them, this one keeps its summary and its lists come back only with a load of its own.
+    var guardado = texto(r.quadrimestre_dos_registros);
+    var deOutro = guardado && guardado !== quad() && (c || !vazio);
     if (status === 'running') {
       aviso('info', vazio ? 'A primeira carga do Tarnel 360 deste quadrimestre está em andamento; os números aparecem quando ela terminar.'
         : 'Uma carga do Tarnel 360 está em andamento; os números abaixo são da última carga publicada.');
+    } else if (deOutro) {
+      aviso('warning', 'Os registros guardados agora são os do quadrimestre ' + guardado + '; os números abaixo são da ' +
+        'última carga publicada de ' + quad() + ', e as listas deste quadrimestre voltam com uma carga dele no Quorvel de Cargas.' +
+        (status === 'error' ? ' A última carga não terminou' + (c.message ? ': ' + texto(c.message) : '.') : ''));
     } else if (status === 'error') {
       aviso('warning', 'A última carga do Tarnel 360 não terminou' + (c.message ? ': ' + texto(c.message) : '.') +
         (vazio ? '' : ' Os números abaixo são da última carga publicada.'));
@@ -100,8 +110,8 @@
     } else if (vazio) {
       aviso('info', 'A carga de ' + quad() + ' não trouxe produção para as equipes que você acompanha.');
     }
-    var quando = c && c.last_success_at ? 'Última carga concluída em ' + dataHoraBr(c.last_success_at)
-      : (r.cache_updated_at ? 'Resumo de ' + dataHoraBr(r.cache_updated_at) : '');
+    var quando = c && c.last_success_at ? 'Última carga concluída em ' + horaDoServidor(c, 'last_success_at')
+      : (r.cache_updated_at ? 'Resumo de ' + horaDoServidor(r, 'cache_updated_at') : '');
     $('tnAtualizado').textContent = quando;
   }
 

@@ -126,6 +126,31 @@ TEST(DemoLoadsMade, IndicatorLoadStillStandsAfterAManualLoadOfAnotherPeriodClear
   EXPECT_FALSE(made("tarnel_360", "Q1.2026"));
 }
 
+// The production panel's table holds one quadrimestre's rows at a time: a
+// quadrimestre whose load succeeded stands only while the rows are its own
+// (or, with the table empty, while it is the one published last).
+TEST(DemoLoadsMade, AProductionPanelQuadrimestreStandsOnlyWhileTheTableHoldsItsRows) {
+  DemoDb world;
+  world.indicator("tarnel_360", "Resumo", "Q1.2026", "success", "2026-01-10 09:30:00+00");
+  EXPECT_TRUE(made("tarnel_360", "Q1.2026"));
+  // A load of the closed Q3.2025 published after it.
+  world.indicator("tarnel_360", "Resumo", "Q3.2025", "success", "2026-01-10 10:30:00+00");
+  EXPECT_FALSE(made("tarnel_360", "Q1.2026"));
+  EXPECT_TRUE(made("tarnel_360", "Q3.2025"));
+  // The rows in the table tell whose they are.
+  {
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [](db::Cursor& cur) { quorvel::indicators::ensure_tarnel_360_source_table(cur, "_demo"); });
+  }
+  db::execute("INSERT INTO public.tarnel_360_demo (quadrimestre, mes, ano, categoria, total, nu_cbo, no_cbo, nu_ine, "
+              "no_equipe, ds_local_atendimento, nu_cns, no_profissional, ds_sexo, ds_tipo_atendimento, nu_cnes, "
+              "no_unidade_saude, responsavel, origem) VALUES ('Q1.2026', '01', '2026', '{C1TOTALCONS}', 1, '225142', "
+              "'Médico', '0000000001', 'ESF', 'UBS', '700000000000001', 'Ana', 'Feminino', 'Consulta', '1234567', "
+              "'UBS Centro', 'Ana', 'FAI')");
+  EXPECT_TRUE(made("tarnel_360", "Q1.2026"));
+  EXPECT_FALSE(made("tarnel_360", "Q3.2025"));
+}
+
 TEST(DemoLoadsMade, PbfAndAllocationsFromTheirOwnRecords) {
   DemoDb world;
   const auto& stages = l::pbf_stage_order();

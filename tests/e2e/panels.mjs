@@ -9,7 +9,9 @@
 // IED table is not installed; a second program with a small IED file shows
 // the official stratum, and a municipal manager's manual stratum wins over
 // it, and confirms an eAPP team's Nota 12 exception. The global administrator downloads the PEC page's script, the very
-// bytes of the assistant script. Both pages log no console error, at 1280 px
+// bytes of the assistant script. The server runs in a zone apart from the browser's, and the panel shows a load's
+// time in the server's; after a load of the quadrimestre before, published over the current one's rows, the panel
+// of the current one says whose rows are kept and its lists say so. Both pages log no console error, at 1280 px
 // and 390 px. Screenshots go to the artifacts folder.
 //
 //   node tests/e2e/panels.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
@@ -46,8 +48,26 @@ function appFolder(work, name, ied) {
   return dir;
 }
 
+// The server's zone, apart from the browser's: the pages show a load's time in the server's (UTC+10 beside UTC).
+const SERVER_ZONE = 'Australia/Brisbane';
+process.env.TZ = SERVER_ZONE;  // the programs and seeds started from here (the current quadrimestre alike)
+const BROWSER_ZONE = 'UTC';
+// An instant as the server shows it in its local time: 03/01/2027 17:34.
+function serverTime(iso) {
+  const parts = Object.fromEntries(new Intl.DateTimeFormat('pt-BR', { timeZone: SERVER_ZONE, day: '2-digit', month: '2-digit',
+    year: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).formatToParts(new Date(iso)).map((p) => [p.type, p.value]));
+  return `${parts.day}/${parts.month}/${parts.year} ${parts.hour}:${parts.minute}`;
+}
+// The quadrimestre before `quad` ("Q1.2027" gives "Q3.2026").
+function previousQuad(quad) {
+  const n = Number(quad[1]);
+  const year = Number(quad.slice(3));
+  return n === 1 ? `Q3.${year - 1}` : `Q${n - 1}.${year}`;
+}
+
 async function signIn(browser, base, login, senha, width = 1280) {
-  const context = await browser.newContext({ viewport: { width, height: 900 }, locale: 'pt-BR', acceptDownloads: true });
+  const context = await browser.newContext({ viewport: { width, height: 900 }, locale: 'pt-BR', acceptDownloads: true,
+    timezoneId: BROWSER_ZONE });
   const page = await context.newPage();
   const errors = watchConsole(page);
   await page.goto(`${base}/login?cliente=exemplo`);
@@ -122,7 +142,12 @@ async function production(browser, base, quad, config) {
     check('the answer\'s unit figures count the persons\' codes too', facetAnswer['UBS Centro'] === 70 && facetAnswer['UBS Rural'] === 15,
       JSON.stringify(facetAnswer));
     check('a finished load shows no notice', (await page.locator('#tnAvisos .rp-notice').count()) === 0);
-    check('the load time is shown', (await page.locator('#tnAtualizado').textContent()).startsWith('Última carga concluída em'));
+    const shownTime = await page.locator('#tnAtualizado').textContent();
+    const hostTime = serverTime(answer.controle_atualizacao.last_success_at);
+    check('the load time is the server\'s local time, not the browser\'s', shownTime === `Última carga concluída em ${hostTime}`
+      && hostTime !== new Date(answer.controle_atualizacao.last_success_at).toLocaleString('pt-BR', { timeZone: BROWSER_ZONE,
+        day: '2-digit', month: '2-digit', year: 'numeric', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' }).replace(',', ''),
+      `${shownTime} | ${hostTime} | ${answer.controle_atualizacao.last_success_at}`);
 
     // C1 pages by 50: 50 rows, then the 10 left, and back.
     await page.waitForFunction(() => document.querySelectorAll('#tnRegistros tbody tr').length === 50);
@@ -176,6 +201,45 @@ async function production(browser, base, quad, config) {
       === 'Uma carga do Tarnel 360 está em andamento; os números abaixo são da última carga publicada.');
     execFileSync(panelsSeed, [config, 'status', 'success']);
     check('the production panel logs no console error', errors.length === 0, errors.join(' | '));
+  } finally {
+    await context.close();
+  }
+}
+
+// A later load of the closed quadrimestre before replaces the published rows:
+// the current quadrimestre keeps its summary and says whose rows are kept,
+// its lists say so in place of an empty page.
+async function anotherQuadrimestre(browser, base, quad, config) {
+  const other = previousQuad(quad);
+  execFileSync(panelsSeed, [config, 'other', other]);
+  const { context, page, errors } = await signIn(browser, base, 'maria', 'maria123');
+  try {
+    const summary = page.waitForResponse(isSummary);
+    const list = page.waitForResponse(isList('C1'));
+    await page.goto(`${base}/home?page=Tarnel_360&config=tarnel_360`);
+    const answer = await (await summary).json();
+    const listed = await list;
+    const words = `Os registros guardados agora são os do quadrimestre ${other}; os de ${quad} voltam com uma carga deste `
+      + 'quadrimestre no Quorvel de Cargas.';
+    check('the summary answer names the quadrimestre whose rows are kept', answer.quadrimestre_dos_registros === other,
+      String(answer.quadrimestre_dos_registros));
+    check('the list of this quadrimestre is refused in words', listed.status() === 409
+      && (await listed.json()).message === words, `${listed.status()} ${await listed.text()}`);
+    await page.waitForFunction(() => document.getElementById('tnListaMsg').classList.contains('is-error'));
+    const notice = norm(await page.textContent('#tnAvisos'));
+    check('the page says whose rows are kept', notice === `Os registros guardados agora são os do quadrimestre ${other}; `
+      + `os números abaixo são da última carga publicada de ${quad}, e as listas deste quadrimestre voltam com uma carga dele `
+      + 'no Quorvel de Cargas.', notice);
+    const rows = await page.$$eval('#tnRegistros tbody tr', (trs) => trs.map((tr) => tr.textContent.trim()));
+    check('the list says so instead of an empty page', rows.length === 1 && rows[0] === words, rows.join(' | '));
+    check('the summary of the quadrimestre is still shown',
+      (await page.locator('#tnCategorias article[data-report="C1"] .rp-metric-value').textContent()) === '60');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: shot('panels-04-tarnel-other-quad-1280.png'), fullPage: true });
+    await onAPhone(page, 'the panel of a quadrimestre whose rows were replaced', 'panels-05-tarnel-other-quad-390.png');
+    // The browser reports the refused list as a failed resource; nothing else may appear.
+    const unexpected = errors.filter((e) => !/^Failed to load resource: the server responded with a status of 409/.test(e));
+    check('the panel of a replaced quadrimestre logs no other console error', unexpected.length === 0, unexpected.join(' | '));
   } finally {
     await context.close();
   }
@@ -385,6 +449,7 @@ async function main() {
       await production(browser, base, quad, seeded.config);
       await funding(browser, base);
       await scriptDownload(browser, base);
+      await anotherQuadrimestre(browser, base, quad, seeded.config);
     });
     // The client's IBGE code 2611606 finds the six-digit key of this small table.
     const ied = { municipios: { 261160: { ied: 3, nome: 'Município de Exemplo', uf: 'PE', porte: 'medio' } } };

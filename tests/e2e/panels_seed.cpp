@@ -10,6 +10,7 @@
 //
 //   web_e2e_panels_seed <config>
 //   web_e2e_panels_seed <config> status <status>   the production load's control status only
+//   web_e2e_panels_seed <config> other <quad>      a later load of another quadrimestre, published over it
 //
 // The production rows, by hand (all in the current quadrimestre):
 //   60 rows C1TOTALCONS, Ana Souza (médica), ESF Centro, UBS Centro, first month
@@ -76,7 +77,9 @@ std::pair<std::string, std::string> month_after(const std::string& quad) {
   return {std::string(month < 10 ? "0" : "") + std::to_string(month), std::to_string(year)};
 }
 
-void publish_production(const std::string& quad) {
+// The same rows published for `quad`; `replace` first empties the published
+// table, which holds one quadrimestre's rows at a time.
+void publish_production(const std::string& quad, bool replace = false) {
   const auto [m1, m2] = first_months(quad);
   const auto [m_after, y_after] = month_after(quad);
   const std::string year = quad.substr(3);
@@ -90,6 +93,7 @@ void publish_production(const std::string& quad) {
   }
   db::cursor(true, [&](db::Cursor& cur) {
     const std::string table = "public." + db::quote_ident(indicators::tarnel_360_table_name(BASE));
+    if (replace) cur.execute("DELETE FROM " + table);
     const std::string insert =
         "INSERT INTO " + table +
         " (quadrimestre, mes, ano, categoria, total, nu_cbo, no_cbo, nu_ine, no_equipe, ds_local_atendimento, nu_cns,"
@@ -169,6 +173,11 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[2]) == "status") {
       db::execute("UPDATE public.orvalis_360_controle SET status = $1 WHERE base = $2 AND painel = 'tarnel_360'",
                   {std::string(argv[3]), std::string(BASE)});
+      db::fechar_pool();
+      return 0;
+    }
+    if (argc == 4 && std::string(argv[2]) == "other") {
+      publish_production(argv[3], true);
       db::fechar_pool();
       return 0;
     }

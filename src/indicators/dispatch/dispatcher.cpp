@@ -14,6 +14,7 @@
 #include "indicators/engine/guards.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/load_end.hpp"
+#include "indicators/engine/local_times.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/schema.hpp"
@@ -353,6 +354,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
       auto c = get_update_control(local.cur(), base, painel, report, q);
       out["controle"] = c ? *c : ordered_json(nullptr);
     }
+    for (const char* key : {"controle", "controle_indicador"}) add_control_local_times(out[key]);
     local.commit();
     return json_answer(out);
   } catch (const std::exception& e) {

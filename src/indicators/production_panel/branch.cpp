@@ -10,6 +10,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/local_times.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
 #include "indicators/engine/team_scope.hpp"
@@ -89,6 +90,11 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
     ordered_json state = req.state;
     ordered_json answer =
         tarnel_360_summary_cache_response(cur, req.base, req.quad, state, controle, req.summary_only, req.allowed_equipes);
+    // The summary outlives its rows: the page says when the rows kept are another quadrimestre's.
+    const auto stored = tarnel_360_stored_quad(cur, req.base, painel);
+    answer["quadrimestre_dos_registros"] = stored ? ordered_json(*stored) : ordered_json();
+    if (answer.contains("controle_atualizacao")) add_control_local_times(answer["controle_atualizacao"]);
+    add_local_times(answer, {"cache_updated_at"});
     handles.local->commit();
     logger()->info("Tarnel 360 cache resumo | registros={} | tempo={:.2f}s", answer["count_rows"].get<std::int64_t>(),
                    seconds_since(t0));
@@ -111,6 +117,12 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
   const std::int64_t limit = std::clamp<std::int64_t>(req.limit, 1, static_cast<std::int64_t>(PANEL_READ_LIMIT_MAX));
   try {
     auto& cur = handles.local->cur();
+    // The table holds one quadrimestre: another one's rows are no empty list of this one.
+    if (const auto stored = tarnel_360_stored_quad(cur, req.base, painel_of(req)); stored && *stored != req.quad) {
+      handles.local->rollback();
+      handles.close_all();
+      return refusal_answer(tarnel_360_other_quad_message(*stored, req.quad), 409);
+    }
     db::Params params = {req.last_id, req.quad, limit};
     auto next = [&](db::Param p) {
       params.push_back(std::move(p));

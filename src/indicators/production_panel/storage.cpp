@@ -408,6 +408,30 @@ void publish_tarnel_360_staging(db::Cursor& cur, const std::string& base) {
   cur.execute("ALTER TABLE " + qualified(swap) + " RENAME TO " + db::quote_ident(staging));
 }
 
+std::optional<std::string> tarnel_360_stored_quad(db::Cursor& cur, const std::string& base, const std::string& painel) {
+  const std::string table = qualified(tarnel_360_table_name(base));
+  cur.execute("SELECT to_regclass($1) IS NOT NULL AS present", {table});
+  const auto present = cur.fetchone();
+  if (present && (*present)["present"] == true) {
+    cur.execute("SELECT quadrimestre FROM " + table + " LIMIT 1");
+    if (auto row = cur.fetchone(); row && (*row)["quadrimestre"].is_string()) return (*row)["quadrimestre"].get<std::string>();
+  }
+  cur.execute("SELECT to_regclass('public.orvalis_360_controle') IS NOT NULL AS present");
+  const auto controls = cur.fetchone();
+  if (!controls || (*controls)["present"] != true) return std::nullopt;
+  cur.execute("SELECT quadrimestre FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 "
+              "AND last_success_at IS NOT NULL ORDER BY last_success_at DESC, id DESC LIMIT 1",
+              {base, painel, std::string(PANEL_REPORT)});
+  auto row = cur.fetchone();
+  if (!row || !(*row)["quadrimestre"].is_string()) return std::nullopt;
+  return (*row)["quadrimestre"].get<std::string>();
+}
+
+std::string tarnel_360_other_quad_message(const std::string& stored, const std::string& asked) {
+  return "Os registros guardados agora são os do quadrimestre " + stored + "; os de " + asked +
+         " voltam com uma carga deste quadrimestre no Quorvel de Cargas.";
+}
+
 std::int64_t get_tarnel_360_source_last_id(db::Cursor& cur, const std::string& base, const std::string& quad) {
   ensure_tarnel_360_source_table(cur, db::safe_base_suffix(base));
   cur.execute("SELECT COALESCE(MAX(id), 0)::BIGINT AS last_id FROM " + qualified(tarnel_360_table_name(base)) +

@@ -78,6 +78,14 @@ void mark_fiscal_generation_error(const std::string& base, const std::string& pa
 // published -> swap, staging -> published, swap -> staging (caller's transaction).
 void publish_tarnel_360_staging(db::Cursor& cur, const std::string& base);
 
+// The quadrimestre whose rows the published table holds now (it holds one
+// at a time): that of its rows, else, for a table left empty by its last
+// publication, the quadrimestre last published under `painel`; none before
+// any publication.
+std::optional<std::string> tarnel_360_stored_quad(db::Cursor& cur, const std::string& base, const std::string& painel);
+// What a list of `asked` says while the table holds the rows of `stored`.
+std::string tarnel_360_other_quad_message(const std::string& stored, const std::string& asked);
+
 // --- summary cache ---------------------------------------------------------------
 // Highest published row id of the quadrimestre (0 for none).
 std::int64_t get_tarnel_360_source_last_id(db::Cursor& cur, const std::string& base, const std::string& quad);

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "db/db.hpp"
+#include "indicators/engine/local_times.hpp"
 #include "indicators/team_catalogue/bands_weights.hpp"
 #include "indicators/team_catalogue/special_catalogue.hpp"
 #include "platform/log.hpp"
@@ -147,11 +148,13 @@ Json painel(const std::string& base, const Json& quad, const std::optional<std::
   const Json quando = campo(geral, "_atualizado_em");
   const std::string gerado_em = quando.is_string() ? ate_o_segundo(quando.get<std::string>())
                                                    : settings::format(settings::now(), "%Y-%m-%dT%H:%M:%S");
-  return {{"disponivel", true},
-          {"quadrimestre", periodo},
-          {"gerado_em", gerado_em},
-          {"carregado", !geral.empty()},
-          {"familias", std::move(familias)}};
+  Json out = {{"disponivel", true},
+              {"quadrimestre", periodo},
+              {"gerado_em", gerado_em},
+              {"carregado", !geral.empty()},
+              {"familias", std::move(familias)}};
+  add_local_times(out, {"gerado_em"});
+  return out;
 }
 
 }  // namespace quorvel::indicators

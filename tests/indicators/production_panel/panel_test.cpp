@@ -339,10 +339,15 @@ TEST_F(ProductionPanel, PagingLeavesAPartlyReadAppointmentToTheNextPage) {
   expect_appointments_whole(world, 7, 7, 2);
 }
 
+// The published table holds one quadrimestre: once Q1 is published over Q2,
+// Q2's summary stays and says whose rows are kept, and Q2's lists are
+// refused in words instead of listing nothing.
 TEST_F(ProductionPanel, SecondQuadrimestreKeepsTheFirstSummary) {
+  EXPECT_TRUE(summary_read(world)["quadrimestre_dos_registros"].is_null());
   Generation q2 = generate(world);
   ASSERT_EQ(finalize(world, q2.generation_id).status, 200);
   const ordered_json before = summary_read(world);
+  EXPECT_EQ(before["quadrimestre_dos_registros"], "Q2.2025");
   Generation q1 = generate(world, "Q1.2025");
   ASSERT_EQ(finalize(world, q1.generation_id, "Q1.2025").status, 200) << q1.pages.back().text;
   EXPECT_EQ(world.own_scalar("SELECT string_agg(DISTINCT quadrimestre, ',') FROM tarnel_360_mun"), "Q1.2025");
@@ -353,6 +358,21 @@ TEST_F(ProductionPanel, SecondQuadrimestreKeepsTheFirstSummary) {
   EXPECT_EQ(after["totals"], before["totals"]);
   EXPECT_EQ(after["count_rows"], 9);
   EXPECT_EQ(after["cache_updated_at"], before["cache_updated_at"]);
+  EXPECT_EQ(after["quadrimestre_dos_registros"], "Q1.2025");
+  for (const char* report : {"C1", "C6"}) {
+    SCOPED_TRACE(report);
+    const auto other = read(world, body(report));
+    EXPECT_EQ(other.status, 409) << other.text;
+    EXPECT_EQ(other.body["message"], "Os registros guardados agora são os do quadrimestre Q1.2025; os de Q2.2025 "
+                                     "voltam com uma carga deste quadrimestre no Quorvel de Cargas.");
+  }
+  const auto own = read(world, body("C1", "Q1.2025"));
+  ASSERT_EQ(own.status, 200) << own.text;
+  EXPECT_EQ(own.body["count_rows"], 1);
+  // A publication of no rows leaves the table empty: its quadrimestre is the one last published.
+  world.own_exec("DELETE FROM tarnel_360_mun");
+  EXPECT_EQ(summary_read(world)["quadrimestre_dos_registros"], "Q1.2025");
+  EXPECT_EQ(read(world, body("C1")).status, 409);
 }
 
 TEST_F(ProductionPanel, RowByRowRetryStopsAtTheFirstFailingRowWithMaskedLog) {
