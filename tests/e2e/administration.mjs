@@ -475,7 +475,9 @@ async function asTheUser(browser, base) {
     await page.waitForFunction(() => document.getElementById('iapsVisao').options.length > 0);
     await page.fill('#iapsInicio', '2024-03-01');
     await page.fill('#iapsFim', '2024-03-31');
-    const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    // The answer to this query, not to a reading the page began before the dates were typed.
+    const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio')
+      && r.request().postDataJSON()?.start === '2024-03-01' && r.request().postDataJSON()?.end === '2024-03-31');
     await page.click('#iapsConsultar');
     await answer;
     await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');

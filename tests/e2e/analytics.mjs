@@ -43,16 +43,27 @@ async function signIn(browser, base, login, senha) {
   return { context, page, errors, foreign };
 }
 
+// The answer of the request to `route` of the analytics page whose body
+// holds what `sent` names (an earlier request of the same route still in
+// flight is not the one an action waits for).
+function answerOf(page, route, sent) {
+  return page.waitForResponse((r) => {
+    if (!r.url().endsWith(`/painel/inteligencia/${route}`)) return false;
+    const body = r.request().postDataJSON() || {};
+    return Object.entries(sent).every(([k, v]) => JSON.stringify(body[k]) === JSON.stringify(v));
+  });
+}
+
 // Runs the report of `view` over March 2024 and waits for its answer.
 async function report(page, view) {
   if (view && (await page.inputValue('#iapsVisao')) !== view) {
-    const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    const answer = answerOf(page, 'relatorio', { view });
     await page.selectOption('#iapsVisao', view);
     await answer;
   }
   await page.fill('#iapsInicio', '2024-03-01');
   await page.fill('#iapsFim', '2024-03-31');
-  const answer = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+  const answer = answerOf(page, 'relatorio', { view: await page.inputValue('#iapsVisao'), start: '2024-03-01', end: '2024-03-31' });
   await page.click('#iapsConsultar');
   const body = await (await answer).json();
   await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
@@ -210,9 +221,11 @@ async function everyTeam(browser, base) {
       const s = document.querySelector('#iapsFiltrosDimensao select[data-dimensao="equipe"]');
       return s && s.options.length > 1;
     });
-    const narrowed = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    const chosenTeam = { equipe: ['Equipe Azul'] };
+    const narrowed = answerOf(page, 'relatorio', { filters: chosenTeam });
     const narrowedOptions = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/opcoes')
-      && Array.isArray(r.request().postDataJSON()?.dimensions));
+      && Array.isArray(r.request().postDataJSON()?.dimensions)
+      && JSON.stringify(r.request().postDataJSON().filters) === JSON.stringify(chosenTeam), { timeout: 20000 }).catch(() => null);
     await teamFilter.selectOption('Equipe Azul');
     const nb = await (await narrowed).json();
     await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
@@ -221,10 +234,8 @@ async function everyTeam(browser, base) {
     // The other filters' choices are counted within the chosen team: each
     // value breakdown of the two attendances sums to 2.
     const opts = await narrowedOptions;
-    check('the choices request carries the filters chosen',
-      JSON.stringify(opts.request().postDataJSON().filters) === JSON.stringify({ equipe: ['Equipe Azul'] }),
-      JSON.stringify(opts.request().postDataJSON()));
-    const sums = Object.entries((await opts.json()).options_by_dimension ?? {}).filter(([k]) => k !== 'equipe')
+    check('the choices request carries the filters chosen', opts !== null, 'no choices request with the team chosen');
+    const sums = Object.entries((opts ? await opts.json() : {}).options_by_dimension ?? {}).filter(([k]) => k !== 'equipe')
       .map(([k, os]) => [k, os.reduce((n, o) => n + Number(o.total || 0), 0)]).filter(([, n]) => n > 0);
     check('the other filters offer only the team\'s two attendances', sums.length > 0 && sums.every(([, n]) => n === 2),
       JSON.stringify(sums));
@@ -281,7 +292,7 @@ async function everyTeam(browser, base) {
     const publics = await counted('publico');
     check('each audience option counts its activities', JSON.stringify(publics) === JSON.stringify(['Adolescente (2)']),
       JSON.stringify(publics));
-    const chosen = page.waitForResponse((r) => r.url().endsWith('/painel/inteligencia/relatorio'));
+    const chosen = answerOf(page, 'relatorio', { filters: { publico: ['Adolescente'] } });
     await page.locator('#iapsFiltrosDimensao select[data-dimensao="publico"]').selectOption('Adolescente');
     const cb = await (await chosen).json();
     await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
