@@ -580,7 +580,21 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, EveryRouteWritesNoLineOfItsOwnUn
     err_at = program->err().size();
   };
   const auto since = [&] { return program->out().substr(out_at) + program->err().substr(err_at); };
-  const auto sweep = [&] {
+  // The routes whose answers a peer reads keep their form and carry the
+  // cause's status and words: the webhook's text, the CID-10 ingest's JSON.
+  const auto peer_answer = [](const RouteRequest& r, const LoopbackReply& reply, int status, const char* words) {
+    if (r.method != "POST" || (r.path != "/whatsapp/webhook" && r.path != "/bpai/bpai-cid10" && r.path != "/bpai-cid10"))
+      return;
+    EXPECT_EQ(reply.status, status) << r.path << " " << reply.body;
+    if (r.path == "/whatsapp/webhook") {
+      EXPECT_EQ(reply.body, words) << r.path;
+      return;
+    }
+    const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(answer.value("status", true), false) << r.path << " " << reply.body;
+    EXPECT_EQ(answer.value("message", ""), words) << r.path << " " << reply.body;
+  };
+  const auto sweep = [&](int status, const char* words) {
     Swept swept;
     const std::string signed_in = cookie_header(person);
     for (const std::string& cookies : {std::string(), signed_in}) {
@@ -589,6 +603,7 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, EveryRouteWritesNoLineOfItsOwnUn
         const std::size_t out_before = program->out().size(), err_before = program->err().size();
         const LoopbackReply reply = send_to(port, r, cookies);
         EXPECT_NE(reply.status, 0) << r.method << " " << r.path;
+        if (cookies.empty()) peer_answer(r, reply, status, words);
         ++swept.requests;
         program->drain();
         const auto own =
@@ -610,7 +625,7 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, EveryRouteWritesNoLineOfItsOwnUn
     SCOPED_TRACE("the own database away");
     mark();
     cluster.stop();
-    const Swept swept = sweep();
+    const Swept swept = sweep(503, FORA_DO_AR);
     EXPECT_TRUE(swept.writers.empty()) << swept.writers.size() << " of " << swept.requests << ":\n"
                                        << told(swept.writers);
     const std::string during = since();
@@ -630,7 +645,7 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, EveryRouteWritesNoLineOfItsOwnUn
       return person.data("/api/v2/session").body.find(LOGIN_RECUSADO) != std::string::npos;
     }, 60s)) << log();
     mark();
-    const Swept swept = sweep();
+    const Swept swept = sweep(500, LOGIN_RECUSADO);
     EXPECT_TRUE(swept.writers.empty()) << swept.writers.size() << " of " << swept.requests << ":\n"
                                        << told(swept.writers);
     const std::string during = since();
