@@ -238,6 +238,13 @@ void record(std::string_view acao, const Fields& fields) {
   try {
     record_row(acao, fields);
   } catch (const std::exception& e) {
+    // The own database that cannot be used is told by the outage's notice:
+    // counted here, or, for a strict record, by whoever catches it next.
+    if (db::own_database_unavailable(e)) {
+      if (fields.estrito) throw;
+      db::refused_by_outage(e);
+      return;
+    }
     std::string action = "evento";
     try {
       action = _text(ordered_json(std::string(acao)), 40);

@@ -36,13 +36,21 @@ void open_server_session(Session& session);
 // the idle limit; marks it as used (at most once a minute). A payload without
 // an id is not alive.
 bool server_session_alive(const Session& session);
-// Forgets the payload's session (logout); nothing when it has no id.
+// Forgets the payload's session (logout); nothing when it has no id. When
+// the own database cannot be written (away, or refusing the configuration's
+// login) the close is kept: the session is refused at once by this process
+// (server_session_alive) and its row deleted by the next session check or
+// purge that reaches the database; the failure is passed on, for the caller
+// to tell. A close kept lives in the process's memory: a restart before the
+// database is back leaves the row to the idle limit (the browser's cookie is
+// cleared all the same).
 void close_server_session(const Session& session);
 // Ends every session of a user: call it when the user's password changes,
 // when the user is deactivated or removed, and when an administrator resets
 // the password. Returns how many sessions ended.
 long long end_user_sessions(const nlohmann::ordered_json& user_id);
-// Deletes the sessions unused for longer than the idle limit; returns how many.
+// Deletes the sessions unused for longer than the idle limit (and writes the
+// closes kept first); returns how many.
 long long purge_expired_sessions();
 
 }  // namespace quorvel::auth

@@ -34,6 +34,8 @@ const char* own_database_text(const std::exception& e) {
   return own_login_refused(e) ? BANCO_PROPRIO_LOGIN_RECUSADO : BANCO_PROPRIO_INACESSIVEL;
 }
 
+int own_database_status(const std::exception& e) { return own_login_refused(e) ? 500 : 503; }
+
 bool refused_by_outage(const std::exception& e, OutageNotice::Refused what, log::ErrorText text) {
   if (!own_database_unavailable(e)) return false;
   own_database_outage().refused(what, &e, text);

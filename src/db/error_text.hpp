@@ -217,5 +217,8 @@ bool refused_by_outage(const std::exception& e, OutageNotice::Refused what = Out
 // BANCO_PROPRIO_LOGIN_RECUSADO for its refused login, else
 // BANCO_PROPRIO_INACESSIVEL.
 const char* own_database_text(const std::exception& e);
+// The status of an answer refused for it: 503 while the own database is away
+// (to be tried again), 500 for its refused login (nothing to wait for).
+int own_database_status(const std::exception& e);
 
 }  // namespace quorvel::db

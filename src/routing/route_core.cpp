@@ -305,16 +305,24 @@ http::Response login_post(http::Request& request) {
 
 http::Response logout(http::Request& request) {
   json& session = session_cookie::session(request);
-  json audit_context = session;
-  auth::Fields f;
-  f.context = &audit_context;
-  f.ip = auth::client_ip(request);
-  auth::record("logout", f);
+  // The cookie is cleared whatever happens to the close; the own database
+  // that cannot be written keeps it for its return (the session refused
+  // meanwhile) and is told by the outage's notice, the logout's audit row
+  // left unwritten with it.
+  bool written = true;
   try {
     auth::close_server_session(session);
   } catch (const std::exception& e) {
-    // The cookie is cleared all the same; the row ends at the idle limit.
-    spdlog::error("Falha ao encerrar a sessao no banco: {}", e.what());
+    written = false;
+    if (!db::refused_by_outage(e))
+      log::error_with_trace(*spdlog::default_logger(), e, "Falha ao encerrar a sessao no banco");
+  }
+  if (written) {
+    json audit_context = session;
+    auth::Fields f;
+    f.context = &audit_context;
+    f.ip = auth::client_ip(request);
+    auth::record("logout", f);
   }
   session = json::object();
   std::string alias = request.query.value("cliente");

@@ -8,6 +8,7 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
 #include "messaging/runtime/webhook.hpp"
@@ -110,7 +111,10 @@ std::map<std::string, http::Handler, std::less<>> whatsapp_route_handlers() {
       throw;  // the body budget's answer (503, or 413 past the whole budget); nothing was kept
     } catch (const std::exception& e) {
       // The Cloud API sees a failed delivery and sends it again; nothing of
-      // the notification was kept.
+      // the notification was kept. The own database that cannot be used
+      // (the phone number id's secret is read there before the signature is
+      // checked) is counted by the outage's notice, in its words.
+      if (db::refused_by_outage(e)) return http::Response::text(db::own_database_text(e), db::own_database_status(e));
       log::error_with_trace(*spdlog::default_logger(), e, "Falha ao registrar notificacao do webhook");
       return http::Response::text(WEBHOOK_FALHA, 500);
     }

@@ -13,6 +13,7 @@
 #include "common/user_error.hpp"
 #include "config/bootstrap.hpp"
 #include "db/error.hpp"
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/schema_gate.hpp"
 #include "db/scope.hpp"
@@ -275,6 +276,12 @@ http::Response receber_bpai_cid10(http::Request& request) {
   } catch (const common::HttpError&) {
     throw;
   } catch (const db::DbError& e) {
+    // The own database that cannot be used is counted by the outage's
+    // notice; its caller reads its words and its SQLSTATE.
+    if (db::refused_by_outage(e))
+      return json_answer({{"status", false}, {"message", db::own_database_text(e)},
+                          {"detail", e.sqlstate().empty() ? std::string("sem SQLSTATE") : e.sqlstate()}},
+                         db::own_database_status(e));
     // An anonymous caller learns the SQLSTATE only; the text goes to the log.
     log::error_with_trace(*logger(), e, "Erro PostgreSQL ao salvar CID-10 BPA-I: {}", log::safe(e.what()));
     return json_answer({{"status", false}, {"message", "Erro PostgreSQL ao salvar CID-10 BPA-I."},

@@ -42,6 +42,10 @@ void _ensure_runtime_after_setup(Shell& shell) {
 
 bool is_health_path(const std::string& path) { return path == "/health-selvan" || path == "/health-v2"; }
 
+// A logout ends the session its cookie names whether or not the database
+// can tell it alive.
+bool is_logout_path(const std::string& path) { return path == "/login/logout"; }
+
 }  // namespace
 
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
@@ -107,9 +111,9 @@ http::Middleware session_guard(std::shared_ptr<Shell> shell) {
           alive = auth::server_session_alive(*stored);
         } catch (const std::exception& e) {
           // With the database server gone the health answer is still given
-          // (it trusts nothing of the session then); anything else fails as
-          // the outage it is.
-          if (!database_unavailable(&e) || !is_health_path(request.path)) throw;
+          // (it trusts nothing of the session then) and a logout still ends
+          // the session; anything else fails as the outage it is.
+          if (!database_unavailable(&e) || !(is_health_path(request.path) || is_logout_path(request.path))) throw;
         }
         if (!alive) session_cookie::session(request) = json::object();
       }

@@ -5,7 +5,9 @@
 // refused meanwhile), and everything answers again once the server is back.
 // The anonymous TV screen's routes go through the same notice; and a server
 // that refuses the configuration's login is told as that, never as an
-// outage, with one line while it lasts and one when it ends.
+// outage, with one line while it lasts and one when it ends. A request to
+// every route of the program, anonymous and signed in, writes no line of its
+// own under an outage or a refused login.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +33,8 @@
 #include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
+#include "support/web_program_routes.hpp"
+#include "web/shell/app.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -115,6 +119,82 @@ std::size_t log_lines(const std::string& text) {
   return n;
 }
 
+// One request to each route of the program, each of its methods, its path
+// values made up: the WhatsApp webhook with a notification naming a made-up
+// phone number id (its signature unchecked), the CID-10 ingest with its
+// token and a valid item, any other body an empty JSON object.
+struct RouteRequest {
+  std::string method, path, content_type, body;
+  std::map<std::string, std::string> headers;
+};
+
+constexpr const char* kCid10Token = "token-do-cid10-de-teste";
+
+std::vector<RouteRequest> one_request_per_route() {
+  std::vector<RouteRequest> out;
+  const std::regex value(R"(\{([^}:]*)(:[a-z]+)?\})");
+  const quorvel::testing::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao"};
+  auto routes = quorvel::testing::web_program_routes();
+  // The indicator engine's routes, mounted on their first use.
+  routes.push_back({{"POST"}, "/orvalis360", "orvalis360", "", {}, false});
+  routes.push_back({{"GET"}, "/health", "health", "", {}, false});
+  for (const auto& route : routes) {
+    const std::string path = std::regex_replace(route.pattern, value, "zz1");
+    for (const auto& method : route.methods) {
+      RouteRequest r{method, path, "application/json", method == "GET" || method == "HEAD" ? "" : "{}", {}};
+      if (path == "/whatsapp/webhook" && method == "POST") {
+        r.body = R"({"object":"whatsapp_business_account","entry":[{"id":"1","changes":[{"field":"messages",)"
+                 R"("value":{"metadata":{"phone_number_id":"999000111"}}}]}]})";
+      }
+      if ((path == "/bpai/bpai-cid10" || path == "/bpai-cid10") && method == "POST") {
+        r.body = R"({"profissional":"Ana Souza","procedimento":"0301010072","cid10":"A00","cpf":"12345678901",)"
+                 R"("cliente":"UBS Centro","base":"cidadeb"})";
+        r.headers["Authorization"] = std::string("Bearer ") + kCid10Token;
+      }
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+LoopbackReply send_to(int port, const RouteRequest& r, const std::string& cookies) {
+  std::string request = r.method + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAccept: application/json\r\nConnection: close\r\n";
+  if (!cookies.empty()) request += "Cookie: " + cookies + "\r\n";
+  for (const auto& [name, text] : r.headers) request += name + ": " + text + "\r\n";
+  if (!r.body.empty() || r.method == "POST")
+    request += "Content-Type: " + r.content_type + "\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+  return quorvel::testing::loopback_request(static_cast<std::uint16_t>(port), request + "\r\n" + r.body);
+}
+
+// The lines of `text` that are not the outage notice's beginnings and ends.
+std::vector<std::string> lines_of_their_own(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("[20", 0) == 0 && line.find(COMECO) == std::string::npos && line.find(FIM) == std::string::npos &&
+        line.find(quorvel::testing::LOGIN_REFUSAL_BEGUN) == std::string::npos &&
+        line.find(quorvel::testing::LOGIN_REFUSAL_ENDED) == std::string::npos)
+      out.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+// What the sweep met: each request that wrote a line of its own, with its first line.
+struct Swept {
+  int requests = 0;
+  std::vector<std::string> writers;
+};
+
+std::string cookie_header(const Browser& browser) {
+  std::string line;
+  for (const auto& [name, value] : browser.cookies) line += (line.empty() ? "" : "; ") + name + "=" + value;
+  return line;
+}
+
 // A server of the test's own first (the test stops it), then the
 // installation on it. `password` set, logins over TCP must give it.
 template <const char* password>
@@ -131,14 +211,41 @@ class WebProgramOn : public OwnServerFirst<password>, public ::testing::Test {
 protected:
   void SetUp() override { quorvel::testing::install_and_migrate_own_database(); }
 
-  std::unique_ptr<Child> web(int port, const fs::path& config = quorvel::testing::OwnDatabase::config_path()) const {
+  std::unique_ptr<Child> web(int port, const fs::path& config = quorvel::testing::OwnDatabase::config_path(),
+                             std::map<std::string, std::string> env = {}) const {
+    env.emplace("QUORVEL_V2_DB_CONFIG", config.string());
+    env.emplace("QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao");
     return std::make_unique<Child>(
         kBin / "quorvel-web",
-        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port)},
-        std::map<std::string, std::string>{
-            {"QUORVEL_V2_DB_CONFIG", config.string()},
-            {"QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao"},
-        });
+        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port)}, env);
+  }
+
+  // The role's password changed under the running programs, every session
+  // of theirs ended: their next connections are refused. The connection
+  // that changed it, to set it back.
+  std::unique_ptr<quorvel::db::Connection> change_the_roles_password() {
+    auto admin = quorvel::db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(this->cluster.port())},
+                                                {"dbname", "postgres"}, {"user", "postgres"},
+                                                {"password", kServerPassword}});
+    admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
+    admin->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                "backend_type = 'client backend'");
+    admin->commit();
+    return admin;
+  }
+
+  // The role's password set back: the person's next data answer comes, and
+  // the refusal's end is told once in what the program wrote `since`.
+  static void set_back_the_roles_password(quorvel::db::Connection& admin, Child& program, Browser& person,
+                                          const std::function<std::string()>& since) {
+    admin.exec("ALTER ROLE postgres PASSWORD '" + std::string(kServerPassword) + "'");
+    admin.commit();
+    const auto log = [&] { return program.out() + program.err(); };
+    ASSERT_TRUE(program.read_until([&] { return person.data("/api/v2/session").status == 200; }, 60s)) << log();
+    ASSERT_TRUE(program.read_until([&] {
+      return since().find(quorvel::testing::LOGIN_REFUSAL_ENDED) != std::string::npos;
+    }, 30s)) << log();
+    EXPECT_EQ(occurrences(since(), quorvel::testing::LOGIN_REFUSAL_ENDED), 1u) << since();
   }
 
   quorvel::testing::OwnDatabase own{"qwebfora"};
@@ -224,6 +331,66 @@ TEST_F(WebProgramOnItsOwnServer, TheOwnDatabaseAwayIsToldInOneSetOfWordsAndLogge
   EXPECT_EQ(other.page("/login?cliente=admin").body.find(FORA_DO_AR), std::string::npos);
   EXPECT_EQ(location(other.sign_in("segredo1")), "../home?page=home");
 
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// A person's logout while the own database is away: her browser's cookie is
+// cleared and she is sent to the login page; the session it named opens
+// nothing from then on, the same cookie replayed during the outage, after
+// the database is back and after the program's restart (its close written
+// once the database answered again).
+TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageClearsTheCookieAndEndsTheSessionForGood) {
+  const int port = quorvel::testing::free_port();
+  auto program = web(port);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  Browser person(port);
+  ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home") << log();
+  ASSERT_EQ(person.page("/home?page=home").status, 200);
+  const auto her_cookies = person.cookies;
+  const auto replayed = [&] {
+    Browser next_person(port);
+    next_person.cookies = her_cookies;
+    return next_person.page("/home?page=home");
+  };
+  program->drain();
+  const std::size_t out_before = program->out().size(), err_before = program->err().size();
+  const auto since = [&] { return program->out().substr(out_before) + program->err().substr(err_before); };
+
+  cluster.stop();
+  const LoopbackReply logout = person.page("/login/logout?cliente=admin");
+  EXPECT_EQ(logout.status, 303) << logout.head << logout.body;
+  EXPECT_EQ(location(logout), "../login?cliente=admin") << logout.head;
+  EXPECT_EQ(person.cookies[quorvel::web::SESSION_COOKIE_NAME], "") << logout.head;
+  // Her cookie, kept by someone else: refused at once, sent to the login page.
+  const LoopbackReply during = replayed();
+  EXPECT_EQ(during.status, 303) << during.body;
+  EXPECT_EQ(location(during), "./login") << during.head;
+  program->drain();
+  EXPECT_EQ(occurrences(since(), COMECO), 1u) << since();
+  EXPECT_EQ(log_lines(since()), 1u) << since();
+
+  cluster.start();
+  Browser other(port);
+  ASSERT_TRUE(program->read_until([&] { return location(other.sign_in("segredo1")) == "../home?page=home"; }, 60s))
+      << log();
+  ASSERT_EQ(other.page("/home?page=home").status, 200);  // a session check, which writes the close kept
+  const LoopbackReply after = replayed();
+  EXPECT_EQ(after.status, 303) << after.body;
+  EXPECT_EQ(location(after), "./login") << after.head;
+  // One session in the table: the other person's.
+  const auto counted = quorvel::db::connect()->exec_text("SELECT COUNT(*) FROM public.quorvel_sessao_usuario");
+  ASSERT_EQ(counted.size(), 1);
+  EXPECT_EQ(counted.text(0, 0), "1") << log();
+
+  // A program started afresh knows nothing of what the first kept.
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+  program = web(port);
+  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  EXPECT_EQ(location(replayed()), "./login");
+  EXPECT_EQ(other.page("/home?page=home").status, 200);
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
 }
@@ -354,13 +521,7 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, ARefusedOwnLoginIsToldAsItselfAn
   Browser person(port);
   ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home") << log();
   ASSERT_EQ(person.page("/home?page=home").status, 200);
-  auto admin = quorvel::db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
-                                              {"dbname", "postgres"}, {"user", "postgres"},
-                                              {"password", kServerPassword}});
-  admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
-  admin->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-              "backend_type = 'client backend'");
-  admin->commit();
+  auto admin = change_the_roles_password();
   program->drain();
   out_at = program->out().size();
   err_at = program->err().size();
@@ -384,13 +545,113 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, ARefusedOwnLoginIsToldAsItselfAn
     EXPECT_LE(occurrences(during, COMECO), 1u) << during;
     EXPECT_LE(log_lines(during), 3u) << during;  // and, at most, the outage of the sessions ended, begun and ended
   }
-  admin->exec("ALTER ROLE postgres PASSWORD '" + std::string(kServerPassword) + "'");
-  admin->commit();
-  ASSERT_TRUE(program->read_until([&] { return person.data("/api/v2/session").status == 200; }, 60s)) << log();
-  ASSERT_TRUE(program->read_until([&] {
-    return since().find(quorvel::testing::LOGIN_REFUSAL_ENDED) != std::string::npos;
-  }, 30s)) << log();
-  EXPECT_EQ(occurrences(since(), quorvel::testing::LOGIN_REFUSAL_ENDED), 1u) << since();
+  set_back_the_roles_password(*admin, *program, person, since);
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// A request to every route of the program, anonymous and from a person
+// signed in before, while the own database is away and then while it refuses
+// the configuration's login: none writes a line of its own (anyone can send
+// them, as often as they like); the notice tells each once, when it begins
+// and when it ends.
+TEST_F(WebProgramOnAServerThatAsksForAPassword, EveryRouteWritesNoLineOfItsOwnUnderAnOutageOrARefusedLogin) {
+  const auto requests = one_request_per_route();
+  ASSERT_GT(requests.size(), 200u);
+  const int port = quorvel::testing::free_port();
+  auto program = web(port, quorvel::testing::OwnDatabase::config_path(), {{"QUORVEL_V2_BPAI_CID10_TOKEN", kCid10Token}});
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  Browser person(port);
+  ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home") << log();
+  ASSERT_EQ(person.page("/home?page=home").status, 200);
+  // What is set up at a route's first use is set up with the database there.
+  for (const auto& r : requests) {
+    (void)send_to(port, r, "");
+    program->drain();
+  }
+  ASSERT_EQ(person.data("/api/v2/session").status, 200);
+
+  std::size_t out_at = 0, err_at = 0;
+  const auto mark = [&] {
+    program->drain();
+    out_at = program->out().size();
+    err_at = program->err().size();
+  };
+  const auto since = [&] { return program->out().substr(out_at) + program->err().substr(err_at); };
+  // The routes whose answers a peer reads keep their form and carry the
+  // cause's status and words: the webhook's text, the CID-10 ingest's JSON.
+  const auto peer_answer = [](const RouteRequest& r, const LoopbackReply& reply, int status, const char* words) {
+    if (r.method != "POST" || (r.path != "/whatsapp/webhook" && r.path != "/bpai/bpai-cid10" && r.path != "/bpai-cid10"))
+      return;
+    EXPECT_EQ(reply.status, status) << r.path << " " << reply.body;
+    if (r.path == "/whatsapp/webhook") {
+      EXPECT_EQ(reply.body, words) << r.path;
+      return;
+    }
+    const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(answer.value("status", true), false) << r.path << " " << reply.body;
+    EXPECT_EQ(answer.value("message", ""), words) << r.path << " " << reply.body;
+  };
+  const auto sweep = [&](int status, const char* words) {
+    Swept swept;
+    const std::string signed_in = cookie_header(person);
+    for (const std::string& cookies : {std::string(), signed_in}) {
+      for (const auto& r : requests) {
+        if (!cookies.empty() && r.path == "/login/logout") continue;  // her logout is a test of its own
+        const std::size_t out_before = program->out().size(), err_before = program->err().size();
+        const LoopbackReply reply = send_to(port, r, cookies);
+        EXPECT_NE(reply.status, 0) << r.method << " " << r.path;
+        if (cookies.empty()) peer_answer(r, reply, status, words);
+        ++swept.requests;
+        program->drain();
+        const auto own =
+            lines_of_their_own(program->out().substr(out_before) + program->err().substr(err_before));
+        if (!own.empty())
+          swept.writers.push_back((cookies.empty() ? "anonimo " : "conectado ") + r.method + " " + r.path + " " +
+                                  std::to_string(reply.status) + ": " + own.front());
+      }
+    }
+    return swept;
+  };
+  const auto told = [](const std::vector<std::string>& writers) {
+    std::string text;
+    for (const auto& w : writers) text += w + "\n";
+    return text;
+  };
+
+  {
+    SCOPED_TRACE("the own database away");
+    mark();
+    cluster.stop();
+    const Swept swept = sweep(503, FORA_DO_AR);
+    EXPECT_TRUE(swept.writers.empty()) << swept.writers.size() << " of " << swept.requests << ":\n"
+                                       << told(swept.writers);
+    const std::string during = since();
+    EXPECT_EQ(occurrences(during, COMECO), 1u) << during.substr(0, 20000);
+    EXPECT_EQ(log_lines(during), 1u) << during.substr(0, 20000);
+    cluster.start();
+    ASSERT_TRUE(program->read_until([&] { return person.data("/api/v2/session").status == 200; }, 60s)) << log();
+    ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 30s)) << log();
+    EXPECT_EQ(occurrences(since(), FIM), 1u) << since();
+  }
+  {
+    SCOPED_TRACE("the configuration's login refused");
+    auto admin = change_the_roles_password();
+    // A connection the server ended may be told as the database away first:
+    // the sweep starts once the refused login is told.
+    ASSERT_TRUE(program->read_until([&] {
+      return person.data("/api/v2/session").body.find(LOGIN_RECUSADO) != std::string::npos;
+    }, 60s)) << log();
+    mark();
+    const Swept swept = sweep(500, LOGIN_RECUSADO);
+    EXPECT_TRUE(swept.writers.empty()) << swept.writers.size() << " of " << swept.requests << ":\n"
+                                       << told(swept.writers);
+    const std::string during = since();
+    EXPECT_EQ(log_lines(during), 0u) << during.substr(0, 20000);
+    set_back_the_roles_password(*admin, *program, person, since);
+  }
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
