@@ -77,12 +77,36 @@ std::string number_text(const nlohmann::ordered_json& value) {
 
 namespace {
 
+// A text between quotes: the backslash and the quote escaped, and every
+// control character (C0, DEL, the C1 range U+0080..U+009F) and the line and
+// paragraph separators U+2028/U+2029 written as an escape sequence. Other
+// characters, and bytes that are not UTF-8, are copied as they are.
 std::string quoted_literal(const std::string& s) {
   const bool has_single = s.find('\'') != std::string::npos;
   const bool has_double = s.find('"') != std::string::npos;
   const char quote = has_single && !has_double ? '"' : '\'';
   std::string out(1, quote);
-  for (unsigned char c : s) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto len = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < len;) {
+    const unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      const int32_t start = i;
+      UChar32 cp;
+      U8_NEXT(bytes, i, len, cp);
+      char buf[8];
+      if (cp >= 0x80 && cp <= 0x9f) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+        out += buf;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        out += buf;
+      } else {
+        out.append(s, static_cast<size_t>(start), static_cast<size_t>(i - start));
+      }
+      continue;
+    }
+    ++i;
     if (c == '\\' || c == static_cast<unsigned char>(quote)) {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));

@@ -25,8 +25,9 @@ std::string number_text(const nlohmann::ordered_json& value);
 // False, a number its number_text, a text stands between single quotes
 // (double quotes when it holds a single quote and no double quote) with
 // backslashes, the quote, line breaks, tabs and other control characters
-// escaped; a list "[a, b]" and a record "{'key': value}", their items in
-// order, each written the same way.
+// (C1 ones too, "\x85") escaped, and so are the line and paragraph
+// separators ("\u2028"); a list "[a, b]" and a record "{'key': value}",
+// their items in order, each written the same way.
 std::string literal_text(const nlohmann::ordered_json& value);
 
 // Text without the Unicode white space at both ends.

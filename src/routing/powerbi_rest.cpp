@@ -91,8 +91,9 @@ bool has_header(const http_client::HeaderList& headers, std::string_view name) {
 // The body decoded as UTF-8 (invalid sequences replaced) and read as JSON.
 json answer_payload(const std::string& body) {
   if (body.empty()) return json::object();
-  if (auto parsed = quorvel::json::parse_bounded(body)) return *parsed;
-  return utf8_text(body);
+  std::string text = utf8_text(body);
+  if (auto parsed = quorvel::json::parse_bounded(text)) return *parsed;
+  return text;
 }
 
 // name=value of a form body: a blank as "+", every other byte outside

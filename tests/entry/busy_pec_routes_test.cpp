@@ -242,6 +242,10 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
        422, is(refused)},
       {"RAAS generation", Who::admin, "POST", "/gerar-raas", multipart_type,
        bpai({{"action", "gerar_raas"}, {"ano", "2024"}, {"mes", "3"}, {"unidade_id", "1"}}), 503, is(refused)},
+      {"RAAS ignored rows", Who::admin, "POST", "/gerar-raas", multipart_type,
+       bpai({{"action", "list_ignored_rows"}, {"ano", "2024"}, {"mes", "3"}, {"unidade_id", "1"},
+             {"ignored_query_procedures", R"(["0301080014"])"}}),
+       503, is(refused)},
       // The user editor's team list is told that the PEC's teams were not read.
       {"team list", Who::admin, "GET", "/api/get_teams?id_cliente=" + std::to_string(cidade_a_), "", "", 503,
        is(json{{"status", false}, {"message", std::string(routing::EQUIPES_DO_PEC_NAO_LIDAS) + " " + busy}})},

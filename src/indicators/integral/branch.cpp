@@ -187,7 +187,7 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
     // A search too long, or a paging key that is no whole number, is
     // refused before anything runs.
     integral_search_text(req.body);
-    integral_paging(req.body);
+    const IntegralPaging paging = integral_paging(req.body);
     ensure_integral_table(cur, suffix_of(req), req.report);
     local.commit();
     if (json::truthy(req.body.value("export_csv", ordered_json(false)))) {
@@ -232,7 +232,10 @@ std::optional<http::Response> integral_nominal_branch(const EngineRequest& req, 
     }
     ordered_json answer = get_integral_nominal(cur, suffix_of(req), req.report, req.quad, req.body, req.allowed_equipes);
     handles.close_all();
-    return json_answer(mask_patient_payload(answer));
+    // The draw counter goes back as the request sent it, past 64 bits too.
+    http::Response response = json_answer(mask_patient_payload(answer));
+    response.body = integral_draw_as_read(std::move(response.body), paging.draw);
+    return response;
   } catch (const NominalParamError&) {
     throw;  // the engine's invalid-parameters answer
   } catch (const LoadClosed&) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/iso_date.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "indicators/integral/enrichment.hpp"
@@ -83,10 +84,10 @@ std::optional<Date> como_data(const ordered_json& value) {
   if (text.empty()) return std::nullopt;
   text = text.substr(0, 10);
   auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
-  // The basic form YYYYMMDD (possibly followed by a time).
-  if (text.size() >= 8 && std::all_of(text.begin(), text.begin() + 8, digit) && (text.size() == 8 || !digit(text[8])))
-    text = text.substr(0, 4) + "-" + text.substr(4, 2) + "-" + text.substr(6, 2);
-  return detail::_parse_date(text);
+  // The basic form YYYYMMDD may be followed by a time.
+  if (text.size() > 8 && std::all_of(text.begin(), text.begin() + 8, digit) && !digit(text[8])) text.resize(8);
+  if (auto day = common::read_iso_date(text)) return *day;
+  throw common::InvalidValue("Data invalida: " + text);
 }
 
 Date mais_meses(Date day, int months) {

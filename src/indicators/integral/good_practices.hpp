@@ -28,8 +28,10 @@ inline constexpr int DIAS_PUERPERIO = 42;
 
 using PracticeFlags = std::map<std::string, bool>;
 
-// A date from null, a date text (first ten characters, YYYY-MM-DD or
-// YYYYMMDD) or a date-time text; null or empty gives none.
+// A date from null, a date text (first ten characters in an ISO date form:
+// YYYY-MM-DD, YYYYMMDD, possibly followed by a time, or a week date such as
+// 2025-W10-5) or a date-time text; null or empty gives none, any other text
+// is an invalid date.
 std::optional<Date> como_data(const nlohmann::ordered_json& value);
 Date mais_meses(Date day, int months);
 // The earlier of the competence end and the reference day (today when none).

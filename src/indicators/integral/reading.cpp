@@ -2,6 +2,8 @@
 #include "indicators/integral/reading.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -77,12 +79,44 @@ std::string lowered_trim(const ordered_json& value) {
   return common::casefold(common::strip(value.is_null() ? std::string() : common::to_text(value)));
 }
 
-std::int64_t request_integer(const ordered_json& input, const char* name, std::int64_t fallback) {
+const ordered_json* request_value(const ordered_json& input, const char* name) {
   auto it = input.find(name);
-  if (it == input.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return fallback;
-  auto n = common::saturated_whole_number(*it);
-  if (!n) throw NominalParamError(std::string("Valor inteiro inválido em ") + name + ".");
+  if (it == input.end() || it->is_null() || (it->is_string() && it->get<std::string>().empty())) return nullptr;
+  return &*it;
+}
+
+[[noreturn]] void invalid_integer(const char* name) {
+  throw NominalParamError(std::string("Valor inteiro inválido em ") + name + ".");
+}
+
+std::int64_t request_integer(const ordered_json& input, const char* name, std::int64_t fallback) {
+  const ordered_json* value = request_value(input, name);
+  if (!value) return fallback;
+  auto n = common::saturated_whole_number(*value);
+  if (!n) invalid_integer(name);
   return *n;
+}
+
+// The decimal digits of the whole number a value gives, of any size: an
+// integer as it is, a finite fraction cut toward zero, a text of digits
+// without its blanks, "+" and leading zeros; none for anything else.
+std::optional<std::string> whole_number_digits(const ordered_json& value) {
+  if (auto n = common::whole_number(value)) return std::to_string(*n);
+  if (value.is_number_unsigned()) return value.dump();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.0f", std::trunc(d));
+    return buf;
+  }
+  if (!value.is_string() || !common::integer_text(value.get_ref<const std::string&>())) return std::nullopt;
+  const std::string text = common::strip(value.get_ref<const std::string&>());
+  const bool negative = text[0] == '-';
+  const std::size_t sign = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const std::size_t first = text.find_first_not_of('0', sign);
+  if (first == std::string::npos) return "0";
+  return (negative ? "-" : "") + text.substr(first);
 }
 
 ordered_json request_form(const ordered_json& input) {
@@ -280,7 +314,11 @@ void apply_integral_nominal_filters(SqlFilter& filter, const ordered_json& input
 
 IntegralPaging integral_paging(const ordered_json& input_data) {
   IntegralPaging p;
-  p.draw = request_integer(input_data, "draw", 0);
+  if (const ordered_json* draw = request_value(input_data, "draw")) {
+    auto digits = whole_number_digits(*draw);
+    if (!digits) invalid_integer("draw");
+    p.draw = std::move(*digits);
+  }
   p.start = std::max<std::int64_t>(0, request_integer(input_data, "start", 0));
   p.length = request_integer(input_data, "length", 25);
   if (p.length <= 0) p.length = 25;
@@ -288,10 +326,30 @@ IntegralPaging integral_paging(const ordered_json& input_data) {
   return p;
 }
 
+ordered_json integral_draw_value(const std::string& digits) {
+  const char* begin = digits.data();
+  const char* end = begin + digits.size();
+  std::int64_t signed_value = 0;
+  if (auto [ptr, ec] = std::from_chars(begin, end, signed_value); ec == std::errc() && ptr == end) return signed_value;
+  std::uint64_t unsigned_value = 0;
+  if (auto [ptr, ec] = std::from_chars(begin, end, unsigned_value); ec == std::errc() && ptr == end)
+    return unsigned_value;
+  return std::strtod(digits.c_str(), nullptr);
+}
+
+std::string integral_draw_as_read(std::string body, const std::string& digits) {
+  static constexpr std::string_view head = "{\"draw\":";
+  if (body.compare(0, head.size(), head) != 0) return body;
+  const std::size_t end = body.find_first_of(",}", head.size());
+  if (end == std::string::npos) return body;
+  return body.replace(head.size(), end - head.size(), digits);
+}
+
 ordered_json get_integral_nominal(db::Cursor& cur, const std::string& base, const ordered_json& report,
                                   const std::string& quadrimestre, const ordered_json& input_data,
                                   const std::vector<std::string>& allowed_equipes) {
-  const auto [draw, start, length] = integral_paging(input_data);
+  const auto [draw_digits, start, length] = integral_paging(input_data);
+  const ordered_json draw = integral_draw_value(draw_digits);
   ensure_integral_table(cur, base, report);
   const std::string key = normalize_integral_report(report);
   const IntegralPractices& practices = integral_practices(key);

@@ -50,15 +50,27 @@ std::optional<bool> integral_eligibility(const nlohmann::ordered_json& form);
 
 // The list's paging keys: absent, null or "" gives the default (draw 0,
 // start 0, length 25; a start below 0 is 0, a length of 0 or less is 25,
-// more than 500 is 500; a whole number past the 64-bit range is held at the
-// nearer bound first); a value that is no whole number throws
-// NominalParamError.
+// more than 500 is 500; a start or length past the 64-bit range is held at
+// the nearer bound first); a value that is no whole number throws
+// NominalParamError. The draw counter is only echoed, so it is kept whole:
+// the decimal digits of the number read (a fraction cut toward zero, a text
+// without its blanks, "+" and leading zeros), of any size. A JSON number past
+// 64 bits reaches it as the parser holds it, a double.
 struct IntegralPaging {
-  std::int64_t draw = 0;
+  std::string draw = "0";
   std::int64_t start = 0;
   std::int64_t length = 25;
 };
 IntegralPaging integral_paging(const nlohmann::ordered_json& input_data);
+
+// The draw counter in the answer's record: exact within 64 bits (signed or
+// unsigned), the nearest double past them; integral_draw_as_read then writes
+// its exact digits into the answer's text.
+nlohmann::ordered_json integral_draw_value(const std::string& digits);
+
+// The JSON text of an answer whose first member is "draw" (written without
+// blanks), that member's number written as `digits`, of any size.
+std::string integral_draw_as_read(std::string body, const std::string& digits);
 
 nlohmann::ordered_json get_integral_nominal(db::Cursor& cur, const std::string& base,
                                             const nlohmann::ordered_json& report, const std::string& quadrimestre,

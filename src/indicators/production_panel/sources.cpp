@@ -374,20 +374,28 @@ std::string fp_sql() {
 
 // The joins shared by the two person sources, one row per citizen: the keys
 // of all its citizen facts (`pc`) and its latest fact `fc` (the highest key,
-// whose citizen columns, linked unit and team the row takes), the latest
-// registration of any of its facts with its unit, team, CBO and
-// professional, and the qualifying attendance `qa` of any of its facts
-// (window `window`).
+// whose citizen columns the row takes), the linked unit and the linked team,
+// each of the latest fact that has one (a unit of the municipality's valid
+// units, a team of the team dimension: a newer fact without a link leaves
+// the older link in force), the latest registration of any of its facts with
+// its unit, team, CBO and professional, and the qualifying attendance `qa`
+// of any of its facts (window `window`).
 std::string person_joins(const std::string& window) {
   return "FROM public.tb_cidadao c "
          "LEFT JOIN LATERAL (SELECT array_agg(f.co_seq_fat_cidadao_pec) AS chaves, MAX(f.co_seq_fat_cidadao_pec) "
-         "AS chave FROM public.tb_fat_cidadao_pec f WHERE f.co_cidadao = c.co_seq_cidadao) pc ON TRUE "
+         "AS chave, (array_agg(u.co_seq_dim_unidade_saude ORDER BY f.co_seq_fat_cidadao_pec DESC) "
+         "FILTER (WHERE u.co_seq_dim_unidade_saude IS NOT NULL))[1] AS unidade_vinc, "
+         "(array_agg(f.co_dim_equipe_vinc ORDER BY f.co_seq_fat_cidadao_pec DESC) "
+         "FILTER (WHERE f.co_dim_equipe_vinc IS NOT NULL))[1] AS equipe_vinc "
+         "FROM public.tb_fat_cidadao_pec f "
+         "LEFT JOIN unidade_valida u ON u.co_seq_dim_unidade_saude = f.co_dim_unidade_saude_vinc "
+         "WHERE f.co_cidadao = c.co_seq_cidadao) pc ON TRUE "
          "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_seq_fat_cidadao_pec = pc.chave "
-         "LEFT JOIN unidade_valida ulk ON ulk.co_seq_dim_unidade_saude = fc.co_dim_unidade_saude_vinc "
-         "LEFT JOIN public.tb_dim_equipe dlk ON dlk.co_seq_dim_equipe = fc.co_dim_equipe_vinc " +
+         "LEFT JOIN unidade_valida ulk ON ulk.co_seq_dim_unidade_saude = pc.unidade_vinc "
+         "LEFT JOIN public.tb_dim_equipe dlk ON dlk.co_seq_dim_equipe = pc.equipe_vinc " +
          latest_registration("= ANY(pc.chaves)") +
          "LEFT JOIN unidade_valida ucad ON ucad.co_seq_dim_unidade_saude = COALESCE(cad.co_dim_unidade_saude, "
-         "fc.co_dim_unidade_saude_vinc) "
+         "pc.unidade_vinc) "
          "LEFT JOIN unidade_valida ureg ON ureg.co_seq_dim_unidade_saude = cad.co_dim_unidade_saude "
          "LEFT JOIN equipe_valida ecad ON ecad.co_seq_dim_equipe = cad.co_dim_equipe "
          "LEFT JOIN public.tb_dim_cbo ccad ON ccad.co_seq_dim_cbo = cad.co_dim_cbo "

@@ -248,7 +248,7 @@ http::Response _run_raas_ignored_rows(const std::string& cliente, const Json& fo
   try {
     Snapshot pin(cliente);
     resultado = listar_raas_ignorados(cliente, ano, mes, unidade, equipes_json(context), lista);
-  } catch (const common::HttpError& e) {
+  } catch (const http::Refusal& e) {
     return _bpai_refusal(e);
   } catch (const std::exception& e) {
     return recusa(db::user_error_text(e, *log::channel("gerar_raas_esus"), "Falha ao listar os ignorados do RAAS"));

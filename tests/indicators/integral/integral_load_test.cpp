@@ -3,6 +3,9 @@
 // list and CSV; a C3 page whose excluded pregnancy still counts in the page.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "../c1_c3/c13_world.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/integral/branch.hpp"
@@ -93,6 +96,14 @@ TEST(IntegralLoad, C2GenerationPublishesAndServesDashboardListAndCsv) {
   auto list = w.nominal("c2_acompanhamento_integral", {{"formData", {{"elegibilidadeForm", "todos"}}}});
   ASSERT_EQ(list.status, 200) << list.text;
   EXPECT_EQ(list.body["recordsFiltered"], 2);
+  // The draw counter goes back as the request sent it, past 64 bits too.
+  for (const auto& [sent, echoed] : std::vector<std::pair<ordered_json, std::string>>{
+           {"7", "7"}, {" +0042 ", "42"}, {"123456789012345678901234567890", "123456789012345678901234567890"}}) {
+    auto drawn = w.nominal("c2_acompanhamento_integral", {{"draw", sent}, {"formData", {{"elegibilidadeForm", "todos"}}}});
+    ASSERT_EQ(drawn.status, 200) << drawn.text;
+    EXPECT_EQ(drawn.text.substr(0, drawn.text.find(',')), "{\"draw\":" + echoed) << sent;
+    EXPECT_EQ(drawn.body["recordsFiltered"], 2);
+  }
 
   auto csv = w.nominal("c2_acompanhamento_integral",
                        {{"export_csv", true}, {"formData", {{"elegibilidadeForm", "todos"}}}});

@@ -131,3 +131,41 @@ TEST_F(ProductionPanelPeople, APersonWithTwoCitizenFactsIsOneRowWithTheAttendanc
             "{CRIANTOTAL2ANOSS,CRIANCONS2ANOSSS,CRIAN2ANOSVINCUL,CRIANCONS2AVINCL} | 06 | 2025 | 0000000010 | "
             "Ana Médica | 2023-06-10");
 }
+
+// The linked unit and the linked team come each from the latest citizen fact
+// that has one. Iara (born 1950) and Joel (born 1951), older people without a
+// registration or a consultation, have a newer fact that lost the link an
+// older one holds: Iara's newer fact has neither unit nor team (her older one
+// UBS Centro and Oeste), Joel's newer one the unit without a team (his older
+// one Leste). Both stay in C6 from the start of Q2.2025, with the unit and
+// team their older facts give.
+TEST_F(ProductionPanelPeople, ALinkMissingFromTheLatestCitizenFactIsTakenFromTheLatestFactThatHasIt) {
+  world.pec_exec(
+      "INSERT INTO tb_cidadao (co_seq_cidadao, no_cidadao, nu_cns, dt_nascimento, no_sexo, st_desconhece_nome_mae, "
+      "co_unico_cidadao, co_nacionalidade, st_unificado, nu_micro_area, st_ativo, st_ativo_para_exibicao) VALUES "
+      "(9, 'Iara Campos', '898000000000209', '1950-01-15', 'FEMININO', 0, 'c9', 1, 0, '05', 1, 1), "
+      "(10, 'Joel Reis', '898000000000210', '1951-03-03', 'MASCULINO', 0, 'c10', 1, 0, '06', 1, 1);"
+      "INSERT INTO tb_fat_cidadao_pec (co_seq_fat_cidadao_pec, co_cidadao, nu_cns, no_cidadao, co_dim_tempo_nascimento, "
+      "co_dim_unidade_saude_vinc, co_dim_equipe_vinc) VALUES "
+      "(400, 9, '898000000000209', 'Iara Campos', 19500115, 2, 3), "
+      "(401, 9, '898000000000209', 'Iara Campos', 19500115, NULL, NULL), "
+      "(500, 10, '898000000000210', 'Joel Reis', 19510303, 2, 2), "
+      "(501, 10, '898000000000210', 'Joel Reis', 19510303, 2, NULL);");
+  const ordered_json fin = publish(world);
+  // Rosa, Iara and Joel in C6; Davi in C2.
+  EXPECT_EQ(total(fin["totals"], "IDOSOQDATUAL"), 3) << fin["totals"].dump();
+  EXPECT_EQ(fin["count_rows"], 4);
+  const struct {
+    const char* name;
+    const char* row;
+  } people[] = {
+      {"Iara Campos", "{IDOSOQDATUAL} | 05 | 2025 | 0000001 | UBS Centro | 0000000020 | eSF Oeste"},
+      {"Joel Reis", "{IDOSOQDATUAL} | 05 | 2025 | 0000001 | UBS Centro | 0000000010 | eSF Leste"},
+  };
+  for (const auto& p : people) {
+    EXPECT_EQ(world.own_scalar("SELECT concat_ws(' | ', categoria::TEXT, mes, ano, nu_cnes, no_unidade_saude, nu_ine, "
+                               "no_equipe) FROM tarnel_360_mun WHERE no_cidadao = '" + std::string(p.name) + "'"),
+              p.row)
+        << p.name;
+  }
+}

@@ -118,7 +118,7 @@ TEST(SurveyAnswers, FlowAnswersOfAReplyPayloadFallBackWhenTheAnswerTextHasNoScor
 }
 
 TEST(SurveyAnswers, TheLiteralReaderTakesLiteralsOnlyAndRoundTripsWhatItWrites) {
-  const json record = {{"mime_type", "image/jpeg"}, {"caption", "it's \"ok\"\n"}, {"n", -2}, {"x", 1.5},
+  const json record = {{"mime_type", "image/jpeg"}, {"caption", "it's \"ok\"\n\xc2\x85\xe2\x80\xa8"}, {"n", -2}, {"x", 1.5},
                        {"ok", true},                {"none", nullptr},           {"list", {1, "a"}}};
   const std::string text = _satisfaction_literal_text(record);
   EXPECT_EQ(_satisfaction_read_literal(text), record) << text;
