@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -114,10 +115,17 @@ struct Child {
   std::chrono::steady_clock::time_point started;
 };
 
+// A worker ends with the process that started it: the parent's death (a
+// SIGKILL leaves it no time to stop its workers) sends it SIGTERM, so that it
+// stops as if asked and gives up the port; a parent gone before that is
+// asked for is seen at once.
 pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int fd, const sigset_t& original) {
   std::fflush(nullptr);  // buffered output must not be written again by the child
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) std::_Exit(1);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::pthread_sigmask(SIG_SETMASK, &original, nullptr);

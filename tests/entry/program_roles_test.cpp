@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,28 @@ fs::path place_program(const fs::path& target) {
   fs::create_hard_link(kBin / "quorvel-web", target, ec);
   if (ec) fs::copy_file(kBin / "quorvel-web", target, fs::copy_options::overwrite_existing);
   return target;
+}
+
+// The state letter (Z for a zombie) and the start (clock ticks since boot) of
+// the process `pid`, from /proc/<pid>/stat; start 0 when there is none. A pid
+// given to another process since has another start.
+struct ProcessStat {
+  char state = 0;
+  unsigned long long start = 0;
+};
+ProcessStat stat_of(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');  // the name may hold spaces
+  ProcessStat found;
+  if (name_end == std::string::npos) return found;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  fields >> found.state;
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  if (!(fields >> found.start)) found.start = 0;
+  return found;
 }
 
 TEST(ProgramRoles, PreflightUnderEachName) {
@@ -185,6 +209,49 @@ TEST(ProgramRoles, WebRoleServesAndStopsCleanlyOnSigterm) {
   Child web(kBin / "quorvel-web", {"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port)},
             {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()}});
   expect_serves_and_stops(web, port);
+}
+
+// The web program's workers end with it: its leader SIGKILLed (no time to
+// stop them), each worker stops and the port is given up.
+TEST(ProgramRoles, WebWorkersEndWithTheirLeader) {
+  TempDir base;
+  const int port = free_port();
+  Child web(kBin / "quorvel-web",
+            {"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port), "--workers", "2"},
+            {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()}});
+  // Each worker says its pid once it serves; a worker is known by its pid and its start.
+  const std::regex serving("Servidor HTTP em http://127\\.0\\.0\\.1:" + std::to_string(port) + " \\(pid ([0-9]+)\\)");
+  std::map<long, unsigned long long> workers;
+  const auto both_serve = [&] {
+    const std::string out = web.out() + web.err();
+    for (std::sregex_iterator it(out.begin(), out.end(), serving), end; it != end; ++it) {
+      const long pid = std::stol((*it)[1]);
+      if (!workers.count(pid)) workers[pid] = stat_of(pid).start;
+    }
+    return workers.size() == 2;
+  };
+  ASSERT_TRUE(web.read_until(both_serve, 60s)) << web.out() << web.err();
+  for (const auto& [pid, start] : workers) {
+    ASSERT_NE(pid, web.pid());
+    ASSERT_NE(start, 0u) << pid;
+  }
+  ASSERT_TRUE(accepts_connections(port));
+
+  web.signal(SIGKILL);
+  web.wait(60s);  // the workers hold its outputs: they close when the last one ends
+  const auto ended = [&] {
+    for (const auto& [pid, start] : workers) {
+      const ProcessStat now = stat_of(pid);
+      if (now.start == start && now.state != 'Z') return false;
+    }
+    return true;
+  };
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (!ended() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ended()) << web.out() << web.err();
+  EXPECT_FALSE(accepts_connections(port));
+  for (const auto& [pid, start] : workers)  // what outlived it, ended by the test
+    if (stat_of(pid).start == start) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace

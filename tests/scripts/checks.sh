@@ -19,3 +19,14 @@ lives() {
   line="${line##*) }"
   [[ "${line%% *}" != Z ]]
 }
+# wait_for SECONDS COMMAND...: COMMAND, again every 0.1 s until it holds or
+# SECONDS have passed; its last status.
+wait_for() {
+  local until=$((SECONDS + $1))
+  shift
+  while ((SECONDS < until)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}

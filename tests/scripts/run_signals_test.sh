@@ -17,13 +17,8 @@ FAKE="$BASE/build"
 OUT="$BASE/out.log"
 run_pid=""
 stranger=""
-cleanup() {
-  if [[ -n "$run_pid" ]] && kill -0 "$run_pid" 2>/dev/null; then kill -TERM "$run_pid" 2>/dev/null || true; fi
-  if [[ -n "$stranger" ]]; then kill -KILL "$stranger" 2>/dev/null || true; fi
-  stop_cluster "$BASE/runtime/pg/data"
-  rm -rf "$BASE"
-}
-trap cleanup EXIT
+strangers=()
+trap end_test_run EXIT
 
 source "$ROOT/tests/scripts/checks.sh"
 source "$ROOT/tests/scripts/standins.sh"
@@ -61,7 +56,7 @@ fi
 worker_pid="$(sed -n 's/.*quorvel-whatsapp (pid \([0-9]*\)).*/\1/p' "$OUT" | head -n 1)"
 
 # The stranger gets the worker's number.
-if give_number "$worker_pid" setsid sleep 120; then stranger="$given_pid"; fi
+if give_number "$worker_pid" setsid sleep 120; then stranger="$given_pid"; strangers+=("$stranger"); fi
 if [[ -z "$stranger" ]]; then
   cat "$OUT"
   echo "the worker's number could not be given to another process (is /proc/sys/kernel/ns_last_pid writable?)" >&2

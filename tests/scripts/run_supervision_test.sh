@@ -19,15 +19,7 @@ chmod 755 "$BASE"
 FAKE="$BASE/build"
 run_pid=""
 strangers=()
-cleanup() {
-  if [[ -n "$run_pid" ]] && kill -0 "$run_pid" 2>/dev/null; then kill -TERM "$run_pid" 2>/dev/null || true; fi
-  if [[ -n "$run_pid" ]]; then wait "$run_pid" 2>/dev/null || true; fi
-  local p
-  for p in "${strangers[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  stop_cluster "$BASE/runtime/pg/data"
-  rm -rf "$BASE"
-}
-trap cleanup EXIT
+trap end_test_run EXIT
 
 source "$ROOT/tests/scripts/checks.sh"
 source "$ROOT/tests/scripts/standins.sh"
@@ -70,10 +62,6 @@ wait_for() {  # wait_for SECONDS COMMAND...
 }
 count() { grep -c -- "$1" "$2" || true; }
 at_least() { (($(count "$1" "$2") >= $3)); }  # at_least TEXT FILE N
-# pid_of NAME FILE: the pid scripts/run last gave for NAME.
-pid_of() {
-  sed -n -e "s/.*quorvel-$1 (pid \([0-9]*\)).*/\1/p" -e "s/^scripts\/run: $1 started again (pid \([0-9]*\))\$/\1/p" "$2" | tail -n 1
-}
 
 # The system serves, then the messaging worker ends again and again.
 OUT="$BASE/first.log"
@@ -105,19 +93,13 @@ check "the web program and the load service keep running under their pids" other
 # The left-ended worker's number goes to a stranger that makes its own group,
 # starts a child in it and ends: the group outlives its leader.
 worker_pid="$(pid_of whatsapp "$OUT")"
-stranger=""
-if give_number "$worker_pid" setsid bash -c "sleep 300 & echo \$! >'$BASE/stranger'"; then
-  wait "$given_pid" 2>/dev/null || true
-  stranger="$(cat "$BASE/stranger" 2>/dev/null || true)"
-  strangers+=("$stranger")
-fi
-if [[ -z "$stranger" ]]; then
+if ! stranger_group "$worker_pid" "$BASE"; then
   cat "$OUT"
   echo "the worker's number could not be given to another process (is /proc/sys/kernel/ns_last_pid writable?)" >&2
   exit 1
 fi
-check "the stranger's group outlives its leader" \
-  test "$(awk '{ sub(/^.*\) /, ""); print $3 }' "/proc/$stranger/stat")" = "$worker_pid"
+strangers+=("$stranger")
+check "the stranger's group outlives its leader" test "$(group_of "$stranger")" = "$worker_pid"
 kill -TERM "$run_pid"
 status=0
 wait "$run_pid" || status=$?

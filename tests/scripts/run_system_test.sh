@@ -80,15 +80,6 @@ started_again() {
 web_answers() {  # the installation's health, as the web program reads it
   [[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$WEB_PORT/health-v2")" == 200 ]]
 }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local until=$((SECONDS + $1))
-  shift
-  while ((SECONDS < until)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  "$@"
-}
 
 # take_web_port: another program listens on the web port (true once it does).
 take_web_port() {

@@ -46,3 +46,35 @@ give_number() {
   done
   return 1
 }
+
+# pid_of NAME FILE: the pid scripts/run last gave for NAME in its output FILE.
+pid_of() {
+  sed -n -e "s/.*quorvel-$1 (pid \([0-9]*\)).*/\1/p" -e "s/^scripts\/run: $1 started again (pid \([0-9]*\))\$/\1/p" "$2" | tail -n 1
+}
+# group_of PID: the process group of PID (nothing when it is gone).
+group_of() { awk '{ sub(/^.*\) /, ""); print $3 }' "/proc/$1/stat" 2>/dev/null; }
+
+# stranger_group N FOLDER: a stranger under the process id N makes a group
+# of its own, starts a child in it and ends: the group, numbered N, outlives
+# its leader. The child's pid in stranger (written to FOLDER/stranger on the
+# way); false when the number could not be given.
+stranger_group() {
+  stranger=""
+  give_number "$1" setsid bash -c "sleep 300 & echo \$! >'$2/stranger'" || return 1
+  wait "$given_pid" 2>/dev/null || true
+  stranger="$(cat "$2/stranger" 2>/dev/null || true)"
+  [[ -n "$stranger" ]]
+}
+
+# end_test_run [COMMAND]: the end of a test of scripts/run: the run still
+# going (run_pid) is stopped and waited for, the strangers (strangers) and
+# the processes COMMAND names are ended, the local cluster is stopped and
+# the folder BASE removed.
+end_test_run() {
+  if [[ -n "$run_pid" ]] && kill -0 "$run_pid" 2>/dev/null; then kill -TERM "$run_pid" 2>/dev/null || true; fi
+  if [[ -n "$run_pid" ]]; then wait "$run_pid" 2>/dev/null || true; fi
+  local p
+  for p in "${strangers[@]}" $(if (($# > 0)); then "$@"; fi); do kill -KILL "$p" 2>/dev/null || true; done
+  stop_cluster "$BASE/runtime/pg/data"
+  rm -rf "$BASE"
+}
