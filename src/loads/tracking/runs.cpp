@@ -403,6 +403,16 @@ LeftClosed close_left(db::Connection& c, long long id_execucao, const std::strin
     // runs that record no process key cannot be told live
     const std::string other_live =
         column_present(c, "carga_quorvel_execucoes", "instancia") ? settings::live_run("le") : std::string("false");
+    // a control table of old keeps no start: only the controls of open details are known as held
+    const bool held_known = every_held && column_present(c, "orvalis_360_controle", "started_at");
+    const std::string held_by_the_run =
+        !held_known ? std::string()
+                    : " OR (ctl.started_at >= open_report.run_started AND ctl.started_at <= open_report.last_written "
+                      "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes lc JOIN public.carga_quorvel_execucoes le "
+                      "ON le.id_execucao = lc.id_execucao WHERE le.id_execucao <> $1 AND " + other_live +
+                          " AND lc.status = 'running' AND ltrim(lc.base, '_') = open_report.bare "
+                          "AND le.periodo = open_report.periodo "
+                          "AND lc.detalhes -> open_report.report ->> 'status' = 'running'))";
     closed.update_controls += c.exec(
         "UPDATE public.orvalis_360_controle ctl SET status = 'error', message = $2, finished_at = now(), "
         "updated_at = now() FROM (SELECT DISTINCT ltrim(c.base, '_') AS bare, d.k AS report, e.periodo, "
@@ -415,12 +425,8 @@ LeftClosed close_left(db::Connection& c, long long id_execucao, const std::strin
         // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
         "AND ctl.report = CASE WHEN open_report.report = 'fiscal' THEN 'Resumo' ELSE open_report.report END "
         "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running' "
-        "AND (open_report.still_open OR (ctl.started_at >= open_report.run_started "
-        "AND ctl.started_at <= open_report.last_written AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes lc "
-        "JOIN public.carga_quorvel_execucoes le ON le.id_execucao = lc.id_execucao WHERE le.id_execucao <> $1 AND " +
-            other_live + " AND lc.status = 'running' AND ltrim(lc.base, '_') = open_report.bare "
-        "AND le.periodo = open_report.periodo AND lc.detalhes -> open_report.report ->> 'status' = 'running')))",
-        {id_execucao, control_message, every_held}).affected;
+        "AND (open_report.still_open" + held_by_the_run + ")",
+        {id_execucao, control_message, held_known}).affected;
   }
   if (every_held) closed.update_controls += close_production_controls_of_run(c, id_execucao, control_message, its_process_ends);
   closed.pbf_stages = close_pbf_stages_of_run(c, id_execucao, control_message, its_process_ends, open);
