@@ -118,6 +118,13 @@ std::string live_run(const std::string& alias) {
   return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";
 }
 
+std::string ended_run_sql(const std::string& alias) {
+  const std::string grace = "make_interval(secs => " + std::to_string(ENDED_PROCESS_GRACE_SECONDS) + ")";
+  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) +
+         " AND pg_postmaster_start_time() < now() - " + grace + " AND COALESCE(" + alias + ".updated_at, " + alias +
+         ".started_at) < now() - " + grace + ")";
+}
+
 namespace detail {
 
 void set_free_key_grace(std::chrono::milliseconds wait) {

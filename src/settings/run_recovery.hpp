@@ -62,6 +62,18 @@ std::string held_process_key_sql(const std::string& alias);
 // session advisory lock of the key it recorded, `instancia`, is held).
 std::string live_run(const std::string& alias);
 
+// SQL condition: the process that opened the run row `alias` has ended, so
+// nothing of the run is under way whatever its rows still say (its close
+// could not be written: the own database was away when it stopped, or it was
+// killed). Judged as the recovery judges it, by the key the run recorded
+// (`instancia`): nobody holds its lock now, while the database has been up
+// and the run silent for longer than a live process takes to hold its key
+// again after a restart of the database or a cut of its session
+// (ENDED_PROCESS_GRACE_SECONDS). A run that recorded no key cannot be told
+// ended this way. Read-only: the close itself is the next start's recovery.
+inline constexpr int ENDED_PROCESS_GRACE_SECONDS = 5;
+std::string ended_run_sql(const std::string& alias);
+
 namespace detail {
 // How long a key found free waits to be checked again (5 s by default).
 void set_free_key_grace(std::chrono::milliseconds wait);

@@ -4,6 +4,7 @@
 // installed schema the service's manual loads read.
 #pragma once
 
+#include "analytics/schema.hpp"
 #include "db/schema_gate.hpp"
 #include "loads/tracking/schema.hpp"
 #include "support/engine_world.hpp"
@@ -20,6 +21,7 @@ inline void prepare_load_service_client(EngineWorld& world) {
   {
     db::SchemaMigrationScope scope;
     loads::_ensure_quorvel_tables();
+    analytics::_ensure_producao_tables();  // the production summary's tables
   }
   world.own_exec("ALTER TABLE public.cd_clientes ADD COLUMN IF NOT EXISTS ativo BOOLEAN DEFAULT TRUE, "
                  "ADD COLUMN IF NOT EXISTS alias TEXT, ADD COLUMN IF NOT EXISTS id_cliente INTEGER DEFAULT 2");

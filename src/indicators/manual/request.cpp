@@ -17,6 +17,7 @@
 #include "indicators/manual/hooks.hpp"
 #include "indicators/manual/worker.hpp"
 #include "platform/json.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::indicators {
 
@@ -188,7 +189,8 @@ bool manual_generation_running(const std::string& task, const std::string& base,
     cur.execute(
         "SELECT 1 FROM public.carga_quorvel_execucoes e JOIN public.carga_quorvel_clientes c "
         "ON c.id_execucao = e.id_execucao WHERE e.tarefa = $1 AND e.periodo = $2 AND e.status = 'running' "
-        "AND c.base = $3 LIMIT 1",
+        // a run whose process has ended runs no more, whatever its close left unwritten
+        "AND c.base = $3 AND NOT " + settings::ended_run_sql("e") + " LIMIT 1",
         {task, quad, base});
     running = cur.fetchone().has_value();
   });

@@ -13,6 +13,7 @@
 #include "loads/tracking/stale.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/log.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
@@ -153,9 +154,10 @@ ManualBlock quorvel_manual_block_state(const Clock& clock) {
         "SELECT e.id_execucao, e.tarefa, e.status, e.started_at, e.message, (SELECT count(*) FROM "
         "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending') "
         "AND c.updated_at >= now() - $1::interval) AS active_clients FROM public.carga_quorvel_execucoes e "
-        "WHERE (e.status = 'running' AND e.updated_at >= now() - $1::interval) OR EXISTS (SELECT 1 FROM "
+        "WHERE ((e.status = 'running' AND e.updated_at >= now() - $1::interval) OR EXISTS (SELECT 1 FROM "
         "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending') "
-        "AND c.updated_at >= now() - $1::interval) ORDER BY e.started_at DESC, e.id_execucao DESC",
+        "AND c.updated_at >= now() - $1::interval)) AND NOT " + settings::ended_run_sql("e") +
+            " ORDER BY e.started_at DESC, e.id_execucao DESC",
         {stale_interval()});
   } catch (const std::exception& e) {
     // A broken check neither fails the board nor blocks manual loads.
@@ -279,12 +281,15 @@ std::string open_status(const json& value) {
 void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock) {
   const double cutoff = epoch_seconds(clock.current()) - QUORVEL_RUNNING_STALE_AFTER_SECONDS;
   for (auto& row : rows) {
+    const bool ended = row.value(ENDED_PROCESS_FIELD, json(false)) == json(true);
+    row.erase(ENDED_PROCESS_FIELD);
     const std::string status = open_status(row.value("status", json(nullptr)));
-    if ((status != "running" && status != "pending") || !(sort_value(row, clock) < cutoff)) continue;
+    if ((status != "running" && status != "pending") || !(ended || sort_value(row, clock) < cutoff)) continue;
+    const char* shown = ended ? ENDED_PROCESS_DISPLAY_MESSAGE : STALE_DISPLAY_MESSAGE;
     const json updated = row.value("updated_at", json(nullptr));
     const json finish = text_of(updated).empty() ? row.value("finished_at", json(nullptr)) : updated;
     row["status"] = "error";
-    row["message"] = STALE_DISPLAY_MESSAGE;
+    row["message"] = shown;
     row["finished_at"] = finish;
     if (row.contains("detalhes") && row["detalhes"].is_object()) {
       json details = json::object();
@@ -294,7 +299,7 @@ void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock) {
           const std::string s = open_status(v.value("status", json(nullptr)));
           if (s == "running" || s == "pending") {
             copy["status"] = "error";
-            copy["message"] = STALE_DISPLAY_MESSAGE;
+            copy["message"] = shown;
             copy["finished_at"] = text_of(updated).empty() ? v.value("finished_at", json(nullptr)) : updated;
           }
         }
@@ -322,11 +327,20 @@ json quorvel_payload(const Clock& clock) {
     for (const auto& t : tasks) keys.push_back(t.key);
     for (const auto& r : db::fetch_all(
              "SELECT id_execucao, tarefa, periodo, status, started_at, finished_at, next_allowed_at, pid, message, "
-             "updated_at FROM (SELECT e.*, row_number() OVER (PARTITION BY e.tarefa ORDER BY e.started_at DESC, "
-             "e.id_execucao DESC) AS rn FROM public.carga_quorvel_execucoes e WHERE e.tarefa IN (SELECT "
-             "jsonb_array_elements_text($1::jsonb))) r WHERE rn = 1 ORDER BY tarefa",
-             {db::Param::from_json(keys)}))
-      latest[text_of(r.value("tarefa", json(nullptr)))] = r;
+             "updated_at, ended FROM (SELECT e.*, " + settings::ended_run_sql("e") + " AS ended, row_number() OVER "
+             "(PARTITION BY e.tarefa ORDER BY e.started_at DESC, e.id_execucao DESC) AS rn FROM "
+             "public.carga_quorvel_execucoes e WHERE e.tarefa IN (SELECT jsonb_array_elements_text($1::jsonb))) r "
+             "WHERE rn = 1 ORDER BY tarefa",
+             {db::Param::from_json(keys)})) {
+      std::vector<json> run{r};
+      run[0].erase("ended");
+      // a run whose process has ended is shown as interrupted until its close is written
+      if (r.value("ended", json(false)) == json(true)) {
+        run[0][ENDED_PROCESS_FIELD] = true;
+        quorvel_normalize_stale_rows(run, clock);
+      }
+      latest[text_of(r.value("tarefa", json(nullptr)))] = run[0];
+    }
     json ids = json::array();
     for (const auto& t : tasks)
       if (latest[t.key].is_object() && !text_of(latest[t.key].value("id_execucao", json(nullptr))).empty())
@@ -334,7 +348,9 @@ json quorvel_payload(const Clock& clock) {
     const json variant_list = as_list(variants);
     if (!ids.empty()) {
       for (const auto& r : db::fetch_all(
-               "WITH c AS (SELECT *, (status IN ('running', 'pending') AND updated_at < now() - $1::interval) AS "
+               "WITH c AS (SELECT *, (status IN ('running', 'pending') AND (updated_at < now() - $1::interval OR "
+               "EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes e WHERE e.id_execucao = "
+               "carga_quorvel_clientes.id_execucao AND " + settings::ended_run_sql("e") + "))) AS "
                "stale FROM public.carga_quorvel_clientes WHERE id_execucao IN (SELECT "
                "jsonb_array_elements_text($2::jsonb)::bigint) AND base IN (SELECT jsonb_array_elements_text($3::jsonb))), "
                "e AS (SELECT *, CASE WHEN stale THEN 'error' ELSE status END AS est, CASE WHEN stale THEN updated_at "
@@ -362,8 +378,9 @@ json quorvel_payload(const Clock& clock) {
       }
       for (auto& r : db::fetch_all(
                "SELECT id_execucao, tarefa, periodo, base, nome, status, message, detalhes, started_at, finished_at, "
-               "updated_at FROM (SELECT c.id_execucao, c.tarefa, e.periodo, c.base, c.nome, c.status, c.message, "
-               "c.detalhes, c.started_at, c.finished_at, c.updated_at, row_number() OVER (PARTITION BY c.tarefa, "
+               "updated_at, " + std::string(ENDED_PROCESS_FIELD) + " FROM (SELECT c.id_execucao, c.tarefa, e.periodo, "
+               "c.base, c.nome, c.status, c.message, c.detalhes, c.started_at, c.finished_at, c.updated_at, " +
+               settings::ended_run_sql("e") + " AS " + ENDED_PROCESS_FIELD + ", row_number() OVER (PARTITION BY c.tarefa, "
                "ltrim(c.base, '_') ORDER BY e.started_at DESC, e.id_execucao DESC, c.updated_at DESC, "
                "c.id_cliente_execucao DESC) AS rn FROM public.carga_quorvel_clientes c JOIN "
                "public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao WHERE c.tarefa IN (SELECT "

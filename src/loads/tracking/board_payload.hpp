@@ -20,6 +20,13 @@ namespace quorvel::loads {
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* STALE_DISPLAY_MESSAGE = "Execucao sem atualizacao recente; exibida como interrompida.";
+// What a run whose process has ended (settings::ended_run_sql) shows while
+// its close is not written yet, with its client rows and report details.
+inline constexpr const char* ENDED_PROCESS_DISPLAY_MESSAGE =
+    "Execucao interrompida: o processo da carga terminou sem registrar o fim; exibida como interrompida.";
+// The field a row read for the board carries while its run's process has
+// ended (true); it is taken off the row once the row is shown so.
+inline constexpr const char* ENDED_PROCESS_FIELD = "processo_encerrado";
 inline constexpr size_t BOARD_CLIENT_ROWS = 500;
 
 // The eligible clients' base suffixes with and without their leading
@@ -33,11 +40,12 @@ struct ManualBlock {
   std::optional<std::vector<long long>> open_runs;
 };
 // A run still reporting (running and written within the stale age, or with
-// a client row that is) blocks manual loads.
+// a client row that is) blocks manual loads, unless its process has ended.
 ManualBlock quorvel_manual_block_state(const Clock& clock = system_clock());
 
 // Rows still running or pending whose last write is older than the stale
-// age are shown as interrupted (in memory only).
+// age, or whose run's process has ended (ENDED_PROCESS_FIELD), are shown as
+// interrupted (in memory only).
 void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock = system_clock());
 
 // The bucket a status counts in ("success", "error", "ignored", "running").

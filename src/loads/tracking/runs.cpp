@@ -20,6 +20,7 @@
 #include "db/schema_gate.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_request.hpp"
+#include "loads/runners/client_loaders.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
@@ -349,10 +350,47 @@ long long close_team_profile_freeze_of_run(db::Connection& c, long long id_execu
   return closed;
 }
 
+// The production summary's form controls a production run left running (a
+// form's batch writes its control "running" before it reads the PEC, and the
+// run's stop may come while the PEC holds that read): the controls of the
+// run's clients and year (its period) begun since the run began, unless the
+// client's production lock is held now (a load of it is live), or
+// `its_process_ends` (the run's process, which holds it, is leaving now).
+long long close_production_controls_of_run(db::Connection& c, long long id_execucao, const std::string& control_message,
+                                           bool its_process_ends) {
+  if (!table_present(c, "producao_resumo_controle")) return 0;
+  auto held = c.exec(
+      "SELECT DISTINCT c.base FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
+      "ON e.id_execucao = c.id_execucao WHERE c.id_execucao = $1 AND e.tarefa = 'producao' "
+      "AND e.periodo ~ '^[0-9]{4}$'",
+      {id_execucao});
+  long long closed = 0;
+  for (const auto& row : held.rows) {
+    const std::string base = row["base"].get<std::string>();
+    closed += c.exec(
+        "UPDATE public.producao_resumo_controle AS p SET status = 'error', message = $2, finished_at = now(), "
+        "updated_at = now() FROM public.carga_quorvel_execucoes e WHERE e.id_execucao = $1 "
+        "AND ltrim(p.base, '_') = ltrim($3, '_') AND p.ano = e.periodo::int AND p.status = 'running' "
+        "AND p.started_at >= e.started_at AND ($6 OR NOT EXISTS (SELECT 1 FROM pg_locks l "
+        "WHERE l.locktype = 'advisory' AND l.granted "
+        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2))",
+        {id_execucao, control_message, base, PRODUCAO_LOAD_LOCK_NAMESPACE, client_lock_key(base), its_process_ends})
+                  .affected;
+  }
+  return closed;
+}
+
 // What the run left open, closed (close_what_the_run_left); `open` the
-// statuses of the client rows and report details taken for open.
+// statuses of the client rows and report details taken for open. With
+// `every_held` (every close but the run's end by its own worker) the report
+// controls the run's loads still hold close too when their detail has ended
+// already in error (a load that ended its detail as it stopped, while its
+// page, held by the PEC, kept the control "running"): a control still
+// "running" begun since the run began and before the run's last write of
+// that client, that no other live run is loading now.
 LeftClosed close_left(db::Connection& c, long long id_execucao, const std::string& message, const std::string& cause,
-                      bool its_process_ends, const std::string& open) {
+                      bool its_process_ends, const std::string& open, bool every_held) {
   LeftClosed closed;
   // The run row first, as every write of the run's progress takes it first
   // (touch_run): a write holding it ends before the close begins, and one
@@ -362,19 +400,35 @@ LeftClosed close_left(db::Connection& c, long long id_execucao, const std::strin
   if (table_present(c, "orvalis_360_controle")) {
     // the freeze first: it gives the load part of the profiles up with the control
     closed.update_controls = close_team_profile_freeze_of_run(c, id_execucao, control_message);
+    // runs that record no process key cannot be told live
+    const std::string other_live =
+        column_present(c, "carga_quorvel_execucoes", "instancia") ? settings::live_run("le") : std::string("false");
+    // a control table of old keeps no start: only the controls of open details are known as held
+    const bool held_known = every_held && column_present(c, "orvalis_360_controle", "started_at");
+    const std::string held_by_the_run =
+        !held_known ? std::string()
+                    : " OR (ctl.started_at >= open_report.run_started AND ctl.started_at <= open_report.last_written "
+                      "AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes lc JOIN public.carga_quorvel_execucoes le "
+                      "ON le.id_execucao = lc.id_execucao WHERE le.id_execucao <> $1 AND " + other_live +
+                          " AND lc.status = 'running' AND ltrim(lc.base, '_') = open_report.bare "
+                          "AND le.periodo = open_report.periodo "
+                          "AND lc.detalhes -> open_report.report ->> 'status' = 'running'))";
     closed.update_controls += c.exec(
         "UPDATE public.orvalis_360_controle ctl SET status = 'error', message = $2, finished_at = now(), "
-        "updated_at = now() FROM (SELECT DISTINCT ltrim(c.base, '_') AS bare, d.k AS report, e.periodo "
+        "updated_at = now() FROM (SELECT DISTINCT ltrim(c.base, '_') AS bare, d.k AS report, e.periodo, "
+        "d.v ->> 'status' IN " + open + " AS still_open, e.started_at AS run_started, c.updated_at AS last_written "
         "FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao "
         "CROSS JOIN LATERAL jsonb_each(CASE WHEN jsonb_typeof(c.detalhes) = 'object' THEN c.detalhes "
         "ELSE '{}'::jsonb END) AS d(k, v) WHERE c.id_execucao = $1 AND jsonb_typeof(d.v) = 'object' "
-        "AND d.v ->> 'status' IN " + open + ") AS open_report "
+        "AND (d.v ->> 'status' IN " + open + " OR ($3 AND d.v ->> 'status' = 'error'))) AS open_report "
         "WHERE ltrim(ctl.base, '_') = open_report.bare "
         // the Tarnel 360 step "fiscal" loads the production panel's "Resumo"
         "AND ctl.report = CASE WHEN open_report.report = 'fiscal' THEN 'Resumo' ELSE open_report.report END "
-        "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running'",
-        {id_execucao, control_message}).affected;
+        "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running' "
+        "AND (open_report.still_open" + held_by_the_run + ")",
+        {id_execucao, control_message, held_known}).affected;
   }
+  if (every_held) closed.update_controls += close_production_controls_of_run(c, id_execucao, control_message, its_process_ends);
   closed.pbf_stages = close_pbf_stages_of_run(c, id_execucao, control_message, its_process_ends, open);
   closed.clients = c.exec(
       "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text", open) +
@@ -392,12 +446,12 @@ LeftClosed close_left(db::Connection& c, long long id_execucao, const std::strin
 
 LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
                                    const std::string& cause) {
-  return close_left(c, id_execucao, message, cause, false, kOpen);
+  return close_left(c, id_execucao, message, cause, false, kOpen, true);
 }
 
 LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
                                    const std::string& cause, bool its_process_ends) {
-  return close_left(c, id_execucao, message, cause, its_process_ends, kOpen);
+  return close_left(c, id_execucao, message, cause, its_process_ends, kOpen, true);
 }
 
 EndedProcessRuns close_runs_of_ended_process(long pid) {
@@ -635,7 +689,7 @@ void quorvel_finish_execution(const std::optional<long long>& id_execucao, const
         // a run closed already (by its process's stop, a recovery) keeps its close
         if (!touch_run(c, *id_execucao, "o fim (" + status + ")")) return;
         // what its worker left under way (the reports it queued and never began stay as it left them)
-        close_left(c, *id_execucao, message, message, false, kUnderWay);
+        close_left(c, *id_execucao, message, message, false, kUnderWay, false);
         write_run_end(c, *id_execucao, status, message, keep_next_allowed_on_error);
       },
       [&](const std::exception& e) {

@@ -146,7 +146,11 @@ bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
 
 // Closes, on `c` (the caller's transaction), what run `id_execucao` left
 // open: its report details and client rows still running or pending
-// ("error" with `message`), the update-control records of those reports and
+// ("error" with `message`), the update-control records of those reports (and
+// those its loads still hold for a report whose detail ended in error before
+// the control did), the production summary's form controls of a production
+// run's clients and year begun since the run began (unless the client's
+// production lock is held now, but with `its_process_ends`), and
 // the PBF stages of its PBF clients' period it leaves unfinished: the ones
 // still running, or else the first one it put back to pending and never
 // began, and the team-profile freeze a full Orvalis 360 load of a client of

@@ -21,14 +21,18 @@
 
 #include "db/connection.hpp"
 #include "db/db.hpp"
+#include "db/schema_gate.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/manual/hooks.hpp"
+#include "indicators/manual/request.hpp"
 #include "indicators/manual/worker.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/process.hpp"
+#include "loads/tracking/board_payload.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "support/child_process.hpp"
+#include "support/client_tables.hpp"
 #include "support/engine_world.hpp"
 #include "support/load_clients.hpp"
 #include "support/installed_load_service.hpp"
@@ -98,6 +102,29 @@ struct LoadService {
 ordered_json one(const std::string& sql) {
   auto row = db::fetch_one(sql);
   return row ? ordered_json(*row) : ordered_json();
+}
+
+// Whether the service at `port` has begun its stop (the loads' stop asked):
+// a load route then refuses in the stop's words, or its listener is closed.
+// Asked with a load it refuses anyway while it runs (no such client).
+bool stopping(int port) {
+  try {
+    quorvel::http_client::Request req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/quorvel/lotacoes-ativas-manual";
+    req.body = R"({"base": "nenhum"})";
+    req.headers = {{"Content-Type", "application/json"},
+                   {std::string(quorvel::indicators::CARGA_TOKEN_HEADER), quorvel::indicators::carga_token_for(kSecret)}};
+    return quorvel::http_client::send(req).status == 503;
+  } catch (const quorvel::http_client::Error&) {
+    return true;
+  }
+}
+
+// How many sessions of the PEC database `name` wait on a lock, but `holder`'s.
+int waiting_on_the_pec(const std::string& name, const std::string& holder) {
+  return one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = '" + name + "' AND pid <> " + holder +
+             " AND wait_event_type = 'Lock'")["n"].get<int>();
 }
 
 class ServiceStop : public t::PbfWebWorld {
@@ -187,7 +214,68 @@ TEST_F(ServiceStop, ACleanStopEndsThePoolsJobsAndTheOnesQueuedBehindThemBeforeIt
                 (ordered_json{{"status", "error"}, {"message", kStopped}}));
       EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.pbf_saude_controle WHERE status = 'running'").has_value());
     }
+    // the production form whose batch the PEC held, written "running" before its read
+    if (std::string(c.route) == "/quorvel/producao-manual") {
+      EXPECT_EQ(one("SELECT status, message FROM public.producao_resumo_controle WHERE base = 'cidadea' "
+                    "AND ano = 2025 AND ficha = 'FAI'"),
+                (ordered_json{{"status", "error"}, {"message", kStopped}}))
+          << service.log();
+      EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.producao_resumo_controle WHERE status = 'running'").has_value());
+    }
   }
+}
+
+// Each pool's job whose batch (or client) the PEC lets end once the stop has
+// begun: the job stops at its next batch or client, so what it had not begun
+// stays unbegun and ends in the stop's words; the run reads as stopped.
+TEST_F(ServiceStop, APoolsJobWhoseBatchEndsInsideTheStopStopsAtItsNextBatch) {
+  // a second client on the same PEC, for the allocation job's next client
+  {
+    db::SchemaMigrationScope scope;
+    t::create_client_core_tables("_cidadeb");
+  }
+  db::execute("DELETE FROM public.rl_integrador_cidadeb");
+  db::execute("INSERT INTO public.rl_integrador_cidadeb SELECT * FROM public.rl_integrador_cidadea");
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* pec_table;  // what the job's first PEC read waits on
+    std::string unbegun;    // what the job had not begun when its batch ended (count 0)
+  } cases[] = {
+      {"/quorvel/pbf-manual", R"({"base": "cidadea", "vigencia": "2025-01", "limit": 1})", "tb_cidadao_bolsa_familia",
+       "SELECT count(*)::int AS n FROM public.pbf_saude_controle WHERE etapa <> 'BENEFICIARIO' "
+       "AND started_at IS NOT NULL"},
+      {"/quorvel/lotacoes-ativas-manual", R"({"base": "todos"})", "tb_prof",
+       "SELECT count(*)::int AS n FROM public.carga_quorvel_clientes WHERE tarefa = 'lotacoes_ativas' "
+       "AND ltrim(base, '_') = 'cidadeb' AND (status <> 'error' OR message <> '" + std::string(kStopped) + "')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    clear_pbf();
+    db::execute("DELETE FROM public.carga_quorvel_execucoes");
+    auto pec_lock = db::Connection::open(pec_->keywords());
+    pec_lock->exec(std::string("LOCK TABLE public.") + c.pec_table + " IN ACCESS EXCLUSIVE MODE");
+    const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+    LoadService service;
+    ASSERT_TRUE(service.up()) << service.log();
+    const long long run = service.post(c.route, c.body).value("id_execucao", 0LL);
+    ASSERT_GT(run, 0) << service.log();
+    EXPECT_TRUE(t::eventually([&] { return waiting_on_the_pec(pec_->name(), holder) == 1; }, std::chrono::seconds(60)))
+        << service.log();
+    ::kill(service.pid, SIGTERM);
+    EXPECT_TRUE(t::eventually([&] { return stopping(service.port); }));
+    pec_lock->rollback();  // the batch under way ends inside the stop
+    const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+    service.reaped = !st.timed_out;
+    ASSERT_TRUE(service.reaped) << service.log();
+    EXPECT_EQ(st.code, 0) << service.log();
+    EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                  std::to_string(run)),
+              (ordered_json{{"status", "error"}, {"message", kStopped}}))
+        << service.log();
+    EXPECT_EQ(one(c.unbegun)["n"], 0) << service.log();
+  }
+  db::execute("UPDATE public.rl_integrador_cidadeb SET active = FALSE");
 }
 
 // The PBF and production runners the service's worker starts, stopped with
@@ -340,6 +428,85 @@ TEST(PersonsFullLoadStoppedWithTheService, IsToldAsTheStopOnEveryRowAndInTheLog)
   EXPECT_NE(log.find(" parada pelo fim do servico de cargas"), std::string::npos) << log;
 }
 
+// The production pool's job whose first batch (a full one) the PEC lets end
+// once the stop has begun: it stops at its next batch, so that batch's form
+// holds one batch and no other form is begun.
+TEST(ProductionJobWhoseBatchEndsInsideTheStop, StopsAtItsNextBatch) {
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  db::Keywords pec = t::pg_params();
+  pec["dbname"] = world.pec.name();
+  auto pec_lock = db::Connection::open(pec);
+  pec_lock->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
+  const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  LoadService service;
+  ASSERT_TRUE(service.up()) << service.log();
+  const long long run =
+      service.post("/quorvel/producao-manual", R"({"base": "mun", "year": 2025, "limit": 100})").value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << service.log();
+  EXPECT_TRUE(t::eventually([&] { return waiting_on_the_pec(world.pec.name(), holder) == 1; }, std::chrono::seconds(60)))
+      << service.log();
+  ::kill(service.pid, SIGTERM);
+  EXPECT_TRUE(t::eventually([&] { return stopping(service.port); }));
+  pec_lock->rollback();  // the batch under way ends inside the stop
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+  service.reaped = !st.timed_out;
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 0) << service.log();
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}))
+      << service.log();
+  // the synthetic municipality holds more than one batch of the first form
+  EXPECT_EQ(one("SELECT rows_processed FROM public.producao_resumo_controle WHERE ficha = 'FAI'"),
+            (ordered_json{{"rows_processed", 100}}))
+      << service.log();
+  EXPECT_EQ(one("SELECT count(*)::int AS n FROM public.producao_resumo_controle WHERE ficha <> 'FAI'")["n"], 0);
+}
+
+// A person's load of one report whose page the PEC holds (a lock on every
+// table it could read) for the whole stop: the service leaves within what
+// stops it, and its close ends the report's control the page wrote
+// "running" as well as the run, its client row and the report's detail,
+// whatever ended the detail first: nothing reads as under way while the
+// service is down.
+TEST(PersonsLoadHeldByThePecAtTheStop, EndsItsReportsControlInTheStopsWords) {
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  db::Keywords pec = t::pg_params();
+  pec["dbname"] = world.pec.name();
+  auto pec_lock = db::Connection::open(pec);
+  const auto tables = pec_lock->exec(
+      "SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') AS t FROM pg_tables WHERE schemaname = 'public'");
+  pec_lock->exec("LOCK TABLE " + tables.rows.at(0)["t"].get<std::string>() + " IN ACCESS EXCLUSIVE MODE");
+  const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  LoadService service(0);
+  ASSERT_TRUE(service.up()) << service.log();
+  const long long run = service.post("/orvalis360/carga-agendada",
+                                     R"({"action": "gerar_indicador", "base": "mun", "quad": "Q2.2025", )"
+                                     R"("report": "cad_acomp", "limit": 50})").value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << service.log();
+  // the report's first page began its load and waits on the PEC
+  const bool held = t::eventually([&] {
+    return waiting_on_the_pec(world.pec.name(), holder) >= 1 &&
+           db::fetch_one("SELECT 1 FROM public.orvalis_360_controle WHERE report = 'cad_acomp' "
+                         "AND status = 'running'").has_value();
+  }, std::chrono::seconds(120));
+  ASSERT_TRUE(held) << service.log();
+  ::kill(service.pid, SIGTERM);
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+  service.reaped = !st.timed_out;
+  pec_lock->rollback();
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 0) << service.log();
+  const ordered_json stopped{{"status", "error"}, {"message", kStopped}};
+  const std::string id = std::to_string(run);
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id), stopped);
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_clientes WHERE id_execucao = " + id), stopped);
+  EXPECT_EQ(one("SELECT status, message FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), stopped)
+      << service.log();
+  EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.orvalis_360_controle WHERE status = 'running'").has_value());
+}
+
 // A person's load whose driver cannot reach the load service (stopped), or
 // gets no answer from it in time, ends in the cut's words for that cause on
 // the run, the client row and the report, with neither the driver's English
@@ -396,6 +563,61 @@ TEST(PersonsLoadWithoutTheService, TellsTheCauseInPortugueseOnEveryRecord) {
             "public.carga_quorvel_clientes c USING (id_execucao)) x")["s"];
     for (const char* foreign : {"Failed", "connect", "127.0.0.1", "http", "HTTP", "timed out", "Timeout"})
       EXPECT_EQ(everything.find(foreign), std::string::npos) << foreign << ": " << everything;
+  }
+}
+
+// The service stopped while its own database is away (a host's shutdown
+// stops both): the close cannot be written, so once the database is back the
+// run and its client rows still say "running"; the board judges them by
+// their process, which has ended: no manual load is held back, the client
+// row shows the load interrupted, and a person's load of the client is not
+// refused as one under way. The service's next start writes the close.
+TEST(ServiceStopOnItsOwnServer, ARunWhoseCloseWasNotWrittenIsJudgedByItsEndedProcess) {
+  t::OwnCluster cluster;
+  t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  t::LoadClients own;
+  own.add("alfa", "Alfa", true, true);
+  l::ManualBlock block;
+  {
+    LoadService service;
+    ASSERT_TRUE(service.up()) << service.log();
+    // another load holds the global load lock: the job waits behind it, its client row pending
+    const l::LockHandle other = l::acquire_carga_execution_lock(service.tmp.path());
+    const long long run = service.post("/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})")
+                              .value("id_execucao", 0LL);
+    ASSERT_GT(run, 0) << service.log();
+    // the same run as a person's load of the client would be refused behind
+    db::execute("UPDATE public.carga_quorvel_execucoes SET periodo = 'Q2.2025' WHERE id_execucao = $1", {run});
+    ASSERT_TRUE(quorvel::indicators::manual_generation_running("lotacoes_ativas", "_alfa", "Q2.2025"));
+    ASSERT_TRUE(l::quorvel_manual_block_state().blocked);
+    cluster.stop();
+    ::kill(service.pid, SIGTERM);
+    const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(30));
+    service.reaped = !st.timed_out;
+    ASSERT_TRUE(service.reaped) << service.log();
+    EXPECT_EQ(st.code, 0) << service.log();
+    cluster.start();
+    EXPECT_EQ(one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run))["status"],
+              "running");
+    // judged ended once nobody has held its key for longer than a live process takes to hold it again
+    EXPECT_TRUE(t::eventually([&] { return !(block = l::quorvel_manual_block_state()).blocked; },
+                              std::chrono::seconds(60)))
+        << block.message;
+    EXPECT_FALSE(quorvel::indicators::manual_generation_running("lotacoes_ativas", "_alfa", "Q2.2025"));
+    const ordered_json board = l::quorvel_payload();
+    const std::string rows = board.value("client_rows_html", "");
+    EXPECT_NE(rows.find(l::ENDED_PROCESS_DISPLAY_MESSAGE), std::string::npos) << rows;
+    EXPECT_EQ(rows.find("Aguardando na fila"), std::string::npos) << rows;
+    // the next start writes the close
+    LoadService next;
+    ASSERT_TRUE(next.up()) << next.log();
+    EXPECT_TRUE(t::eventually([&] {
+      return one("SELECT count(*)::int AS n FROM public.carga_quorvel_clientes WHERE id_execucao = " +
+                 std::to_string(run) + " AND status = 'error'")["n"] == 1 &&
+             one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                 std::to_string(run))["status"] == "error";
+    }, std::chrono::seconds(60)))
+        << next.log();
   }
 }
 
