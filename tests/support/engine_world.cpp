@@ -1,6 +1,7 @@
 #include "support/engine_world.hpp"
 
 #include <chrono>
+#include <ctime>
 
 #include <libpq-fe.h>
 
@@ -100,6 +101,20 @@ void EngineWorld::prepare_installed_schema() const {
 }
 
 std::string EngineWorld::own_scalar(const std::string& sql) const { return scalar(own.name(), sql); }
+
+std::string EngineWorld::load_taken_at(const std::string& painel, const std::string& report,
+                                       const std::string& quad) const {
+  const std::string epoch = own_scalar(
+      "SELECT floor(extract(epoch FROM carga_iniciada_em))::BIGINT::TEXT FROM public.orvalis_360_controle "
+      "WHERE painel = '" + painel + "' AND report = '" + report + "' AND quadrimestre = '" + quad + "'");
+  if (epoch.empty()) return "";
+  const std::time_t seconds = std::stoll(epoch);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%H:%M de %d/%m/%Y", &local);
+  return text;
+}
 std::string EngineWorld::pec_scalar(const std::string& sql) const { return scalar(pec.name(), sql); }
 
 std::unique_ptr<http::Application> EngineWorld::app(const std::string& host_mode) const {

@@ -40,6 +40,11 @@ public:
   std::string own_scalar(const std::string& sql) const;
   std::string pec_scalar(const std::string& sql) const;
 
+  // When the load that holds the report's control of `quad` took it (its
+  // first page), in the host's local time ("HH:MM de DD/MM/AAAA"), read by
+  // the C library from its epoch seconds; "" for none.
+  std::string load_taken_at(const std::string& painel, const std::string& report, const std::string& quad) const;
+
   // Every table a real installation holds (the shared ones and the client's
   // own), as the schema migrations prepare them, for loads of every report.
   void prepare_installed_schema() const;

@@ -305,6 +305,10 @@ void detail::_prepare_orvalis_schema() {
       " UNIQUE (base, painel, report, quadrimestre))",
       // the load that holds the report now (the key its driver sends with every page)
       "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_dona TEXT",
+      // when its holder took it, the key that held it before, and the running loads its holder took it from
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_iniciada_em TIMESTAMPTZ",
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_anterior TEXT",
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS substituidas TEXT[] NOT NULL DEFAULT '{}'",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_lookup"
       " ON public.orvalis_360_controle (base, painel, report, quadrimestre)",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_success"

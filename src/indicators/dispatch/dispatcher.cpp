@@ -156,10 +156,10 @@ void end_cut_off_load(const EngineRequest& req, const std::string& cause) {
 // page may not run.
 std::optional<http::Response> claim_page(const EngineRequest& req, Handles& handles) {
   const bool later = continues_load(req);
-  const PageClaim claim = claim_report_page(handles.local->cur(), req.base, req.painel, req.report, req.quad, !later,
-                                            req.load_owner);
-  if (claim == PageClaim::ours) return std::nullopt;
-  if (claim == PageClaim::busy) {
+  const ReportClaim claim = claim_report_page(handles.local->cur(), req.base, req.painel, req.report, req.quad, !later,
+                                              req.load_owner);
+  if (claim.claim == PageClaim::ours) return std::nullopt;
+  if (claim.claim == PageClaim::busy) {
     handles.close_all();
     logger()->warn("Carga de {} recusada: uma pagina de outra carga do indicador esta em gravacao", req.report);
     return refusal_answer(LOAD_IN_PROGRESS_MESSAGE, 409);

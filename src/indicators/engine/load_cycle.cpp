@@ -159,19 +159,25 @@ void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_p
                        message);
 }
 
-http::Response refused_page_answer(const EngineRequest& req, Handles& handles, PageClaim claim) {
+http::Response refused_page_answer(const EngineRequest& req, Handles& handles, const ReportClaim& claim) {
   try {
     if (handles.local) handles.local->rollback();
   } catch (...) {
     // A broken connection holds nothing of the page either.
   }
   handles.close_all();
-  const bool taken = claim == PageClaim::taken;
-  logger()->warn("Carga de {} de {} ({}) parada na pagina {} sem gravar nada: {}", req.report, req.base,
-                 log::safe(req.quad), log::safe(common::to_text(req.uniq_started)),
-                 taken ? "outra carga do indicador comecou depois desta" : "a carga ja foi encerrada");
-  return json_answer(
-      {{"status", false}, {"message", taken ? LOAD_TAKEN_MESSAGE : LOAD_CLOSED_MESSAGE}, {LOAD_TAKEN_KEY, true}}, 409);
+  const char* why = "a carga ja foi encerrada";
+  if (claim.claim == PageClaim::taken) why = "outra carga do indicador assumiu o relatorio";
+  else if (claim.claim == PageClaim::unknown_key) why = "a chave da carga nao e de nenhuma carga do indicador";
+  else if (claim.claim == PageClaim::missing_key) why = "a pagina nao informa a chave da carga";
+  logger()->warn("Carga de {} de {} ({}) parada na pagina {} sem gravar nada: {}{}", req.report, req.base,
+                 log::safe(req.quad), log::safe(common::to_text(req.uniq_started)), why,
+                 claim.claim == PageClaim::taken ? " (" + log::safe(claim.taker_quad) + ")" : std::string());
+  return json_answer({{"status", false},
+                      {"message", refused_page_message(claim)},
+                      {LOAD_TAKEN_KEY, true},
+                      {LOAD_REFUSAL_REASON_KEY, load_refusal_reason(claim.claim)}},
+                     409);
 }
 
 http::Response load_in_progress_answer(const EngineRequest& req, Handles& handles) {

@@ -85,11 +85,12 @@ http::Response run_load_page(const EngineRequest& req, Handles& handles, const L
 // no load of the report is in progress, so it never ends another load.
 void record_page_failure(db::Cursor& cur, const EngineRequest& req, bool first_page, const std::string& message);
 
-// The answer of a load page that may not write: its load was closed, or
-// another load holds its report (`claim`: PageClaim::taken or closed). 409 in
-// the refusal's words with LOAD_TAKEN_KEY, so its driver stops writing
-// nothing more; one line of the log says so. Every handle is closed.
-http::Response refused_page_answer(const EngineRequest& req, Handles& handles, PageClaim claim);
+// The answer of a load page that may not write: its load was closed,
+// another load took its report over, or its key is none the report knows
+// (`claim`). 409 in the words of its cause (refused_page_message) with
+// LOAD_TAKEN_KEY and the cause's LOAD_REFUSAL_REASON_KEY, so its driver stops
+// and tells it; one line of the log says so. Every handle is closed.
+http::Response refused_page_answer(const EngineRequest& req, Handles& handles, const ReportClaim& claim);
 
 // The answer of a first page refused because another load of its report is
 // in progress (begin_report_load said so): nothing it began is kept, every

@@ -16,6 +16,7 @@
 #include "indicators/engine/update_control.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "settings/local_time.hpp"
 
 namespace quorvel::indicators {
 
@@ -70,12 +71,94 @@ std::string page_failure_control_text(bool later_page, const std::exception& e, 
   return later_page && pec_session_lost(e) ? cut_off_control_message(shown) : shown;
 }
 
-PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
-                            const std::string& report, const std::string& quad, bool first_page,
-                            const std::string& owner) {
+std::string taken_over_message(const std::string& taker_quad, const std::string& taker_started_at) {
+  std::string when;
+  if (!taker_started_at.empty()) {
+    settings::FormatOptions shown;
+    shown.empty = "";
+    shown.invalid = "";
+    when = settings::format_local_datetime(settings::Value(taker_started_at), "%H:%M de %d/%m/%Y", shown);
+  }
+  return "Carga substituída: outra carga deste indicador (" + taker_quad + (when.empty() ? "" : ", iniciada às " + when) +
+         ") assumiu o relatório; nada mais desta carga foi gravado.";
+}
+
+std::string refused_page_message(const ReportClaim& claim) {
+  switch (claim.claim) {
+    case PageClaim::taken: return taken_over_message(claim.taker_quad, claim.taker_started_at);
+    case PageClaim::unknown_key: return UNKNOWN_LOAD_KEY_MESSAGE;
+    case PageClaim::missing_key: return MISSING_LOAD_KEY_MESSAGE;
+    default: return LOAD_CLOSED_MESSAGE;
+  }
+}
+
+namespace {
+
+constexpr std::pair<PageClaim, const char*> kRefusalReasons[] = {{PageClaim::taken, "substituida"},
+                                                                 {PageClaim::closed, "encerrada"},
+                                                                 {PageClaim::unknown_key, "chave_desconhecida"},
+                                                                 {PageClaim::missing_key, "chave_ausente"}};
+
+// The report's controls as a later page of the load of `owner` sees them.
+struct HeldControl {
+  std::string quad, started_at;
+  bool running = false;
+  bool mine = false;       // it holds the control
+  bool was_mine = false;   // it held the control before the load that holds it now
+  bool took_mine = false;  // this control's load took the report over from it
+};
+
+std::string text_of(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+// What a later page of the load of `owner`, of `quad`, may do (see load_end.hpp).
+ReportClaim judge_later_page(const std::vector<HeldControl>& controls, const std::string& quad,
+                             const std::string& owner) {
+  const auto taker = [](const HeldControl& c) {
+    ReportClaim claim(PageClaim::taken);
+    claim.taker_quad = c.quad;
+    claim.taker_started_at = c.started_at;
+    return claim;
+  };
+  const HeldControl* latest_taker = nullptr;
+  for (const auto& c : controls)
+    if (c.took_mine && (!latest_taker || c.started_at > latest_taker->started_at)) latest_taker = &c;
+  if (latest_taker) return taker(*latest_taker);
+  const HeldControl* own = nullptr;
+  for (const auto& c : controls)
+    if (c.quad == quad) own = &c;
+  if (own && own->mine) {
+    if (!own->running) return PageClaim::closed;
+    for (const auto& c : controls)
+      if (&c != own && c.running) return taker(c);
+    return PageClaim::ours;
+  }
+  if (own && own->was_mine) return PageClaim::closed;
+  // a page without a key is missing one only where the control is held
+  // under a key; with no control at all its load never began
+  if (owner.empty()) return own ? PageClaim::missing_key : PageClaim::closed;
+  return PageClaim::unknown_key;
+}
+
+}  // namespace
+
+std::string load_refusal_reason(PageClaim claim) {
+  for (const auto& [c, reason] : kRefusalReasons)
+    if (c == claim) return reason;
+  return "";
+}
+
+PageClaim load_refusal_claim(std::string_view reason) {
+  for (const auto& [c, r] : kRefusalReasons)
+    if (reason == r) return c;
+  return PageClaim::closed;
+}
+
+ReportClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
+                              const std::string& report, const std::string& quad, bool first_page,
+                              const std::string& owner) {
   // One lock for every quadrimestre of the report: its pages share one stage.
   const int key = load_lock_key(bare_base(base) + "|" + painel + "|" + report);
-  PageClaim claim = PageClaim::ours;
+  ReportClaim claim;
   try {
     if (first_page) {
       cur.execute("SELECT pg_try_advisory_lock($1::INTEGER, $2::INTEGER) AS got", {REPORT_PAGE_LOCK_NAMESPACE, key});
@@ -84,18 +167,24 @@ PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std:
     } else {
       cur.execute("SELECT pg_advisory_lock($1::INTEGER, $2::INTEGER)", {REPORT_PAGE_LOCK_NAMESPACE, key});
       cur.execute(
-          "SELECT COALESCE(bool_or(quadrimestre = $4 AND mine), FALSE) AS ours, "
-          "COALESCE(bool_or(NOT (quadrimestre = $4 AND mine)), FALSE) AS other FROM ("
-          "SELECT quadrimestre, carga_dona IS NOT DISTINCT FROM NULLIF($5, '') AS mine "
-          "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 "
-          "AND (LOWER(COALESCE(status, '')) = 'running' OR quadrimestre = $4 AND carga_dona IS DISTINCT FROM "
-          "NULLIF($5, ''))) AS held",
-          {base, painel, report, quad, owner});
-      auto row = cur.fetchone();
-      const bool ours = row && (*row)["ours"] == ordered_json(true);
-      const bool other = row && (*row)["other"] == ordered_json(true);
-      if (other) claim = PageClaim::taken;
-      else if (!ours) claim = PageClaim::closed;
+          "SELECT quadrimestre, carga_iniciada_em AS started_at, LOWER(COALESCE(status, '')) = 'running' AS running, "
+          "carga_dona IS NOT DISTINCT FROM NULLIF($4, '') AS mine, "
+          "COALESCE(carga_anterior = NULLIF($4, ''), FALSE) AS was_mine, "
+          "COALESCE(NULLIF($4, '') = ANY(substituidas), FALSE) AS took_mine "
+          "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3",
+          {base, painel, report, owner});
+      std::vector<HeldControl> controls;
+      for (const auto& row : cur.fetchall()) {
+        HeldControl c;
+        c.quad = text_of(row.value("quadrimestre", ordered_json()));
+        c.started_at = text_of(row.value("started_at", ordered_json()));
+        c.running = row.value("running", ordered_json(false)) == ordered_json(true);
+        c.mine = row.value("mine", ordered_json(false)) == ordered_json(true);
+        c.was_mine = row.value("was_mine", ordered_json(false)) == ordered_json(true);
+        c.took_mine = row.value("took_mine", ordered_json(false)) == ordered_json(true);
+        controls.push_back(std::move(c));
+      }
+      claim = judge_later_page(controls, quad, owner);
     }
     cur.connection().rollback();
   } catch (...) {
@@ -108,22 +197,53 @@ PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std:
   return claim;
 }
 
+SupersededLoads supersede_other_quadrimestres(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                              const std::string& report, const std::string& quad,
+                                              const std::string& message, bool unfinished) {
+  cur.execute(
+      "UPDATE public.orvalis_360_controle AS c SET status = 'error', message = $5, finished_at = now(), "
+      "updated_at = now(), state = CASE WHEN $6 THEN '{}'::JSONB ELSE c.state END "
+      "FROM (SELECT id, LOWER(COALESCE(status, '')) = 'running' AS was_running, carga_dona "
+      "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre <> $4 "
+      "AND CASE WHEN $6 THEN LOWER(COALESCE(status, '')) <> 'success' ELSE LOWER(COALESCE(status, '')) = 'running' "
+      "END FOR UPDATE) AS old WHERE c.id = old.id RETURNING old.was_running, old.carga_dona",
+      {base, painel, report, quad, message, unfinished});
+  SupersededLoads out;
+  for (const auto& row : cur.fetchall()) {
+    ++out.closed;
+    const ordered_json k = row.value("carga_dona", ordered_json());
+    if (row.value("was_running", ordered_json(false)) == ordered_json(true) && k.is_string())
+      out.keys.push_back(k.get<std::string>());
+  }
+  return out;
+}
+
+void record_taken_loads(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                        const std::string& quad, const std::vector<std::string>& keys) {
+  if (keys.empty()) return;
+  ordered_json list = ordered_json::array();
+  for (const auto& k : keys) list.push_back(k);
+  cur.execute(
+      "UPDATE public.orvalis_360_controle SET substituidas = ARRAY(SELECT DISTINCT k FROM unnest("
+      "COALESCE(substituidas, '{}'::TEXT[]) || ARRAY(SELECT jsonb_array_elements_text($5::JSONB))) AS k) "
+      "WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre = $4",
+      {base, painel, report, quad, db::json_param(list)});
+}
+
 bool begin_report_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
                        const std::string& quad, std::int64_t last_id, const std::function<void(db::Cursor&)>& clear) {
   lock_client_loads(cur, base);
   ensure_update_control_table(cur);
   if (load_in_progress(cur, base, painel, report)) return false;
-  cur.execute(
-      "UPDATE public.orvalis_360_controle SET status = 'error', message = $5, finished_at = now(), updated_at = now() "
-      "WHERE base = $1 AND painel = $2 AND report = $3 AND quadrimestre <> $4 "
-      "AND LOWER(COALESCE(status, '')) = 'running'",
-      {base, painel, report, quad, cut_off_control_message(superseded_cause(quad))});
-  if (cur.rowcount() > 0)
+  const SupersededLoads superseded = supersede_other_quadrimestres(
+      cur, base, painel, report, quad, cut_off_control_message(superseded_cause(quad)), false);
+  if (superseded.closed > 0)
     logger()->warn("Carga abandonada de {} de {} encerrada: outra carga do indicador comecou ({})", report, base,
                    log::safe(quad));
   if (clear) clear(cur);
   set_update_control(cur, base, painel, report, quad, "running", last_id, ordered_json::object(), 0,
                      std::string("Atualizacao iniciada"), true);
+  record_taken_loads(cur, base, painel, report, quad, superseded.keys);
   return true;
 }
 
@@ -131,6 +251,16 @@ bool load_taken_answer(int status, std::string_view body) {
   if (status != 409) return false;
   const ordered_json answer = json::parse_or_discarded(body);
   return answer.is_object() && answer.value(LOAD_TAKEN_KEY, ordered_json(false)) == ordered_json(true);
+}
+
+LoadTaken load_taken_of(std::string_view body) {
+  const ordered_json answer = json::parse_or_discarded(body);
+  const ordered_json message = answer.is_object() ? answer.value("message", ordered_json()) : ordered_json();
+  const ordered_json reason = answer.is_object() ? answer.value(LOAD_REFUSAL_REASON_KEY, ordered_json()) : ordered_json();
+  const PageClaim claim = load_refusal_claim(reason.is_string() ? reason.get<std::string>() : "");
+  return LoadTaken(message.is_string() && !message.get<std::string>().empty() ? message.get<std::string>()
+                                                                             : refused_page_message(claim),
+                   claim);
 }
 
 bool close_cut_off_load(const ReportControl& control, const std::string& base, const std::string& quad,

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::db {
 class Cursor;
@@ -74,42 +75,73 @@ std::string page_failure_control_text(bool later_page, const std::exception& e, 
 //   - a first page while a load of the report of any quadrimestre is running
 //     (fresh) is refused in LOAD_IN_PROGRESS_MESSAGE's words, writing nothing;
 //   - a first page that starts a load closes every other control of the
-//     report still "running" (its load abandoned: stale) in the cut's words,
-//     so its later pages are refused;
+//     report still "running" (its load abandoned: stale; the production
+//     panel's generation supersedes any unfinished one) in its words, and
+//     its control keeps its start (`carga_iniciada_em`), the keys of the
+//     loads it so took the report from while they ran (`substituidas`) and
+//     the key of the load that held the control before it (`carga_anterior`),
+//     so their later pages are told why they stop, and by which load;
 //   - a later page runs only while its control is still "running" under its
 //     load's key, checked before the page reads anything (claim_report_page)
 //     and again in the statement that writes its progress (set_load_control),
 //     in the transaction that holds the page's rows: a page refused there
-//     rolls back whatever it wrote, and answers LOAD_TAKEN_MESSAGE (another
-//     load holds the report) or LOAD_CLOSED_MESSAGE (its load was closed).
+//     rolls back whatever it wrote, and answers in the words of its cause
+//     (refused_page_message): another load took the report over, its load
+//     was closed (by a recovery, a stop, a cut), or its key is none the
+//     report knows (missing, or made up).
 // Each load has a key of its own (new_load_key), which its driver sends with
 // every page ("carga_id"); the first page writes it on the report's control
 // (`carga_dona`). A session lock of the report (all its quadrimestres) held
 // for the page's length, on the page's own connection, keeps the pages of
 // two loads of the report apart.
-inline constexpr const char* LOAD_TAKEN_MESSAGE =
-    "Carga parada: outra carga deste indicador começou depois que esta foi dada como interrompida.";
 inline constexpr const char* LOAD_CLOSED_MESSAGE =
     "Carga parada: esta carga já foi encerrada; nada desta página foi gravado.";
-// The answer's key that tells a page refused so (with status 409).
+inline constexpr const char* UNKNOWN_LOAD_KEY_MESSAGE =
+    "Página recusada: a chave de carga informada (carga_id) não é de nenhuma carga deste indicador; nada foi "
+    "gravado.";
+inline constexpr const char* MISSING_LOAD_KEY_MESSAGE =
+    "Página recusada: a página não informa a chave da sua carga (carga_id), que a carga em andamento deste "
+    "indicador exige; nada foi gravado.";
+// The words of a load whose report another load took over: that load's
+// quadrimestre and, when known, its start in the host's local time.
+// "Carga substituída: outra carga deste indicador (Q3.2026, iniciada às 14:05
+// de 12/05/2026) assumiu o relatório; nada mais desta carga foi gravado."
+std::string taken_over_message(const std::string& taker_quad, const std::string& taker_started_at);
+// The answer's key that tells a page refused so (with status 409), and the
+// one that names its cause (load_refusal_reason).
 inline constexpr const char* LOAD_TAKEN_KEY = "carga_assumida";
+inline constexpr const char* LOAD_REFUSAL_REASON_KEY = "motivo";
 inline constexpr int REPORT_PAGE_LOCK_NAMESPACE = 47435;
 std::string new_load_key();
 
 enum class PageClaim {
-  ours,    // the page may run
-  busy,    // a first page while a page of another load of the report is being written
-  taken,   // a later page of a load whose report another load holds now
-  closed,  // a later page of a load closed since (or never started)
+  ours,         // the page may run
+  busy,         // a first page while a page of another load of the report is being written
+  taken,        // a later page of a load whose report another load took over
+  closed,       // a later page of a load closed since (a recovery, a stop, a cut), or never begun
+  unknown_key,  // a later page whose key is no load of the report's
+  missing_key,  // a later page without a key, while the report is held under one
 };
+// A page's claim with, when another load took the report over, that load.
+struct ReportClaim {
+  ReportClaim(PageClaim c = PageClaim::ours) : claim(c) {}
+  PageClaim claim;
+  std::string taker_quad, taker_started_at;
+};
+// The words of a refused later page (taken, closed, unknown or missing key).
+std::string refused_page_message(const ReportClaim& claim);
+// The answer's `motivo` of a refusal, and back ("" and anything else:
+// closed, as an answer that names no cause was told before).
+std::string load_refusal_reason(PageClaim claim);
+PageClaim load_refusal_claim(std::string_view reason);
 // On `cur` (the page's own connection, which keeps the lock until it goes
 // back): the report's page lock (waited for by a later page, tried by a first
 // one) and, for a later page, the check that its control is still running
 // under its key (`owner`, "" for none). Writes nothing; leaves no transaction
 // open. Throws what the database throws.
-PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
-                            const std::string& report, const std::string& quad, bool first_page,
-                            const std::string& owner);
+ReportClaim claim_report_page(db::Cursor& cur, const std::string& base, const std::string& painel,
+                              const std::string& report, const std::string& quad, bool first_page,
+                              const std::string& owner);
 
 // The start of a load by its first page, on `cur` under the client's load
 // lock (taken here): false, with nothing written, while a load of the report
@@ -120,6 +152,23 @@ PageClaim claim_report_page(db::Cursor& cur, const std::string& base, const std:
 bool begin_report_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
                        const std::string& quad, std::int64_t last_id, const std::function<void(db::Cursor&)>& clear);
 
+// A first page superseding the report's other quadrimestres: their controls
+// still "running" (with `unfinished`, every one that is not a success, its
+// state emptied) become "error" with `message`. Answers how many it closed
+// and the keys of the loads among them that were still running, for
+// record_taken_loads.
+struct SupersededLoads {
+  long long closed = 0;
+  std::vector<std::string> keys;
+};
+SupersededLoads supersede_other_quadrimestres(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                              const std::string& report, const std::string& quad,
+                                              const std::string& message, bool unfinished);
+// Once the first page's control of `quad` is written (set_update_control):
+// the loads it took the report from (`keys`) are kept on it.
+void record_taken_loads(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                        const std::string& quad, const std::vector<std::string>& keys);
+
 // A load page whose write of its progress was refused (set_load_control):
 // the page rolls back and answers as claim_report_page's refusal does.
 class LoadClosed : public std::runtime_error {
@@ -127,15 +176,23 @@ public:
   LoadClosed() : std::runtime_error(LOAD_CLOSED_MESSAGE) {}
 };
 
-// The page was refused because its load was closed or another load holds its
-// report (the answer's LOAD_TAKEN_KEY): the driver stops there, writing
-// nothing more.
+// The page was refused because its load was closed, another load holds its
+// report or its key is none the report knows (the answer's LOAD_TAKEN_KEY):
+// the driver stops there. Its text is the answer's words; `claim` their cause.
 class LoadTaken : public std::runtime_error {
 public:
-  LoadTaken() : std::runtime_error(LOAD_TAKEN_MESSAGE) {}
+  LoadTaken(const std::string& message, PageClaim claim) : std::runtime_error(message), claim_(claim) {}
+  PageClaim claim() const { return claim_; }
+  // Its load was closed under it: whoever closed it wrote its end.
+  bool closed_under_it() const { return claim_ == PageClaim::closed; }
+
+private:
+  PageClaim claim_;
 };
 // Whether an answer of the load route is that refusal.
 bool load_taken_answer(int status, std::string_view body);
+// The refusal an answer told (load_taken_answer): its words and cause.
+LoadTaken load_taken_of(std::string_view body);
 
 // One report's load of one client and quadrimestre, as the driver that runs
 // it sees it. Its control becomes the load's own once one of its own pages

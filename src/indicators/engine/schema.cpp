@@ -310,6 +310,12 @@ void ensure_update_control_table(db::Cursor& cur) {
       // The load that holds the report now: the key its driver sends with
       // every page, written by its first page (none for a driver that sends none).
       "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_dona TEXT",
+      // When its holder took the report, the key that held it before, and
+      // the keys of the loads still running that its holder took it from: so
+      // a later page of those loads is told why it stops, and by which load.
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_iniciada_em TIMESTAMPTZ",
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS carga_anterior TEXT",
+      "ALTER TABLE public.orvalis_360_controle ADD COLUMN IF NOT EXISTS substituidas TEXT[] NOT NULL DEFAULT '{}'",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_lookup "
       "ON public.orvalis_360_controle (base, painel, report, quadrimestre)",
       "CREATE INDEX IF NOT EXISTS idx_orvalis_360_controle_success "

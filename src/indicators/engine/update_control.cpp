@@ -56,11 +56,12 @@ void set_update_control(db::Cursor& cur, const std::string& base, const std::str
   cur.execute(
       "INSERT INTO public.orvalis_360_controle AS t "
       "(base, painel, report, quadrimestre, status, started_at, finished_at, last_success_at, last_id, state, "
-      "rows_processed, message, updated_at, carga_dona) VALUES ($1, $2, $3, $4, $5, "
+      "rows_processed, message, updated_at, carga_dona, carga_iniciada_em) VALUES ($1, $2, $3, $4, $5, "
       "CASE WHEN $5 = 'running' THEN NOW() END, "
       "CASE WHEN $5 IN ('success', 'error') THEN NOW() END, "
       "CASE WHEN $5 = 'success' THEN NOW() END, "
-      "$6::BIGINT, $7::JSONB, $8::BIGINT, $9, NOW(), CASE WHEN $11::BOOLEAN THEN NULLIF($12, '') END) "
+      "$6::BIGINT, $7::JSONB, $8::BIGINT, $9, NOW(), CASE WHEN $11::BOOLEAN THEN NULLIF($12, '') END, "
+      "CASE WHEN $11::BOOLEAN THEN NOW() END) "
       "ON CONFLICT (base, painel, report, quadrimestre) DO UPDATE SET "
       "status = EXCLUDED.status, "
       "started_at = CASE WHEN EXCLUDED.status = 'running' THEN NOW() ELSE t.started_at END, "
@@ -73,7 +74,15 @@ void set_update_control(db::Cursor& cur, const std::string& base, const std::str
       "message = COALESCE(EXCLUDED.message, t.message), "
       "updated_at = NOW(), "
       // the first page of a load takes the report: its key holds it from now on
-      "carga_dona = CASE WHEN $11::BOOLEAN THEN EXCLUDED.carga_dona ELSE t.carga_dona END",
+      // (since its start); the key that held it before is kept, and among the
+      // loads it took the report from, the one still running here
+      "carga_dona = CASE WHEN $11::BOOLEAN THEN EXCLUDED.carga_dona ELSE t.carga_dona END, "
+      "carga_iniciada_em = CASE WHEN $11::BOOLEAN THEN NOW() ELSE t.carga_iniciada_em END, "
+      "carga_anterior = CASE WHEN $11::BOOLEAN AND t.carga_dona IS DISTINCT FROM EXCLUDED.carga_dona "
+      "THEN t.carga_dona ELSE t.carga_anterior END, "
+      "substituidas = CASE WHEN NOT $11::BOOLEAN THEN t.substituidas "
+      "WHEN LOWER(COALESCE(t.status, '')) = 'running' AND t.carga_dona IS NOT NULL "
+      "AND t.carga_dona IS DISTINCT FROM EXCLUDED.carga_dona THEN ARRAY[t.carga_dona] ELSE '{}'::TEXT[] END",
       {base, painel, report, quad, status, last_id, db::json_param(stored_state), rows_change, message, keep_state,
        first_page, request_state().load_owner});
 }

@@ -26,7 +26,12 @@ inline constexpr const char* REPORT_EQUIPES_PERFIL = "equipes_perfil";
 // count restarts only on the first page of a load (`first_page`: it becomes
 // `rows_change`); every other write adds `rows_change` to it. The first page
 // also writes the request's load key (RequestState::load_owner) as the
-// report's holder (`carga_dona`); every other write keeps the holder.
+// report's holder (`carga_dona`) with its start (`carga_iniciada_em`; the
+// `started_at` of a control moves with each page "running"), the key it
+// replaces (`carga_anterior`) and,
+// when that load was still running, that key as the one it took the report
+// from (`substituidas`, see indicators/engine/load_end.hpp); every other
+// write keeps them.
 void set_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                         const std::string& report, const std::string& quad, const std::string& status,
                         std::optional<std::int64_t> last_id = std::nullopt,

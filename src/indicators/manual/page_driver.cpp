@@ -100,7 +100,7 @@ ordered_json manual_post_json(const std::string& api_url, const ordered_json& pa
     logger()->warn("Servico de cargas inacessivel durante a carga manual: {}", e.what());
     throw LoadServiceUnreachable(e.timed_out() ? "o serviço de cargas não respondeu a tempo" : SERVICE_STOPPED_CAUSE);
   }
-  if (load_taken_answer(res.status, res.body)) throw LoadTaken();
+  if (load_taken_answer(res.status, res.body)) throw load_taken_of(res.body);
   if (!res.ok()) throw std::runtime_error(refused_page_text(res.status, res.body));
   auto parsed = json::parse_bounded(res.body);
   if (!parsed) throw std::runtime_error(unreadable_page_text(res.body));

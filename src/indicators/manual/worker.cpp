@@ -64,8 +64,14 @@ struct Trail {
 
 // How a report's cut goes to the log: a load cut because its own service
 // is stopping is the stop (one line: the stop's close ends the run and
-// gives a full load's profiles up); any other cut is a failure, with its trace.
+// gives a full load's profiles up); a load whose report another load took
+// over (or whose key the report does not know) is that refusal, told by the
+// load service (one line); any other cut is a failure, with its trace.
 void log_cut(const std::exception& e, const ManualRun& run, const std::string& report, const std::string& failure) {
+  if (dynamic_cast<const LoadTaken*>(&e) != nullptr) {
+    logger()->warn("Disparo manual {}/{} parado: {}", run.base, report, failure);
+    return;
+  }
   if (dynamic_cast<const LoadServiceStopped*>(&e) == nullptr) {
     log_error(e, "Erro no disparo manual {}/{}: {}", run.base, report, failure);
     return;
@@ -238,13 +244,18 @@ bool run_manual_indicator_generation(const ManualRun& run) {
                                          generation);
         }
         trail.report(report, "success", report_label + " processado.");
-      } catch (const LoadTaken& e) {
-        // Its run was closed under it (and another load may hold the report
-        // now): nothing more of this one is written (no record, no close, no
-        // release of the full load's profiles); another load goes on.
-        logger()->warn("Disparo manual {}/{} parado sem gravar nada: {}", run.base, current, e.what());
-        return false;
       } catch (const std::exception& e) {
+        if (const auto* taken = dynamic_cast<const LoadTaken*>(&e); taken && taken->closed_under_it()) {
+          // Its run was closed under it (a recovery, a stop): that close is
+          // its end, and nothing more of this one is written (no record, no
+          // close, no release of the full load's profiles).
+          logger()->warn("Disparo manual {}/{} parado sem gravar nada: {}", run.base, current, e.what());
+          return false;
+        }
+        // Another load that took its report over (or a key the report does
+        // not know) ends it as any cut does, in the load service's words,
+        // which name that load: its run, client row and details close, and
+        // the next load of it may start at once.
         report_failure = e.what();
         log_cut(e, run, current, report_failure);
         // A load cut after one of its pages was answered (the PEC or the own

@@ -10,6 +10,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_cycle.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/local_times.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
@@ -261,10 +262,10 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
     try {
       auto& cur = handles.local->cur();
       lock_fiscal_generation(cur, req.base);
-      cur.execute("UPDATE public.orvalis_360_controle SET status = 'error', finished_at = NOW(), updated_at = NOW(), "
-                  "state = '{}'::JSONB, message = $4 WHERE base = $1 AND painel = $2 AND report = $3 "
-                  "AND quadrimestre <> $5 AND LOWER(COALESCE(status, '')) <> 'success'",
-                  {req.base, painel, std::string(PANEL_REPORT), std::string(MSG_SUPERSEDED_RUN), req.quad});
+      // the loads it supersedes that were still running are told, at their
+      // next page, which load took the report over
+      const SupersededLoads superseded = supersede_other_quadrimestres(
+          cur, req.base, painel, PANEL_REPORT, req.quad, MSG_SUPERSEDED_RUN, true);
       cur.execute("TRUNCATE TABLE public." + db::quote_ident(staging) + " RESTART IDENTITY");
       discard_prepared_tarnel_360_summaries(cur, req.base);
       cur.execute("SELECT COUNT(*)::BIGINT AS n FROM public." + db::quote_ident(staging));
@@ -273,6 +274,7 @@ http::Response generation_page(const EngineRequest& req, Handles& handles) {
         throw common::UserError("Erro ao redefinir os dados. Tente novamente mais tarde ...");
       set_update_control(cur, req.base, painel, PANEL_REPORT, req.quad, "running", req.last_id, state, 0,
                          std::string("Atualizacao iniciada"), true);
+      record_taken_loads(cur, req.base, painel, PANEL_REPORT, req.quad, superseded.keys);
       handles.local->commit();
       logger()->info("\u2705 Tabela limpa (uniqStarted=1) e RESTART IDENTITY aplicada");
     } catch (const std::exception& e) {

@@ -78,7 +78,7 @@ json post_json(const std::string& api_url, const json& payload, long long timeou
     }
     throw;
   }
-  if (indicators::load_taken_answer(res.status, res.body)) throw indicators::LoadTaken();
+  if (indicators::load_taken_answer(res.status, res.body)) throw indicators::load_taken_of(res.body);
   if (!res.ok()) {
     // The reason the answer gives (its `message`), else its status and body.
     throw std::runtime_error(indicators::refused_page_text(res.status, res.body));

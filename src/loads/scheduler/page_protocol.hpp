@@ -30,8 +30,9 @@ public:
   ServiceUnavailable();
 };
 
-// One POST; a page refused because another load holds its report throws
-// indicators::LoadTaken; any other non-2xx answer throws the reason its body gives (its
+// One POST; a later page refused because its load may not write (closed,
+// taken over by another load, a key the report does not know) throws
+// indicators::LoadTaken in the answer's words; any other non-2xx answer throws the reason its body gives (its
 // `message`), else "HTTP <code>: <body>"; a body that is not JSON
 // "Resposta nao JSON: <first 500 characters>".
 json post_json(const std::string& api_url, const json& payload, long long timeout_seconds);

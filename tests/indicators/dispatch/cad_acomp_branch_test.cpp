@@ -874,8 +874,12 @@ TEST_F(CadAcompLoad, ALaterPageOfASupersededOrClosedLoadWritesNothing) {
     const auto late = post(keyed_page(world.base, "Q3.2025", "antiga", 3, 2));
     capture.stop();
     EXPECT_EQ(late.status, 409) << late.text;
-    EXPECT_EQ(late.body["message"], o::LOAD_TAKEN_MESSAGE);
+    // the load that took the report over named, with its start
+    EXPECT_EQ(late.body["message"], "Carga substituída: outra carga deste indicador (Q2.2025, iniciada às " +
+                                        world.load_taken_at("orvalis_360", "cad_acomp", "Q2.2025") +
+                                        ") assumiu o relatório; nada mais desta carga foi gravado.");
     EXPECT_EQ(late.body[o::LOAD_TAKEN_KEY], true);
+    EXPECT_EQ(late.body[o::LOAD_REFUSAL_REASON_KEY], "substituida");
     EXPECT_EQ(refused_once(capture), 1);
   }
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM " + stage), "4");  // the new load's first page alone

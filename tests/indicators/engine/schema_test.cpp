@@ -126,7 +126,7 @@ struct TableShape {
 };
 
 const std::vector<TableShape> kTables = {
-    {"orvalis_360_controle", false, 4, 16},
+    {"orvalis_360_controle", false, 4, 19},
     {"orvalis_360_geral_cache", false, 3, 6},
     {"tarnel_360_cache", false, 3, 11},
     {"tarnel_360", true, 6, 25},
@@ -166,6 +166,10 @@ const std::vector<ColumnCase> kColumns = {
     {"orvalis_360_controle", false, "status", "text", true, "'pending'::text"},
     // the key of the load that holds the report: none until a first page writes it
     {"orvalis_360_controle", false, "carga_dona", "text", false, ""},
+    // when it took the report, the key it replaced and the running loads it superseded
+    {"orvalis_360_controle", false, "carga_iniciada_em", "timestamp with time zone", false, ""},
+    {"orvalis_360_controle", false, "carga_anterior", "text", false, ""},
+    {"orvalis_360_controle", false, "substituidas", "text[]", true, "'{}'::text[]"},
     {"orvalis_360_geral_cache", false, "assinatura", "jsonb", true, "'{}'::jsonb"},
     {"tarnel_360_cache", false, "report", "text", true, "'Resumo'::text"},
     {"tarnel_360_cache", false, "summary", "jsonb", true, "'{}'::jsonb"},

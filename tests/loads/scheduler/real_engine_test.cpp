@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "db/error_text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/manual/page_driver.hpp"
 #include "indicators/manual/worker.hpp"
 #include "indicators/production_panel/generation.hpp"
 #include "indicators/publication/cad_acomp.hpp"
@@ -19,12 +20,14 @@
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/http_server.hpp"
+#include "support/child_process.hpp"
 #include "support/engine_world.hpp"
 #include "support/own_cluster.hpp"
 #include "support/load_service_client.hpp"
 #include "support/load_side.hpp"
 #include "support/log_capture.hpp"
 #include "support/synthetic_municipality.hpp"
+#include "support/tracked_manual_loads.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -41,6 +44,8 @@ struct RealEngine {
   t::ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
   t::ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
   t::ScopedEnv lock{"QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", nullptr};
+  t::ScopedEnv manual_api{"ORVALIS_CARGA_API_URL", nullptr};
+  t::ScopedEnv manual_sleep{"ORVALIS_CARGA_MANUAL_SLEEP", nullptr};
   std::unique_ptr<http::Server> server;
   std::string url;
 
@@ -52,15 +57,89 @@ struct RealEngine {
   ~RealEngine() { server->stop(); }
 
   // The load service started on a port of its own (a new one each time).
-  void start_service() {
+  void start_service(int port = 0) {
     http::ServeOptions so;
     so.host = "127.0.0.1";
-    so.port = 0;
+    so.port = port;
     so.access_log = false;
     server = std::make_unique<http::Server>(l::build_carga_app("127.0.0.1"), so);
     server->start();
     url = "http://127.0.0.1:" + std::to_string(server->port()) + "/orvalis360/carga-agendada";
   }
+  // The load service again, on a port its manual generation is told of
+  // before it starts (its pages go there, with no pause between them), as an
+  // installation's service runs a person's load asked on its route; each
+  // run records itself as the programs record it, and `after_page` runs once,
+  // in the load's own thread, right after the record of its page `page`
+  // (before the next page is sent).
+  void serve_person_loads(int page = 0, std::function<void()> after_page = {}) {
+    server->stop();
+    const int port = t::free_port();
+    ::setenv("ORVALIS_CARGA_API_URL", ("http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada").c_str(), 1);
+    ::setenv("ORVALIS_CARGA_MANUAL_SLEEP", "0", 1);
+    start_service(port);
+    tracked.emplace();
+    if (!after_page) return;
+    auto hooks = quorvel::indicators::manual_load_hooks();
+    const auto record = hooks.client_report;
+    const std::string marker = " em execucao: pagina " + std::to_string(page) + ",";
+    auto done = std::make_shared<bool>(false);
+    hooks.client_report = [=](const quorvel::indicators::RunId& id, const std::string& task, const std::string& base,
+                              const std::string& nome, const std::string& report, const std::string& status,
+                              const std::string& msg) {
+      record(id, task, base, nome, report, status, msg);
+      if (!*done && status == "running" && msg.find(marker) != std::string::npos) {
+        *done = true;
+        after_page();
+      }
+    };
+    quorvel::indicators::install_manual_load_hooks(hooks);
+  }
+  std::optional<t::TrackedManualLoads> tracked;
+  // A person's Tarnel 360 load asked on the route as the load board asks it;
+  // its run's id. Throws the route's refusal.
+  long long ask_person_load(const std::string& quad, long long limit) {
+    const ordered_json answer = l::post_json(
+        url, {{"action", "gerar_indicador"}, {"base", world.base}, {"quad", quad}, {"report", "fiscal"}, {"limit", limit}},
+        60);
+    return answer.value("id_execucao", 0LL);
+  }
+  // The run's status, once it is no longer "running" (within two minutes).
+  std::string run_end(long long id) {
+    std::string status;
+    t::eventually(
+        [&] {
+          status = world.own_scalar("SELECT status FROM carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(id));
+          return status != "running";
+        },
+        std::chrono::seconds(120));
+    return status;
+  }
+  // status | message of the run, of its client row and of the client row's
+  // "fiscal" detail.
+  std::vector<std::string> run_texts(long long id) {
+    const std::string run = std::to_string(id);
+    return {world.own_scalar("SELECT status || ' | ' || message FROM carga_quorvel_execucoes WHERE id_execucao = " + run),
+            world.own_scalar("SELECT status || ' | ' || message FROM carga_quorvel_clientes WHERE id_execucao = " + run),
+            world.own_scalar("SELECT (detalhes -> 'fiscal' ->> 'status') || ' | ' || (detalhes -> 'fiscal' ->> 'message') "
+                             "FROM carga_quorvel_clientes WHERE id_execucao = " + run)};
+  }
+  // A Tarnel 360 first page of `quad` posted as the round's runner posts it.
+  ordered_json round_first_page(const std::string& quad, const std::string& key) {
+    return l::post_json(url,
+                        {{"quad", quad}, {"populacaoIBGE", 12000}, {"origem", "dashboard"}, {"page_cache", false},
+                         {"base", world.base}, {"report", "Resumo"}, {"limit", 1}, {"last_id", 0}, {"uniqStarted", 1},
+                         {"full_load_pipeline", false}, {"profile_generation_id", ""},
+                         {"statement_timeout_ms", 60000}, {"carga_id", key}},
+                        60);
+  }
+  // status | message of the "Resumo" control of `quad`.
+  std::string resumo(const std::string& quad) {
+    return world.own_scalar("SELECT status || ' | ' || message FROM orvalis_360_controle WHERE painel = 'tarnel_360' "
+                            "AND report = 'Resumo' AND quadrimestre = '" + quad + "'");
+  }
+  // When the load that holds the "Resumo" control of `quad` took it, as a load it took over is told.
+  std::string resumo_started(const std::string& quad) { return world.load_taken_at("tarnel_360", "Resumo", quad); }
 
   // The exit status; `out` gets what the run printed.
   int run(const std::string& quad, const std::string& reports, std::string& out) {
@@ -571,4 +650,115 @@ TEST(OrvalisSchedulerRealEngine, TheServiceClosesARefusedLaterPageOfEitherPanel)
     engine.world.own_exec("UPDATE " + settings + " SET port = " + port);
     expect_cut_off(engine.control(load.painel, load.control), "Conexão e-SUS indisponível.");
   }
+}
+
+// A person's Tarnel 360 load of Q2.2025 asked on the route (pages of one row)
+// whose report a round's first page of Q1.2025 takes over after its page 3
+// ends there: its run, client row and detail say which load took the report
+// and when it began, its control keeps the production panel's words of a
+// superseded generation, and a new request of that load is taken at once and
+// loads whole.
+TEST(OrvalisSchedulerRealEngine, APersonsLoadTakenOverByARoundsPageEndsInWordsThatNameTheRound) {
+  RealEngine engine;
+  engine.serve_person_loads(3, [&] { engine.round_first_page("Q1.2025", "rodada-q1"); });
+  const long long taken = engine.ask_person_load("Q2.2025", 1);
+  ASSERT_GT(taken, 0);
+  EXPECT_EQ(engine.run_end(taken), "error");
+  const std::string told = "Carga substituída: outra carga deste indicador (Q1.2025, iniciada às " +
+                           engine.resumo_started("Q1.2025") +
+                           ") assumiu o relatório; nada mais desta carga foi gravado.";
+  EXPECT_EQ(engine.run_texts(taken), (std::vector<std::string>{"error | " + told, "error | " + told, "error | " + told}));
+  EXPECT_EQ(engine.resumo("Q2.2025"), "error | Geracao Fiscal substituida por uma rodada mais recente.");
+  EXPECT_EQ(engine.resumo("Q1.2025"), "running | Atualizacao em andamento");  // the round's, as it left it
+
+  long long again = 0;
+  EXPECT_NO_THROW(again = engine.ask_person_load("Q2.2025", 20));
+  ASSERT_GT(again, 0);
+  EXPECT_EQ(engine.run_end(again), "success") << engine.run_texts(again)[0];
+  EXPECT_EQ(engine.resumo("Q2.2025").rfind("success | ", 0), 0u) << engine.resumo("Q2.2025");
+}
+
+// A round's Tarnel 360 load of Q2.2025 (pages of one row) whose report a
+// person's first page of Q1.2025 takes over between two of its pages: the
+// round's client row and detail say which load took the report and when it
+// began (no cause that did not happen), its run ends in error, and the next
+// round loads whole.
+TEST(OrvalisSchedulerRealEngine, ARoundTakenOverByAPersonsLoadEndsInWordsThatNameIt) {
+  RealEngine engine;
+  const auto persons_first_page = [&] {
+    quorvel::indicators::ManualLoad load;
+    load.base = engine.world.base;
+    load.population = 12000;
+    load.quad = "Q1.2025";
+    load.report = "Resumo";
+    load.limit = 1;
+    load.timeout = 60;
+    load.load_key = "pessoa-q1";
+    l::post_json(engine.url, quorvel::indicators::manual_page_request(load, 0, 1, nullptr), 60);
+  };
+  const l::Clock clock = engine.cutting_clock("tarnel_360", "Resumo", persons_first_page, std::chrono::minutes(0));
+  std::string out;
+  EXPECT_EQ(engine.run_in("Q2.2025", "fiscal", {"--execution-window", "00:00-06:00", "--limit-fiscal", "1"}, clock, out),
+            1)
+      << out;
+  const std::string told = "Carga substituída: outra carga deste indicador (Q1.2025, iniciada às " +
+                           engine.resumo_started("Q1.2025") +
+                           ") assumiu o relatório; nada mais desta carga foi gravado.";
+  const ordered_json row = engine.client_row("tarnel_360");
+  ASSERT_TRUE(row.is_object()) << out;
+  EXPECT_EQ(row["status"], "error");
+  EXPECT_EQ(row["message"], told) << out;
+  EXPECT_EQ(row["detalhes"]["fiscal"]["status"], "error");
+  EXPECT_EQ(row["detalhes"]["fiscal"]["message"], told);
+  EXPECT_EQ(engine.world.own_scalar("SELECT status FROM carga_quorvel_execucoes WHERE tarefa = 'tarnel_360'"), "error");
+  EXPECT_EQ(engine.resumo("Q2.2025"), "error | Geracao Fiscal substituida por uma rodada mais recente.");
+  // the next night's window
+  const l::Clock next = l::fixed_clock(l::from_local(2026, 3, 11, 2, 0, 0, "America/Sao_Paulo"), "America/Sao_Paulo");
+  EXPECT_EQ(engine.run_in("Q2.2025", "fiscal", {"--execution-window", "00:00-06:00", "--limit-fiscal", "20"}, next, out),
+            0)
+      << out;
+  EXPECT_EQ(engine.client_row("tarnel_360")["status"], "success") << out;
+}
+
+// Later pages posted under a person's load with a key no load of the report
+// has, or with none, are refused each in its own words (neither a takeover
+// nor a closed load) and write nothing: the person's load goes on untouched
+// to its end, and a new request of it is taken at once.
+TEST(OrvalisSchedulerRealEngine, PagesWithAMadeUpOrMissingKeyAreRefusedInTheirOwnWordsAndTheLoadGoesOn) {
+  RealEngine engine;
+  std::vector<std::string> refusals;
+  std::string control_after;
+  engine.serve_person_loads(1, [&] {
+    for (const char* key : {"inventada", ""}) {
+      ordered_json page = {{"quad", "Q2.2025"}, {"populacaoIBGE", 12000}, {"origem", "dashboard"},
+                           {"page_cache", false}, {"base", engine.world.base}, {"report", "Resumo"},
+                           {"limit", 20},        {"last_id", 0},                {"uniqStarted", 2},
+                           {"statement_timeout_ms", 60000}};
+      if (*key) page["carga_id"] = key;
+      try {
+        l::post_json(engine.url, page, 60);
+        refusals.push_back("answered");
+      } catch (const quorvel::indicators::LoadTaken& e) {
+        refusals.push_back(e.what());
+      } catch (const std::exception& e) {
+        refusals.push_back(std::string("other: ") + e.what());
+      }
+    }
+    control_after = engine.resumo("Q2.2025");
+  });
+  const long long id = engine.ask_person_load("Q2.2025", 20);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(engine.run_end(id), "success") << engine.run_texts(id)[0];
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{
+                "Página recusada: a chave de carga informada (carga_id) não é de nenhuma carga deste indicador; nada "
+                "foi gravado.",
+                "Página recusada: a página não informa a chave da sua carga (carga_id), que a carga em andamento deste "
+                "indicador exige; nada foi gravado."}));
+  EXPECT_EQ(control_after, "running | Atualizacao em andamento");
+  EXPECT_EQ(engine.run_texts(id)[1].rfind("success | ", 0), 0u) << engine.run_texts(id)[1];
+  EXPECT_EQ(engine.resumo("Q2.2025").rfind("success | ", 0), 0u) << engine.resumo("Q2.2025");
+  long long again = 0;
+  EXPECT_NO_THROW(again = engine.ask_person_load("Q2.2025", 20));
+  EXPECT_EQ(engine.run_end(again), "success");
 }
