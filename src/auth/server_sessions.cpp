@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "auth/kept_closes.hpp"
 #include "auth/record_fields.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
@@ -30,44 +30,13 @@ std::string id_digest(const Session& session) {
 // The user id of a payload or value as a whole number, or none.
 std::optional<long long> user_number(const ordered_json& value) { return common::whole_number(value); }
 
-// The digests of the sessions a logout ended while the own database could
-// not be written: refused at once, deleted once it answers.
-struct KeptCloses {
-  std::mutex lock;
-  std::set<std::string> digests;
-};
-
-KeptCloses& kept_closes() {
-  // Never destroyed: a request still answered while the process exits may ask.
-  static auto* kept = new KeptCloses();
-  return *kept;
-}
-
-bool close_kept(const std::string& hash) {
-  KeptCloses& kept = kept_closes();
-  std::lock_guard guard(kept.lock);
-  return kept.digests.count(hash) != 0;
-}
-
 // Deletes the rows of the closes kept, in the cursor's transaction; the ones
-// written leave the list once it commits (the caller's part).
+// written are forgotten once it commits (the caller's part).
 std::set<std::string> write_kept_closes(db::Cursor& cur) {
-  std::set<std::string> written;
-  {
-    KeptCloses& kept = kept_closes();
-    std::lock_guard guard(kept.lock);
-    written = kept.digests;
-  }
+  const std::set<std::string> written = kept_closes().all();
   for (const auto& hash : written)
     cur.execute(std::string("DELETE FROM ") + SESSIONS_TABLE + " WHERE sessao_hash = $1", {hash});
   return written;
-}
-
-void forget_kept_closes(const std::set<std::string>& written) {
-  if (written.empty()) return;
-  KeptCloses& kept = kept_closes();
-  std::lock_guard guard(kept.lock);
-  for (const auto& hash : written) kept.digests.erase(hash);
 }
 
 std::string idle_seconds_text() { return std::to_string(static_cast<long long>(session_idle_hours() * 3600.0)); }
@@ -114,7 +83,7 @@ void open_server_session(Session& session) {
 bool server_session_alive(const Session& session) {
   const std::string hash = id_digest(session);
   const auto user = user_number(field_of(session, "id"));
-  if (hash.empty() || !user || close_kept(hash)) return false;
+  if (hash.empty() || !user || kept_closes().kept(hash)) return false;
   bool alive = false;
   std::set<std::string> written;
   db::cursor(true, [&](db::Cursor& cur) {
@@ -132,7 +101,7 @@ bool server_session_alive(const Session& session) {
                          .fetchone();
     alive = row && field_of(*row, "n").is_number() && field_of(*row, "n").get<long long>() > 0;
   });
-  forget_kept_closes(written);
+  kept_closes().forget(written);
   return alive;
 }
 
@@ -142,11 +111,7 @@ void close_server_session(const Session& session) {
   try {
     db::execute(std::string("DELETE FROM ") + SESSIONS_TABLE + " WHERE sessao_hash = $1", {hash});
   } catch (const std::exception& e) {
-    if (db::own_database_unavailable(e)) {
-      KeptCloses& kept = kept_closes();
-      std::lock_guard guard(kept.lock);
-      kept.digests.insert(hash);
-    }
+    if (db::own_database_unavailable(e)) kept_closes().keep(hash);
     throw;
   }
 }
@@ -172,7 +137,7 @@ long long purge_expired_sessions() {
                     {idle_seconds_text()})
             .rowcount();
   });
-  forget_kept_closes(written);
+  kept_closes().forget(written);
   return n;
 }
 

@@ -38,12 +38,11 @@ void open_server_session(Session& session);
 bool server_session_alive(const Session& session);
 // Forgets the payload's session (logout); nothing when it has no id. When
 // the own database cannot be written (away, or refusing the configuration's
-// login) the close is kept: the session is refused at once by this process
-// (server_session_alive) and its row deleted by the next session check or
-// purge that reaches the database; the failure is passed on, for the caller
-// to tell. A close kept lives in the process's memory: a restart before the
-// database is back leaves the row to the idle limit (the browser's cookie is
-// cleared all the same).
+// login) the close is kept (kept_closes.hpp: in the process's memory and in
+// the installation's runtime folder): the session is refused at once by every
+// process of the web program and by its next start (server_session_alive),
+// and its row deleted by the next session check or purge that reaches the
+// database; the failure is passed on, for the caller to tell.
 void close_server_session(const Session& session);
 // Ends every session of a user: call it when the user's password changes,
 // when the user is deactivated or removed, and when an administrator resets

@@ -20,6 +20,21 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // throw std::system_error naming the file; the temporary file is removed.
 void write_file_atomically(const std::filesystem::path& target, const std::string& content, mode_t mode);
 
+// An exclusive lock (flock) on `path` for the life of the object, waited
+// for: a folder, or a lock file (created owner-only when missing). Closing
+// releases it. Failures throw std::system_error naming the path.
+class ExclusiveLock {
+public:
+  enum class On { folder, file };
+  ExclusiveLock(const std::filesystem::path& path, On on);
+  ~ExclusiveLock();
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+  int fd_ = -1;
+};
+
 // Throws std::system_error for the current errno: `what` and the path.
 [[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path);
 

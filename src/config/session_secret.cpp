@@ -1,13 +1,8 @@
 #include "config/session_secret.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 
 #include "config/bootstrap.hpp"
@@ -19,31 +14,6 @@ namespace quorvel::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Owner-only exclusive lock on a folder for the life of the object.
-class FolderLock {
-public:
-  explicit FolderLock(const fs::path& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw_errno("Falha ao abrir", dir);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int err = errno;
-        ::close(fd_);
-        errno = err;
-        throw_errno("Falha ao bloquear", dir);
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-  int fd_ = -1;
-};
 
 std::string new_secret_value() {
   unsigned char raw[48];
@@ -70,7 +40,7 @@ std::string session_secret_in(const fs::path& runtime_dir) {
 
   // Creation is serialised across processes by a lock on the folder; the
   // value lands through a rename, so readers see the whole value or none.
-  FolderLock lock(runtime_dir);
+  const ExclusiveLock lock(runtime_dir, ExclusiveLock::On::folder);
   if (std::string value = read_secret(file); !value.empty()) return value;
   const std::string value = new_secret_value();
   write_file_atomically(file, value + "\n", 0600);

@@ -9,6 +9,7 @@
 // every route of the program, anonymous and signed in, writes no line of its
 // own under an outage or a refused login.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -32,6 +34,7 @@
 #include "support/own_cluster.hpp"
 #include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
+#include "support/soon.hpp"
 #include "support/pg_test.hpp"
 #include "support/web_program_routes.hpp"
 #include "web/shell/app.hpp"
@@ -195,6 +198,87 @@ std::string cookie_header(const Browser& browser) {
   return line;
 }
 
+// A person's cookies sent by someone else, on a new connection: the home page's answer.
+LoopbackReply replayed(int port, const std::map<std::string, std::string>& cookies) {
+  Browser next_person(port);
+  next_person.cookies = cookies;
+  return next_person.page("/home?page=home");
+}
+
+// The sessions the own database knows.
+std::string sessions_in_the_table() {
+  const auto counted = quorvel::db::connect()->exec_text("SELECT COUNT(*) FROM public.quorvel_sessao_usuario");
+  return counted.size() == 1 ? std::string(counted.text(0, 0)) : "?";
+}
+
+// The worker processes that said they serve on `port`, by their start lines.
+std::set<pid_t> serving_workers(const std::string& log, int port) {
+  const std::regex started("Servidor HTTP em http://127\\.0\\.0\\.1:" + std::to_string(port) + " \\(pid ([0-9]+)\\)");
+  std::set<pid_t> pids;
+  for (std::sregex_iterator it(log.begin(), log.end(), started), end; it != end; ++it)
+    pids.insert(static_cast<pid_t>(std::stol((*it)[1].str())));
+  return pids;
+}
+
+// Whether every thread of `pid` is stopped.
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+  }
+  return !ec;
+}
+
+// A worker of the program stopped while the object lives: the connections
+// opened meanwhile are accepted by its other worker.
+class Stopped {
+public:
+  explicit Stopped(pid_t pid) : pid_(pid) {
+    ::kill(pid_, SIGSTOP);
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return all_threads_stopped(pid_); })) << pid_;
+  }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+private:
+  pid_t pid_;
+};
+
+// A person signed in on the program at `port`, her home page shown.
+Browser signed_in(int port) {
+  Browser person(port);
+  EXPECT_EQ(location(person.sign_in("segredo1")), "../home?page=home");
+  EXPECT_EQ(person.page("/home?page=home").status, 200);
+  return person;
+}
+
+// Another person signed in once the database is back (the program's first
+// requests after it may still meet the outage).
+Browser signed_in_once_back(Child& program, int port) {
+  Browser other(port);
+  EXPECT_TRUE(program.read_until([&] { return location(other.sign_in("segredo1")) == "../home?page=home"; }, 60s))
+      << program.out() << program.err();
+  return other;
+}
+
+// Her logout: she is sent to the login page, her browser's cookie cleared.
+void expect_logged_out(Browser& person) {
+  const LoopbackReply logout = person.page("/login/logout?cliente=admin");
+  EXPECT_EQ(logout.status, 303) << logout.head << logout.body;
+  EXPECT_EQ(location(logout), "../login?cliente=admin") << logout.head;
+  EXPECT_EQ(person.cookies[quorvel::web::SESSION_COOKIE_NAME], "") << logout.head;
+}
+
+// Whether the answer sends to the login page: the session it was asked with refused.
+::testing::AssertionResult sends_to_login(const LoopbackReply& reply) {
+  if (reply.status == 303 && location(reply) == "./login") return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << reply.head << reply.body;
+}
+
 // A server of the test's own first (the test stops it), then the
 // installation on it. `password` set, logins over TCP must give it.
 template <const char* password>
@@ -209,16 +293,36 @@ constexpr char kServerPassword[] = "senha-do-servidor";
 template <const char* password>
 class WebProgramOn : public OwnServerFirst<password>, public ::testing::Test {
 protected:
-  void SetUp() override { quorvel::testing::install_and_migrate_own_database(); }
+  // An installation folder of the test's own: the source tree's pages and
+  // templates, and a runtime folder no other test shares.
+  void SetUp() override {
+    quorvel::testing::install_and_migrate_own_database();
+    for (const char* shared : {"public", "templates"})
+      fs::create_directory_symlink(fs::path(QUORVEL_SOURCE_DIR) / shared, base.path() / shared);
+  }
 
   std::unique_ptr<Child> web(int port, const fs::path& config = quorvel::testing::OwnDatabase::config_path(),
-                             std::map<std::string, std::string> env = {}) const {
+                             std::map<std::string, std::string> env = {}, int workers = 1) const {
+    env.emplace("QUORVEL_V2_APP_BASE_DIR", base.path().string());
     env.emplace("QUORVEL_V2_DB_CONFIG", config.string());
     env.emplace("QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao");
-    return std::make_unique<Child>(
-        kBin / "quorvel-web",
-        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port)}, env);
+    return std::make_unique<Child>(kBin / "quorvel-web",
+                                   std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port",
+                                                            std::to_string(port), "--workers",
+                                                            std::to_string(workers)},
+                                   env);
   }
+
+  // The program started on `port`, once it takes connections.
+  std::unique_ptr<Child> serving_web(int port) const {
+    auto program = web(port);
+    EXPECT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s))
+        << program->out() << program->err();
+    return program;
+  }
+
+  // The file of the closes a logout kept while the database was away.
+  fs::path kept_closes_file() const { return base.path() / "runtime" / "sessoes-encerradas"; }
 
   // The role's password changed under the running programs, every session
   // of theirs ended: their next connections are refused. The connection
@@ -249,6 +353,7 @@ protected:
   }
 
   quorvel::testing::OwnDatabase own{"qwebfora"};
+  quorvel::testing::TempDir base;
 };
 using WebProgramOnItsOwnServer = WebProgramOn<kTrusted>;
 using WebProgramOnAServerThatAsksForAPassword = WebProgramOn<kServerPassword>;
@@ -342,55 +447,121 @@ TEST_F(WebProgramOnItsOwnServer, TheOwnDatabaseAwayIsToldInOneSetOfWordsAndLogge
 // once the database answered again).
 TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageClearsTheCookieAndEndsTheSessionForGood) {
   const int port = quorvel::testing::free_port();
-  auto program = web(port);
+  auto program = serving_web(port);
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
-  Browser person(port);
-  ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home") << log();
-  ASSERT_EQ(person.page("/home?page=home").status, 200);
+  Browser person = signed_in(port);
   const auto her_cookies = person.cookies;
-  const auto replayed = [&] {
-    Browser next_person(port);
-    next_person.cookies = her_cookies;
-    return next_person.page("/home?page=home");
-  };
   program->drain();
   const std::size_t out_before = program->out().size(), err_before = program->err().size();
   const auto since = [&] { return program->out().substr(out_before) + program->err().substr(err_before); };
 
   cluster.stop();
-  const LoopbackReply logout = person.page("/login/logout?cliente=admin");
-  EXPECT_EQ(logout.status, 303) << logout.head << logout.body;
-  EXPECT_EQ(location(logout), "../login?cliente=admin") << logout.head;
-  EXPECT_EQ(person.cookies[quorvel::web::SESSION_COOKIE_NAME], "") << logout.head;
+  expect_logged_out(person);
   // Her cookie, kept by someone else: refused at once, sent to the login page.
-  const LoopbackReply during = replayed();
-  EXPECT_EQ(during.status, 303) << during.body;
-  EXPECT_EQ(location(during), "./login") << during.head;
+  EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
   program->drain();
   EXPECT_EQ(occurrences(since(), COMECO), 1u) << since();
   EXPECT_EQ(log_lines(since()), 1u) << since();
 
   cluster.start();
-  Browser other(port);
-  ASSERT_TRUE(program->read_until([&] { return location(other.sign_in("segredo1")) == "../home?page=home"; }, 60s))
-      << log();
+  Browser other = signed_in_once_back(*program, port);
   ASSERT_EQ(other.page("/home?page=home").status, 200);  // a session check, which writes the close kept
-  const LoopbackReply after = replayed();
-  EXPECT_EQ(after.status, 303) << after.body;
-  EXPECT_EQ(location(after), "./login") << after.head;
-  // One session in the table: the other person's.
-  const auto counted = quorvel::db::connect()->exec_text("SELECT COUNT(*) FROM public.quorvel_sessao_usuario");
-  ASSERT_EQ(counted.size(), 1);
-  EXPECT_EQ(counted.text(0, 0), "1") << log();
+  EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+  EXPECT_EQ(sessions_in_the_table(), "1") << log();  // the other person's
 
-  // A program started afresh knows nothing of what the first kept.
+  // A program started afresh finds the session ended: its row is gone.
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
-  program = web(port);
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
-  EXPECT_EQ(location(replayed()), "./login");
+  program = serving_web(port);
+  EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
   EXPECT_EQ(other.page("/home?page=home").status, 200);
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// Her logout while the own database is away, then the program restarted
+// before it is back: the close kept is in the installation's runtime folder
+// (her session's digest alone, the owner's only), so once the database is
+// back the program started afresh sends her cookie replayed to the login
+// page, before and after its first session check deletes her row; the file
+// goes with the close written.
+TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageEndsTheSessionThroughARestartOfTheProgram) {
+  const int port = quorvel::testing::free_port();
+  auto program = serving_web(port);
+  const auto log = [&] { return program->out() + program->err(); };
+  Browser person = signed_in(port);
+  const auto her_cookies = person.cookies;
+
+  cluster.stop();
+  expect_logged_out(person);
+  std::ifstream kept(kept_closes_file());
+  const std::string digests((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_TRUE(std::regex_match(digests, std::regex("[0-9a-f]{64}\n"))) << digests;
+  std::error_code ec;
+  EXPECT_EQ(fs::status(kept_closes_file(), ec).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+  program = serving_web(port);
+  // Started without its database, the program serves nothing but the outage's words.
+  const LoopbackReply during = replayed(port, her_cookies);
+  EXPECT_EQ(during.status, 503) << during.head << during.body;
+  EXPECT_NE(during.body.find(FORA_DO_AR), std::string::npos) << during.body;
+
+  cluster.start();
+  Browser other = signed_in_once_back(*program, port);
+  EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+  ASSERT_EQ(other.page("/home?page=home").status, 200);  // a session check, which writes the close kept
+  EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+  EXPECT_EQ(sessions_in_the_table(), "1") << log();  // the other person's
+  EXPECT_FALSE(fs::exists(kept_closes_file()));
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// Her logout while the own database is away, served by one worker of a
+// program of two: her cookie replayed on new connections is sent to the
+// login page by each worker (the other stopped meanwhile, so that it accepts
+// none), during the outage, once the database is back and after the close is
+// written, which deletes her row.
+TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageEndsTheSessionInEveryWorkerOfTheProgram) {
+  const int port = quorvel::testing::free_port();
+  auto program = web(port, quorvel::testing::OwnDatabase::config_path(), {}, 2);
+  const auto log = [&] { return program->out() + program->err(); };
+  std::set<pid_t> workers;
+  ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 2; }, 60s))
+      << log();
+  Browser person = signed_in(port);
+  const auto her_cookies = person.cookies;
+  // `served(worker)` with each worker in turn the only one that accepts connections.
+  const auto with_each_worker_alone = [&](const std::function<void(pid_t)>& served) {
+    for (const pid_t serving : workers) {
+      const Stopped other(*std::find_if(workers.begin(), workers.end(), [&](pid_t w) { return w != serving; }));
+      served(serving);
+    }
+  };
+  const auto refused_by_each_worker = [&](const std::string& when) {
+    with_each_worker_alone([&](pid_t serving) {
+      for (int n = 0; n < 3; ++n)
+        EXPECT_TRUE(sends_to_login(replayed(port, her_cookies))) << when << ", worker " << serving;
+    });
+  };
+
+  cluster.stop();
+  expect_logged_out(person);
+  refused_by_each_worker("during the outage");
+
+  cluster.start();
+  refused_by_each_worker("once the database is back");
+  Browser other = signed_in_once_back(*program, port);
+  // A session check in each worker (its first after the outage may meet a
+  // connection the outage ended); the first writes the close kept.
+  with_each_worker_alone([&](pid_t) {
+    EXPECT_TRUE(program->read_until([&] { return other.page("/home?page=home").status == 200; }, 60s)) << log();
+  });
+  refused_by_each_worker("after the close is written");
+  EXPECT_EQ(sessions_in_the_table(), "1") << log();
+  EXPECT_FALSE(fs::exists(kept_closes_file()));
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
 }
