@@ -301,7 +301,7 @@ TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
   // A run of the same task, client and quadrimestre still running refuses a second one.
   world.own_exec(
       "CREATE TABLE public.carga_quorvel_execucoes (id_execucao BIGINT, tarefa TEXT, periodo TEXT, status TEXT, "
-      "instancia TEXT, started_at TIMESTAMPTZ DEFAULT now(), updated_at TIMESTAMPTZ DEFAULT now());"
+      "instancia BIGINT, started_at TIMESTAMPTZ DEFAULT now(), updated_at TIMESTAMPTZ DEFAULT now());"
       "CREATE TABLE public.carga_quorvel_clientes (id_execucao BIGINT, base TEXT);"
       "INSERT INTO public.carga_quorvel_execucoes VALUES (1, 'orvalis360', 'Q2.2025', 'running');"
       "INSERT INTO public.carga_quorvel_clientes VALUES (1, '" + world.base + "')");
@@ -318,7 +318,7 @@ TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
 TEST_F(ManualWorld, RequestsAtOnceForOneClientStartOneRun) {
   world.own_exec(
       "CREATE TABLE IF NOT EXISTS public.carga_quorvel_execucoes (id_execucao BIGINT, tarefa TEXT, periodo TEXT, status TEXT, "
-      "instancia TEXT, started_at TIMESTAMPTZ DEFAULT now(), updated_at TIMESTAMPTZ DEFAULT now());"
+      "instancia BIGINT, started_at TIMESTAMPTZ DEFAULT now(), updated_at TIMESTAMPTZ DEFAULT now());"
       "CREATE TABLE IF NOT EXISTS public.carga_quorvel_clientes (id_execucao BIGINT, base TEXT);"
       "DELETE FROM public.carga_quorvel_clientes; DELETE FROM public.carga_quorvel_execucoes");
   std::atomic<long long> next{100};
