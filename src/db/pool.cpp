@@ -3,6 +3,7 @@
 // connection factory that tests put in its place.
 #include "db/pool.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <libpq-fe.h>
 #include <unicode/unistr.h>
 
 #include "config/paths.hpp"
@@ -186,6 +188,17 @@ bool PoolQuorvel::viva(Connection& c) {
   }
 }
 
+bool PoolQuorvel::servidor_falou(Connection& c) {
+  // An idle connection the server has nothing to say on. One it ended (a
+  // restart, a terminated backend) has its farewell and end of stream
+  // waiting, however fresh the entry: it is probed instead of being lent.
+  pg_conn* native = c.native();
+  const int fd = native ? PQsocket(native) : -1;
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 std::unique_ptr<Connection> PoolQuorvel::emprestar() {
   ConnectFactory factory;
   {
@@ -238,7 +251,7 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
       kw["application_name"] = nome_do_processo();
       return detail::open_own(kw, false);
     }
-    if (now - since > CONFERIR_APOS_S && !viva(*taken)) {
+    if ((now - since > CONFERIR_APOS_S || servidor_falou(*taken)) && !viva(*taken)) {
       fechar(std::move(taken));
       continue;
     }

@@ -12,7 +12,8 @@
 namespace quorvel::db {
 
 // Idle connections kept per process for reuse. Lends the connection returned
-// last; probes one that rested for more than CONFERIR_APOS_S; closes those
+// last; probes one that rested for more than CONFERIR_APOS_S, or on which the
+// server has spoken since it was returned (ended it); closes those
 // idle for more than FECHAR_APOS_S (at lend time and every 60 s from the
 // thread "quorvel-db-pool"). Never limits or waits for lent connections.
 class PoolQuorvel {
@@ -35,6 +36,9 @@ public:
   static bool real(const Connection* c);  // opened by the module's own connect()
   static void fechar(std::unique_ptr<Connection> c);
   static bool viva(Connection& c);
+  // Whether the server has sent anything on the idle connection `c` (its
+  // socket is readable): an idle session has nothing to hear but its end.
+  static bool servidor_falou(Connection& c);
 
   std::unique_ptr<Connection> emprestar();
   void devolver(std::unique_ptr<Connection> c) noexcept;

@@ -143,6 +143,31 @@ TEST_F(DbPool, ProbesAfterTwoSecondsAndReplacesADeadEntry) {
   EXPECT_EQ(idle(), 0u);
 }
 
+// A fresh entry the server ended (its restart, a terminated backend) is not
+// lent: the farewell waiting on its socket makes the pool probe it, and the
+// same borrow opens a new connection. A fresh entry the server is silent on
+// is still lent without a probe.
+TEST_F(DbPool, AFreshEntryTheServerEndedIsReplacedByTheSameBorrow) {
+  auto c = pool.emprestar();
+  const auto pid = backend_pid(*c);
+  pool.devolver(std::move(c));
+  own.exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  ASSERT_TRUE(backend_gone(pid));
+
+  now += 0.5;
+  c = pool.emprestar();
+  const auto fresh = backend_pid(*c);
+  EXPECT_NE(fresh, pid);
+  EXPECT_EQ(idle(), 0u);
+  pool.devolver(std::move(c));
+
+  now += 0.5;
+  StatementLog log;
+  c = pool.emprestar();
+  EXPECT_TRUE(log.take().empty());
+  EXPECT_EQ(backend_pid(*c), fresh);
+}
+
 TEST_F(DbPool, ClosesEntriesIdleForMoreThanThreeHundredSeconds) {
   auto c = pool.emprestar();
   const auto pid = backend_pid(*c);
