@@ -115,6 +115,14 @@ std::size_t log_lines(const std::string& text) {
   return n;
 }
 
+// Whether the program has written its start line, which comes once its
+// port takes connections: a test that reads the log from a point after the
+// start waits for it, or the line may land after that point.
+bool started(const Child& program, int port) {
+  const std::string line = "Servidor HTTP em http://127.0.0.1:" + std::to_string(port) + " ";
+  return program.out().find(line) != std::string::npos || program.err().find(line) != std::string::npos;
+}
+
 // A server of the test's own first (the test stops it), then the
 // installation on it. `password` set, logins over TCP must give it.
 template <const char* password>
@@ -150,7 +158,7 @@ TEST_F(WebProgramOnItsOwnServer, TheOwnDatabaseAwayIsToldInOneSetOfWordsAndLogge
   const int port = quorvel::testing::free_port();
   auto program = web(port);
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
 
   Browser person(port);
   ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home");
@@ -237,7 +245,7 @@ TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAre
   const int port = quorvel::testing::free_port();
   auto program = web(port);
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
   Browser screen(port);
   ASSERT_EQ(screen.page("/login?cliente=admin").status, 200);  // a connection open before the stop
   program->drain();
@@ -301,7 +309,7 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, ARefusedOwnLoginIsToldAsItselfAn
   const int port = quorvel::testing::free_port();
   auto program = web(port, config);
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
   program->drain();
   std::size_t out_at = program->out().size(), err_at = program->err().size();
   const auto since = [&] { return program->out().substr(out_at) + program->err().substr(err_at); };
