@@ -176,8 +176,13 @@ void OutageNotice::refused(Refused what, Cause why, const std::exception* cause,
   {
     std::lock_guard guard(lock_);
     const State before = state_.load(std::memory_order_relaxed);
-    if (before != told) {
-      // The other cause's outage ends where this one begins.
+    // The server ending the sessions of a refused login (their backends
+    // terminated, a restart) or down for a while under it ends no refusal:
+    // the login is still to be mended, and only a connection that opens says
+    // it is. What it refuses meanwhile is counted under the refused login.
+    const bool under_refused_login = before == State::login_refused && told == State::away;
+    if (before != told && !under_refused_login) {
+      // The outage of the database away ends where its refused login begins.
       if (before != State::none) ended = end_locked();
       began_mark_ = marks_.fetch_add(1, std::memory_order_acq_rel) + 1;
       // From the first failure seen, when one came before this refusal.

@@ -132,9 +132,12 @@ bool own_refusal(const std::exception& e);
 // passes of a background task put off, naming only those there were). An
 // outage ends at the first connection asked for after its beginning that
 // opens, or, the database away, that answers from the pool; a refused login
-// ends only at a connection that opens (a rested one was let in before). A
-// refusal of the other cause ends the one being told and begins its own.
-// Safe to use from any thread.
+// ends only at a connection that opens (a rested one was let in before). The
+// login refused while the database is told away ends that outage and begins
+// its own; the database away while its login is refused (the server ending
+// the sessions, restarting, down) is counted as part of the refused login,
+// which still needs its mend: one refusal, one line at its beginning and one
+// at its end, whatever cuts it. Safe to use from any thread.
 class OutageNotice {
 public:
   enum class Refused { request, sign_in, task };

@@ -268,7 +268,7 @@ TEST_F(AssistenteApi, CallsWhileTheOwnDatabaseIsAwayAreCountedByTheOutageNotice)
   told.stop();
   EXPECT_EQ(channel.entries(), std::vector<std::string>{});
   const auto entries = told.entries();
-  ASSERT_EQ(entries.size(), 2u) << entries.back();
+  ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[0].rfind(std::string("error|") + quorvel::testing::OUTAGE_BEGUN, 0), 0u) << entries[0];
   EXPECT_NE(entries[1].find(" s fora do ar: 6 pedido(s) recusados nesse tempo."), std::string::npos) << entries[1];
 }

@@ -313,7 +313,7 @@ protected:
 // never as an outage: one line with its cause and trace when it begins, the
 // refusals after it counted, one line when a connection opens again. A
 // rested connection that still answers mends nothing (it was let in
-// before); a refusal of the other cause ends the one being told.
+// before); the login refused after an outage ends that outage.
 TEST_F(OwnDbNoticeLines, ARefusedLoginIsToldAsItselfOnceAndEndsAtAConnectionThatOpens) {
   using quorvel::testing::failure_line;
   namespace t = quorvel::testing;
@@ -360,6 +360,66 @@ TEST_F(OwnDbNoticeLines, ARefusedLoginIsToldAsItselfOnceAndEndsAtAConnectionThat
   EXPECT_EQ(entries[4].rfind(std::string("error|") + t::LOGIN_REFUSAL_BEGUN + " (", 0), 0u) << entries[4];
   EXPECT_EQ(entries[4].find('\n'), std::string::npos) << entries[4];  // no failure in hand, no trace
   EXPECT_NE(entries[5].find(" s: 2 pedido(s) recusados nesse tempo."), std::string::npos) << entries[5];
+}
+
+// What the notice tells for what its process meets, one letter a step: L a
+// request refused by the refused login, C one refused by a session the server
+// ended (its backend terminated, a restart), D one refused by a connection
+// that could not be opened (the server down), r a rested connection that
+// answered, o a connection that opened. A line is read as its kind: L+ and
+// L- the refused login's beginning and end, A+ and A- the outage's. A refused
+// login stays one refusal whatever cuts it; an outage ends where a refused
+// login begins.
+TEST(OwnDbOutageNotice, OneRefusalIsToldOnceWhateverCutsIt) {
+  using Refused = db::OutageNotice::Refused;
+  namespace t = quorvel::testing;
+  const DbError login("FATAL:  password authentication failed for user \"quorvel\"", "08001", Origin::own, true);
+  const DbError ended("FATAL:  terminating connection due to administrator command", "57P01");
+  const DbError down("connection to server at \"127.0.0.1\", port 5432 failed: Connection refused", "08001");
+  const struct {
+    const char* name;
+    const char* steps;
+    std::vector<std::string> told;
+    const char* counted;  // what the last line counts
+  } cases[] = {
+      {"the server ends the sessions of a refused login", "LCrCLo", {"L+", "L-"}, "4 pedido(s)"},
+      {"the server restarted under a refused login", "LCDDLo", {"L+", "L-"}, "5 pedido(s)"},
+      {"a rested connection answers under a refused login", "LrLo", {"L+", "L-"}, "2 pedido(s)"},
+      {"the server away, then back with the login refused", "CDLLo", {"A+", "A-", "L+", "L-"}, "2 pedido(s)"},
+      {"an outage a rested connection ends", "Cr", {"A+", "A-"}, "1 pedido(s)"},
+      {"a refused login mended, then an outage", "LoCo", {"L+", "L-", "A+", "A-"}, "1 pedido(s)"},
+  };
+  const auto kind = [](const std::string& line) -> std::string {
+    for (const auto& [start, name] : {std::pair{std::string("error|") + t::LOGIN_REFUSAL_BEGUN, "L+"},
+                                      std::pair{std::string("info|") + t::LOGIN_REFUSAL_ENDED, "L-"},
+                                      std::pair{std::string("error|") + t::OUTAGE_BEGUN, "A+"},
+                                      std::pair{std::string("info|") + t::OUTAGE_ENDED, "A-"}})
+      if (line.rfind(start, 0) == 0) return name;
+    return line;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logger = std::make_shared<spdlog::logger>("teste_cortes");
+    quorvel::testing::LogCapture capture(logger);
+    db::OutageNotice outage(logger);
+    for (const char* step = c.steps; *step; ++step) {
+      switch (*step) {
+        case 'L': outage.refused(Refused::request, &login); break;
+        case 'C': outage.refused(Refused::request, &ended); break;
+        case 'D': outage.refused(Refused::request, &down); break;
+        case 'r': outage.answered(outage.asking()); break;
+        case 'o': outage.opened(outage.asking()); break;
+      }
+    }
+    const auto entries = capture.entries();
+    std::vector<std::string> told;
+    for (const auto& entry : entries) told.push_back(kind(entry));
+    EXPECT_EQ(told, c.told) << ::testing::PrintToString(entries);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_NE(entries.back().find(std::string(": ") + c.counted + " recusados nesse tempo."), std::string::npos)
+        << entries.back();
+    EXPECT_FALSE(outage.login_refused() || outage.away());
+  }
 }
 
 // An outage lasts from the first failure the process met, even one whose

@@ -7,11 +7,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 
+#include "db/error_text.hpp"
 #include "db/pool.hpp"
 #include "db/query.hpp"
+#include "support/log_capture.hpp"
+#include "support/outage_lines.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
@@ -341,6 +347,103 @@ TEST_F(DbPool, TheProcessPoolReportsThroughTheModuleFunctions) {
   EXPECT_EQ(db::situacao_do_pool()["ociosas"], 1);
   db::fechar_pool();
   EXPECT_EQ(db::situacao_do_pool()["ociosas"], 0);
+}
+
+constexpr const char* kPassword = "senha-do-servidor";
+
+// The role's password changed under a running pool, its connections cut by
+// the server while the login is refused (their backends terminated), then
+// the password set back: one refusal of the login, told once when it begins
+// and once when it ends, counting every request refused meanwhile, the cut's
+// among them, and lasting from the first refusal, not from the cut.
+TEST(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefusal) {
+  using std::chrono::steady_clock;
+  namespace t = quorvel::testing;
+  t::OwnCluster cluster(kPassword);
+  ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  OwnDatabase own("qrecusada");
+  ScopedEnv pool_env{"QUORVEL_V2_DB_POOL", nullptr};
+  ScopedEnv role_env{"QUORVEL_V2_PROCESS_ROLE", "quorvel-teste"};
+  double now = 1000.0;
+  db::PoolQuorvel pool;
+  pool.set_clock([&now] { return now; });
+  auto admin = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                     {"dbname", "postgres"}, {"user", "postgres"}, {"password", kPassword}});
+  admin->set_autocommit(true);
+  // The password set back whatever happens, for the database's removal.
+  struct PasswordBack {
+    db::Connection& admin;
+    ~PasswordBack() {
+      try {
+        admin.exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'");
+      } catch (...) {
+      }
+    }
+  } password_back{*admin};
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());  // nothing told from before
+  t::LogCapture told(spdlog::default_logger());
+  const auto notice_lines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& entry : told.entries())
+      if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) lines.push_back(entry);
+    return lines;
+  };
+  // What a route does with what it could not serve.
+  const auto refused = [](const std::function<void()>& work) {
+    try {
+      work();
+      ADD_FAILURE() << "served";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+    }
+  };
+
+  auto in_use = pool.emprestar();
+  pool.devolver(pool.emprestar());  // one rested
+  admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
+  const auto first_asked = steady_clock::now();
+  auto rested = pool.emprestar();       // lent as it is: it was let in before
+  refused([&] { pool.emprestar(); });  // a new one: the login refused
+  const auto first_refused = steady_clock::now();
+  pool.devolver(std::move(rested));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the refusal lasts
+
+  admin->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+              "backend_type = 'client backend'");
+  const auto others = [&] {
+    return admin->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                       "backend_type = 'client backend'").rows.at(0)["n"].get<int>();
+  };
+  for (int i = 0; i < 600 && others() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(others(), 0);
+  refused([&] { in_use->exec("SELECT 1"); });  // a session the server ended
+  now += 3.0;                                   // the rested one probed: ended, and a new one refused
+  refused([&] { pool.emprestar(); });
+  {
+    const auto lines = notice_lines();
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind(std::string("error|") + t::LOGIN_REFUSAL_BEGUN, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << lines[0];
+  }
+
+  admin->exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'");
+  const auto mended = steady_clock::now();
+  auto back = pool.emprestar();  // opens: the refusal ends
+  const auto ended = steady_clock::now();
+  told.stop();
+  const auto lines = notice_lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(std::string("info\\|") + t::LOGIN_REFUSAL_ENDED +
+                                                        "([0-9]+) s: 3 pedido\\(s\\) recusados nesse tempo\\.")))
+      << lines[1];
+  // From the first refusal: at least what the test saw of it, at most what it asked.
+  const auto whole_seconds = [](steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  };
+  EXPECT_GE(std::stoll(m[1]), whole_seconds(mended - first_refused)) << lines[1];
+  EXPECT_LE(std::stoll(m[1]), whole_seconds(ended - first_asked)) << lines[1];
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ protected:
   }
   void TearDown() override {
     if (server) server->stop();
+    quorvel::loads::take_manual_loads_again();  // the process's loads free to run again after the service's stop
     quorvel::indicators::install_manual_load_hooks({});
   }
   void start() {

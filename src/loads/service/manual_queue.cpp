@@ -677,11 +677,15 @@ http::Response queue_lotacoes_ativas_manual(http::Request& request) {
 
 }  // namespace
 
-void add_manual_routes(http::Application& app) {
+void take_manual_loads_again() {
   resume_loads();
   pbf_pool().reopen();
   lotacoes_pool().reopen();
   producao_pool().reopen();
+}
+
+void add_manual_routes(http::Application& app) {
+  take_manual_loads_again();
   auto route = [](const char* path, http::Handler handler) {
     http::Route r;
     r.methods = {"POST"};

@@ -83,6 +83,9 @@ void close_stopped_manual_loads(const std::vector<long long>& running, std::chro
 // The three, waiting 5 s for the loads and 5 s for the own database (the
 // service's application stopped in this process).
 void shutdown_manual_pools();
+// After a stop, loads run and are queued again (a new load service in the
+// same process: add_manual_routes calls it).
+void take_manual_loads_again();
 // Runs `job` holding the global load lock, waiting up to
 // QUORVEL_BUILD_MANUAL_LOCK_WAIT_SECONDS (3600); on give-up closes the run
 // "error" with MANUAL_LOCK_GAVE_UP, at a stop with the stop's words. False

@@ -385,20 +385,19 @@ bool close_runs_left_by(std::vector<long>& pids, std::optional<std::chrono::seco
       for (auto it = pids.begin(); it != pids.end();) it = settle_child(*it, look > 0) ? pids.erase(it) : it + 1;
       if (pids.empty()) return true;
     } catch (const std::exception& e) {
-      if (!db::own_database_away(e)) {
+      if (!db::own_database_unavailable(e)) {
         // No own database configured tells nothing here: the runners say it themselves.
         if (dynamic_cast<const db::DbError*>(&e))
           say(std::string("Falha ao encerrar as execucoes deixadas abertas por um processo encerrado: ") + e.what());
         pids.clear();
         return true;
       }
-      if (wait && std::chrono::steady_clock::now() >= until) {
-        say("Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas apos o proximo runner.");
-        return false;
-      }
-      // Told once by the process's outage notice; closed when it is back.
+      // The own database away or refusing the configuration's login: told
+      // once by the process's outage notice, which counts the close put off;
+      // closed once it answers, or after the next runner.
       if (!waiting_told) db::put_off_by_outage(e);
       waiting_told = true;
+      if (wait && std::chrono::steady_clock::now() >= until) return false;
       look = -1;  // its first look once the database answers
     }
     if (!pause_while(1.0, keep_going)) break;

@@ -48,12 +48,15 @@ int finalize_interrupted_scheduler_states();
 // queued loads, another installation's loads on the same own database).
 bool recovery_pass(int retry_seconds);
 // The runs a child that has ended left open (close_runs_of_ended_process),
-// closed as soon as the own database answers: while it does not, tried again
-// every second for up to the end wait, then again after the next child.
+// closed as soon as the own database answers: while it does not (away, or
+// refusing the configuration's login: told by the process's outage notice),
+// tried again every second for up to the end wait, then again after the next
+// child.
 void close_runs_left_by(long pid);
 // The same for the ended processes `pids` (those done with leave the list)
-// while `keep_going`: with the own database away, tried again every second
-// for up to `wait` (none: until it answers). True when none is left.
+// while `keep_going`: with the own database away or refusing its login,
+// tried again every second for up to `wait` (none: until it answers). True
+// when none is left.
 bool close_runs_left_by(std::vector<long>& pids, std::optional<std::chrono::seconds> wait,
                         const std::function<bool()>& keep_going);
 // Repeats passes every `retry_seconds` until one ran.

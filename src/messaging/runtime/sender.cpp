@@ -5,6 +5,7 @@
 
 #include "common/user_error.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "messaging/runtime/cloud_api.hpp"
 #include "messaging/runtime/dedup.hpp"
 #include "messaging/runtime/event_log.hpp"
@@ -292,7 +293,8 @@ void WhatsAppRuntime::schedule_loop(std::string kind) {
     try {
       run_detection(kind);
     } catch (const std::exception& e) {
-      _log("Erro no agendador " + kind + ": " + e.what());
+      // The own database away or refusing its login: a pass put off, told by the process's outage notice.
+      if (!db::put_off_by_outage(e)) _log("Erro no agendador " + kind + ": " + e.what());
     }
     if (wait_stop(seconds(interval))) return;
   }

@@ -17,6 +17,7 @@
 #include "loads/scheduler/orvalis_scheduler.hpp"
 #include "loads/scheduler/page_protocol.hpp"
 #include "loads/service/load_service.hpp"
+#include "loads/service/manual_queue.hpp"
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
 #include "platform/http_server.hpp"
@@ -54,7 +55,11 @@ struct RealEngine {
     ::setenv("QUORVEL_BUILD_CARGA_EXECUTION_LOCK_FILE", tmp.file("carga_execution.lock").c_str(), 1);
     start_service();
   }
-  ~RealEngine() { server->stop(); }
+  // The service stopped as its stop stops it, the process left with its loads free to run again.
+  ~RealEngine() {
+    server->stop();
+    l::take_manual_loads_again();
+  }
 
   // The load service started on a port of its own (a new one each time).
   void start_service(int port = 0) {

@@ -8,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "indicators/engine/carga_token.hpp"
+#include "loads/service/manual_queue.hpp"
 #include "platform/digest.hpp"
 #include "platform/http_router.hpp"
 #include "settings/run_recovery.hpp"
@@ -124,5 +125,6 @@ TEST(LoadService, ItsStartClosesTheRunsAKilledServiceWithTheSamePidLeftRunning) 
     EXPECT_EQ(seen, (std::vector<std::string>{closed, closed, "running "})) << table;
   }
   service->shutdown();
+  l::take_manual_loads_again();  // the process's loads free to run again after the service's stop
   quorvel::settings::detail::set_free_key_grace(std::chrono::seconds(5));
 }

@@ -35,7 +35,12 @@ struct Queue : t::LoadClients {
     add("parado", "Parado", false, true);
     add("desligado", "Desligado", true, false);
   }
-  ~Queue() { l::shutdown_manual_pools(); }
+  // The pools stopped as the service's stop stops them, then the process
+  // left as the queue found it: its loads may run again.
+  ~Queue() {
+    l::shutdown_manual_pools();
+    l::take_manual_loads_again();
+  }
   std::pair<int, ordered_json> post(const std::string& path, const std::string& body, bool with_token = true) {
     http::Request r;
     r.method = "POST";

@@ -154,7 +154,7 @@ TEST(LoadProgramsOnTheirOwnServer, AStopUnderARoundIsToldOnceWhenItBeginsAndOnce
   // and nothing of its own per page or record
   for (const char* per_attempt : {"[ERROR]", "Nao foi possivel registrar", "Nao foi possivel atualizar",
                                   "Erro ao encerrar", "Falha ao finalizar",
-                                  "Banco de dados indisponivel: as execucoes deixadas abertas serao encerradas quando"})
+                                  "Banco de dados indisponivel: as execucoes deixadas abertas"})
     EXPECT_EQ(told.find(per_attempt), std::string::npos) << per_attempt;
 }
 

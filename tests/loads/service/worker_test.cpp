@@ -7,15 +7,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "loads/scheduler/locks.hpp"
 #include "loads/scheduler/state_file.hpp"
 #include "loads/tracking/runs.hpp"
 #include "support/config_at.hpp"
 #include "support/load_side.hpp"
 #include "support/load_clients.hpp"
+#include "support/log_capture.hpp"
+#include "support/outage_lines.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -65,6 +69,12 @@ struct Runners {
     t::write_script(path, "for a in \"$@\"; do echo \"$a\"; done > " + tmp.file(name + ".args") + "\necho \"$ORVALIS_CARGA_API_URL $QUORVEL_V2_CARGA_API_URL\" > " +
                               tmp.file(name + ".env") + "\necho $$ > " + tmp.file(name + ".pid") + "\n" + body);
     set(var, path);
+  }
+  // The round's runner alone, the close after it waiting `end_wait` seconds for the own database.
+  void round_alone(const char* end_wait) {
+    set("QUORVEL_BUILD_CARGA_END_WAIT_SECONDS", end_wait);
+    set("QUORVEL_BUILD_AUTOSTART_PBF_SCHEDULER", "0");
+    set("QUORVEL_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0");
   }
   std::vector<std::string> cycle(int* result = nullptr) {
     ::testing::internal::CaptureStdout();
@@ -251,9 +261,7 @@ TEST(LoadWorker, TheRunsARunnerLeftOpenCloseWhenItEnds) {
 TEST(LoadWorker, AMissingOwnDatabaseIsNotWaitedFor) {
   t::OwnDatabase own("qmissing");
   Runners r;
-  r.set("QUORVEL_BUILD_CARGA_END_WAIT_SECONDS", "20");
-  r.set("QUORVEL_BUILD_AUTOSTART_PBF_SCHEDULER", "0");
-  r.set("QUORVEL_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0");
+  r.round_alone("20");
   // the configuration names a database of that server that is not there
   const std::string config = t::read_text(t::OwnDatabase::config_path().string());
   const std::string named = "\"dbname\": \"" + own.name() + "\"";
@@ -270,6 +278,44 @@ TEST(LoadWorker, AMissingOwnDatabaseIsNotWaitedFor) {
       << lines[2];
   EXPECT_NE(lines[2].find("_inexistente\" does not exist"), std::string::npos) << lines[2];
   EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+// The own database refusing the configuration's login (a role it does not
+// know, as a password changed under the service): the close after a runner
+// is put off and told by the process's outage notice alone, once, with no
+// line of the worker's own; the next close once the login is accepted
+// tells its end.
+TEST(LoadWorker, ARefusedOwnLoginIsToldByTheOutageNoticeAlone) {
+  t::OwnDatabase own("qrecusa");
+  Runners r;
+  r.round_alone("0");
+  auto& notice = quorvel::db::own_database_outage();
+  notice.opened(notice.asking());  // nothing told from before
+  const std::string config = t::read_text(t::OwnDatabase::config_path().string());
+  ordered_json refused = ordered_json::parse(config);
+  refused["dbuser"] = "quorvel_sem_login";
+  t::write_text(t::OwnDatabase::config_path().string(), refused.dump());
+  t::LogCapture told(spdlog::default_logger());
+  const auto during = r.cycle();
+  t::write_text(t::OwnDatabase::config_path().string(), config);
+  const auto told_during = told.entries();
+  const auto back = r.cycle();
+  told.stop();
+  const auto entries = told.entries();
+  for (const auto& lines : {during, back}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[t] saude-fiscal: retorno 0."), lines.end())
+        << ::testing::PrintToString(lines);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("execucoes deixadas abertas"), std::string::npos) << line;
+      EXPECT_EQ(line.find("Banco de dados indisponivel"), std::string::npos) << line;
+    }
+  }
+  ASSERT_EQ(told_during.size(), 1u) << ::testing::PrintToString(told_during);
+  EXPECT_EQ(told_during[0].rfind(std::string("error|") + t::LOGIN_REFUSAL_BEGUN, 0), 0u) << told_during[0];
+  EXPECT_NE(told_during[0].find("quorvel_sem_login"), std::string::npos) << told_during[0];
+  ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[1].rfind(std::string("info|") + t::LOGIN_REFUSAL_ENDED, 0), 0u) << entries[1];
+  EXPECT_NE(entries[1].find(" s: 1 passo(s) de tarefas em segundo plano adiado(s)."), std::string::npos) << entries[1];
 }
 
 // A run is spared while the process that opened it lives: the advisory lock

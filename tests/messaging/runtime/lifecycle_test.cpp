@@ -3,14 +3,19 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 #include <cstdlib>
 
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/ddl_probe.hpp"
+#include "support/log_capture.hpp"
+#include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
@@ -162,6 +167,50 @@ TEST(WhatsAppLifecycle, CredentialsAreSealedAtRest) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]->whatsapp_token, "tok-1");
   EXPECT_TRUE(wr::load_integrations("PN2").empty());
+}
+
+// A detection pass that the own database cannot serve now (its login
+// refused) is put off, told by the process's outage notice alone; any other
+// failure of a pass keeps its own line.
+TEST(WhatsAppLifecycle, ADetectionPassTheOwnDatabaseRefusesIsToldByTheOutageNoticeAlone) {
+  quorvel::testing::OwnDatabase own("qwppr");
+  prepare(own);
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());  // nothing told from before
+  const auto logged = [](const std::string& start) {
+    std::size_t n = 0;
+    for (const auto& e : wr::recent_events(200)) n += e.value("message", "").rfind(start, 0) == 0;
+    return n;
+  };
+  const std::size_t satisfaction_before = logged("Erro no agendador satisfaction");
+  const std::string esus_failed = "Erro no agendador esus: fonte recusada no teste";
+  const std::size_t esus_before = logged(esus_failed);
+  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  const auto told = [&] {
+    std::vector<std::string> lines;
+    for (const auto& entry : capture.entries())
+      if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) lines.push_back(entry);
+    return lines;
+  };
+  wr::WhatsAppRuntime rt;
+  quiet(rt);
+  rt.config().initial_delay_seconds = 0;
+  rt.satisfaction_source = []() -> json {
+    throw db::DbError("FATAL:  password authentication failed for user \"quorvel\"", "08001", db::Origin::own, true);
+  };
+  rt.esus_source = []() -> json { throw std::runtime_error("fonte recusada no teste"); };
+  ASSERT_TRUE(rt.start());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((logged(esus_failed) == esus_before || told().empty()) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  rt.stop();
+  const auto entries = told();
+  notice.opened(notice.asking());  // its end, for the tests after this one
+  EXPECT_GT(logged(esus_failed), esus_before);
+  EXPECT_EQ(logged("Erro no agendador satisfaction"), satisfaction_before);
+  ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[0].rfind(std::string("error|") + quorvel::testing::LOGIN_REFUSAL_BEGUN, 0), 0u) << entries[0];
 }
 
 }  // namespace

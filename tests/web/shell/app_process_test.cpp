@@ -279,6 +279,14 @@ void expect_logged_out(Browser& person) {
   return ::testing::AssertionFailure() << reply.head << reply.body;
 }
 
+// Whether the program has written its start line, which comes once its
+// port takes connections: a test that reads the log from a point after the
+// start waits for it, or the line may land after that point.
+bool started(const Child& program, int port) {
+  const std::string line = "Servidor HTTP em http://127.0.0.1:" + std::to_string(port) + " ";
+  return program.out().find(line) != std::string::npos || program.err().find(line) != std::string::npos;
+}
+
 // A server of the test's own first (the test stops it), then the
 // installation on it. `password` set, logins over TCP must give it.
 template <const char* password>
@@ -313,10 +321,10 @@ protected:
                                    env);
   }
 
-  // The program started on `port`, once it takes connections.
+  // The program started on `port`, once it has said so.
   std::unique_ptr<Child> serving_web(int port) const {
     auto program = web(port);
-    EXPECT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s))
+    EXPECT_TRUE(program->read_until([&] { return started(*program, port); }, 60s))
         << program->out() << program->err();
     return program;
   }
@@ -362,7 +370,7 @@ TEST_F(WebProgramOnItsOwnServer, TheOwnDatabaseAwayIsToldInOneSetOfWordsAndLogge
   const int port = quorvel::testing::free_port();
   auto program = web(port);
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
 
   Browser person(port);
   ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home");
@@ -575,7 +583,7 @@ TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAre
   const int port = quorvel::testing::free_port();
   auto program = web(port);
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
   Browser screen(port);
   ASSERT_EQ(screen.page("/login?cliente=admin").status, 200);  // a connection open before the stop
   program->drain();
@@ -639,7 +647,7 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, ARefusedOwnLoginIsToldAsItselfAn
   const int port = quorvel::testing::free_port();
   auto program = web(port, config);
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
   program->drain();
   std::size_t out_at = program->out().size(), err_at = program->err().size();
   const auto since = [&] { return program->out().substr(out_at) + program->err().substr(err_at); };
@@ -733,7 +741,7 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, EveryRouteWritesNoLineOfItsOwnUn
   const int port = quorvel::testing::free_port();
   auto program = web(port, quorvel::testing::OwnDatabase::config_path(), {{"QUORVEL_V2_BPAI_CID10_TOKEN", kCid10Token}});
   const auto log = [&] { return program->out() + program->err(); };
-  ASSERT_TRUE(program->read_until([&] { return quorvel::testing::accepts_connections(port); }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
   Browser person(port);
   ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home") << log();
   ASSERT_EQ(person.page("/home?page=home").status, 200);
