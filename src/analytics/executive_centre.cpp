@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "settings/local_time.hpp"
 #include "settings/periods.hpp"
+#include "settings/run_recovery.hpp"
 #include "settings/store.hpp"
 
 namespace quorvel::analytics::executive {
@@ -336,13 +337,25 @@ json coverage(const std::string& base_suffix, const json& population,
 json pipeline(const std::string& base_suffix) {
   json result{{"loads", json::array()}, {"lastSuccess", nullptr}, {"failures", 0}, {"running", 0}, {"available", false}};
   if (!db::table_exists("carga_quorvel_clientes")) return result;
-  const db::Rows rows = db::fetch_all(
-      "SELECT DISTINCT ON (tarefa) tarefa, status, message, started_at, finished_at, "
-      "EXTRACT(EPOCH FROM (finished_at - started_at)) AS duration "
-      "FROM public.carga_quorvel_clientes WHERE base = $1 ORDER BY tarefa, COALESCE(finished_at, started_at) DESC",
-      {base_suffix});
+  db::Rows rows;
+  db::cursor(false, [&](db::Cursor& cur) {
+    // a client row left open by a run whose process has ended is no load under way
+    const std::string ended =
+        settings::runs_judged_by_process(cur)
+            ? ", c.updated_at, (c.status IN ('running', 'pending') AND EXISTS (SELECT 1 FROM "
+              "public.carga_quorvel_execucoes e WHERE e.id_execucao = c.id_execucao AND " +
+                  settings::ended_run_sql("e") + ")) AS ended"
+            : std::string();
+    cur.execute("SELECT DISTINCT ON (tarefa) tarefa, status, message, started_at, finished_at, "
+                "EXTRACT(EPOCH FROM (finished_at - started_at)) AS duration" + ended +
+                    " FROM public.carga_quorvel_clientes AS c WHERE base = $1 "
+                    "ORDER BY tarefa, COALESCE(finished_at, started_at) DESC",
+                {base_suffix});
+    rows = cur.fetchall();
+  });
   std::vector<json> loads;
-  for (const auto& row : rows) {
+  for (auto& row : rows) {
+    if (row.value("ended", json(false)) == json(true)) settings::show_as_ended(row);
     const std::string task = field_text(row, "tarefa");
     std::string status = field_text(row, "status");
     for (char& c : status) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -30,6 +30,9 @@ json empty_coverage(const json& population);
 json coverage(const std::string& base_suffix, const json& population,
               const std::optional<std::vector<std::string>>& allowed_ines, const std::string& quadrimestre);
 
+// The latest client row of each load task of the client; one left open by a
+// run whose process has ended (its close unwritten) is shown interrupted
+// (settings::show_as_ended), not running.
 json pipeline(const std::string& base_suffix);
 
 // {"year", "production", "coverage", "pipeline"}.

@@ -11,6 +11,7 @@
 #include "db/schema_gate.hpp"
 #include "platform/json.hpp"
 #include "settings/local_time.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::analytics {
 
@@ -206,10 +207,26 @@ void _producao_control_error(const std::string& base, int year, const std::strin
 }
 
 db::Rows _producao_controles(const std::string& base, int year) {
-  return db::fetch_all(
-      "SELECT ficha, last_id, status, last_success_at, rows_processed, message, updated_at "
-      "FROM public.producao_resumo_controle WHERE base = $1 AND ano = $2::int ORDER BY ficha",
-      {base, year});
+  db::Rows rows;
+  db::cursor(false, [&](db::Cursor& cur) {
+    // a form's control begun by a production run of the client and year whose process has ended
+    const std::string ended =
+        settings::runs_judged_by_process(cur)
+            ? settings::control_of_ended_run_sql("p.base", "p.started_at",
+                                                 std::string(settings::HOLDER_RUN) + ".tarefa = 'producao' AND " +
+                                                     settings::HOLDER_RUN + ".periodo = p.ano::text")
+            : std::string("FALSE");
+    cur.execute("SELECT ficha, last_id, status, last_success_at, rows_processed, message, updated_at, (p.status = "
+                "'running' AND " + ended + ") AS ended FROM public.producao_resumo_controle AS p WHERE base = $1 "
+                "AND ano = $2::int ORDER BY ficha",
+                {base, year});
+    rows = cur.fetchall();
+  });
+  for (auto& row : rows) {
+    if (row.value("ended", json(false)) == json(true)) settings::show_as_ended(row);
+    row.erase("ended");
+  }
+  return rows;
 }
 
 void _producao_upsert_agregados(db::Cursor& cur, const std::string& base, int year, const db::Rows& rows) {

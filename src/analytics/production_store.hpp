@@ -34,6 +34,10 @@ void _producao_control_finish(const std::string& base, int year, const std::stri
                               long long rows_change, bool has_more, const std::string& message);
 void _producao_control_error(const std::string& base, int year, const std::string& ficha,
                              const std::string& message);
+// The controls of a base and year as a page shows them: a form's control
+// still "running" that a production run of the client and year began, whose
+// process has ended with its close unwritten, is shown interrupted
+// (settings::show_as_ended). Writes nothing.
 db::Rows _producao_controles(const std::string& base, int year);
 
 // Adds one batch's grouped rows to the aggregates in one transaction (on the

@@ -125,6 +125,33 @@ std::string ended_run_sql(const std::string& alias) {
          ".started_at) < now() - " + grace + ")";
 }
 
+bool runs_judged_by_process(db::Cursor& cur) {
+  return _table_exists(cur, "carga_quorvel_clientes") && _column_exists(cur, "carga_quorvel_execucoes", "instancia");
+}
+
+std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                     const std::string& run_match) {
+  const std::string run = HOLDER_RUN, client = HOLDER_CLIENT;
+  return "COALESCE((SELECT " + ended_run_sql(run) + " FROM public.carga_quorvel_clientes AS " + client +
+         " JOIN public.carga_quorvel_execucoes AS " + run + " ON " + run + ".id_execucao = " + client +
+         ".id_execucao WHERE ltrim(" + client + ".base, '_') = ltrim(" + base_sql + ", '_') AND " + client +
+         ".started_at <= " + started_sql + " AND (" + client + ".finished_at IS NULL OR " + client +
+         ".finished_at >= " + started_sql + ") AND (" + run_match + ") ORDER BY " + client + ".started_at DESC, " +
+         run + ".id_execucao DESC LIMIT 1), FALSE)";
+}
+
+std::string control_detail_key_sql(const std::string& alias) {
+  return "(CASE WHEN " + alias + ".painel = 'tarnel_360' AND " + alias + ".report = 'Resumo' THEN 'fiscal' ELSE " +
+         alias + ".report END)";
+}
+
+void show_as_ended(nlohmann::ordered_json& row) {
+  row["status"] = "error";
+  row["message"] = ENDED_PROCESS_DISPLAY_MESSAGE;
+  const auto updated = row.find("updated_at");
+  if (updated != row.end() && !updated->is_null()) row["finished_at"] = *updated;
+}
+
 namespace detail {
 
 void set_free_key_grace(std::chrono::milliseconds wait) {
@@ -181,8 +208,7 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
     if (controls) {
       // the running controls no run is loading now
       // (the Tarnel 360 step "fiscal" loads the production panel's "Resumo")
-      const std::string report = "(CASE WHEN orvalis_360_controle.painel = 'tarnel_360' AND orvalis_360_controle.report = 'Resumo' "
-          "THEN 'fiscal' ELSE orvalis_360_controle.report END)";
+      const std::string report = control_detail_key_sql("orvalis_360_controle");
       const bool loads_known = marked && clients;
       cur.execute(std::string(kCloseUpdateControls) +
                       (loads_known ? of_live_load("orvalis_360_controle", "quadrimestre", report, "$2") : ""),

@@ -74,6 +74,44 @@ std::string live_run(const std::string& alias);
 inline constexpr int ENDED_PROCESS_GRACE_SECONDS = 5;
 std::string ended_run_sql(const std::string& alias);
 
+// What a row of a load whose process has ended shows while its close is not
+// written yet (the board's runs and client rows, the pages' load controls).
+inline constexpr const char* ENDED_PROCESS_DISPLAY_MESSAGE =
+    "Execucao interrompida: o processo da carga terminou sem registrar o fim; exibida como interrompida.";
+
+// True when the own database keeps its runs so that a load control can be
+// tied to the run that began it and judged by its process: the run and
+// client-row tables are there and the runs record their process key.
+bool runs_judged_by_process(db::Cursor& cur);
+
+// The aliases of the run (`carga_quorvel_execucoes`) and of its client row
+// (`carga_quorvel_clientes`) that `run_match` of control_of_ended_run_sql names.
+inline constexpr const char* HOLDER_RUN = "holder_run";
+inline constexpr const char* HOLDER_CLIENT = "holder_client";
+
+// SQL condition: a load control still "running" of client `base_sql` (with or
+// without its leading underscores), begun at `started_sql`, was begun by a
+// run whose process has ended (ended_run_sql), so nothing of it is under way
+// whatever the control says. The run that began it is the latest run with a
+// client row of that client matching `run_match` (its period, the report its
+// client row loads) that was open when the control began: begun by then and
+// not finished before. A control no run began (none matches) is not told
+// ended. Needs runs_judged_by_process. Read-only.
+std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                     const std::string& run_match);
+
+// SQL expression: the report key under which a run's client row records the
+// load of the report control `alias` (an `orvalis_360_controle` row): its
+// report, except the production panel's "Resumo", loaded by the Tarnel 360
+// step "fiscal".
+std::string control_detail_key_sql(const std::string& alias);
+
+// A load control row (as read, with "status", "message", "finished_at" and
+// "updated_at") shown as interrupted because its run's process has ended:
+// "error" in ENDED_PROCESS_DISPLAY_MESSAGE's words, finished at its last
+// write. Nothing is written; the close is the next start's recovery.
+void show_as_ended(nlohmann::ordered_json& row);
+
 namespace detail {
 // How long a key found free waits to be checked again (5 s by default).
 void set_free_key_grace(std::chrono::milliseconds wait);

@@ -7,6 +7,8 @@
 #include "analytics/executive_centre.hpp"
 #include "analytics/schema.hpp"
 #include "db/db.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/own_db.hpp"
 
 namespace ex = quorvel::analytics::executive;
@@ -143,6 +145,23 @@ TEST_F(ExecutiveCentre, ClientWithCapitalsReadsItsFoldedTables) {
   EXPECT_EQ(ex::allowed_team_names(json::object(), "_Rio", std::vector<std::string>{"0000000077"})
                 .value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"Equipe Rio"}));
+}
+
+// The load status of the executive centre judges a client row left open by
+// the process of its run: running while that process lives; interrupted
+// once it has ended without writing its close.
+TEST(ExecutiveCentreLoads, ARunningLoadIsJudgedByItsProcess) {
+  OwnDatabase own("qexecfim");
+  own.set_schema_version();
+  ASSERT_TRUE(own_database_up_past_the_grace());
+  RunOfAProcess run("pbf_saude", "2025-06", "_mun", "pbf_saude");
+  auto shown = [] {
+    const json p = ex::pipeline("_mun");
+    return json{{"status", p["loads"][0]["status"]}, {"message", p["loads"][0]["message"]}, {"running", p["running"]}};
+  };
+  EXPECT_EQ(shown(), (json{{"status", "running"}, {"message", "Execucao iniciada"}, {"running", 1}}));
+  run.end_process();
+  EXPECT_EQ(shown(), (json{{"status", "error"}, {"message", settings::ENDED_PROCESS_DISPLAY_MESSAGE}, {"running", 0}}));
 }
 
 TEST_F(ExecutiveCentre, LoadStatusAndPayload) {

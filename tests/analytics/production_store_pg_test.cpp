@@ -12,6 +12,8 @@
 #include "db/db.hpp"
 #include "pec/pool.hpp"
 #include "settings/local_time.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/synthetic_analytics.hpp"
 
 namespace an = quorvel::analytics;
@@ -284,6 +286,33 @@ TEST_F(ProductionStore, ResetAndCachedSummary) {
   }
   EXPECT_FALSE(db::fetch_one("SELECT last_success_at FROM producao_resumo_controle WHERE ficha = 'FAI'")->at("last_success_at").is_null());
   EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM producao_resumo_agregado WHERE ano = 2024")->at("n"), 1);
+}
+
+// The controls as a page reads them judge a form's control left "running" by
+// the process of the production run of the client and year that began it:
+// under way while that process lives; interrupted once it has ended without
+// writing its close, with nothing written. Another year's control, which no
+// run of that year began, is told as stored.
+TEST_F(ProductionStore, ControlsJudgeARunningFormByTheProcessOfItsRun) {
+  ASSERT_TRUE(own_database_up_past_the_grace());
+  RunOfAProcess run("producao", "2025", "_prodmun", "producao");
+  for (int year : {2025, 2024}) {
+    an::_producao_control_get("prodmun", year, "FAI");
+    an::_producao_control_start("prodmun", year, "FAI");
+  }
+  auto shown = [](int year) {
+    for (const auto& c : an::_producao_controles("prodmun", year))
+      if (c["ficha"] == "FAI") return json{{"status", c["status"]}, {"message", c["message"]}};
+    return json();
+  };
+  const json running = {{"status", "running"}, {"message", nullptr}};
+  EXPECT_EQ(shown(2025), running);
+  EXPECT_EQ(shown(2024), running);
+  run.end_process();
+  EXPECT_EQ(shown(2025), (json{{"status", "error"}, {"message", settings::ENDED_PROCESS_DISPLAY_MESSAGE}}));
+  EXPECT_EQ(shown(2024), running);
+  EXPECT_EQ(db::fetch_one("SELECT string_agg(status, ',') AS s FROM producao_resumo_controle")->at("s"), "running,running");
+  db::execute("DELETE FROM carga_quorvel_execucoes");
 }
 
 }  // namespace

@@ -199,6 +199,18 @@ async function production(browser, base, quad, config) {
     check('a running load keeps the published figures', running.totals.C1TOTALCONS === 60 && (await page.locator('#tnCategorias article[data-report="C1"] .rp-metric-value').textContent()) === '60');
     check('a running load is announced', (await page.locator('#tnAvisos').textContent()).trim()
       === 'Uma carga do Tarnel 360 está em andamento; os números abaixo são da última carga publicada.');
+    // A load left "running" by a load service that ended without writing its
+    // close (its own database away at its stop) is told interrupted, not under way.
+    execFileSync(panelsSeed, [config, 'ended']);
+    const afterTheEnd = page.waitForResponse(isSummary);
+    await page.reload();
+    const ended = await (await afterTheEnd).json();
+    await page.waitForSelector('#tnAvisos .rp-notice');
+    check('a load whose process ended is answered interrupted', ended.controle_atualizacao.status === 'error',
+      JSON.stringify(ended.controle_atualizacao));
+    check('a load whose process ended is told interrupted', (await page.locator('#tnAvisos').textContent()).trim()
+      === 'A última carga do Tarnel 360 não terminou: Execucao interrompida: o processo da carga terminou sem registrar '
+      + 'o fim; exibida como interrompida. Os números abaixo são da última carga publicada.');
     execFileSync(panelsSeed, [config, 'status', 'success']);
     check('the production panel logs no console error', errors.length === 0, errors.join(' | '));
   } finally {

@@ -11,6 +11,9 @@
 //   web_e2e_panels_seed <config>
 //   web_e2e_panels_seed <config> status <status>   the production load's control status only
 //   web_e2e_panels_seed <config> other <quad>      a later load of another quadrimestre, published over it
+//   web_e2e_panels_seed <config> ended             the production load's control "running", begun by a
+//                                                  run of the load service whose process has ended
+//                                                  without writing its close
 //
 // The production rows, by hand (all in the current quadrimestre):
 //   60 rows C1TOTALCONS, Ana Souza (médica), ESF Centro, UBS Centro, first month
@@ -24,6 +27,7 @@
 //    1 row CRIANTOTAL30DIAS + CRIANCONS30DIASS (a child reaching 30 days), Bruno Lima, second month
 // so C6 has 6 persons and C2 one: 75 rows in all.
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -38,6 +42,7 @@
 #include "indicators/production_panel/storage.hpp"
 #include "indicators/scores/overall_cache.hpp"
 #include "settings/store.hpp"
+#include "support/ended_load.hpp"
 
 using namespace quorvel;
 using json = nlohmann::ordered_json;
@@ -173,6 +178,16 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[2]) == "status") {
       db::execute("UPDATE public.orvalis_360_controle SET status = $1 WHERE base = $2 AND painel = 'tarnel_360'",
                   {std::string(argv[3]), std::string(BASE)});
+      db::fechar_pool();
+      return 0;
+    }
+    if (argc == 3 && std::string(argv[2]) == "ended") {
+      if (!testing::own_database_up_past_the_grace()) throw std::runtime_error("banco proprio recem-iniciado");
+      testing::RunOfAProcess run("tarnel_360", quad, BASE, "fiscal");
+      run.end_process();
+      db::execute("UPDATE public.orvalis_360_controle SET status = 'running', started_at = now() - interval '30 seconds' "
+                  "WHERE base = $1 AND painel = 'tarnel_360' AND quadrimestre = $2",
+                  {std::string(BASE), quad});
       db::fechar_pool();
       return 0;
     }

@@ -340,7 +340,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
     const std::string q = *req.quad_sent;
     if (painel == PAINEL_ORVALIS) {
       if (report != "geral") {
-        auto c = get_update_control(local.cur(), base, painel, report, q);
+        auto c = get_shown_update_control(local.cur(), base, painel, report, q);
         out["controle_indicador"] = c ? *c : ordered_json(nullptr);
       }
       // The registration table holds one quadrimestre: a finished load of
@@ -351,7 +351,7 @@ http::Response controle_atualizacao(const EngineRequest& req) {
       }
       out["controle"] = get_orvalis_geral_update_control(local.cur(), base, q);
     } else {
-      auto c = get_update_control(local.cur(), base, painel, report, q);
+      auto c = get_shown_update_control(local.cur(), base, painel, report, q);
       out["controle"] = c ? *c : ordered_json(nullptr);
     }
     for (const char* key : {"controle", "controle_indicador"}) add_control_local_times(out[key]);

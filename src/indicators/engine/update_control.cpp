@@ -1,6 +1,7 @@
 #include "indicators/engine/update_control.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/catalogue.hpp"
@@ -8,6 +9,7 @@
 #include "indicators/engine/overall_cache.hpp"
 #include "indicators/engine/full_load_state.hpp"
 #include "indicators/engine/request_state.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::indicators {
 
@@ -117,6 +119,28 @@ Control get_update_control_for_update(db::Cursor& cur, const std::string& base, 
   ensure_update_control_table(cur);
   cur.execute(std::string(SELECT_CONTROL) + " FOR UPDATE", {base, painel, report, quad});
   return serialize_controle(cur.fetchone());
+}
+
+Control get_shown_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                 const std::string& report, const std::string& quad) {
+  Control control = get_update_control(cur, base, painel, report, quad);
+  if (!control) return control;
+  const ordered_json stored = control->value("status", ordered_json(""));
+  std::string status = stored.is_string() ? stored.get<std::string>() : "";
+  for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (status != "running" || !settings::runs_judged_by_process(cur)) return control;
+  const std::string run = settings::HOLDER_RUN, client = settings::HOLDER_CLIENT;
+  cur.execute("SELECT " +
+                  settings::control_of_ended_run_sql(
+                      "ctl.base", "ctl.started_at",
+                      run + ".periodo = ctl.quadrimestre AND jsonb_typeof(" + client + ".detalhes::jsonb -> " +
+                          settings::control_detail_key_sql("ctl") + ") = 'object'") +
+                  " AS ended FROM public.orvalis_360_controle AS ctl WHERE ctl.base = $1 AND ctl.painel = $2 "
+                  "AND ctl.report = $3 AND ctl.quadrimestre = $4 AND LOWER(COALESCE(ctl.status, '')) = 'running'",
+              {base, painel, report, quad});
+  const auto row = cur.fetchone();
+  if (row && (*row)["ended"] == ordered_json(true)) settings::show_as_ended(*control);
+  return control;
 }
 
 ordered_json get_update_controls(db::Cursor& cur, const std::string& base, const std::string& quad) {

@@ -54,6 +54,15 @@ Control get_update_control(db::Cursor& cur, const std::string& base, const std::
                            const std::string& report, const std::string& quad);
 Control get_update_control_for_update(db::Cursor& cur, const std::string& base, const std::string& painel,
                                       const std::string& report, const std::string& quad);
+// The control as a page shows it: the stored one, except that one still
+// "running" whose load's run has ended with its process, its close unwritten
+// (the load service stopped while the own database was away, or killed), is
+// shown interrupted (settings::show_as_ended), as the board shows that run.
+// The run is the one that began the control: a run of the client and the
+// control's quadrimestre whose client row loads the report and was open when
+// the control began (settings::control_of_ended_run_sql). Writes nothing.
+Control get_shown_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
+                                 const std::string& report, const std::string& quad);
 // The 16 overall-score report keys then "tarnel_360", each a control or null.
 nlohmann::ordered_json get_update_controls(db::Cursor& cur, const std::string& base, const std::string& quad);
 

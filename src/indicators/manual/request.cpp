@@ -186,11 +186,13 @@ bool manual_generation_running(const std::string& task, const std::string& base,
     cur.execute("SELECT to_regclass('public.carga_quorvel_clientes') IS NOT NULL AS ok");
     auto exists = cur.fetchone();
     if (!exists || !(*exists)["ok"].get<bool>()) return;
+    // a run whose process has ended runs no more, whatever its close left unwritten
+    // (runs that record no process key cannot be told so)
+    const std::string live = settings::runs_judged_by_process(cur) ? " AND NOT " + settings::ended_run_sql("e") : "";
     cur.execute(
         "SELECT 1 FROM public.carga_quorvel_execucoes e JOIN public.carga_quorvel_clientes c "
         "ON c.id_execucao = e.id_execucao WHERE e.tarefa = $1 AND e.periodo = $2 AND e.status = 'running' "
-        // a run whose process has ended runs no more, whatever its close left unwritten
-        "AND c.base = $3 AND NOT " + settings::ended_run_sql("e") + " LIMIT 1",
+        "AND c.base = $3" + live + " LIMIT 1",
         {task, quad, base});
     running = cur.fetchone().has_value();
   });

@@ -86,7 +86,7 @@ http::Response summary_read(const EngineRequest& req, Handles& handles) {
         controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
       }
     } else {
-      controle = get_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
+      controle = get_shown_update_control(cur, req.base, painel, PANEL_REPORT, req.quad);
     }
     ordered_json state = req.state;
     ordered_json answer =
@@ -176,7 +176,7 @@ http::Response category_read(const EngineRequest& req, Handles& handles) {
                            {"data", linhas_para_front(list)},
                            {"state", state},
                            {"last_id", last_id}};
-    Control controle = get_update_control(cur, req.base, painel_of(req), PANEL_REPORT, req.quad);
+    Control controle = get_shown_update_control(cur, req.base, painel_of(req), PANEL_REPORT, req.quad);
     answer["controle_atualizacao"] = controle ? *controle : ordered_json();
     handles.local->rollback();
     handles.close_all();

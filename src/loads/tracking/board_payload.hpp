@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "loads/scheduler/clock.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
@@ -22,8 +23,7 @@ using json = nlohmann::ordered_json;
 inline constexpr const char* STALE_DISPLAY_MESSAGE = "Execucao sem atualizacao recente; exibida como interrompida.";
 // What a run whose process has ended (settings::ended_run_sql) shows while
 // its close is not written yet, with its client rows and report details.
-inline constexpr const char* ENDED_PROCESS_DISPLAY_MESSAGE =
-    "Execucao interrompida: o processo da carga terminou sem registrar o fim; exibida como interrompida.";
+inline constexpr const char* ENDED_PROCESS_DISPLAY_MESSAGE = settings::ENDED_PROCESS_DISPLAY_MESSAGE;
 // The field a row read for the board carries while its run's process has
 // ended (true); it is taken off the row once the row is shown so.
 inline constexpr const char* ENDED_PROCESS_FIELD = "processo_encerrado";

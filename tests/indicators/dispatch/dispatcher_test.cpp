@@ -11,7 +11,9 @@
 #include "db/error_text.hpp"
 #include "db/pool.hpp"
 #include "indicators/engine/app.hpp"
+#include "settings/run_recovery.hpp"
 #include "support/config_at.hpp"
+#include "support/ended_load.hpp"
 #include "support/engine_world.hpp"
 #include "support/log_capture.hpp"
 
@@ -212,6 +214,42 @@ TEST(Dispatcher, ControlStatusAndPecLink) {
   EXPECT_EQ(inactive.body, (ordered_json{{"status", false}, {"message", "Conexao e-SUS APS inativa."}}));
   EXPECT_NE(capture.entry("warning|\u26a0\ufe0f Conexao e-SUS APS inativa."), "");
   EXPECT_NE(capture.entry_starting("info|\U0001F4E5 Requisição recebida em /orvalis360: {"), "");
+}
+
+// The load status the Orvalis 360 pages read judges a control left "running"
+// by the process of the run that began it: under way while that process
+// lives; once it has ended without writing its close (the load service
+// stopped while its own database was away), interrupted, with nothing
+// written. A control that no run's client row loads is told as stored.
+TEST(Dispatcher, ControlStatusJudgesARunningLoadByItsProcess) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  EngineWorld world;
+  ASSERT_TRUE(quorvel::testing::own_database_up_past_the_grace());
+  quorvel::testing::RunOfAProcess run("orvalis360", "Q2.2025", "_mun", "c2_cuidado_infantil");
+  for (const char* report : {"c2_cuidado_infantil", "c3_gestacao_puerperio"})
+    world.own_exec(std::string("INSERT INTO orvalis_360_controle (base, painel, report, quadrimestre, status, "
+                               "started_at, rows_processed, message, updated_at) VALUES ('_mun', 'orvalis_360', '") +
+                   report + "', 'Q2.2025', 'running', now() - interval '30 seconds', 40, 'Atualizacao iniciada', "
+                   "now() - interval '20 seconds')");
+  auto pub = world.app("public");
+  auto shown = [&](const std::string& report) {
+    auto a = EngineWorld::post(*pub, "/orvalis360", {{"action", "controle_atualizacao"}, {"base", "_mun"},
+                                                     {"quad", "Q2.2025"}, {"report", report}});
+    EXPECT_EQ(a.status, 200) << a.text;
+    const ordered_json c = a.body["controle_indicador"];
+    return ordered_json{{"status", c["status"]}, {"message", c["message"]},
+                        {"finished_at_is_updated_at", c["finished_at"] == c["updated_at"]}};
+  };
+  const ordered_json running = {{"status", "running"}, {"message", "Atualizacao iniciada"},
+                                {"finished_at_is_updated_at", false}};
+  EXPECT_EQ(shown("c2_cuidado_infantil"), running);
+  EXPECT_EQ(shown("c3_gestacao_puerperio"), running);
+  run.end_process();
+  EXPECT_EQ(shown("c2_cuidado_infantil"),
+            (ordered_json{{"status", "error"}, {"message", quorvel::settings::ENDED_PROCESS_DISPLAY_MESSAGE},
+                          {"finished_at_is_updated_at", true}}));
+  EXPECT_EQ(shown("c3_gestacao_puerperio"), running);
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(status, ',') FROM orvalis_360_controle"), "running,running");
 }
 
 TEST(Dispatcher, RequestLogKeepsNoPatientValues) {

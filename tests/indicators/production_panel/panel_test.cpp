@@ -10,6 +10,8 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "indicators/production_panel/generation.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
 
@@ -254,6 +256,32 @@ TEST_F(ProductionPanel, GenerationPublishesCategoriesTotalsAndGroups) {
   EXPECT_EQ(full.body["summary"]["nominal_count"], 9);
   EXPECT_TRUE(same(full.body["filters"]["nu_ine"],
                    ordered_json::parse(R"([{"value":"0000000010","total":18},{"value":"0000000020","total":3}])")));
+}
+
+// The summary the Tarnel 360 page reads judges its control left "running" by
+// the process of the run whose Tarnel 360 step began it: under way while that
+// process lives; interrupted once it has ended without writing its close,
+// with nothing written.
+TEST_F(ProductionPanel, TheSummaryJudgesARunningLoadByItsProcess) {
+  ASSERT_TRUE(quorvel::testing::own_database_up_past_the_grace());
+  quorvel::testing::RunOfAProcess run("tarnel_360", "Q2.2025", "_mun", "fiscal");
+  world.own_exec("INSERT INTO orvalis_360_controle (base, painel, report, quadrimestre, status, started_at, message, "
+                 "updated_at) VALUES ('_mun', 'tarnel_360', 'Resumo', 'Q2.2025', 'running', now() - interval '30 seconds', "
+                 "'Atualizacao em andamento', now() - interval '20 seconds')");
+  auto shown = [&] {
+    ordered_json b = body("Resumo");
+    b["page_cache"] = true;
+    b["summary_only"] = false;
+    b["state"] = ordered_json::object();
+    auto a = read(world, b);
+    EXPECT_EQ(a.status, 200) << a.text;
+    const ordered_json c = a.body["controle_atualizacao"];
+    return ordered_json{{"status", c["status"]}, {"message", c["message"]}};
+  };
+  EXPECT_EQ(shown(), (ordered_json{{"status", "running"}, {"message", "Atualizacao em andamento"}}));
+  run.end_process();
+  EXPECT_EQ(shown(), (ordered_json{{"status", "error"}, {"message", quorvel::settings::ENDED_PROCESS_DISPLAY_MESSAGE}}));
+  EXPECT_EQ(control(world, "Q2.2025"), "running | Atualizacao em andamento");
 }
 
 TEST_F(ProductionPanel, CategoryReadsAndUnitScope) {

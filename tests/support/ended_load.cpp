@@ -1,0 +1,57 @@
+#include "support/ended_load.hpp"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "loads/tracking/schema.hpp"
+#include "settings/run_recovery.hpp"
+
+namespace quorvel::testing {
+
+RunOfAProcess::RunOfAProcess(const std::string& task, const std::string& period, const std::string& base,
+                             const std::string& report) {
+  {
+    db::SchemaMigrationScope scope;
+    loads::_ensure_quorvel_tables();
+  }
+  std::random_device rd;
+  key = static_cast<long long>(std::uniform_int_distribution<std::int64_t>(1, INT64_MAX / 2)(rd));
+  holder_ = db::connect();
+  holder_->exec("SELECT pg_advisory_lock($1::BIGINT)", {key});
+  holder_->commit();
+  const auto run = db::fetch_one_alone(
+      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, pid, instancia) "
+      "VALUES ($1, $2, 'running', now() - interval '1 minute', now() - interval '1 minute', 999999, $3) "
+      "RETURNING id_execucao",
+      {task, period, key});
+  id = run->at("id_execucao").get<long long>();
+  db::execute(
+      "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, detalhes, "
+      "started_at, updated_at) VALUES ($1, $2, $3, $3, 'running', 'Execucao iniciada', jsonb_build_object($4::text, "
+      "jsonb_build_object('status', 'running', 'message', 'em execucao')), now() - interval '1 minute', "
+      "now() - interval '1 minute')",
+      {id, task, base, report});
+}
+
+RunOfAProcess::~RunOfAProcess() = default;
+
+void RunOfAProcess::end_process() {
+  // unlocked before the session goes, so that nothing waits for the backend's exit
+  holder_->exec("SELECT pg_advisory_unlock($1::BIGINT)", {key});
+  holder_->commit();
+  holder_.reset();
+}
+
+bool own_database_up_past_the_grace() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto row = db::fetch_one("SELECT pg_postmaster_start_time() < now() - make_interval(secs => $1::int) AS up",
+                                   {settings::ENDED_PROCESS_GRACE_SECONDS});
+    if (row && row->at("up") == true) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,41 @@
+// A load of the load service as the own database keeps it, for the pages
+// that judge a load control left "running" by the process that ran it: the
+// run tables, and one run of a client whose client row loads a report, begun
+// and last written a minute ago (past the grace a live process has to take
+// its key again), recorded with a process key whose session lock one
+// connection of the test holds while that process "lives".
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "db/db.hpp"
+
+namespace quorvel::testing {
+
+class RunOfAProcess {
+public:
+  // A "running" run of `task` and `period` for `base`, its client row and
+  // the detail `report` of it "running".
+  RunOfAProcess(const std::string& task, const std::string& period, const std::string& base,
+                const std::string& report);
+  ~RunOfAProcess();
+  RunOfAProcess(const RunOfAProcess&) = delete;
+  RunOfAProcess& operator=(const RunOfAProcess&) = delete;
+
+  // The process ends without writing its close: nobody holds its key now.
+  void end_process();
+
+  long long id = 0;
+  long long key = 0;
+
+private:
+  std::unique_ptr<db::Connection> holder_;
+};
+
+// Waits (up to 30 s) until the own database has been up past the grace a
+// live process has to take its key again after a restart, since a run is
+// told ended only then; false when it never is.
+bool own_database_up_past_the_grace();
+
+}  // namespace quorvel::testing
