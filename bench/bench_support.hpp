@@ -22,6 +22,7 @@
 #include <libpq-fe.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -213,13 +214,38 @@ inline void on_stop_signal(int signal) {
   errno = saved;
 }
 
+// Whether standard output and standard error are one file (a terminal, or
+// both sent to one file).
+inline bool one_output() {
+  struct stat out {}, err {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+         out.st_ino == err.st_ino;
+}
+
 // What the benchmark leaves goes (see guarded_main); then the program ends
 // with 128 + the signal's number, as a shell tells a program ended by it.
+// A stopped run has no figures: no thread starts a request from now on
+// (testing::hold_while_stopping), and what is printed on standard output
+// after the stop line (a page measured against a database being removed, a
+// verdict over the pages so far) goes nowhere. The stop line ends standard
+// output too when that is a file of its own.
 [[noreturn]] inline void stop_on(int signal) {
+  quorvel::testing::begin_stop();
   stop_state().stopping = true;
+  char line[200];
+  std::snprintf(line, sizeof line, "%s: stopped by signal %d; removing its databases, folders and child processes\n",
+                program_invocation_short_name, signal);
+  ::flockfile(stdout);
+  if (!one_output()) std::fputs(line, stdout);
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: stopped by signal %d; removing its databases, folders and child processes\n",
-               program_invocation_short_name, signal);
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere >= 0) {
+    ::dup2(nowhere, STDOUT_FILENO);
+    ::close(nowhere);
+  }
+  ::funlockfile(stdout);
+  std::fputs(line, stderr);
+  std::fflush(stderr);
   quorvel::auth::descarregar_e_parar_recusas();
   quorvel::testing::run_pending_cleanups();
   std::fflush(nullptr);

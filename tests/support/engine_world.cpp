@@ -14,6 +14,7 @@
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/schema.hpp"
+#include "support/cleanups.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace quorvel::testing {
@@ -120,6 +121,7 @@ EngineAnswer EngineWorld::post(const http::Application& app, const std::string& 
 EngineAnswer EngineWorld::post_to(const http::Application& app, const std::string& path,
                                   const nlohmann::ordered_json& body, http::BodyWriter& sink,
                                   const http::Headers& headers) {
+  hold_while_stopping();
   http::Request r;
   r.method = "POST";
   r.target = path;
