@@ -485,6 +485,9 @@ struct LoadFigures {
   int pages = 0;
   long long rows = 0;
   double wall = 0, pec = 0, local = 0;
+  // Whether `pec` and `local` were measured: a load timed only as a whole
+  // (and by its own parts, ExcessParts) leaves them out of its line.
+  bool by_source = true;
   double last_page = 0;  // wall time of the last request (the one that publishes, where a load publishes)
   double caller = 0;     // of the wall, the caller's own parse of the answers (outside the application)
   long rss = 0;
@@ -945,17 +948,26 @@ inline LoadRun measured_load(StatementLog& log, const std::function<LoadFigures(
   return out;
 }
 
+// Where a load's excess over its bare goes, told by the load itself: named
+// parts (a stage against the bare's share of it, the bare's own work with a
+// minus sign) that add up to the load's wall time less the bare's.
+using ExcessParts = std::vector<std::pair<std::string, double>>;
+
 // The standard line of a load against its fair bare baseline and, when the
 // ratio misses the aim, where the excess goes: the PEC, own-database and
-// in-process shares beyond the bare ones, and the costliest statements the
-// load ran (calls per page and time) as measured by the server.
-inline void print_load(const std::string& name, const LoadRun& run, const BareFigures& b, const Publication& pub) {
+// in-process shares beyond the bare ones (or the load's own `parts`, for a
+// load not timed by source), and the costliest statements the load ran
+// (calls per page and time) as measured by the server.
+inline void print_load(const std::string& name, const LoadRun& run, const BareFigures& b, const Publication& pub,
+                       const ExcessParts& parts = {}) {
   const LoadFigures& f = run.load;
   const auto& costs = run.costs;
   const double ratio = f.wall / std::max(1e-9, b.seconds());
-  std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; bare "
+  char sources[120] = "PEC e banco proprio nao separados";
+  if (f.by_source) std::snprintf(sources, sizeof sources, "PEC %.2f s, banco proprio %.2f s", f.pec, f.local);
+  std::printf("%s: %d paginas, %lld linhas, parede %.2f s (%s), RSS max %ld KiB; bare "
               "%.2f s (PEC %.2f s + gravacao %.2f s, %d paginas, %lld linhas); razao %.2f (meta <= %.2f) %s; ",
-              name.c_str(), f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.seconds(), b.pec, b.store, b.pages,
+              name.c_str(), f.pages, f.rows, f.wall, sources, f.rss, b.seconds(), b.pec, b.store, b.pages,
               b.rows, ratio, kLoadAim, ratio <= kLoadAim ? "atingida" : "NAO atingida");
   if (pub.swaps)
     std::printf("publicacao %.3f s (meta < 1 s) %s [%s]\n", pub.seconds, pub.seconds < 1 ? "atingida" : "NAO atingida",
@@ -966,10 +978,20 @@ inline void print_load(const std::string& name, const LoadRun& run, const BareFi
     fail("%s: %s%d falha(s) no bare; as cifras acima nao valem", name.c_str(), f.failed ? "a carga falhou; " : "",
          b.failures);
   if (ratio <= kLoadAim) return;
-  const double in_process = f.wall - f.pec - f.local;
-  std::printf("  excedente %s: %.2f s acima do bare = PEC %+.2f s, banco proprio %+.2f s (contra a gravacao do bare), "
-              "fora do SQL %+.2f s (decodificacao, montagem dos registros, JSON e rota no processo)\n",
-              name.c_str(), f.wall - b.seconds(), f.pec - b.pec, f.local - b.store, in_process);
+  if (!parts.empty()) {
+    std::string split;
+    for (const auto& [part, seconds] : parts) {
+      char one[200];
+      std::snprintf(one, sizeof one, "%s%s %+.2f s", split.empty() ? "" : ", ", part.c_str(), seconds);
+      split += one;
+    }
+    std::printf("  excedente %s: %.2f s acima do bare = %s\n", name.c_str(), f.wall - b.seconds(), split.c_str());
+  } else {
+    const double in_process = f.wall - f.pec - f.local;
+    std::printf("  excedente %s: %.2f s acima do bare = PEC %+.2f s, banco proprio %+.2f s (contra a gravacao do "
+                "bare), fora do SQL %+.2f s (decodificacao, montagem dos registros, JSON e rota no processo)\n",
+                name.c_str(), f.wall - b.seconds(), f.pec - b.pec, f.local - b.store, in_process);
+  }
   if (!run.costs_available) {
     std::printf("  (pg_stat_statements nao carregado no servidor: sem contagem de consultas)\n");
     return;
@@ -1020,9 +1042,28 @@ inline int int_flag(int argc, char** argv, std::string_view flag, int fallback) 
 // The number of rounds: --rodadas N (default 3, at least 1).
 inline int rounds_flag(int argc, char** argv) { return std::max(1, int_flag(argc, argv, "--rodadas", 3)); }
 
+namespace detail {
+inline std::atomic<bool>& warming() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+}  // namespace detail
+
+// Whether run_paired is calling the load or the bare for its warm-up (a
+// benchmark that keeps figures of its own per round leaves that call out).
+inline bool warming_up() { return detail::warming(); }
+
+// Before the rounds, the load and the bare run once each, untimed: the
+// first round finds the PEC and the own database as warm as every other
+// (else it would time the load on a cold PEC and its bare on the PEC the
+// load has just warmed).
 inline Paired run_paired(int rounds, StatementLog& log, const std::function<LoadFigures()>& load,
                          const std::function<BareFigures()>& bare) {
   Paired p;
+  detail::warming() = true;
+  load();
+  bare();
+  detail::warming() = false;
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
       p.loads.push_back(measured_load(log, load));
@@ -1039,9 +1080,11 @@ inline Paired run_paired(int rounds, StatementLog& log, const std::function<Load
   return p;
 }
 
-// The standard line of the median round, then the spread of the rounds.
-inline void print_paired(const std::string& name, const Paired& p, const Publication& pub) {
-  print_load(name, p.load(), p.bare(), pub);
+// The standard line of the median round (with `parts`, the load's own
+// split of that round's excess), then the spread of the rounds.
+inline void print_paired(const std::string& name, const Paired& p, const Publication& pub,
+                         const ExcessParts& parts = {}) {
+  print_load(name, p.load(), p.bare(), pub, parts);
   auto spread = [&](const std::function<double(std::size_t)>& of) {
     std::vector<double> v;
     for (std::size_t i = 0; i < p.loads.size(); ++i) v.push_back(of(i));
