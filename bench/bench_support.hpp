@@ -1098,6 +1098,16 @@ inline void print_paired(const std::string& name, const Paired& p, const Publica
               "mediana %.2f s (%.2f a %.2f s); bare mediano %.2f s (%.2f a %.2f s)\n",
               name.c_str(), p.loads.size(), r[1], r[0], r[2], kLoadAim,
               spread_verdict(r[0], r[1], r[2], kLoadAim, true, true), w[1], w[0], w[2], b[1], b[0], b[2]);
+  // Each round in the order it ran (after the warm-up), to tell a round
+  // that stands out from the others.
+  std::string each;
+  for (std::size_t i = 0; i < p.loads.size(); ++i) {
+    char one[80];
+    std::snprintf(one, sizeof one, "%s%zu: %.2f s / %.2f s = %.2f", i ? "; " : "", i + 1, p.loads[i].load.wall,
+                  p.bares[i].seconds(), p.ratio(i));
+    each += one;
+  }
+  std::printf("  rodadas (carga / bare): %s\n", each.c_str());
   std::fflush(stdout);
 }
 

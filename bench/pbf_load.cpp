@@ -18,10 +18,10 @@
 // Both sides count the same rows, those the load leaves in the three tables
 // (which the bare writes), and every round must load the same rows (each
 // stage as many as the bare reads of it and as in the first round, none of
-// the tables empty): a round that read nothing fails the benchmark. Where the aim is missed, the excess
-// is split by stage (the load's stage against the bare's reads of it), the
-// load's control work outside the stages and, with a minus sign, the bare's
-// writes.
+// the tables empty): a round that read nothing fails the benchmark. Where
+// the aim is missed, the excess is split by stage (the load's stage against
+// the bare's reads of it), the load's control work outside the stages and,
+// with a minus sign, the bare's writes.
 //
 //   build/bench/bench_pbf_load [--pessoas 100000] [--seed 1] [--limit 10000] [--rodadas 3] [--pec-modelo NOME]
 //
@@ -243,7 +243,8 @@ const char* const kWrittenTables[] = {"cd_beneficiario_pec_mun", "cd_cad_cidadao
 // The rows of each table the load fills.
 std::map<std::string, long long> final_rows(const quorvel::testing::EngineWorld& world) {
   std::map<std::string, long long> out;
-  for (const char* table : kWrittenTables) out[table] = std::atoll(world.own_scalar(std::string("SELECT COUNT(*) FROM public.") + table).c_str());
+  for (const char* table : kWrittenTables)
+    out[table] = std::atoll(world.own_scalar(std::string("SELECT COUNT(*) FROM public.") + table).c_str());
   return out;
 }
 

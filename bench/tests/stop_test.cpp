@@ -92,8 +92,8 @@ TEST(BenchmarkStop, NothingIsPrintedOnStandardOutputAfterTheStopLine) {
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) std::_Exit(2);
     ::setenv(kChildVariable, "1", 1);
-    ::execl("/proc/self/exe", "bench_tests", "--gtest_filter=BenchmarkStop.NothingIsPrintedOnStandardOutputAfterTheStopLine",
-            static_cast<char*>(nullptr));
+    ::execl("/proc/self/exe", "bench_tests",
+            "--gtest_filter=BenchmarkStop.NothingIsPrintedOnStandardOutputAfterTheStopLine", static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   int status = 0;
