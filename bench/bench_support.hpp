@@ -22,6 +22,7 @@
 #include <libpq-fe.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -213,13 +214,38 @@ inline void on_stop_signal(int signal) {
   errno = saved;
 }
 
+// Whether standard output and standard error are one file (a terminal, or
+// both sent to one file).
+inline bool one_output() {
+  struct stat out {}, err {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && ::fstat(STDERR_FILENO, &err) == 0 && out.st_dev == err.st_dev &&
+         out.st_ino == err.st_ino;
+}
+
 // What the benchmark leaves goes (see guarded_main); then the program ends
 // with 128 + the signal's number, as a shell tells a program ended by it.
+// A stopped run has no figures: no thread starts a request from now on
+// (testing::hold_while_stopping), and what is printed on standard output
+// after the stop line (a page measured against a database being removed, a
+// verdict over the pages so far) goes nowhere. The stop line ends standard
+// output too when that is a file of its own.
 [[noreturn]] inline void stop_on(int signal) {
+  quorvel::testing::begin_stop();
   stop_state().stopping = true;
+  char line[200];
+  std::snprintf(line, sizeof line, "%s: stopped by signal %d; removing its databases, folders and child processes\n",
+                program_invocation_short_name, signal);
+  ::flockfile(stdout);
+  if (!one_output()) std::fputs(line, stdout);
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: stopped by signal %d; removing its databases, folders and child processes\n",
-               program_invocation_short_name, signal);
+  const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nowhere >= 0) {
+    ::dup2(nowhere, STDOUT_FILENO);
+    ::close(nowhere);
+  }
+  ::funlockfile(stdout);
+  std::fputs(line, stderr);
+  std::fflush(stderr);
   quorvel::auth::descarregar_e_parar_recusas();
   quorvel::testing::run_pending_cleanups();
   std::fflush(nullptr);
@@ -459,6 +485,9 @@ struct LoadFigures {
   int pages = 0;
   long long rows = 0;
   double wall = 0, pec = 0, local = 0;
+  // Whether `pec` and `local` were measured: a load timed only as a whole
+  // (and by its own parts, ExcessParts) leaves them out of its line.
+  bool by_source = true;
   double last_page = 0;  // wall time of the last request (the one that publishes, where a load publishes)
   double caller = 0;     // of the wall, the caller's own parse of the answers (outside the application)
   long rss = 0;
@@ -919,17 +948,26 @@ inline LoadRun measured_load(StatementLog& log, const std::function<LoadFigures(
   return out;
 }
 
+// Where a load's excess over its bare goes, told by the load itself: named
+// parts (a stage against the bare's share of it, the bare's own work with a
+// minus sign) that add up to the load's wall time less the bare's.
+using ExcessParts = std::vector<std::pair<std::string, double>>;
+
 // The standard line of a load against its fair bare baseline and, when the
 // ratio misses the aim, where the excess goes: the PEC, own-database and
-// in-process shares beyond the bare ones, and the costliest statements the
-// load ran (calls per page and time) as measured by the server.
-inline void print_load(const std::string& name, const LoadRun& run, const BareFigures& b, const Publication& pub) {
+// in-process shares beyond the bare ones (or the load's own `parts`, for a
+// load not timed by source), and the costliest statements the load ran
+// (calls per page and time) as measured by the server.
+inline void print_load(const std::string& name, const LoadRun& run, const BareFigures& b, const Publication& pub,
+                       const ExcessParts& parts = {}) {
   const LoadFigures& f = run.load;
   const auto& costs = run.costs;
   const double ratio = f.wall / std::max(1e-9, b.seconds());
-  std::printf("%s: %d paginas, %lld linhas, parede %.2f s (PEC %.2f s, banco proprio %.2f s), RSS max %ld KiB; bare "
+  char sources[120] = "PEC e banco proprio nao separados";
+  if (f.by_source) std::snprintf(sources, sizeof sources, "PEC %.2f s, banco proprio %.2f s", f.pec, f.local);
+  std::printf("%s: %d paginas, %lld linhas, parede %.2f s (%s), RSS max %ld KiB; bare "
               "%.2f s (PEC %.2f s + gravacao %.2f s, %d paginas, %lld linhas); razao %.2f (meta <= %.2f) %s; ",
-              name.c_str(), f.pages, f.rows, f.wall, f.pec, f.local, f.rss, b.seconds(), b.pec, b.store, b.pages,
+              name.c_str(), f.pages, f.rows, f.wall, sources, f.rss, b.seconds(), b.pec, b.store, b.pages,
               b.rows, ratio, kLoadAim, ratio <= kLoadAim ? "atingida" : "NAO atingida");
   if (pub.swaps)
     std::printf("publicacao %.3f s (meta < 1 s) %s [%s]\n", pub.seconds, pub.seconds < 1 ? "atingida" : "NAO atingida",
@@ -940,10 +978,20 @@ inline void print_load(const std::string& name, const LoadRun& run, const BareFi
     fail("%s: %s%d falha(s) no bare; as cifras acima nao valem", name.c_str(), f.failed ? "a carga falhou; " : "",
          b.failures);
   if (ratio <= kLoadAim) return;
-  const double in_process = f.wall - f.pec - f.local;
-  std::printf("  excedente %s: %.2f s acima do bare = PEC %+.2f s, banco proprio %+.2f s (contra a gravacao do bare), "
-              "fora do SQL %+.2f s (decodificacao, montagem dos registros, JSON e rota no processo)\n",
-              name.c_str(), f.wall - b.seconds(), f.pec - b.pec, f.local - b.store, in_process);
+  if (!parts.empty()) {
+    std::string split;
+    for (const auto& [part, seconds] : parts) {
+      char one[200];
+      std::snprintf(one, sizeof one, "%s%s %+.2f s", split.empty() ? "" : ", ", part.c_str(), seconds);
+      split += one;
+    }
+    std::printf("  excedente %s: %.2f s acima do bare = %s\n", name.c_str(), f.wall - b.seconds(), split.c_str());
+  } else {
+    const double in_process = f.wall - f.pec - f.local;
+    std::printf("  excedente %s: %.2f s acima do bare = PEC %+.2f s, banco proprio %+.2f s (contra a gravacao do "
+                "bare), fora do SQL %+.2f s (decodificacao, montagem dos registros, JSON e rota no processo)\n",
+                name.c_str(), f.wall - b.seconds(), f.pec - b.pec, f.local - b.store, in_process);
+  }
   if (!run.costs_available) {
     std::printf("  (pg_stat_statements nao carregado no servidor: sem contagem de consultas)\n");
     return;
@@ -994,9 +1042,28 @@ inline int int_flag(int argc, char** argv, std::string_view flag, int fallback) 
 // The number of rounds: --rodadas N (default 3, at least 1).
 inline int rounds_flag(int argc, char** argv) { return std::max(1, int_flag(argc, argv, "--rodadas", 3)); }
 
+namespace detail {
+inline std::atomic<bool>& warming() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+}  // namespace detail
+
+// Whether run_paired is calling the load or the bare for its warm-up (a
+// benchmark that keeps figures of its own per round leaves that call out).
+inline bool warming_up() { return detail::warming(); }
+
+// Before the rounds, the load and the bare run once each, untimed: the
+// first round finds the PEC and the own database as warm as every other
+// (else it would time the load on a cold PEC and its bare on the PEC the
+// load has just warmed).
 inline Paired run_paired(int rounds, StatementLog& log, const std::function<LoadFigures()>& load,
                          const std::function<BareFigures()>& bare) {
   Paired p;
+  detail::warming() = true;
+  load();
+  bare();
+  detail::warming() = false;
   for (int i = 0; i < rounds; ++i) {
     if (i % 2 == 0) {
       p.loads.push_back(measured_load(log, load));
@@ -1013,9 +1080,11 @@ inline Paired run_paired(int rounds, StatementLog& log, const std::function<Load
   return p;
 }
 
-// The standard line of the median round, then the spread of the rounds.
-inline void print_paired(const std::string& name, const Paired& p, const Publication& pub) {
-  print_load(name, p.load(), p.bare(), pub);
+// The standard line of the median round (with `parts`, the load's own
+// split of that round's excess), then the spread of the rounds.
+inline void print_paired(const std::string& name, const Paired& p, const Publication& pub,
+                         const ExcessParts& parts = {}) {
+  print_load(name, p.load(), p.bare(), pub, parts);
   auto spread = [&](const std::function<double(std::size_t)>& of) {
     std::vector<double> v;
     for (std::size_t i = 0; i < p.loads.size(); ++i) v.push_back(of(i));
@@ -1029,6 +1098,16 @@ inline void print_paired(const std::string& name, const Paired& p, const Publica
               "mediana %.2f s (%.2f a %.2f s); bare mediano %.2f s (%.2f a %.2f s)\n",
               name.c_str(), p.loads.size(), r[1], r[0], r[2], kLoadAim,
               spread_verdict(r[0], r[1], r[2], kLoadAim, true, true), w[1], w[0], w[2], b[1], b[0], b[2]);
+  // Each round in the order it ran (after the warm-up), to tell a round
+  // that stands out from the others.
+  std::string each;
+  for (std::size_t i = 0; i < p.loads.size(); ++i) {
+    char one[80];
+    std::snprintf(one, sizeof one, "%s%zu: %.2f s / %.2f s = %.2f", i ? "; " : "", i + 1, p.loads[i].load.wall,
+                  p.bares[i].seconds(), p.ratio(i));
+    each += one;
+  }
+  std::printf("  rodadas (carga / bare): %s\n", each.c_str());
   std::fflush(stdout);
 }
 

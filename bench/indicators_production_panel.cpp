@@ -311,7 +311,7 @@ int bench_main(int argc, char** argv) {
     const auto tp = Clock::now();
     auto published = EngineWorld::post(*sched, "/orvalis360/carga-agendada", fin);
     const double publication = bench_support::seconds_since(tp);
-    publications.push_back(publication);
+    if (!bench_support::warming_up()) publications.push_back(publication);
     // The publication's time is in the wall; its request reads no source, so
     // the pages counted are those that do, as the bare's are.
     f.wall += publication;

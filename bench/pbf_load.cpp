@@ -13,9 +13,17 @@
 // upserted on the load's keys into twins of those tables with all their
 // indexes and constraints. It skips what the pipeline adds around them:
 // control records, the per-batch connections, value conversion and the
-// per-beneficiary updates.
+// beneficiaries' status updates.
 //
-//   build/bench/bench_pbf_load [--pessoas 100000] [--seed 1] [--limit 10000]
+// Both sides count the same rows, those the load leaves in the three tables
+// (which the bare writes), and every round must load the same rows (each
+// stage as many as the bare reads of it and as in the first round, none of
+// the tables empty): a round that read nothing fails the benchmark. Where
+// the aim is missed, the excess is split by stage (the load's stage against
+// the bare's reads of it), the load's control work outside the stages and,
+// with a minus sign, the bare's writes.
+//
+//   build/bench/bench_pbf_load [--pessoas 100000] [--seed 1] [--limit 10000] [--rodadas 3] [--pec-modelo NOME]
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -151,7 +159,9 @@ std::map<std::string, BareFigures> bare_load(const quorvel::testing::EngineWorld
         break;
       }
       const auto [next, keys] = page_keys(res, st.key, a.last_id);
-      f.rows += PQntuples(res);
+      // The rows as the load counts a stage's: ACOMP's page holds a row per
+      // follow-up record, and the stage processes its beneficiaries.
+      f.rows += stage == "ACOMP" ? keys : PQntuples(res);
       ++f.pages;
       PQclear(res);
       if (keys < limit || next <= a.last_id) break;
@@ -226,6 +236,46 @@ bench_support::BareFigures fair_writes(const quorvel::testing::EngineWorld& worl
   return out;
 }
 
+// The tables the load fills.
+const char* const kWrittenTables[] = {"cd_beneficiario_pec_mun", "cd_cad_cidadao_pec_mun",
+                                      "cd_acomp_cidadao_esus_pbf_mun"};
+
+// The rows of each table the load fills.
+std::map<std::string, long long> final_rows(const quorvel::testing::EngineWorld& world) {
+  std::map<std::string, long long> out;
+  for (const char* table : kWrittenTables)
+    out[table] = std::atoll(world.own_scalar(std::string("SELECT COUNT(*) FROM public.") + table).c_str());
+  return out;
+}
+
+// Every round loads the same rows: each stage processes as many as the
+// bare reads of it in that round and as in the first round, and the three
+// tables end with as many rows as in the first round, none of them empty (a
+// round that read nothing, or another round's rows, fails the benchmark).
+void same_rows_every_round(const std::vector<std::map<std::string, StageFigures>>& pipelines,
+                           const std::vector<std::map<std::string, BareFigures>>& bares,
+                           const std::vector<std::map<std::string, long long>>& finals) {
+  for (const auto& [table, n] : finals.front())
+    if (n == 0) bench_support::fail("rodada 1: a carga deixou %s vazia", table.c_str());
+  for (std::size_t i = 0; i < pipelines.size(); ++i) {
+    for (const auto& [stage, p] : pipelines[i]) {
+      const long long bare = bares[i].at(stage).rows, first = pipelines.front().at(stage).rows;
+      if (p.rows != bare)
+        bench_support::fail("rodada %zu: %s processou %lld linhas, o bare leu %lld", i + 1, stage.c_str(), p.rows,
+                            bare);
+      else if (p.rows != first)
+        bench_support::fail("rodada %zu: %s processou %lld linhas, a rodada 1 %lld", i + 1, stage.c_str(), p.rows,
+                            first);
+    }
+    for (const auto& [table, n] : finals[i]) {
+      const long long first = finals.front().at(table);
+      if (n != first)
+        bench_support::fail("rodada %zu: %s terminou com %lld linhas, a rodada 1 com %lld", i + 1, table.c_str(), n,
+                            first);
+    }
+  }
+}
+
 }  // namespace
 
 int bench_main(int argc, char** argv) {
@@ -251,54 +301,74 @@ int bench_main(int argc, char** argv) {
   db::Row config = pbf::_pbf_esus_config(kBase);
   config["active"] = true;
   bench_support::StatementLog log(world);
-  std::map<std::string, StageFigures> pipeline;
-  std::map<std::string, BareFigures> bare;  // of the last round, as the stage table below
-  bench_support::BareFigures writes;
+  // Per timed round, in the order the rounds ran: the load's stages, the
+  // rows it left in the three tables, the bare's stages and its writes.
+  std::vector<std::map<std::string, StageFigures>> pipelines;
+  std::vector<std::map<std::string, long long>> finals;
+  std::vector<std::map<std::string, BareFigures>> bares;
+  std::vector<bench_support::BareFigures> writes;
   const auto paired = bench_support::run_paired(bench_support::rounds_flag(argc, argv), log, [&] {
     // Every round loads the whole period: the stages resume after their last
     // key, so a round that found the previous round's keys would read nothing.
     pbf::_pbf_reset_vigencia_data(kBase, kVigencia);
     const auto t0 = Clock::now();
-    pipeline = pipeline_load(config, limit);
+    auto pipeline = pipeline_load(config, limit);
     bench_support::LoadFigures f;
     f.wall = seconds_since(t0);
-    for (const auto& [stage, p] : pipeline) {
-      f.pages += p.pages;
-      f.rows += p.rows;
-    }
+    f.by_source = false;
+    for (const auto& [stage, p] : pipeline) f.pages += p.pages;
     f.rss = bench_support::peak_rss_kb();
+    // The rows the load leaves, the measure the bare's writes count (not timed).
+    auto rows = final_rows(world);
+    for (const auto& [table, n] : rows) f.rows += n;
+    if (!bench_support::warming_up()) {
+      pipelines.push_back(std::move(pipeline));
+      finals.push_back(std::move(rows));
+    }
     return f;
   }, [&] {
-    bare = bare_load(world, config, limit);
-    writes = fair_writes(world, limit);
+    auto stages = bare_load(world, config, limit);
+    auto written = fair_writes(world, limit);
     bench_support::BareFigures total;
-    for (const auto& [stage, b] : bare) {
+    for (const auto& [stage, b] : stages) {
       total.pec += b.pec;
       total.store += b.local;
       total.pages += b.pages;
     }
-    total.store += writes.store;
-    total.rows = writes.rows;
-    total.failures = writes.failures;
+    total.store += written.store;
+    total.rows = written.rows;
+    total.failures = written.failures;
+    if (!bench_support::warming_up()) {
+      bares.push_back(std::move(stages));
+      writes.push_back(written);
+    }
     return total;
   });
+  same_rows_every_round(pipelines, bares, finals);
+  const std::size_t m = paired.median;
   std::printf("%-12s %22s %30s %6s\n", "etapa", "pipeline", "bare, leituras (PEC + proprio)", "razao");
+  bench_support::ExcessParts parts;
+  double in_stages = 0;
   for (const auto& stage : pbf::PBF_MANUAL_STAGE_ORDER()) {
-    const auto& p = pipeline.at(stage);
-    const auto& b = bare.at(stage);
+    const auto& p = pipelines[m].at(stage);
+    const auto& b = bares[m].at(stage);
     std::printf("%-12s %7lld linhas %3d lote(s) %6.2f s | %7lld linhas %6.2f s (%6.2f + %6.2f) | %5.2f\n",
                 stage.c_str(), p.rows, p.pages, p.seconds, b.rows, b.seconds(), b.pec, b.local,
                 p.seconds / std::max(1e-9, b.seconds()));
+    parts.emplace_back(stage, p.seconds - b.seconds());
+    in_stages += p.seconds;
   }
+  parts.emplace_back("controle fora das etapas", paired.load().load.wall - in_stages);
+  parts.emplace_back("gravacao justa do bare", -writes[m].store);
   std::printf("gravacao justa do bare: %lld linhas finais em %d paginas, upsert nas chaves da carga, %.2f s\n",
-              writes.rows, writes.pages, writes.store);
+              writes[m].rows, writes[m].pages, writes[m].store);
   char label[200];
-  std::snprintf(label, sizeof label, "carga PBF completa (%s beneficiarios, %s acompanhados, %s registros de acompanhamento; a pipeline nao separa "
-                "o tempo do PEC e o do banco proprio)",
-                world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun").c_str(),
+  std::snprintf(label, sizeof label, "carga PBF completa (%lld beneficiarios, %s acompanhados, %lld registros de "
+                "acompanhamento; cada etapa contra as leituras do bare)",
+                finals[m].at("cd_beneficiario_pec_mun"),
                 world.own_scalar("SELECT COUNT(*) FROM cd_beneficiario_pec_mun WHERE st_acomp = 'SIM'").c_str(),
-                world.own_scalar("SELECT COUNT(*) FROM cd_acomp_cidadao_esus_pbf_mun").c_str());
-  bench_support::print_paired(label, paired, {false, 0, "linhas gravadas no lugar, sem publicacao"});
+                finals[m].at("cd_acomp_cidadao_esus_pbf_mun"));
+  bench_support::print_paired(label, paired, {false, 0, "linhas gravadas no lugar, sem publicacao"}, parts);
 
   const auto nis = db::fetch_all("SELECT cd_nis[1] AS nis FROM public.cd_beneficiario_pec_mun WHERE cd_nis <> '{}' "
                                  "ORDER BY id_cd_beneficiario LIMIT 200");

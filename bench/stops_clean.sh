@@ -6,7 +6,11 @@
 # leave no database of its process on the server (QUORVEL_TEST_PG_URI),
 # nothing in its TMPDIR and no process of its own running; and the databases
 # of others whose names carry its pid (made beside it here, as a test's) are
-# neither taken for its own nor dropped.
+# neither taken for its own nor dropped. A stopped run has no figures: its
+# standard output (a file of its own here) ends with the stop line, no
+# figure or verdict after it, and after the stop it starts no request of the
+# engine's routes (whose log tells each one received; one that had passed
+# the start just before the stop may still tell it).
 #
 #   stops_clean.sh WATCH WHEN BENCHMARK [ARGUMENTS...]
 #
@@ -17,7 +21,9 @@
 #                 hardware thread and one more);
 #   child:NAME    a child process of its own is NAME (its command's name);
 #   path:GLOB     a path of its TMPDIR matches GLOB (its own folder, known by
-#                 what it holds, where fixtures made folders before it).
+#                 what it holds, where fixtures made folders before it);
+#   line:TEXT     a line of its standard output begins with TEXT (it has
+#                 come to that point, e.g. the paging after its load).
 set -euo pipefail
 if [[ -z "${QUORVEL_TEST_PG_URI:-}" ]]; then
   echo "stops_clean: set QUORVEL_TEST_PG_URI to a PostgreSQL server URI" >&2
@@ -89,7 +95,8 @@ has_child() {
   return 1
 }
 
-# Whether process $1, whose TMPDIR is $2, has what WHEN waits for.
+# Whether process $1, whose TMPDIR is $2 and standard output $3, has what
+# WHEN waits for.
 ready() {
   case "$when" in
     databases:*) [[ $(databases_of "$1" | wc -l) -ge ${when#databases:} ]] ;;
@@ -98,16 +105,17 @@ ready() {
     children:*) [[ $(children_of "$1") -ge ${when#children:} ]] ;;
     child:*) has_child "$1" "${when#child:}" ;;
     path:*) compgen -G "$2/${when#path:}" >/dev/null ;;
+    line:*) awk -v text="${when#line:}" 'index($0, text) == 1 { found = 1; exit } END { exit !found }' "$3" 2>/dev/null ;;
     *) echo "stops_clean: unknown WHEN: $when" >&2; exit 2 ;;
   esac
 }
 
 failed=0
 for signal in TERM INT; do
-  tmp="$work/tmp-$signal" out="$work/out-$signal" report="$work/report-$signal"
+  tmp="$work/tmp-$signal" out="$work/out-$signal" err="$work/err-$signal" report="$work/report-$signal"
   mkdir -p "$tmp"
   : >"$report"
-  TMPDIR="$tmp" "$watch" "$report" "$@" >"$out" 2>&1 &
+  TMPDIR="$tmp" "$watch" "$report" "$@" >"$out" 2>"$err" &
   watcher=$!
   pid=""
   for ((i = 0; i < 100; ++i)); do
@@ -125,7 +133,7 @@ for signal in TERM INT; do
   fi
   seen=0
   for ((i = 0; i < 2400; ++i)); do
-    if ready "$pid" "$tmp"; then seen=1; break; fi
+    if ready "$pid" "$tmp" "$out"; then seen=1; break; fi
     start_of "$pid"
     [[ -n $started && $start == "$started" ]] || break
     sleep 0.05
@@ -141,15 +149,27 @@ for signal in TERM INT; do
   left_files="$(ls -A "$tmp")"
   outlived="$(sed -n 's/^outlived //p' "$report" | tr '\n' ' ')"
   others_gone="$([[ -z $pid ]] || decoys_gone "$pid" | tr '\n' ' ')"
+  # What it printed on standard output after its stop line, and the
+  # requests the engine's log tells received after it.
+  if grep -qE ': stopped by signal [0-9]+;' "$out"; then
+    after_stop="$(awk '/: stopped by signal [0-9]+;/ { stopped = 1; next } stopped' "$out" | wc -l)"
+  else
+    after_stop="its standard output holds no stop line (last: $(tail -1 "$out"))"
+  fi
+  started_after="$(awk '/: stopped by signal [0-9]+;/ { stopped = 1; next } stopped && /Requisição recebida/' "$err" |
+    wc -l)"
   if [[ $seen -ne 1 || $status -ne $expected || -n $left_databases || -n $left_files || -n $outlived ||
-        -n $others_gone ]]; then
+        -n $others_gone || $after_stop != 0 || $started_after -gt 1 ]]; then
     failed=1
     echo "stops_clean: SIG$signal: $([[ $seen -eq 1 ]] || echo "ended before $when; ")exit status ${status:-?}" \
       "(expected $expected); databases left: ${left_databases:-none}; in TMPDIR: ${left_files:-nothing};" \
-      "processes left running: ${outlived:-none}; other processes' databases gone: ${others_gone:-none}" >&2
+      "processes left running: ${outlived:-none}; other processes' databases gone: ${others_gone:-none};" \
+      "lines printed after the stop: $after_stop; requests started after it: $started_after" >&2
     tail -20 "$out" >&2
+    tail -20 "$err" >&2
   else
-    echo "stops_clean: SIG$signal once $when: ended with $status, nothing left ($(tail -1 "$out"))"
+    echo "stops_clean: SIG$signal once $when: ended with $status, nothing left, nothing printed or sent after" \
+      "the stop ($(tail -1 "$out"))"
   fi
   for db in $left_databases; do psql "$QUORVEL_TEST_PG_URI" -XAqc "DROP DATABASE IF EXISTS \"$db\" WITH (FORCE)"; done
 done

@@ -1,7 +1,9 @@
 // The two stages that work on the own database only: the citizen link
 // (VINCULO, with its key cache) and the follow-up status (ACOMP).
 #include <algorithm>
+#include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -51,6 +53,67 @@ db::Param array_param(const std::vector<std::string>& v) { return text_array(v);
 bool woman_of_age(const ordered_json& sexo, std::optional<long long> age) {
   return age && upper(text_of(sexo)) == "FEMININO" && *age >= 14 && *age <= 44;
 }
+
+// One batch's updates of beneficiary rows written as one statement: each
+// column's values go as one bound text array, every value the text a
+// single-row update would bind (NULL where it binds none), cast on the
+// server to the column's type, and set on the row of its id. A batch's ids
+// are distinct, so every row gets the values given for it.
+class BeneficiaryUpdates {
+public:
+  // `columns`: each column's name and the type its text is read as; the
+  // row's id comes first, as id_cd_beneficiario.
+  explicit BeneficiaryUpdates(std::vector<std::pair<std::string, std::string>> columns)
+      : columns_(std::move(columns)), arrays_(columns_.size() + 1, "{") {}
+
+  void add(long long id, const db::Params& values) {
+    if (values.size() != columns_.size()) throw std::logic_error("BeneficiaryUpdates: numero de valores");
+    append(0, std::to_string(id));
+    for (std::size_t i = 0; i < values.size(); ++i) append(i + 1, values[i].text());
+    ++rows_;
+  }
+
+  // Writes the rows added into `table`; answers the ids it updated.
+  std::set<long long> write(db::Cursor& cur, const std::string& table) const {
+    std::set<long long> updated;
+    if (rows_ == 0) return updated;
+    std::string set, names = "id", arrays = "$1::text[]";
+    db::Params params{arrays_[0] + "}"};
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      const auto& [name, type] = columns_[i];
+      const std::string value = "v.c" + std::to_string(i);
+      set += (i ? ", " : "") + db::quote_ident(name) + " = " + (type == "text" ? value : value + "::" + type);
+      names += ", c" + std::to_string(i);
+      arrays += ", $" + std::to_string(i + 2) + "::text[]";
+      params.emplace_back(arrays_[i + 1] + "}");
+    }
+    cur.execute("UPDATE " + table + " AS t SET " + set + " FROM unnest(" + arrays + ") AS v(" + names +
+                    ") WHERE t.id_cd_beneficiario = v.id::bigint RETURNING t.id_cd_beneficiario",
+                params);
+    for (const auto& r : cur.fetchall()) updated.insert(_pbf_int(get(r, "id_cd_beneficiario")));
+    return updated;
+  }
+
+private:
+  void append(std::size_t column, const std::optional<std::string>& text) {
+    std::string& out = arrays_[column];
+    if (rows_ > 0) out += ',';
+    if (!text) {
+      out += "NULL";
+      return;
+    }
+    out += '"';
+    for (char c : *text) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+
+  std::vector<std::pair<std::string, std::string>> columns_;
+  std::vector<std::string> arrays_;
+  std::size_t rows_ = 0;
+};
 
 }  // namespace
 
@@ -147,6 +210,16 @@ StageResult _pbf_process_vinculo(StageArgs& a) {
   const Date today = today_local();
   StageResult out;
   long long next = a.last_id, sucesso = 0;
+  BeneficiaryUpdates updates({{"nis_no_pec", "text[]"},     {"cns_no_pec", "text[]"},
+                              {"cpf_no_pec", "text[]"},     {"co_cidadao", "text[]"},
+                              {"co_cidadao_master", "text"}, {"co_cidadao_unificado", "text[]"},
+                              {"cd_dt_nasc", "date"},       {"sexo", "text"},
+                              {"st_unificado", "integer"},  {"nu_ine", "text"},
+                              {"no_equipe", "text"},        {"nu_cnes", "text"},
+                              {"no_unidade_saude", "text"}, {"nu_micro_area", "text"},
+                              {"st_obrigatorio", "boolean"}, {"idade", "integer"},
+                              {"idade_calculada", "text"}});
+  std::vector<long long> sent;  // the ids given to `updates`, in page order
   for (const auto& r : rows) {
     const long long id = _pbf_int(get(r, "id_cd_beneficiario"));
     next = std::max(next, id);
@@ -162,21 +235,19 @@ StageResult _pbf_process_vinculo(StageArgs& a) {
       calculada = "SIM";
     }
     if (woman_of_age(get(r, "sexo"), age)) obrigatorio = true;
-    a.local.execute("UPDATE " + ben +
-                        " SET nis_no_pec = $2::text[], cns_no_pec = $3::text[], cpf_no_pec = $4::text[], "
-                        "co_cidadao = $5::text[], co_cidadao_master = $6, co_cidadao_unificado = $7::text[], "
-                        "cd_dt_nasc = $8::date, sexo = $9, st_unificado = $10::integer, nu_ine = $11, no_equipe = $12, "
-                        "nu_cnes = $13, no_unidade_saude = $14, nu_micro_area = $15, st_obrigatorio = $16, "
-                        "idade = $17::integer, idade_calculada = $18 WHERE id_cd_beneficiario = $1",
-                    {id, array_param(stored_list(get(r, "nis_no_pec"))), array_param(stored_list(get(r, "cns_no_pec"))),
-                     array_param(stored_list(get(r, "cpf_no_pec"))),
-                     array_param(_pbf_text_array(get(r, "co_cidadao"))), text_of(get(r, "co_cidadao_master")),
-                     array_param(_pbf_text_array(get(r, "co_cidadao_unificado"))), birth->iso(),
-                     db::Param::from_json(get(r, "sexo")), db::Param(_pbf_int_or_none(get(r, "st_unificado"))),
-                     db::Param::from_json(get(r, "nu_ine")), db::Param::from_json(get(r, "no_equipe")),
-                     db::Param::from_json(get(r, "nu_cnes")), db::Param::from_json(get(r, "no_unidade_saude")),
-                     db::Param::from_json(get(r, "nu_micro_area")), obrigatorio, *age, calculada});
-    if (a.local.rowcount() > 0)
+    updates.add(id, {array_param(stored_list(get(r, "nis_no_pec"))), array_param(stored_list(get(r, "cns_no_pec"))),
+                     array_param(stored_list(get(r, "cpf_no_pec"))), array_param(_pbf_text_array(get(r, "co_cidadao"))),
+                     text_of(get(r, "co_cidadao_master")), array_param(_pbf_text_array(get(r, "co_cidadao_unificado"))),
+                     birth->iso(), db::Param::from_json(get(r, "sexo")),
+                     db::Param(_pbf_int_or_none(get(r, "st_unificado"))), db::Param::from_json(get(r, "nu_ine")),
+                     db::Param::from_json(get(r, "no_equipe")), db::Param::from_json(get(r, "nu_cnes")),
+                     db::Param::from_json(get(r, "no_unidade_saude")), db::Param::from_json(get(r, "nu_micro_area")),
+                     obrigatorio, *age, calculada});
+    sent.push_back(id);
+  }
+  const std::set<long long> updated = updates.write(a.local, ben);
+  for (const long long id : sent) {
+    if (updated.count(id))
       ++sucesso;
     else
       out.erros.push_back("Nenhum update para id " + std::to_string(id));
@@ -303,25 +374,41 @@ StageResult _pbf_process_acomp(StageArgs& a) {
   long long next = a.last_id, updated = 0;
   std::optional<long long> current;
   std::vector<db::Row> group;
+  // Each field of a beneficiary's status, the column it fills and that
+  // column's type.
+  struct Field {
+    const char* field;
+    const char* column;
+    const char* type;
+  };
+  static const Field fields[] = {{"st_acomp", "st_acomp", "text"},
+                                 {"dt_acomp", "dt_acomp", "date"},
+                                 {"qtd_acomp", "qtd_acomp", "integer"},
+                                 {"idade", "idade", "integer"},
+                                 {"idade_calculada", "idade_calculada", "text"},
+                                 {"st_obrigatorio", "st_obrigatorio", "boolean"},
+                                 {"peso", "peso", "double precision"},
+                                 {"altura", "altura", "double precision"},
+                                 {"id_peso_altura", "id_reg_peso_altura", "bigint"},
+                                 {"dt_peso_altura", "dt_reg_peso_altura", "date"},
+                                 {"st_vacina", "st_vacina", "text"},
+                                 {"dt_vacina", "dt_reg_vacina", "date"},
+                                 {"id_cd_vac", "id_reg_vacina", "bigint"},
+                                 {"st_gravidez", "st_gestante", "text"},
+                                 {"st_prenatal", "st_prenatal", "text"},
+                                 {"dt_dum", "dt_dum", "date"},
+                                 {"idade_gesta", "idade_gestacional", "integer"},
+                                 {"id_cd_PreDum", "id_reg_prenatal_dum", "bigint"},
+                                 {"dt_prenatal_dum", "dt_reg_prenatal_dum", "date"}};
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (const auto& f : fields) columns.emplace_back(f.column, f.type);
+  BeneficiaryUpdates updates(columns);
   auto flush_group = [&] {
     if (!current) return;
     const ordered_json s = _pbf_process_beneficiario_acomp(group, *current, a.inicio);
-    a.local.execute("UPDATE " + ben +
-                        " SET st_acomp = $2, dt_acomp = $3::date, qtd_acomp = $4::integer, idade = $5::integer, "
-                        "idade_calculada = $6, st_obrigatorio = $7, peso = $8::double precision, "
-                        "altura = $9::double precision, id_reg_peso_altura = $10::bigint, dt_reg_peso_altura = $11::date, "
-                        "st_vacina = $12, dt_reg_vacina = $13::date, id_reg_vacina = $14::bigint, st_gestante = $15, "
-                        "st_prenatal = $16, dt_dum = $17::date, idade_gestacional = $18::integer, "
-                        "id_reg_prenatal_dum = $19::bigint, dt_reg_prenatal_dum = $20::date WHERE id_cd_beneficiario = $1",
-                    [&] {
-                      db::Params p;
-                      for (const char* k : {"id_cd_beneficiario", "st_acomp", "dt_acomp", "qtd_acomp", "idade",
-                                            "idade_calculada", "st_obrigatorio", "peso", "altura", "id_peso_altura",
-                                            "dt_peso_altura", "st_vacina", "dt_vacina", "id_cd_vac", "st_gravidez",
-                                            "st_prenatal", "dt_dum", "idade_gesta", "id_cd_PreDum", "dt_prenatal_dum"})
-                        p.push_back(db::Param::from_json(s[k]));
-                      return p;
-                    }());
+    db::Params p;
+    for (const auto& f : fields) p.push_back(db::Param::from_json(s[f.field]));
+    updates.add(*current, p);
     ++updated;
   };
   for (const auto& r : rows) {
@@ -335,6 +422,7 @@ StageResult _pbf_process_acomp(StageArgs& a) {
     group.push_back(r);
   }
   flush_group();
+  updates.write(a.local, ben);
   StageResult out;
   out.total = updated;
   out.sucesso = updated;

@@ -494,7 +494,9 @@ TEST_F(PbfLoad, TwoStepsAtOnceForOneClientRunOneAndRefuseTheOther) {
 // Every batch runs its own-database work under the stage time limits, the
 // stages that read no PEC and the load service's batches included; a
 // trigger on the beneficiaries notes what the writing session has in force.
-TEST_F(PbfLoad, EveryBatchWritesUnderTheStageTimeLimits) {
+// A batch of VINCULO or ACOMP writes its beneficiaries' rows in one UPDATE
+// (the trigger notes one line per statement), under the stage time limits.
+TEST_F(PbfLoad, EveryBatchWritesItsRowsInOneStatementUnderTheStageTimeLimits) {
   WebClient c = signed_in();
   full_load(c);
   struct Noted {
@@ -518,18 +520,25 @@ TEST_F(PbfLoad, EveryBatchWritesUnderTheStageTimeLimits) {
       return out;
     }
   } noted;
+  // A page of 2 over the route (Ana and Bruno, both linked), then the whole
+  // period in one batch of 100 (6 beneficiaries, 5 of them linked).
   for (const char* stage : {"VINCULO", "ACOMP"}) {
     const ordered_json a = step(c, stage, "&reset=1");
     EXPECT_EQ(a["status"], true) << stage << ": " << a.dump();
+    EXPECT_EQ(a["total"], 2) << stage << ": " << a.dump();
     const auto seen = Noted::seen();
     ASSERT_EQ(seen.size(), 1u) << stage;
     EXPECT_EQ(seen.begin()->first, "30min 1min") << stage;  // 1,800,000 ms and 60,000 ms
+    EXPECT_EQ(seen.begin()->second, 1) << stage;
   }
   for (const char* stage : {"VINCULO", "ACOMP"}) {
-    (void)pbf::run_stage_batch(db::Row::object(), PBF_BASE, PBF_VIGENCIA, stage, 0, 100, PBF_IBGE);
+    const auto r = pbf::run_stage_batch(db::Row::object(), PBF_BASE, PBF_VIGENCIA, stage, 0, 100, PBF_IBGE);
+    EXPECT_EQ(r.total, 6) << stage;
+    EXPECT_TRUE(r.erros.empty()) << stage;
     const auto seen = Noted::seen();
     ASSERT_EQ(seen.size(), 1u) << stage;
     EXPECT_EQ(seen.begin()->first, "30min 1min") << stage;
+    EXPECT_EQ(seen.begin()->second, 1) << stage;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <shared_mutex>
 #include <vector>
 
@@ -22,6 +23,10 @@ Registry& registry() {
   static auto* r = new Registry;
   return *r;
 }
+
+// The process whose stop has begun (0 before): a child forked from it
+// before then is not held.
+std::atomic<pid_t> g_stopping_process{0};
 
 }  // namespace
 
@@ -71,7 +76,15 @@ void Cleanup::run_again() {
   }
 }
 
+void begin_stop() { g_stopping_process = ::getpid(); }
+
+void hold_while_stopping() {
+  if (g_stopping_process.load() != ::getpid()) return;
+  for (;;) ::pause();
+}
+
 void run_pending_cleanups() {
+  begin_stop();
   Registry& r = registry();
   // What is being made is finished first; nothing is made after (the
   // program ends once the cleanups have run).

@@ -63,4 +63,13 @@ private:
 // ending. Meant for a thread that ends the program right after.
 void run_pending_cleanups();
 
+// The program's stop has begun (run_pending_cleanups begins it too): from
+// now on a thread that comes to start a request waits in
+// hold_while_stopping() until the program ends.
+void begin_stop();
+// Where a request starts: during a stop, the calling thread waits there for
+// the program's end, so that a stopped program sends nothing more to what
+// the stop removes; at any other time it returns at once.
+void hold_while_stopping();
+
 }  // namespace quorvel::testing

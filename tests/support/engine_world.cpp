@@ -15,6 +15,7 @@
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/schema.hpp"
+#include "support/cleanups.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace quorvel::testing {
@@ -135,6 +136,7 @@ EngineAnswer EngineWorld::post(const http::Application& app, const std::string& 
 EngineAnswer EngineWorld::post_to(const http::Application& app, const std::string& path,
                                   const nlohmann::ordered_json& body, http::BodyWriter& sink,
                                   const http::Headers& headers) {
+  hold_while_stopping();
   http::Request r;
   r.method = "POST";
   r.target = path;

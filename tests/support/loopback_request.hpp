@@ -1,6 +1,7 @@
 // One HTTP/1.1 request written whole on a fresh loopback connection (a body
 // the server cuts short is left unsent), and everything the server sends
-// back until it closes: the status, the header block and the body.
+// back until it closes: the status, the header block and the body. During a
+// benchmark's stop nothing is sent (hold_while_stopping).
 #pragma once
 
 #include <arpa/inet.h>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/cleanups.hpp"
+
 namespace quorvel::testing {
 
 struct LoopbackReply {
@@ -19,6 +22,7 @@ struct LoopbackReply {
 };
 
 inline LoopbackReply loopback_request(std::uint16_t port, const std::string& request) {
+  hold_while_stopping();
   LoopbackReply r;
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
