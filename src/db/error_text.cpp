@@ -30,11 +30,21 @@ bool own_database_away(const std::exception& e) {
 
 bool own_database_unavailable(const std::exception& e) { return own_database_away(e) || own_login_refused(e); }
 
-const char* own_database_text(const std::exception& e) {
-  return own_login_refused(e) ? BANCO_PROPRIO_LOGIN_RECUSADO : BANCO_PROPRIO_INACESSIVEL;
+OutageNotice::Cause own_database_cause(const std::exception& e) {
+  // A session cut while the login is refused (the server ending its
+  // backends, a restart) is the same refusal to the person as to the log.
+  const bool refused = own_login_refused(e) || (own_database_unavailable(e) && own_database_outage().login_refused());
+  return refused ? OutageNotice::Cause::login_refused : OutageNotice::Cause::away;
 }
 
-int own_database_status(const std::exception& e) { return own_login_refused(e) ? 500 : 503; }
+const char* own_database_text(const std::exception& e) {
+  return own_database_cause(e) == OutageNotice::Cause::login_refused ? BANCO_PROPRIO_LOGIN_RECUSADO
+                                                                      : BANCO_PROPRIO_INACESSIVEL;
+}
+
+int own_database_status(const std::exception& e) {
+  return own_database_cause(e) == OutageNotice::Cause::login_refused ? 500 : 503;
+}
 
 bool refused_by_outage(const std::exception& e, OutageNotice::Refused what, log::ErrorText text) {
   if (!own_database_unavailable(e)) return false;

@@ -216,9 +216,14 @@ bool put_off_by_outage(const std::exception& e);
 bool refused_by_outage(const std::exception& e, OutageNotice::Refused what = OutageNotice::Refused::request,
                        log::ErrorText text = nullptr);
 
+// Why the own database cannot be used now, as a person is told it: its
+// refused login, also for a session cut while the process's notice tells
+// that refusal (the server ending its backends is no outage of its own);
+// else away.
+OutageNotice::Cause own_database_cause(const std::exception& e);
 // The text a person reads for the own database that cannot be used now:
-// BANCO_PROPRIO_LOGIN_RECUSADO for its refused login, else
-// BANCO_PROPRIO_INACESSIVEL.
+// BANCO_PROPRIO_LOGIN_RECUSADO for its refused login (own_database_cause),
+// else BANCO_PROPRIO_INACESSIVEL.
 const char* own_database_text(const std::exception& e);
 // The status of an answer refused for it: 503 while the own database is away
 // (to be tried again), 500 for its refused login (nothing to wait for).

@@ -242,6 +242,41 @@ TEST(OwnDatabaseAway, OnlyTheOwnServerOutOfReachOrRestarting) {
   }
 }
 
+// What a person is told of the own database that cannot be used: its refused
+// login as itself, and so is a session the server cuts (a terminated backend,
+// a restart) or a server down while the process tells that refusal; the same
+// failures with no refusal told are the database away.
+TEST(OwnDatabaseCause, ASessionCutWhileTheLoginIsRefusedIsToldAsTheRefusedLogin) {
+  struct Case {
+    const char* name;
+    DbError error;
+    const char* alone;       // the words with no refusal told
+    const char* refused;     // the words while the login is refused
+  };
+  const char* away = db::BANCO_PROPRIO_INACESSIVEL;
+  const char* login = db::BANCO_PROPRIO_LOGIN_RECUSADO;
+  const std::vector<Case> cases{
+      {"refused login", DbError("password authentication failed", "08001", Origin::own, true), login, login},
+      {"session ended by the server", DbError("terminating connection", "57P01"), away, login},
+      {"session lost", DbError("server closed the connection unexpectedly", "08006"), away, login},
+      {"server down", DbError("connection refused", "08001"), away, login},
+  };
+  auto& outage = db::own_database_outage();
+  end_the_outage();
+  for (const auto& c : cases) {
+    EXPECT_STREQ(db::own_database_text(c.error), c.alone) << c.name;
+    EXPECT_EQ(db::own_database_status(c.error), c.alone == login ? 500 : 503) << c.name;
+  }
+  outage.refused(db::OutageNotice::Refused::request, db::OutageNotice::Cause::login_refused);
+  ASSERT_TRUE(outage.login_refused());
+  for (const auto& c : cases) {
+    EXPECT_STREQ(db::own_database_text(c.error), c.refused) << c.name;
+    EXPECT_EQ(db::own_database_status(c.error), 500) << c.name;
+  }
+  end_the_outage();
+  EXPECT_STREQ(db::own_database_text(cases[1].error), away);
+}
+
 // The own database away told as one outage: a line when the first refusal
 // begins it (the operator's check, and that failure with its trace), none for
 // the refusals after it, and a line when a connection asked for after the

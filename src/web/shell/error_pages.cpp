@@ -189,9 +189,10 @@ common::HttpError own_database_refusal(db::OutageNotice::Cause why, const std::e
 }
 
 common::HttpError own_database_refusal(const std::exception* cause) {
-  const bool refused_login = cause && db::own_login_refused(*cause);
-  return own_database_refusal(refused_login ? db::OutageNotice::Cause::login_refused : db::OutageNotice::Cause::away,
-                              cause);
+  const db::OutageNotice::Cause why = cause                                   ? db::own_database_cause(*cause)
+                                      : db::own_database_outage().login_refused() ? db::OutageNotice::Cause::login_refused
+                                                                                  : db::OutageNotice::Cause::away;
+  return own_database_refusal(why, cause);
 }
 
 Response internal_error_answer(const Shell& shell, const Request& request, const std::exception* error) {
