@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "demo/demo.hpp"
 #include "indicators/production_panel/storage.hpp"
+#include "indicators/publication/cad_acomp.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/tracking/control_fallback.hpp"
 #include "teams/active_professionals.hpp"
@@ -60,6 +61,13 @@ bool indicator_made(const std::string& painel, const std::string& quad, const st
     return loads::quorvel_grouped_status("tarnel_360", details) == "success";
   }
   for (const auto& r : rows) details[text(r, "report")] = r;
+  // The registration table holds one quadrimestre's rows too: once another's
+  // load replaced them, this one's registration is to be loaded again.
+  if (details.contains("cad_acomp")) {
+    std::optional<std::string> stored;
+    db::cursor([&](db::Cursor& cur) { stored = indicators::cad_acomp_loaded_quad(cur, db::safe_base_suffix(base)); });
+    if (stored && *stored != quad) details["cad_acomp"]["status"] = "pending";
+  }
   return loads::quorvel_grouped_status("orvalis360", details) == "success";
 }
 
