@@ -28,6 +28,7 @@
 #include "platform/session_cookie.hpp"
 #include "support/client_tables.hpp"
 #include "support/pec_schema.hpp"
+#include "support/soon.hpp"
 #include "support/synthetic_analytics.hpp"
 #include "support/web_fixture.hpp"
 
@@ -650,8 +651,9 @@ TEST_F(AnalyticsRoutes, AFullQueueIsRefusedAtOnceAndOthersAreServed) {
     }
   };
   auto wait_for_places = [&](int places) {
-    for (int i = 0; i < 500 && pec::detail::_lugares_do_cliente("cidadea", an::MODULO) < places; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(quorvel::testing::comes_true(
+        [&] { return pec::detail::_lugares_do_cliente("cidadea", an::MODULO) >= places; }, std::chrono::minutes(1),
+        std::chrono::milliseconds(10)));
     ASSERT_EQ(pec::detail::_lugares_do_cliente("cidadea", an::MODULO), places);
   };
 

@@ -19,6 +19,7 @@
 #include "db/db.hpp"
 #include "support/held_refusal_writer.hpp"
 #include "support/own_db.hpp"
+#include "support/soon.hpp"
 
 namespace auth = quorvel::auth;
 namespace db = quorvel::db;
@@ -59,7 +60,8 @@ TEST(RefusalTally, StopWritesWhatCameDuringARewriteAndCountingGoesOnAfterIt) {
   count();
   writer.release();
   third.join();
-  for (int i = 0; i < 150 && writer.writes().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return writer.writes().size() >= 4; }, std::chrono::minutes(1),
+                                           std::chrono::milliseconds(20)));
   EXPECT_EQ(writer.writes(), (Writes{{1, 0}, {2, 41}, {3, 41}, {4, 41}}));
   auth::descarregar_e_parar_recusas();
   EXPECT_EQ(writer.writes().size(), 4u);  // nothing was left to write

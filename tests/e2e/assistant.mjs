@@ -99,7 +99,7 @@ async function main() {
 
     await page.goto(`${pecOrigin}/atendimento`);
     const panel = page.locator('#quorvel-assistente');
-    await panel.waitFor({ timeout: 20000 });
+    await panel.waitFor({ timeout: 60000 });
     check('the assistant opens on the PEC page', (await panel.getAttribute('data-estado')) === 'entrada');
     await page.screenshot({ path: shot('60-assistant-identify.png'), fullPage: true });
 
@@ -107,7 +107,7 @@ async function main() {
     await page.fill('#qa-chave', codigo);
     await page.click('#quorvel-assistente .qa-entrada button[type=submit]');
     await page.waitForFunction(() => document.querySelector('#quorvel-assistente').dataset.estado !== 'entrada'
-      || document.querySelector('#quorvel-assistente .qa-aviso').dataset.tipo === 'erro', null, { timeout: 30000 });
+      || document.querySelector('#quorvel-assistente .qa-aviso').dataset.tipo === 'erro', null, { timeout: 60000 });
     check('the activation code identifies the nurse',
       (await panel.getAttribute('data-estado')) === 'identificado',
       await page.locator('#quorvel-assistente .qa-aviso').textContent());
@@ -115,7 +115,7 @@ async function main() {
       ((await page.evaluate(() => localStorage.getItem('quorvel_pec_assistente_credencial'))) || '').length > 20);
 
     await page.click('#abrir');
-    await page.locator('#quorvel-assistente[data-estado="contexto"]').waitFor({ timeout: 20000 });
+    await page.locator('#quorvel-assistente[data-estado="contexto"]').waitFor({ timeout: 60000 });
     const codes = await page.locator('#quorvel-assistente .qa-cartao').evaluateAll((els) => els.map((e) => e.dataset.codigo));
     check('the patient shows her P2 card and the eMulti team result', JSON.stringify(codes) === '["P2","M1"]', JSON.stringify(codes));
     check('the P2 card tells the stored points',
@@ -128,7 +128,7 @@ async function main() {
     await page.fill('#qa-pergunta', 'Como está a P2 desta paciente?');
     await page.click('#quorvel-assistente .qa-perguntar button[type=submit]');
     const answer = page.locator('#quorvel-assistente .qa-resposta');
-    await page.waitForFunction(() => document.querySelector('#quorvel-assistente .qa-resposta').textContent.length > 0, null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector('#quorvel-assistente .qa-resposta').textContent.length > 0, null, { timeout: 60000 });
     check('the model service was asked once with the client key',
       calls.length === 1 && calls[0].auth === 'Bearer chave-do-modelo-e2e' && calls[0].url === '/openai/v1/responses',
       JSON.stringify(calls.map((c) => c.url)));

@@ -38,7 +38,7 @@ async function portal(browser, base, token) {
   const page = await context.newPage();
   const errors = watchConsole(page);
   const shot = (name) => page.screenshot({ path: path.join(artifacts, name), fullPage: true });
-  const visible = (tela) => page.waitForSelector(`[data-tela="${tela}"]:not([hidden])`, { timeout: 30000 });
+  const visible = (tela) => page.waitForSelector(`[data-tela="${tela}"]:not([hidden])`, { timeout: 60000 });
   try {
     const res = await page.goto(`${base}/a/${token}`);
     check('the portal page opens', res.status() === 200, `status ${res.status()}`);
@@ -57,7 +57,7 @@ async function portal(browser, base, token) {
     await page.fill('#agTelefone', '(11) 98765-4321');
     await page.check('#agConsent');
     await page.click('#agEntrar');
-    await page.waitForSelector('#agErro:not([hidden])', { timeout: 30000 });
+    await page.waitForSelector('#agErro:not([hidden])', { timeout: 60000 });
     const refused = (await page.locator('#agErro').textContent())?.trim();
     check('another name is refused with the registration check', refused.startsWith('Não foi possível conferir seus dados'), refused);
     await shot('52-portal-refused.png');

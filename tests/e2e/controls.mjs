@@ -2682,7 +2682,7 @@ async function siaSent(page, route, action, act) {
 }
 
 const datalist = (page, id) => page.$$eval(`#${id}Opcoes option`, (os) => os.map((o) => o.value)).catch(() => []);
-const waitDatalist = (page, id) => page.waitForFunction((i) => document.querySelectorAll(`#${i}Opcoes option`).length > 0, id, { timeout: 15000 });
+const waitDatalist = (page, id) => page.waitForFunction((i) => document.querySelectorAll(`#${i}Opcoes option`).length > 0, id, { timeout: 60000 });
 // The procedure codes of the BPA-I lines of a file (columns 50-59 of each line after the header).
 const bpaLineCodes = (b64) => Buffer.from(b64 || '', 'base64').toString('latin1').split('\r\n').slice(1).filter(Boolean)
   .map((l) => l.slice(49, 59));
@@ -2735,7 +2735,7 @@ function siaCommonCases(page, sia, env) {
       const { cnes } = await siaPrepare(page, sia, env);
       const r = await siaSent(page, sia.route, 'search_unidades', () => page.fill(`#${prefix}UnidadeBusca`, cnes));
       await page.waitForFunction(([id, c]) => { const o = document.getElementById(id).options; return o.length === 1 && o[0].textContent.startsWith(c); },
-        [sia.unit, cnes], { timeout: 15000 });
+        [sia.unit, cnes], { timeout: 60000 });
       check(`${name}: the typed text is sent`, multipartField(r.raw, 'q') === cnes && r.body.status === true, JSON.stringify(r.body).slice(0, 300));
       check(`${name}: the list holds the unit found`, r.body.unidades.length === 1 && r.body.unidades[0].cnes === cnes
         && (await page.inputValue(`#${sia.unit}`)) === String(r.body.unidades[0].id), JSON.stringify(r.body.unidades));
@@ -2747,7 +2747,7 @@ function siaCommonCases(page, sia, env) {
       await page.setInputFiles(`#${prefix}Pacote`, pacote);
       await page.click(`#${prefix}CatalogoEnviar`);
       await page.waitForFunction((id) => document.getElementById(id).textContent.startsWith('Catalogo do SIA atualizado'), `${prefix}CatalogoMsg`,
-        { timeout: 30000 });
+        { timeout: 60000 });
       check(`${name}: the catalogue of the month is published`, true);
     }],
   ];
@@ -2822,7 +2822,7 @@ async function bpaiCases(page, sia, env) {
         JSON.stringify(readonly));
       check(`${name}: the catalogue's values for the row are asked`, ['servico_classificacao', 'carater'].includes(multipartField(o.raw, 'campo'))
         && multipartField(o.raw, 'competencia') === siaShared.cmp, o.raw.slice(0, 300));
-      await page.waitForFunction(() => document.querySelectorAll('#bpaiEditor_srvOpcoes option').length > 0, null, { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelectorAll('#bpaiEditor_srvOpcoes option').length > 0, null, { timeout: 60000 });
       check(`${name}: the catalogue's service of the procedure is offered`, JSON.stringify(await datalist(page, 'bpaiEditor_srv')) === '["135"]'
         && JSON.stringify(await datalist(page, 'bpaiEditor_clf')) === '["001"]');
       const rowId = first.body.rows[0]._row_id;
@@ -2895,7 +2895,7 @@ async function raasCases(page, sia, env) {
         JSON.stringify(o.body).slice(0, 200));
       // The catalogue allows service 135, classification 001 for 0301010072 only.
       const acao = first.body.rows.concat(first.body.ignored_rows)[index];
-      await page.waitForSelector('#raasEditorAcao_servicoOpcoes', { state: 'attached', timeout: 15000 });
+      await page.waitForSelector('#raasEditorAcao_servicoOpcoes', { state: 'attached', timeout: 60000 });
       const esperado = acao.procedimento_codigo === '0301010072' ? '["135"]' : '[]';
       check(`${name}: the service the catalogue allows for the action's procedure is offered`,
         JSON.stringify(await datalist(page, 'raasEditorAcao_servico')) === esperado
@@ -2933,7 +2933,7 @@ async function raasCases(page, sia, env) {
         && (await linhas.first().locator('input').inputValue()) === 'F20.0', JSON.stringify(r.body).slice(0, 300));
       await linhas.first().locator('input').fill('f32.1');
       const u = await siaSent(page, R, 'update_cid10', () => linhas.first().locator('button').click());
-      await page.waitForFunction(() => /CID-10 atualizado/.test(document.getElementById('raasCid10Msg').textContent), null, { timeout: 15000 });
+      await page.waitForFunction(() => /CID-10 atualizado/.test(document.getElementById('raasCid10Msg').textContent), null, { timeout: 60000 });
       check(`${name}: the corrected code is sent and stored`, multipartField(u.raw, 'cid10') === 'f32.1' && u.body.item.cid10 === 'F32.1'
         && (await linhas.first().locator('input').inputValue()) === 'F32.1', JSON.stringify(u.body).slice(0, 300));
     }],

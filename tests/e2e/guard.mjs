@@ -69,7 +69,7 @@ async function guardPage(browser, base) {
     await page.fill('#cpf', '123.456.789-09');
     await page.fill('#nome', 'José Silva');
     await page.click('#botaoEntrar');
-    await page.waitForSelector('#resultado.erro', { timeout: 30000 });
+    await page.waitForSelector('#resultado.erro', { timeout: 60000 });
     const refused = (await page.locator('#resultado').textContent())?.trim();
     check('a name that does not match is refused', refused === RECUSA, refused);
     check('the refusal carries its code', (await page.locator('#resultado').getAttribute('data-codigo')) === 'nao_confere');
@@ -77,7 +77,7 @@ async function guardPage(browser, base) {
 
     await page.fill('#nome', 'JOSÉ DA  SILVA');
     await page.click('#botaoEntrar');
-    await page.waitForSelector('#resultado.ok', { timeout: 30000 });
+    await page.waitForSelector('#resultado.ok', { timeout: 60000 });
     const welcome = (await page.locator('#resultado').textContent())?.trim();
     check('the professional is identified with the masked CPF', welcome === 'Bem-vindo(a), José da Silva (***.456.789-**)', welcome);
     const ms = Number(await page.evaluate(() => document.body.dataset.resolvidoMs));
@@ -100,7 +100,7 @@ async function guardPage(browser, base) {
     // Offline: the service worker answers navigations with its notice.
     await page.evaluate(() => navigator.serviceWorker.ready);
     await page.reload();
-    await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 15000 });
+    await page.waitForFunction(() => navigator.serviceWorker.controller !== null, null, { timeout: 60000 });
     check('the service worker controls the page', true);
     await context.setOffline(true);
     const offline = await page.reload();

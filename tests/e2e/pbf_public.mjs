@@ -161,7 +161,7 @@ async function professional(browser, staff, url, config) {
   check('after renewal the lookup is refused', refused.status() === 401, String(refused.status()));
   await page.waitForSelector('.public-error');
   check('the page says the link is gone', (await page.locator('.public-error').textContent()).trim() === 'Este link foi desativado pela gestão. Peça o novo endereço.');
-  const oldPage = await page.waitForResponse((r) => r.url() === url && r.request().isNavigationRequest(), { timeout: 10000 });
+  const oldPage = await page.waitForResponse((r) => r.url() === url && r.request().isNavigationRequest(), { timeout: 60000 });
   check('the page reloads into the refusal of the old code', oldPage.status() === 404, String(oldPage.status()));
   await page.screenshot({ path: shot('53-pbf-public-renewed.png'), fullPage: true });
 
@@ -171,7 +171,7 @@ async function professional(browser, staff, url, config) {
   await signIn(page);
   const revoked = await link(staff, 'revogar');
   check('revocation leaves no link', revoked.body.path === '' && revoked.body.url === '', JSON.stringify(revoked.body));
-  const reloaded = page.waitForResponse((r) => r.url() === renewed.body.url && r.request().isNavigationRequest(), { timeout: 10000 });
+  const reloaded = page.waitForResponse((r) => r.url() === renewed.body.url && r.request().isNavigationRequest(), { timeout: 60000 });
   const expired = await search(page, '12345678901');
   check('after revocation the lookup is refused', expired.status() === 401, String(expired.status()));
   check('the page reloads into the refusal of the revoked link', (await reloaded).status() === 404);

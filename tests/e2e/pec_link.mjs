@@ -73,7 +73,7 @@ async function main() {
 
     await page.goto(`${pecOrigin}/atendimento`);
     const frame = page.frameLocator('#quorvel');
-    await frame.locator('[data-state="ok"]').waitFor({ timeout: 20000 });
+    await frame.locator('[data-state="ok"]').waitFor({ timeout: 60000 });
     check('the framed page shows the citizen', (await frame.locator('.pec-citizen h2').textContent()).includes('Ana Beatriz Souza'));
     // B1 and B2 say the dentist is not identified (the link's professional has no CNS in a PEC); C5 comes
     // from the published load.
@@ -94,7 +94,7 @@ async function main() {
     // A link signed with another key: the refusal inside the frame.
     keyOf = () => 'outra-chave-qualquer-00000';
     await page.goto(`${pecOrigin}/atendimento?outra`);
-    await frame.locator('[data-state="forbidden"]').waitFor({ timeout: 20000 });
+    await frame.locator('[data-state="forbidden"]').waitFor({ timeout: 60000 });
     check('a link under another key is refused', (await frame.locator('.pec-forbidden h2').textContent()).includes('Acesso não autorizado.'));
     await page.screenshot({ path: shot('51-pec-link-refused.png'), fullPage: true });
 

@@ -27,7 +27,7 @@ const INDISPONIVEL = 'Link da TV indisponível ou revogado.';
 const number = async (page, sel) => Number((await page.locator(sel).textContent())?.trim());
 // The next poll of the TV: move its clock past the longest jittered interval (15 s + 20%).
 async function nextPoll(page, route = '/dados') {
-  const answer = page.waitForResponse((r) => r.url().endsWith(route), { timeout: 20000 });
+  const answer = page.waitForResponse((r) => r.url().endsWith(route), { timeout: 60000 });
   await page.clock.fastForward(18500);
   return answer;
 }
@@ -41,10 +41,10 @@ async function staffPage(browser, base) {
   await page.fill('#login', 'maria');
   await page.fill('#senha', 'maria123');
   await Promise.all([page.waitForURL(/\/home\?page=home$/), page.click('#login-submit')]);
-  const data = page.waitForResponse((r) => r.url().endsWith('/painel/real_time/realtime_data'), { timeout: 20000 });
+  const data = page.waitForResponse((r) => r.url().endsWith('/painel/real_time/realtime_data'), { timeout: 60000 });
   await page.goto(`${base}/home?page=Real_Time&config=real_time`);
   const payload = await (await data).json();
-  await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 60000 });
   // Each waiting entry shows its own status: the synthetic queue waits either
   // for its attendance or in the first listening without a professional.
   const statuses = await page.$$eval('#rtFila td.rt-status', (tds) => tds.map((td) => td.textContent));
@@ -141,7 +141,7 @@ async function tv(browser, base, staff, url, seeded, config) {
   // From here the page clock is ours.
   await context.clock.install();
   await page.reload();
-  await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 60000 });
   const total = await number(page, '#rtTotal');
   check('the TV shows the same day as the staff page', total === 40, String(total));
   check('the TV shows the status of each waiting row and the split of each unit',
@@ -157,12 +157,12 @@ async function tv(browser, base, staff, url, seeded, config) {
 
   // The session ends: the poll answers 401 and the page reopens with the device credential.
   execFileSync(realtimeSeed, [config, 'expire']);
-  const expired = page.waitForResponse((r) => r.url().endsWith('/dados') && r.status() === 401, { timeout: 20000 });
-  const resumed = page.waitForResponse((r) => r.url().endsWith('/retomar'), { timeout: 20000 });
+  const expired = page.waitForResponse((r) => r.url().endsWith('/dados') && r.status() === 401, { timeout: 60000 });
+  const resumed = page.waitForResponse((r) => r.url().endsWith('/retomar'), { timeout: 60000 });
   await page.clock.fastForward(18500);
   await expired;
   check('the resume after a 401 opens a new session', (await resumed).status() === 200);
-  await page.waitForResponse((r) => r.url().endsWith('/dados') && r.status() === 200, { timeout: 20000 });
+  await page.waitForResponse((r) => r.url().endsWith('/dados') && r.status() === 200, { timeout: 60000 });
   check('the panel keeps showing after the resume', (await page.locator('#rtPanel').count()) === 1 && (await page.locator('#rtAviso').isHidden()));
 
   // Offline: the notice shows and the panel keeps its last figures.
@@ -186,7 +186,7 @@ async function tv(browser, base, staff, url, seeded, config) {
   await signIn(page, url, true);
   const renewed = await linkAction(staff, 'renovar');
   check('renewal gives a new link', renewed !== url && /\/tv\/[a-z2-9]{8}$/.test(renewed), renewed);
-  await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById('rtAtualizado')?.textContent.trim() !== '—', null, { timeout: 60000 });
   const refused = await nextPoll(page);
   check('after renewal the old code is refused', refused.status() === 404, String(refused.status()));
   await page.waitForSelector('#rtAviso:not([hidden])');

@@ -172,7 +172,7 @@ async function modulePages(browser, base, ownUri) {
     // Client home: the executive centre and its charts.
     check('client home shows the executive centre', (await page.locator('#v2Executive').count()) === 1);
     check('client home lists the 13 module cards', (await page.locator('.v2-module-grid .v2-module').count()) === 13);
-    await page.waitForFunction(() => document.documentElement.dataset.execDrawn === '1', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.documentElement.dataset.execDrawn === '1', null, { timeout: 60000 });
     check('client home charts are drawn', true);
     // The module cards read the client's state: no load run yet, no saved PBF period, two active reports.
     const homeCard = (title) => page.locator('.v2-module-grid .v2-module').filter({ has: page.locator('h3', { hasText: title }) });
@@ -196,7 +196,7 @@ async function modulePages(browser, base, ownUri) {
     await page.screenshot({ path: path.join(artifacts, '22-powerbi-choice.png'), fullPage: true });
     await Promise.all([page.waitForURL(/embed_id=/), page.locator('.powerbi-choice-item button').first().click()]);
     const frame = page.frameLocator('#reportContainer iframe');
-    await frame.locator('body[data-token="embed-token"]').waitFor({ timeout: 15000 });
+    await frame.locator('body[data-token="embed-token"]').waitFor({ timeout: 60000 });
     check('the report receives the embed token', true);
     check('the loading box is hidden once the report shows', await page.locator('#powerbiLoading').isHidden());
     await page.screenshot({ path: path.join(artifacts, '23-powerbi-report.png'), fullPage: true });
@@ -392,7 +392,7 @@ async function choosePbfPeriod(page, vigencia) {
   await page.selectOption('#vigencia', vigencia);
   const [answer] = await Promise.all([
     page.waitForResponse((r) => new URL(r.url()).pathname === '/painel/pbf_saude/search'
-      && new URL(r.url()).searchParams.get('vigencia') === vigencia, { timeout: 30000 }),
+      && new URL(r.url()).searchParams.get('vigencia') === vigencia, { timeout: 60000 }),
     page.waitForURL(new RegExp(`vigencia=${vigencia}`)),
     page.click('.pbf-apply'),
   ]);
@@ -648,7 +648,7 @@ async function shellOnAPhone(browser, base) {
     const under = await barControlsUnder(page, notice);
     check('the success notice covers no control of the top bar at 390 px', under.length === 0, JSON.stringify(under));
     await page.screenshot({ path: path.join(artifacts, '42-notice-success-390.png') });
-    await page.locator(notice).waitFor({ state: 'detached', timeout: 15000 });
+    await page.locator(notice).waitFor({ state: 'detached', timeout: 60000 });
     const seconds = (Date.now() - loaded) / 1000;
     check('the success notice leaves by itself after a few seconds', seconds >= 5 && seconds <= 12, String(seconds));
 

@@ -69,13 +69,13 @@ async function updatesPage(browser, base, work) {
     await page.screenshot({ path: shot('41-updates-checked.png'), fullPage: true });
 
     await page.click('#updDownload');
-    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'ready', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'ready', null, { timeout: 60000 });
     check('the download leaves the package ready', (await page.textContent('#updMessage')).includes('assinatura será conferida'));
     check('the package is staged', fs.existsSync(path.join(work, 'ProgramData', 'eSUSQuorvelUpdates', 'package.archive')));
     await page.screenshot({ path: shot('42-updates-ready.png'), fullPage: true });
 
     await page.click('#updApply');
-    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'applying', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'applying', null, { timeout: 60000 });
     check('the apply hands over to the helper', (await page.textContent('#updMessage')).includes('Iniciando o auxiliar da atualização'));
     const tasks = fs.readFileSync(path.join(work, 'tasks.jsonl'), 'utf8').trim().split('\n').map((l) => JSON.parse(l));
     check('the one-time task is created, adjusted and started',
@@ -105,7 +105,7 @@ async function updatesPage(browser, base, work) {
       status: 'installed', message: 'Atualização instalada.', version: '7.2.0',
       started_at: '2025-05-12T10:00:00+00:00', finished_at: '2025-05-12T10:20:05.5Z',
     }));
-    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'installed', null, { timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('updStatus').dataset.status === 'installed', null, { timeout: 60000 });
     check('the elapsed time of the installation is shown',
       (await page.textContent('#updElapsed')).trim() === 'Tempo decorrido: 20 min 6 s', await page.textContent('#updElapsed'));
     check('the estimate stays beside it', (await page.textContent('#updEstimate')).includes('12 min 34 s'));

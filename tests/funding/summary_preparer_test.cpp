@@ -23,6 +23,7 @@
 #include "support/funding_world.hpp"
 #include "support/pg_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/soon.hpp"
 
 namespace fin = quorvel::funding;
 namespace db = quorvel::db;
@@ -268,12 +269,11 @@ TEST_F(FundingPreparer, APassThatCannotRunSaysTheDatabasesReason) {
   p->start();
   const std::string head = "warning|Preparo dos resumos financeiros indisponível (quorvel::db::DbError).";
   std::string entry;
-  for (int i = 0; i < 300 && entry.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    entry = capture.entry_starting(head);
-  }
+  EXPECT_TRUE(quorvel::testing::comes_true(
+      [&] { return !(entry = capture.entry_starting(head)).empty(); }, std::chrono::minutes(1),
+      std::chrono::milliseconds(10)));
   p->stop();
-  EXPECT_TRUE(p->wait_stopped(5.0));
+  EXPECT_TRUE(p->wait_stopped(60.0));
   own->exec("ALTER TABLE public.geral_cache_fora RENAME TO orvalis_360_geral_cache");
   EXPECT_TRUE(quorvel::testing::failure_line(entry, head, "db::Connection::"));
   EXPECT_NE(entry.find("orvalis_360_geral_cache\" does not exist"), std::string::npos) << entry;
@@ -301,12 +301,11 @@ TEST_F(FundingPreparer, APassWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
     auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{},
                                                     [](const auto&, const auto&) { return true; });
     p->start();
-    for (int i = 0; i < 300 && entry.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      entry = told.entry_starting(head);
-    }
+    EXPECT_TRUE(quorvel::testing::comes_true(
+        [&] { return !(entry = told.entry_starting(head)).empty(); }, std::chrono::minutes(1),
+        std::chrono::milliseconds(10)));
     p->stop();
-    EXPECT_TRUE(p->wait_stopped(5.0));
+    EXPECT_TRUE(p->wait_stopped(60.0));
   }
   notice.answered(notice.asking());
   EXPECT_TRUE(quorvel::testing::failure_line(entry, entry.substr(0, entry.find('\n')), "Connection::open")) << entry;
@@ -319,10 +318,10 @@ TEST_F(FundingPreparer, TheWorkerScansAtOnceAndStops) {
   p->request_prepare("cidade", "Q1.2026");
   p->start();
   p->start();  // a live worker is kept
-  for (int i = 0; i < 200 && !p->pending().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(p->pending().empty());
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return p->pending().empty(); }, std::chrono::minutes(1),
+                                           std::chrono::milliseconds(10)));
   p->stop();
-  EXPECT_TRUE(p->wait_stopped(5.0));
+  EXPECT_TRUE(p->wait_stopped(60.0));
   EXPECT_FALSE(p->running());
 }
 

@@ -681,7 +681,9 @@ TEST_F(PbfLoad, AKeptStepEndIsWrittenByItsThreadWhileNobodyReadsThePeriod) {
   };
   pbf::keep_stage_end(PBF_BASE, PBF_VIGENCIA, "FVDT", *started, "corte da etapa");
   EXPECT_EQ(stage(), "running ");
-  EXPECT_TRUE(comes_true([&] { return stage() == "error corte da etapa"; }, std::chrono::seconds(15))) << stage();
+  EXPECT_TRUE(comes_true([&] { return stage() == "error corte da etapa"; }, std::chrono::minutes(1),
+                         std::chrono::milliseconds(50)))
+      << stage();
 }
 
 // A batch of a load service's run commits only while that run is still

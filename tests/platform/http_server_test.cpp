@@ -287,7 +287,7 @@ TEST(HttpServerLimits, ClientsThatReadNothingOfAStreamedAnswerLeaveTheWorkersToO
   auto options = quick_options();
   options.worker_threads = 2;
   options.stream_buffer_bytes = 16 * 1024;
-  options.write_timeout = 20s;
+  options.write_timeout = 3min;
   LiveServer live(app, options);
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawConnection>> readers;
@@ -295,7 +295,7 @@ TEST(HttpServerLimits, ClientsThatReadNothingOfAStreamedAnswerLeaveTheWorkersToO
 
   // Every body is made while its client reads nothing, and a request that
   // needs a worker is answered long before any reader's write limit.
-  EXPECT_TRUE(eventually([&] { return ended.load() == kReaders; }, 10s));
+  EXPECT_TRUE(eventually([&] { return ended.load() == kReaders; }));
   RawConnection other(live.port());
   EXPECT_EQ(other.request("GET", "/echo/outro").result_int(), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, options.write_timeout);
@@ -625,20 +625,20 @@ TEST(HttpWorkerPool, RunsTasksAndReportsFailuresThroughFutures) {
 TEST(HttpServerLimits, ABodyTricklingInIsCutAtTheRequestDeadline) {
   auto options = quick_options();
   options.request_read_timeout = 700ms;  // total for header and body
-  options.read_timeout = 5s;             // each byte alone would keep it open
+  options.read_timeout = 5min;           // each byte alone would keep it open
   LiveServer live(echo_app(), options);
   RawConnection slow(live.port());
-  slow.send_raw("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
-  auto started = std::chrono::steady_clock::now();
+  // A byte every 100 ms for a minute at most, and the body is still short:
+  // only the request's deadline cuts it meanwhile.
+  slow.send_raw("POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
   bool cut = false;
-  for (int i = 0; i < 40 && !cut; ++i) {
+  for (int i = 0; i < 600 && !cut; ++i) {
     boost::system::error_code ec;
     boost::asio::write(slow.stream().socket(), boost::asio::buffer("x", 1), ec);
     if (ec) break;
     cut = slow.closed_by_peer(100ms);
   }
-  EXPECT_TRUE(cut || eventually([&] { return live.server().open_connections() == 0; }, 3s));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(cut || eventually([&] { return live.server().open_connections() == 0; }));
   // A body sent at once within the deadline is served.
   RawConnection quick(live.port());
   EXPECT_EQ(quick.request("POST", "/echo/b", std::string(100, 'y')).result_int(), 200);

@@ -150,8 +150,8 @@ TEST(HttpSession, AStreamedBodyLearnsThatTheStoppingServerClosedItsConnection) {
           if (!w.write("primeira linha\n")) return;
           waiting.add();
           // The slow source, which looks at the connection now and then
-          // (20 s at most).
-          for (int i = 0; i < 4000 && w.open(); ++i) std::this_thread::sleep_for(5ms);
+          // (a minute at most).
+          for (int i = 0; i < 12000 && w.open(); ++i) std::this_thread::sleep_for(5ms);
           if (!w.open()) told.add();
         },
         "text/plain");

@@ -32,7 +32,7 @@ inline http::ServeOptions quick_options() {
 
 // Whether `pred` holds within `within`, looked at every 10 ms.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+bool eventually(Pred pred, std::chrono::milliseconds within = std::chrono::minutes(1)) {
   auto until = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

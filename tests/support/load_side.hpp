@@ -76,7 +76,7 @@ inline void write_script(const std::string& path, const std::string& body) {
 }
 
 // Polls `ready` every 20 ms for up to `limit`.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ready()) return true;

@@ -8,13 +8,20 @@
 namespace quorvel::testing {
 
 // Whether `done` came to hold within `limit` (a minute by default: long
-// enough for a busy machine, never a measure of speed).
+// enough for a busy machine, never a measure of speed). Between two looks
+// it yields, or sleeps `poll` when one is given (a look that asks a
+// database, say).
 template <class F>
-bool comes_true(F done, std::chrono::milliseconds limit = std::chrono::minutes(1)) {
+bool comes_true(F done, std::chrono::milliseconds limit = std::chrono::minutes(1),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(0)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::yield();
+    if (poll.count() > 0) {
+      std::this_thread::sleep_for(poll);
+    } else {
+      std::this_thread::yield();
+    }
   }
   return true;
 }

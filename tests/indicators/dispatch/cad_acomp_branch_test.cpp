@@ -14,6 +14,7 @@
 #include "indicators/scores/cad_acomp_score.hpp"
 #include "support/engine_world.hpp"
 #include "support/log_capture.hpp"
+#include "support/soon.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace o = quorvel::indicators;
@@ -903,12 +904,12 @@ TEST_F(CadAcompLoad, ALaterPageOfASupersededOrClosedLoadWritesNothing) {
   EngineAnswer held;
   quorvel::testing::LogCapture capture(o::logger());
   std::thread page([&] { held = post(keyed_page(world.base, "Q2.2025", "segurada", 3, 2)); });
-  bool waiting = false;
-  for (int i = 0; i < 400 && !waiting; ++i) {
-    waiting = world.pec_scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                               "AND wait_event_type = 'Lock'") != "0";
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  const bool waiting = quorvel::testing::comes_true(
+      [&] {
+        return world.pec_scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                "AND wait_event_type = 'Lock'") != "0";
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(25));
   EXPECT_TRUE(waiting) << "the page never waited on the PEC's table";
   EXPECT_TRUE(o::close_cut_off_load(o::report_control("cad_acomp"), world.base, "Q2.2025", std::nullopt,
                                     o::SERVICE_STOPPED_CAUSE, std::chrono::seconds(0), "segurada"));

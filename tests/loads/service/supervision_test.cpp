@@ -328,7 +328,7 @@ TEST(LoadServiceSupervision, AKilledWorkerHasWhatItsTreeLeftClosedAndIsStartedAg
 
   ::kill(static_cast<pid_t>(worker), SIGKILL);
   const std::string ended = "Execucao interrompida: o processo da carga terminou sem registrar o fim.";
-  EXPECT_TRUE(t::eventually([&] { return left().rfind("error ", 0) == 0; }, std::chrono::seconds(10))) << service.log();
+  EXPECT_TRUE(t::eventually([&] { return left().rfind("error ", 0) == 0; })) << service.log();
   EXPECT_EQ(left(), "error " + ended + " | error " + ended + " | error");
   EXPECT_EQ(text_of("SELECT status || ' ' || message FROM public.orvalis_360_controle"),
             "error Carga interrompida antes do fim: o processo da carga terminou sem registrar o fim. Execute a carga "

@@ -198,7 +198,8 @@ TEST(LoadRunRecords, NoSessionOutlivesTheRecords) {
                            "AND application_name = 'qruns-registros'";
   auto sessions = [&] { return db.one("SELECT count(*) AS n " + mine)["n"].get<long long>(); };
   auto settled = [&](long long expected) {
-    for (int i = 0; i < 200 && sessions() != expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    quorvel::testing::comes_true([&] { return sessions() == expected; }, std::chrono::minutes(1),
+                                 std::chrono::milliseconds(50));
     return sessions();
   };
   l::detail::set_record_connection_idle_limit(std::chrono::minutes(1));

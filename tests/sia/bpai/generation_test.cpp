@@ -33,6 +33,7 @@
 #include "support/log_capture.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/pec_schema.hpp"
+#include "support/soon.hpp"
 #include "support/synthetic_municipality.hpp"
 
 namespace quorvel::testing {
@@ -256,8 +257,9 @@ TEST_F(BpaiGeneration, AFullPoolHoldsNoGenerationBack) {
     return pec_->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvel-aps:bpai_geracao'");
   };
   // A closed session leaves the server's list a moment after the client lets it go.
-  for (int i = 0; i < 100 && sessoes_da_geracao() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(sessoes_da_geracao(), "0");
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return sessoes_da_geracao() == "0"; }, std::chrono::minutes(1),
+                                           std::chrono::milliseconds(30)))
+      << sessoes_da_geracao();
 }
 
 TEST_F(BpaiGeneration, RefusalsBecomeErrorAnswers) {

@@ -12,6 +12,7 @@
 #include "indicators/engine/schema.hpp"
 #include "support/loopback_fake.hpp"
 #include "support/model_fake.hpp"
+#include "support/soon.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -444,7 +445,8 @@ TEST_F(PanelRoutes, AtMostFourAnalysesRunAtOnce) {
       return mine.post_json("/painel/orvalis_360/groq_analysis", body).json_body();
     }));
   }
-  for (int i = 0; i < 200 && model.waiting() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return model.waiting() >= 4; }, std::chrono::minutes(1),
+                                           std::chrono::milliseconds(25)));
   ASSERT_EQ(model.waiting(), 4);
   EXPECT_EQ(c.post_json("/painel/orvalis_360/groq_analysis", body).json_body(),
             json({{"status", false}, {"message", "Há análises demais em andamento. Tente novamente em instantes."}}));

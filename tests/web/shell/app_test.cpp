@@ -14,6 +14,7 @@
 #include "auth/device_token.hpp"
 #include "auth/refusal_tally.hpp"
 #include "support/held_refusal_writer.hpp"
+#include "support/soon.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
 #include "web/shell/services.hpp"
@@ -103,7 +104,7 @@ TEST_F(WebLifecycle, StartAndStopHandlersAndBackgroundTasks) {
   main_::services().check_update_daily = [&] { ++checks; };
   auto app = build([] { return false; });
   app->startup();
-  for (int i = 0; i < 200 && (cleanups < 3 || checks < 2); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return cleanups >= 3 && checks >= 2; }));
   EXPECT_GE(cleanups, 3);  // a failed pass does not end the loop
   EXPECT_GE(checks, 2);
   {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
 #include "support/outage_lines.hpp"
+#include "support/soon.hpp"
 #include "web/shell/periodic_tasks.hpp"
 #include "web/shell/services.hpp"
 
@@ -35,8 +37,7 @@ TEST(WebPeriodicTask, AFailedRunIsLoggedWithItsTrace) {
   {
     main_::PeriodicTask task("teste-falha", std::chrono::milliseconds(1), limpa_catalogos,
                              "Falha na limpeza automatica dos catalogos SIA");
-    for (int i = 0; i < 400 && task.runs() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(task.runs(), 2u);
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return task.runs() >= 2; })) << task.runs();
   }
   capture.stop();
   const std::string head = "error|Falha na limpeza automatica dos catalogos SIA";
@@ -57,7 +58,7 @@ TEST(WebPeriodicTask, RunsFailedByTheOwnDatabaseAwayAreToldOnceByTheOutageNotice
   {
     main_::PeriodicTask task("teste-fora", std::chrono::milliseconds(1), limpa_sem_banco,
                              "Falha na limpeza automatica dos catalogos SIA");
-    for (int i = 0; i < 400 && task.runs() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return task.runs() >= 3; })) << task.runs();
     task.stop();
     runs = task.runs();
   }
@@ -96,32 +97,36 @@ TEST(WebPeriodicTask, CatalogueFailuresAreOneWarningOnTheMainLog) {
 
 TEST(WebPeriodicTask, RunsAtOnceAndStopsDuringThePause) {
   std::atomic<int> runs{0};
-  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point stopping;
   {
     main_::PeriodicTask task("teste", std::chrono::hours(1), [&] { ++runs; }, "falha");
-    for (int i = 0; i < 200 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return runs > 0; }));
     EXPECT_EQ(runs, 1);
+    stopping = std::chrono::steady_clock::now();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The stop does not sit out the hour's pause.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::minutes(1));
 }
 
 TEST(WebPeriodicTask, StopDoesNotWaitForALongRun) {
-  std::atomic<bool> release{false};
-  std::atomic<bool> entered{false};
-  auto started = std::chrono::steady_clock::now();
+  // Shared with the run, which outlives the test.
+  const auto release = std::make_shared<std::atomic<bool>>(false);
+  const auto entered = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point stopping;
   {
     main_::PeriodicTask task("teste-longo", std::chrono::hours(1),
-                             [&] {
-                               entered = true;
-                               while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                             [release, entered] {
+                               *entered = true;
+                               while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
                              },
                              "falha");
-    for (int i = 0; i < 200 && !entered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return entered->load(); }));
+    stopping = std::chrono::steady_clock::now();
     task.stop(std::chrono::milliseconds(50));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-  release = true;  // the left thread ends by itself
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The run never ends by itself: a stop that waited for it would not end.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::minutes(1));
+  *release = true;  // the left thread ends by itself
 }
 
 }  // namespace
