@@ -204,7 +204,6 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
     // here without a write, and its row as the database last took it.
     if (db::put_off_by_outage(e)) {
       keep_due(task, requeued);
-      if (task.queue_id && !requeued) queue_.release(*task.queue_id);
       return pause;
     }
     const std::string error = e.what();

@@ -231,8 +231,8 @@ std::vector<RouteRequest> one_request_per_route() {
     for (const auto& method : route.methods) {
       std::string body;
       if (method == "POST")
-        body = R"({"base":"zz1","origem":"dashboard","report":"cad_acomp","quadrimestre":"Q2.2025",)"
-               R"("vigencia":"202501","year":2025,"limit":10})";
+        body = R"({"base":"zz1","origem":"dashboard","report":"cad_acomp","quad":"Q2.2025","populacaoIBGE":1000,)"
+               R"("page_cache":false,"last_id":0,"limit":10,"vigencia":"202501","year":2025})";
       out.push_back({method, path, body});
     }
   }
@@ -250,10 +250,12 @@ t::LoopbackReply send_to(int port, const RouteRequest& r) {
 }
 
 // What the service writes for every request it takes, with the database up
-// as well: the server's access line, the engine's line of a request received.
+// as well: the server's access line, the engine's lines of a request
+// received and of its start.
 bool taken_request(const std::string& line) {
   static const std::regex access(R"(^\[[^\]]+\] \[info\] 127\.0\.0\.1:[0-9]+ - "[A-Z]+ [^ ]+ HTTP/1\.1" [0-9]{3} )");
-  return std::regex_search(line, access) || line.find("Requisição recebida em /orvalis360") != std::string::npos;
+  return std::regex_search(line, access) || line.find("Requisição recebida em /orvalis360") != std::string::npos ||
+         line.find("[INFO] Iniciando processamento | ") != std::string::npos;
 }
 
 }  // namespace
@@ -328,13 +330,19 @@ TEST(LoadProgramsOnAServerThatAsksForAPassword, EveryRouteAndTaskWritesNoLineOfI
       const std::size_t before = service_log().size();
       const t::LoopbackReply reply = send_to(service.port, r);
       EXPECT_NE(reply.status, 0) << r.method << " " << r.path;
+      // A load page keeps the form its round's runner reads, the cause's words in it.
+      if (r.path == "/orvalis360/carga-agendada") {
+        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(answer.value("message", ""), std::string("Erro conexão local: ") + phase.words) << reply.body;
+      }
       if (r.path.rfind("/quorvel/", 0) == 0) {
         EXPECT_EQ(reply.status, phase.status) << r.path << " " << reply.body;
         const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
         EXPECT_EQ(answer.value("message", ""), phase.words) << r.path << " " << reply.body;
       }
       for (const auto& line : t::lines_besides_the_notice(service_log().substr(before)))
-        if (!taken_request(line)) writers.push_back(r.method + " " + r.path + " " + std::to_string(reply.status) + ": " + line);
+        if (!taken_request(line))
+          writers.push_back(r.method + " " + r.path + " " + std::to_string(reply.status) + " " + reply.body + ": " + line);
     }
     EXPECT_EQ(writers, std::vector<std::string>{});
     // A poll of the worker put off: its notice tells it.
