@@ -513,6 +513,9 @@ http::Response guarded(const std::string& prefix, F&& work) {
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 400);
   } catch (const std::exception& e) {
+    // The own database that cannot be used now is answered in the outage's
+    // (or the refused login's) words, counted by the process's notice.
+    if (db::refused_by_outage(e)) return refusal(db::own_database_text(e), db::own_database_status(e));
     return refusal(prefix + run_failure_text(e, prefix.substr(0, prefix.find_last_not_of(": ") + 1)), 500);
   }
 }

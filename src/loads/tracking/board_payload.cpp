@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
 #include "loads/tracking/board_html.hpp"
@@ -160,8 +161,11 @@ ManualBlock quorvel_manual_block_state(const Clock& clock) {
             " ORDER BY e.started_at DESC, e.id_execucao DESC",
         {stale_interval()});
   } catch (const std::exception& e) {
-    // A broken check neither fails the board nor blocks manual loads.
-    log::error_with_trace(*log::channel("app.routes"), e, "Falha ao verificar bloqueio por carga em andamento.");
+    // A broken check neither fails the board nor blocks manual loads; the
+    // own database that cannot be used now is told by the process's outage
+    // notice alone.
+    if (!db::put_off_by_outage(e))
+      log::error_with_trace(*log::channel("app.routes"), e, "Falha ao verificar bloqueio por carga em andamento.");
     return {};
   }
   ManualBlock block;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "db/connection.hpp"
+#include "db/error_text.hpp"
 #include "db/query.hpp"
 #include "loads/tracking/runs.hpp"
 #include "platform/log.hpp"
@@ -78,7 +79,9 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
       std::lock_guard<std::mutex> guard(check_lock());
       last_check() = 0.0;
     }
-    log::error_with_trace(*log::channel("app.routes"), e, "Falha ao encerrar registros obsoletos do quorvel de cargas.");
+    // The own database that cannot be used now: a pass put off, told by the process's outage notice.
+    if (!db::put_off_by_outage(e))
+      log::error_with_trace(*log::channel("app.routes"), e, "Falha ao encerrar registros obsoletos do quorvel de cargas.");
   }
 }
 

@@ -131,6 +131,8 @@ private:
   bool wait_stop(std::chrono::milliseconds d);
   void _record_send_attempt();
   void finish_sent(const MessageTask& task, const nlohmann::ordered_json& result);
+  // The task back in this process's queue after the retry base delay, unless `requeued` says it is already.
+  void keep_due(const MessageTask& task, bool& requeued);
   std::vector<std::shared_ptr<Integration>> integrations();
 
   std::atomic<bool> database_ready_{false};

@@ -140,10 +140,12 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
                " envio(s)/minuto.",
            task_fields(task));
     } else {
-      _log("Iniciando envio WhatsApp.", task_fields(task));
+      // The attempt begins once its row says so: with the own database away
+      // it is put off before, told by the outage's notice alone.
       StatusChange sending;
       sending.increment_attempts = true;
       _set_queue_status(task.queue_id, "sending", sending);
+      _log("Iniciando envio WhatsApp.", task_fields(task));
       // A 2xx answer of an earlier attempt that could not be recorded: record
       // it now, without posting again.
       std::optional<std::pair<json, json>> pending;
@@ -196,7 +198,14 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
     }
   } catch (const std::exception& e) {
     // Nothing here may end the sender: every failure is logged and the task
-    // stays due.
+    // stays due. The own database that cannot be used now (in the moment
+    // before the worker holds the sending) is no failure of the task's: the
+    // attempt is put off, counted by the outage's notice, the task kept due
+    // here without a write, and its row as the database last took it.
+    if (db::put_off_by_outage(e)) {
+      keep_due(task, requeued);
+      return pause;
+    }
     const std::string error = e.what();
     try {
       _log("WhatsApp falhou: " + error, task_fields(task));
@@ -222,16 +231,19 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
         _set_queue_status(task.queue_id, "failed", c);
       }
     } catch (const std::exception& inner) {
-      _log(std::string("WhatsApp falhou: ") + inner.what(), task_fields(task));
-      if (!requeued) {
-        // Keep the task due: it comes back after the retry base delay.
-        queue_.enqueue(task, json(format_local(now_local() + seconds(cfg_.send_retry_base_seconds))));
-        requeued = true;
-      }
+      if (!db::put_off_by_outage(inner)) _log(std::string("WhatsApp falhou: ") + inner.what(), task_fields(task));
+      keep_due(task, requeued);
     }
   }
   if (task.queue_id && !requeued) queue_.release(*task.queue_id);
   return pause;
+}
+
+void WhatsAppRuntime::keep_due(const MessageTask& task, bool& requeued) {
+  if (requeued) return;
+  // The task comes back after the retry base delay.
+  queue_.enqueue(task, json(format_local(now_local() + seconds(cfg_.send_retry_base_seconds))));
+  requeued = true;
 }
 
 bool WhatsAppRuntime::wait_stop(milliseconds d) {
@@ -251,7 +263,7 @@ void WhatsAppRuntime::worker_loop() {
         try {
           _restore_persistent_queue(queue_, integrations());
         } catch (const std::exception& e) {
-          _log(std::string("Nao foi possivel recuperar a fila WhatsApp: ") + e.what());
+          if (!db::put_off_by_outage(e)) _log(std::string("Nao foi possivel recuperar a fila WhatsApp: ") + e.what());
         }
         next_restore = steady_clock::now() + seconds(30);
       }
@@ -259,7 +271,7 @@ void WhatsAppRuntime::worker_loop() {
         if (wait_stop(*pause)) break;
       }
     } catch (const std::exception& e) {
-      _log(std::string("WhatsApp falhou: ") + e.what());
+      if (!db::put_off_by_outage(e)) _log(std::string("WhatsApp falhou: ") + e.what());
       if (wait_stop(seconds(1))) break;
     }
   }

@@ -92,9 +92,7 @@ int main() {
     // status written. Until then every turn (the start, and each retry while
     // the own database is away or refuses the login) takes the lock again; another worker that
     // took it meanwhile makes this one stand down as at its start.
-    // `told_away`: the worker's own line said it waits for the database
-    // away; a refused login is told by the process's outage notice.
-    bool up = false, announced = false, told_away = false;
+    bool up = false, announced = false;
     auto next = std::chrono::steady_clock::now();
     while (!g_stop.load()) {
       if (std::chrono::steady_clock::now() < next) {
@@ -128,9 +126,7 @@ int main() {
           rt.hold_sending(false);
           up = true;
           if (!announced) say("[whatsapp-worker] Worker dedicado iniciado.");
-          if (told_away) say("[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.");
           announced = true;
-          told_away = false;
         }
         next = std::chrono::steady_clock::now() + heartbeat;
       } catch (const std::exception& e) {
@@ -138,16 +134,11 @@ int main() {
         // away (down, restarting, the session lost) or refusing the
         // configuration's login (mended there, or the role's password set
         // back), it is waited for, the queue kept and the sender held, since
-        // the lock may be gone with it. The refused login is told once by the
-        // process's outage notice, which tells its end when a connection
-        // opens again; each pass meanwhile is only counted.
-        if (!db::own_database_unavailable(e)) throw;
-        if (db::own_login_refused(e)) {
-          db::put_off_by_outage(e);
-        } else if (!told_away) {
-          say("[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.");
-          told_away = true;
-        }
+        // the lock may be gone with it. Either is told once by the process's
+        // outage notice, as every other thread of the worker tells it, and
+        // its end once a connection opens again; each pass meanwhile is only
+        // counted. The status row says the worker is back by its next beat.
+        if (!db::put_off_by_outage(e)) throw;
         up = false;
         rt.hold_sending(true);
         next = std::chrono::steady_clock::now() + DATABASE_RETRY;

@@ -2,22 +2,29 @@
 // a PostgreSQL server of the test's own that is stopped under a round: each
 // program tells the own database away once when it begins and once when it
 // is back, not a line (or a trace) per page or record it could not write;
-// and the worker's polls meanwhile start no runner.
+// the worker's polls meanwhile start no runner; and a request to each of
+// the service's routes during an outage and during a refused login of the
+// configuration is answered in their words and writes no line of its own.
 #include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
 #include "db/db.hpp"
+#include "db/error_text.hpp"
+#include "indicators/engine/carga_token.hpp"
+#include "loads/service/load_service.hpp"
 #include "loads/scheduler/clock.hpp"
 #include "loads/service/process.hpp"
 #include "platform/http_client.hpp"
 #include "support/engine_world.hpp"
 #include "support/load_service_client.hpp"
 #include "support/load_side.hpp"
+#include "support/loopback_request.hpp"
 #include "support/outage_lines.hpp"
 #include "support/own_cluster.hpp"
 
@@ -26,8 +33,10 @@ namespace t = quorvel::testing;
 
 namespace {
 
-// A server of the test's own first (the test stops it), then the client on it.
+// A server of the test's own first (the test stops it), then the client on
+// it. `password` set, logins over TCP must give it.
 struct OwnServerFirst {
+  explicit OwnServerFirst(const std::string& password = "") : cluster(password) {}
   t::OwnCluster cluster;
   t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
 };
@@ -200,4 +209,168 @@ TEST(LoadProgramsOnTheirOwnServer, TheWorkersPollsWhileTheOwnDatabaseIsAwayStart
   EXPECT_GE(std::stoi(ended[2]), 2) << told;
   EXPECT_EQ(told.find("login(s)"), std::string::npos) << told;
   EXPECT_EQ(told.find("pedido(s)"), std::string::npos) << told;
+}
+
+namespace {
+
+constexpr const char* kServerPassword = "senha-do-servidor";
+
+// One request to each route of the service as it composes them, each of its
+// methods, a path value made up, the service's token on every POST, naming
+// a period and a client the installation does not have (with the database
+// there each is refused in words; none starts a load).
+struct RouteRequest {
+  std::string method, path, body;
+};
+
+std::vector<RouteRequest> one_request_per_route() {
+  std::vector<RouteRequest> out;
+  const std::regex value(R"(\{([^}:]*)(:[a-z]+)?\})");
+  for (const auto& route : l::build_carga_app()->router().routes()) {
+    const std::string path = std::regex_replace(route.pattern, value, "");
+    for (const auto& method : route.methods) {
+      std::string body;
+      if (method == "POST")
+        body = R"({"base":"zz1","origem":"dashboard","report":"cad_acomp","quad":"Q2.2025","populacaoIBGE":1000,)"
+               R"("page_cache":false,"last_id":0,"limit":10,"vigencia":"202501","year":2025})";
+      out.push_back({method, path, body});
+    }
+  }
+  return out;
+}
+
+t::LoopbackReply send_to(int port, const RouteRequest& r) {
+  std::string request = r.method + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nAccept: application/json\r\nConnection: close\r\n";
+  if (r.method == "POST")
+    request += std::string(quorvel::indicators::CARGA_TOKEN_HEADER) + ": " +
+               quorvel::indicators::carga_token_for("segredo-de-teste") +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\n";
+  return t::loopback_request(static_cast<std::uint16_t>(port), request + "\r\n" + r.body);
+}
+
+// What the service writes for every request it takes, with the database up
+// as well: the server's access line, the engine's lines of a request
+// received and of its start.
+bool taken_request(const std::string& line) {
+  static const std::regex access(R"(^\[[^\]]+\] \[info\] 127\.0\.0\.1:[0-9]+ - "[A-Z]+ [^ ]+ HTTP/1\.1" [0-9]{3} )");
+  return std::regex_search(line, access) || line.find("Requisição recebida em /orvalis360") != std::string::npos ||
+         line.find("[INFO] Iniciando processamento | ") != std::string::npos;
+}
+
+}  // namespace
+
+// The service as installed with its worker, on a server that asks for a
+// password: stopped under it, then the configuration's login refused. Each
+// time one request to each of the service's routes is answered, the manual
+// loads in the outage's (or the refused login's) words and status, and
+// neither the service nor its worker writes a line of its own: the one
+// telling is the notice's, its beginning and its end, in each program, the
+// worker's polls meanwhile counted there.
+TEST(LoadProgramsOnAServerThatAsksForAPassword, EveryRouteAndTaskWritesNoLineOfItsOwnUnderAnOutageOrARefusedLogin) {
+  OwnServerFirst server(kServerPassword);
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  // Polls every 30 s; the round's runner started at each, outside its window (it ends at once).
+  LoadServiceWithWorker service({{"QUORVEL_V2_BUILD_CARGA_SCHEDULER_POLL_SECONDS", "30"},
+                                 {"QUORVEL_V2_BUILD_CARGA_SCHEDULER_WINDOW", window_from_now(3, 4)}});
+  const auto requests = one_request_per_route();
+  ASSERT_GE(requests.size(), 7u);
+  // A request that asks the own database for a connection.
+  const auto asks = std::find_if(requests.begin(), requests.end(), [](const RouteRequest& r) {
+    return r.path == "/quorvel/pbf-manual";
+  });
+  ASSERT_NE(asks, requests.end());
+  const auto service_log = [&] { return t::read_text(service.tmp.file("service.log")); };
+  const auto worker_log = [&] { return t::read_text(service.tmp.file("logs/carga_scheduler_worker.log")); };
+  // Its first poll done and every route asked once with the database there.
+  ASSERT_TRUE(t::eventually([&] { return worker_log().find("saude-fiscal: retorno ") != std::string::npos; },
+                            std::chrono::seconds(120)))
+      << service.log();
+  for (const auto& r : requests) (void)send_to(service.port, r);
+
+  struct Phase {
+    const char* name;
+    const char* begun;
+    const char* ended;
+    const char* words;
+    int status;
+  };
+  const Phase phases[] = {
+      {"the own database away", t::OUTAGE_BEGUN, t::OUTAGE_ENDED, quorvel::db::BANCO_PROPRIO_INACESSIVEL, 503},
+      {"the configuration's login refused", t::LOGIN_REFUSAL_BEGUN, t::LOGIN_REFUSAL_ENDED,
+       quorvel::db::BANCO_PROPRIO_LOGIN_RECUSADO, 500},
+  };
+  std::unique_ptr<quorvel::db::Connection> admin;
+  for (const Phase& phase : phases) {
+    SCOPED_TRACE(phase.name);
+    const std::size_t service_at = service_log().size(), worker_at = worker_log().size();
+    const auto service_since = [&] { return service_log().substr(service_at); };
+    const auto worker_since = [&] { return worker_log().substr(worker_at); };
+    const bool away = phase.status == 503;
+    if (away) {
+      server.cluster.stop();
+    } else {
+      admin = quorvel::db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(server.cluster.port())},
+                                             {"dbname", "postgres"}, {"user", "postgres"},
+                                             {"password", kServerPassword}});
+      admin->set_autocommit(true);
+      admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
+      admin->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                  "backend_type = 'client backend'");
+      // A session the server ended may be told as the database away first:
+      // the sweep starts once the service tells the refused login.
+      ASSERT_TRUE(t::eventually([&] {
+        (void)send_to(service.port, *asks);
+        return service_since().find(phase.begun) != std::string::npos;
+      }, std::chrono::seconds(60))) << service.log();
+    }
+    std::vector<std::string> writers;
+    for (const auto& r : requests) {
+      const std::size_t before = service_log().size();
+      const t::LoopbackReply reply = send_to(service.port, r);
+      EXPECT_NE(reply.status, 0) << r.method << " " << r.path;
+      // A load page keeps the form its round's runner reads, the cause's words in it.
+      if (r.path == "/orvalis360/carga-agendada") {
+        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(answer.value("message", ""), std::string("Erro conexão local: ") + phase.words) << reply.body;
+      }
+      if (r.path.rfind("/quorvel/", 0) == 0) {
+        EXPECT_EQ(reply.status, phase.status) << r.path << " " << reply.body;
+        const auto answer = nlohmann::json::parse(reply.body, nullptr, false);
+        EXPECT_EQ(answer.value("message", ""), phase.words) << r.path << " " << reply.body;
+      }
+      for (const auto& line : t::lines_besides_the_notice(service_log().substr(before)))
+        if (!taken_request(line))
+          writers.push_back(r.method + " " + r.path + " " + std::to_string(reply.status) + " " + reply.body + ": " + line);
+    }
+    EXPECT_EQ(writers, std::vector<std::string>{});
+    // A poll of the worker put off: its notice tells it.
+    ASSERT_TRUE(t::eventually([&] { return worker_since().find(phase.begun) != std::string::npos; },
+                              std::chrono::seconds(90)))
+        << service.log();
+    const std::string service_during = service_since(), worker_during = worker_since();
+    if (away) {
+      server.cluster.start();
+    } else {
+      admin->exec(std::string("ALTER ROLE postgres PASSWORD '") + kServerPassword + "'");
+    }
+    // Back: the next poll's runner, and each program's end of the notice.
+    ASSERT_TRUE(t::eventually([&] {
+      (void)send_to(service.port, *asks);
+      return worker_since().find("saude-fiscal: retorno ") != std::string::npos &&
+             service_since().find(phase.ended) != std::string::npos && worker_since().find(phase.ended) != std::string::npos;
+    }, std::chrono::seconds(120))) << service.log();
+    for (const auto& [program, during] : {std::pair{"service", service_during}, std::pair{"worker", worker_during}}) {
+      SCOPED_TRACE(program);
+      std::vector<std::string> own;
+      for (const auto& line : t::lines_besides_the_notice(during))
+        if (!taken_request(line)) own.push_back(line);
+      EXPECT_EQ(own, std::vector<std::string>{}) << during;
+      EXPECT_EQ(t::occurrences(during, phase.begun), 1u) << during;
+      EXPECT_EQ(t::occurrences(during, "verificando agenda"), 0u) << during;
+    }
+    EXPECT_EQ(t::occurrences(service_since(), phase.ended), 1u) << service_since();
+    EXPECT_EQ(t::occurrences(worker_since(), phase.ended), 1u) << worker_since();
+  }
 }

@@ -9,6 +9,7 @@
 #include "platform/log.hpp"
 #include "support/load_clients.hpp"
 #include "support/log_capture.hpp"
+#include "support/own_database_away.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -28,4 +29,19 @@ TEST(TrackingBlock, UnreadableRunTablesBlockNothingAndAreLogged) {
   EXPECT_EQ(lines[0].level, spdlog::level::err);
   const std::string text(lines[0].payload.data(), lines[0].payload.size());
   EXPECT_TRUE(t::failure_line(text, "Falha ao verificar bloqueio por carga em andamento.", "db::Connection::"));
+}
+
+// A check put off because the own database is away blocks nothing and
+// writes no line of its own: the process's outage notice tells the outage
+// once and counts each check put off.
+TEST(TrackingBlock, ACheckWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
+  t::LoadClients w;
+  t::LogCapture routes(quorvel::log::channel("app.routes"));
+  t::LogCapture told(spdlog::default_logger());
+  {
+    t::OwnDatabaseAway away;
+    for (int check = 0; check < 3; ++check) EXPECT_FALSE(l::quorvel_manual_block_state().blocked);
+  }
+  EXPECT_EQ(routes.entries(), std::vector<std::string>{});
+  EXPECT_TRUE(t::told_passes_put_off(told.entries(), 3));
 }

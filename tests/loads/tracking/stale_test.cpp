@@ -11,6 +11,7 @@
 #include "platform/log.hpp"
 #include "support/load_clients.hpp"
 #include "support/log_capture.hpp"
+#include "support/own_database_away.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -122,4 +123,19 @@ TEST(StaleRuns, AFailedSweepIsLoggedAndChangesNothing) {
   // The log text, then the trace of the statement that failed.
   EXPECT_TRUE(quorvel::testing::failure_line(text, "Falha ao encerrar registros obsoletos do quorvel de cargas.",
                                              "db::Connection::"));
+}
+
+// A sweep put off because the own database is away writes no line of its
+// own: the process's outage notice tells the outage once and counts each
+// sweep put off.
+TEST(StaleRuns, ASweepWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
+  StaleWorld w;
+  quorvel::testing::LogCapture routes(quorvel::log::channel("app.routes"));
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  {
+    quorvel::testing::OwnDatabaseAway away;
+    for (int sweep = 0; sweep < 3; ++sweep) l::quorvel_mark_stale_running(7200, true);
+  }
+  EXPECT_EQ(routes.entries(), std::vector<std::string>{});
+  EXPECT_TRUE(quorvel::testing::told_passes_put_off(told.entries(), 3));
 }

@@ -4,7 +4,10 @@
 
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/event_log.hpp"
 #include "support/graph_fake.hpp"
+#include "support/log_capture.hpp"
+#include "support/own_database_away.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
@@ -122,6 +125,40 @@ TEST(WhatsAppSender, AHeldSenderPostsNothingAndKeepsItsQueue) {
   rt.hold_sending(false);
   EXPECT_TRUE(wait_for([&] { return count("agenda_id = 'H1' AND status = 'sent'") == 1; }));
   rt.stop();
+  EXPECT_EQ(fake.seen().size(), 1u);
+}
+
+// The own database away while a task is due and the sender not yet held
+// (the moment before its worker's next beat): each attempt is put off,
+// counted by the process's outage notice and told by it alone, nothing is
+// posted, and the task stays due in the queue; once the database is back it
+// goes out once.
+TEST(WhatsAppSender, AnAttemptPutOffByTheOwnDatabaseAwayWritesNoLineOfItsOwn) {
+  quorvel::testing::OwnDatabase own("qwppa");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  wr::WhatsAppRuntime rt;
+  fast(rt);
+  rt.push_local(task("D1"));
+  const auto said = [] {
+    std::vector<std::string> lines;
+    for (const auto& event : wr::recent_events(200)) lines.push_back(event.value("message", ""));
+    return lines;
+  };
+  const auto before = said();
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  {
+    quorvel::testing::OwnDatabaseAway away;
+    for (int turn = 0; turn < 3; ++turn) EXPECT_TRUE(rt.send_next(100ms).has_value());
+  }
+  EXPECT_TRUE(quorvel::testing::told_passes_put_off(told.entries(), 3));
+  EXPECT_EQ(said(), before);
+  EXPECT_TRUE(fake.seen().empty());
+  EXPECT_EQ(rt.queue().size(), 1u);
+  EXPECT_EQ(count("agenda_id = 'D1' AND status = 'queued' AND attempts = 0"), 1);
+  rt.send_next(100ms);
+  EXPECT_EQ(count("agenda_id = 'D1' AND status = 'sent'"), 1);
   EXPECT_EQ(fake.seen().size(), 1u);
 }
 

@@ -241,14 +241,21 @@ bool running(const Child& c) {
 }
 
 // The own database stopped under a running worker and started again: the
-// worker waits (saying so once), goes on by itself once it is back, its
-// status row beats again with its own pid, and its sender sends again.
+// worker waits, told once by the process's outage notice as every thread of
+// the worker tells it (its beginning, and its end once a connection opens
+// again) and by no line of the worker's own, goes on by itself once it is
+// back, its status row beats again with its own pid, and its sender sends
+// again.
 TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
   auto w = worker();
   ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
+  w->drain();
+  const std::size_t out_at = w->out().size(), err_at = w->err().size();
+  const auto since = [&] { return w->out().substr(out_at) + w->err().substr(err_at); };
   cluster.stop();
-  // Longer than a few heartbeats and retries.
-  const auto down_until = std::chrono::steady_clock::now() + 7s;
+  ASSERT_TRUE(wait_for([&] { return occurrences(since(), quorvel::testing::OUTAGE_BEGUN) == 1; }, 30s)) << since();
+  // Down for a few heartbeats and retries more.
+  const auto down_until = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < down_until) {
     w->drain();
     std::this_thread::sleep_for(100ms);
@@ -266,14 +273,12 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
     }
   };
   ASSERT_TRUE(wait_for(beats_again, 60s)) << w->out() << w->err();
-  // The status row beats before the return is said: the line may still be on its way.
-  const std::string back = "[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.\n";
-  wait_for([&] { return occurrences(w->out(), back) > 0; }, 10s);
+  ASSERT_TRUE(wait_for([&] { return since().find(quorvel::testing::OUTAGE_ENDED) != std::string::npos; }, 30s))
+      << since();
   EXPECT_TRUE(running(*w));
-  EXPECT_EQ(occurrences(w->out(), "[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.\n"), 1u)
-      << w->out();
-  EXPECT_EQ(occurrences(w->out(), "[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.\n"), 1u)
-      << w->out();
+  EXPECT_EQ(occurrences(since(), quorvel::testing::OUTAGE_BEGUN), 1u) << since();
+  EXPECT_EQ(occurrences(since(), quorvel::testing::OUTAGE_ENDED), 1u) << since();
+  EXPECT_EQ(quorvel::testing::lines_besides_the_notice(since()), std::vector<std::string>{}) << since();
 
   // Its sender goes on: a message due now goes out once.
   queue_rows("R", 1);
@@ -294,6 +299,9 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
 TEST_F(WhatsAppWorkerOnAServerThatAsksForAPassword, ARefusedLoginIsWaitedForAndTheWorkerGoesOn) {
   auto w = worker();
   ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
+  w->drain();
+  const std::size_t out_at = w->out().size(), err_at = w->err().size();
+  const auto since = [&] { return w->out().substr(out_at) + w->err().substr(err_at); };
   auto admin = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
                                      {"dbname", own.name()}, {"user", "postgres"}, {"password", kServerPassword}});
   admin->set_autocommit(true);
@@ -321,6 +329,8 @@ TEST_F(WhatsAppWorkerOnAServerThatAsksForAPassword, ARefusedLoginIsWaitedForAndT
   // The last beat before the refusal: none is written while it lasts.
   const std::string last_beat = admin->exec("SELECT heartbeat_at::text AS t FROM public.wpp_runtime_status WHERE "
                                             "role = 'dedicated-worker'").rows.at(0)["t"].get<std::string>();
+  w->drain();
+  const std::string during = since();
   admin->exec(std::string("ALTER ROLE postgres PASSWORD '") + kServerPassword + "'");
   admin->close();
 
@@ -341,11 +351,13 @@ TEST_F(WhatsAppWorkerOnAServerThatAsksForAPassword, ARefusedLoginIsWaitedForAndT
   EXPECT_TRUE(running(*w));
   EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_BEGUN), 1u) << log();
   EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_ENDED), 1u) << log();
-  // A pass that met one of the ended sessions tells the lost session, once, and its end.
-  const auto lost = occurrences(log(), "[whatsapp-worker] Banco de dados indisponivel; aguardando ele voltar.\n");
-  EXPECT_LE(lost, 1u) << log();
-  EXPECT_EQ(occurrences(log(), "[whatsapp-worker] Banco de dados de volta; worker dedicado retomado.\n"), lost)
-      << log();
+  // A pass that met one of the ended sessions before the refusal was told
+  // may tell the lost session through the same notice, once, and its end;
+  // the worker writes no line of its own for either while they last.
+  const auto lost = occurrences(since(), quorvel::testing::OUTAGE_BEGUN);
+  EXPECT_LE(lost, 1u) << since();
+  EXPECT_EQ(occurrences(since(), quorvel::testing::OUTAGE_ENDED), lost) << since();
+  EXPECT_EQ(quorvel::testing::lines_besides_the_notice(during), std::vector<std::string>{}) << during;
   EXPECT_EQ(occurrences(log(), "Erro fatal"), 0u) << log();
   w->signal(SIGTERM);
   EXPECT_EQ(w->wait(45s), 0) << log();
