@@ -185,7 +185,12 @@ TEST(LoadProgramsOnTheirOwnServer, TheWorkersPollsWhileTheOwnDatabaseIsAwayStart
   const std::size_t before = worker_log().size();
   const auto since = [&] { return worker_log().substr(before); };
   server.cluster.stop();
-  std::this_thread::sleep_for(std::chrono::seconds(70));  // two polls at least
+  // The first poll put off begins the outage; the window left after it holds
+  // one more poll at least (every 30 s), however late the first came.
+  ASSERT_TRUE(t::eventually([&] { return since().find(t::OUTAGE_BEGUN) != std::string::npos; },
+                            std::chrono::seconds(120)))
+      << service.log();
+  std::this_thread::sleep_for(std::chrono::seconds(45));
   const std::string during = since();
   {
     SCOPED_TRACE(during);
@@ -204,8 +209,8 @@ TEST(LoadProgramsOnTheirOwnServer, TheWorkersPollsWhileTheOwnDatabaseIsAwayStart
                                 std::regex("de volta apos ([0-9]+) s fora do ar: ([0-9]+) passo\\(s\\) de tarefas em "
                                            "segundo plano adiado\\(s\\)\\.\n")))
       << told;
-  // From its first poll after the stop (at most 30 s in) to its first after the start (70 s on).
-  EXPECT_GE(std::stoi(ended[1]), 40) << told;
+  // From its first poll put off to its first after the start (45 s on at least).
+  EXPECT_GE(std::stoi(ended[1]), 45) << told;
   EXPECT_GE(std::stoi(ended[2]), 2) << told;
   EXPECT_EQ(told.find("login(s)"), std::string::npos) << told;
   EXPECT_EQ(told.find("pedido(s)"), std::string::npos) << told;
