@@ -127,6 +127,32 @@ int waiting_on_the_pec(const std::string& name, const std::string& holder) {
              " AND wait_event_type = 'Lock'")["n"].get<int>();
 }
 
+// The service SIGTERMed while the job `route` started (`run`) waits on a
+// lock of `pec_table` in the PEC at `pec`, the lock let go once the service
+// is stopping, so that the batch under way ends inside the stop: the service
+// leaves by itself, exit 0, the run closed in the stop's words.
+void stop_inside_a_batch(LoadService& service, const db::Keywords& pec, const std::string& pec_table,
+                         const std::string& route, const std::string& body, long long& run) {
+  auto pec_lock = db::Connection::open(pec);
+  pec_lock->exec("LOCK TABLE public." + pec_table + " IN ACCESS EXCLUSIVE MODE");
+  const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  ASSERT_TRUE(service.up()) << service.log();
+  run = service.post(route, body).value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << service.log();
+  EXPECT_TRUE(t::eventually([&] { return waiting_on_the_pec(pec.at("dbname"), holder) == 1; }, std::chrono::seconds(60)))
+      << service.log();
+  ::kill(service.pid, SIGTERM);
+  EXPECT_TRUE(t::eventually([&] { return stopping(service.port); }));
+  pec_lock->rollback();  // the batch under way ends inside the stop
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+  service.reaped = !st.timed_out;
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 0) << service.log();
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}))
+      << service.log();
+}
+
 class ServiceStop : public t::PbfWebWorld {
 protected:
   void SetUp() override { clear_pbf(); }
@@ -253,26 +279,10 @@ TEST_F(ServiceStop, APoolsJobWhoseBatchEndsInsideTheStopStopsAtItsNextBatch) {
     SCOPED_TRACE(c.route);
     clear_pbf();
     db::execute("DELETE FROM public.carga_quorvel_execucoes");
-    auto pec_lock = db::Connection::open(pec_->keywords());
-    pec_lock->exec(std::string("LOCK TABLE public.") + c.pec_table + " IN ACCESS EXCLUSIVE MODE");
-    const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
     LoadService service;
-    ASSERT_TRUE(service.up()) << service.log();
-    const long long run = service.post(c.route, c.body).value("id_execucao", 0LL);
-    ASSERT_GT(run, 0) << service.log();
-    EXPECT_TRUE(t::eventually([&] { return waiting_on_the_pec(pec_->name(), holder) == 1; }, std::chrono::seconds(60)))
-        << service.log();
-    ::kill(service.pid, SIGTERM);
-    EXPECT_TRUE(t::eventually([&] { return stopping(service.port); }));
-    pec_lock->rollback();  // the batch under way ends inside the stop
-    const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
-    service.reaped = !st.timed_out;
-    ASSERT_TRUE(service.reaped) << service.log();
-    EXPECT_EQ(st.code, 0) << service.log();
-    EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
-                  std::to_string(run)),
-              (ordered_json{{"status", "error"}, {"message", kStopped}}))
-        << service.log();
+    long long run = 0;
+    stop_inside_a_batch(service, pec_->keywords(), c.pec_table, c.route, c.body, run);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(one(c.unbegun)["n"], 0) << service.log();
   }
   db::execute("UPDATE public.rl_integrador_cidadeb SET active = FALSE");
@@ -436,26 +446,11 @@ TEST(ProductionJobWhoseBatchEndsInsideTheStop, StopsAtItsNextBatch) {
   t::prepare_load_service_client(world);
   db::Keywords pec = t::pg_params();
   pec["dbname"] = world.pec.name();
-  auto pec_lock = db::Connection::open(pec);
-  pec_lock->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
-  const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
   LoadService service;
-  ASSERT_TRUE(service.up()) << service.log();
-  const long long run =
-      service.post("/quorvel/producao-manual", R"({"base": "mun", "year": 2025, "limit": 100})").value("id_execucao", 0LL);
-  ASSERT_GT(run, 0) << service.log();
-  EXPECT_TRUE(t::eventually([&] { return waiting_on_the_pec(world.pec.name(), holder) == 1; }, std::chrono::seconds(60)))
-      << service.log();
-  ::kill(service.pid, SIGTERM);
-  EXPECT_TRUE(t::eventually([&] { return stopping(service.port); }));
-  pec_lock->rollback();  // the batch under way ends inside the stop
-  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
-  service.reaped = !st.timed_out;
-  ASSERT_TRUE(service.reaped) << service.log();
-  EXPECT_EQ(st.code, 0) << service.log();
-  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}))
-      << service.log();
+  long long run = 0;
+  stop_inside_a_batch(service, pec, "tb_fat_atendimento_individual", "/quorvel/producao-manual",
+                      R"({"base": "mun", "year": 2025, "limit": 100})", run);
+  if (HasFatalFailure()) return;
   // the synthetic municipality holds more than one batch of the first form
   EXPECT_EQ(one("SELECT rows_processed FROM public.producao_resumo_controle WHERE ficha = 'FAI'"),
             (ordered_json{{"rows_processed", 100}}))
