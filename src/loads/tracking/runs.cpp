@@ -263,6 +263,16 @@ bool table_present(db::Connection& c, const char* table) {
   return !r.rows.empty() && r.rows[0]["ok"] == json(true);
 }
 
+// Whether nobody holds now the per-client session lock whose namespace and
+// key are the statement's parameters number `ns` and `key` (taken as
+// pg_advisory_lock(integer, integer) takes it).
+std::string client_lock_free(int ns, int key) {
+  return "NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
+         "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND l.classid = $" +
+         std::to_string(ns) + "::integer::oid AND l.objid = $" + std::to_string(key) +
+         "::integer::oid AND l.objsubid = 2)";
+}
+
 // The PBF stages of the periods the run's PBF clients were loading that the
 // run leaves unfinished, unless the client's PBF lock is held now (a load of
 // it is live): the stages still running and, when none runs, the first
@@ -293,9 +303,7 @@ long long close_pbf_stages_of_run(db::Connection& c, long long id_execucao, cons
         "WHERE e.id_execucao = $6) AND s.etapa = (SELECT f.etapa FROM public.pbf_saude_controle f "
         "WHERE f.base = s.base AND f.vigencia = s.vigencia AND f.status <> 'success' "
         "ORDER BY array_position(ARRAY(SELECT jsonb_array_elements_text($7::jsonb)), f.etapa) NULLS LAST LIMIT 1))) "
-        "AND ($8 OR NOT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
-        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-        "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2))",
+        "AND ($8 OR " + client_lock_free(4, 5) + ")",
         {base, row["periodo"].get<std::string>(), control_message, pbf::PBF_LOCK_NAMESPACE,
          pbf::pbf_client_lock_key(base), id_execucao, db::Param::from_json(order), its_process_ends}).affected;
   }
@@ -371,10 +379,7 @@ long long close_production_controls_of_run(db::Connection& c, long long id_execu
         "UPDATE public.producao_resumo_controle AS p SET status = 'error', message = $2, finished_at = now(), "
         "updated_at = now() FROM public.carga_quorvel_execucoes e WHERE e.id_execucao = $1 "
         "AND ltrim(p.base, '_') = ltrim($3, '_') AND p.ano = e.periodo::int AND p.status = 'running' "
-        "AND p.started_at >= e.started_at AND ($6 OR NOT EXISTS (SELECT 1 FROM pg_locks l "
-        "WHERE l.locktype = 'advisory' AND l.granted "
-        "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-        "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2))",
+        "AND p.started_at >= e.started_at AND ($6 OR " + client_lock_free(4, 5) + ")",
         {id_execucao, control_message, base, PRODUCAO_LOAD_LOCK_NAMESPACE, client_lock_key(base), its_process_ends})
                   .affected;
   }

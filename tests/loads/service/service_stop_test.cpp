@@ -127,6 +127,18 @@ int waiting_on_the_pec(const std::string& name, const std::string& holder) {
              " AND wait_event_type = 'Lock'")["n"].get<int>();
 }
 
+// The stopped service leaves by itself, exit 0, the run `run` closed in the
+// stop's words.
+void expect_left_with_its_run_stopped(LoadService& service, long long run) {
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
+  service.reaped = !st.timed_out;
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 0) << service.log();
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
+            (ordered_json{{"status", "error"}, {"message", kStopped}}))
+      << service.log();
+}
+
 // The service SIGTERMed while the job `route` started (`run`) waits on a
 // lock of `pec_table` in the PEC at `pec`, the lock let go once the service
 // is stopping, so that the batch under way ends inside the stop: the service
@@ -144,13 +156,7 @@ void stop_inside_a_batch(LoadService& service, const db::Keywords& pec, const st
   ::kill(service.pid, SIGTERM);
   EXPECT_TRUE(t::eventually([&] { return stopping(service.port); }));
   pec_lock->rollback();  // the batch under way ends inside the stop
-  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
-  service.reaped = !st.timed_out;
-  ASSERT_TRUE(service.reaped) << service.log();
-  EXPECT_EQ(st.code, 0) << service.log();
-  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}))
-      << service.log();
+  expect_left_with_its_run_stopped(service, run);
 }
 
 class ServiceStop : public t::PbfWebWorld {
@@ -636,11 +642,5 @@ TEST(ServiceStopOnItsOwnServer, TheCloseWaitsForTheOwnDatabaseAwayForAMoment) {
   ::kill(service.pid, SIGTERM);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   cluster.start();
-  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
-  service.reaped = !st.timed_out;
-  ASSERT_TRUE(service.reaped) << service.log();
-  EXPECT_EQ(st.code, 0) << service.log();
-  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run)),
-            (ordered_json{{"status", "error"}, {"message", kStopped}}))
-      << service.log();
+  expect_left_with_its_run_stopped(service, run);
 }
