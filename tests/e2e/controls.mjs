@@ -28,13 +28,13 @@ const PESSOAS = '300';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The request a control sends to `route` and its answer: { url, payload, status, body }.
-// `which`, when given, picks the request by its JSON body.
+// `which`, when given, picks the request by its JSON body (and the request itself).
 async function sent(page, route, act, which = () => true) {
   const matches = (r) => {
     if (new URL(r.url()).pathname !== route) return false;
     let body = null;
     try { body = r.postDataJSON(); } catch { body = null; }
-    return which(body);
+    return which(body, r);
   };
   const [req] = await Promise.all([page.waitForRequest(matches, { timeout: 60000 }), act()]);
   const resp = await req.response();
@@ -1959,7 +1959,9 @@ async function reminderPage(page, base, own) {
     }],
     ['a unit location is picked from the PEC and edited', async () => {
       // The municipality's first unit: CNES 0001007, "UBS São João 1".
-      const o = await sent(page, `${REMINDER}unit_options`, () => page.fill('#mapCnes', '000100'));
+      // The answer to this search, not a late one of a unit typed before.
+      const o = await sent(page, `${REMINDER}unit_options`, () => page.fill('#mapCnes', '000100'),
+        (_, r) => new URL(r.url()).searchParams.get('q') === '000100');
       await page.waitForFunction(() => document.querySelector('#mapUnitOptions option[value="0001007"]'));
       check(`${name}: the typed CNES asks the PEC's units`, o.url.searchParams.get('q') === '000100' && o.status === 200
         && o.body.results.some((u) => u.cnes === '0001007' && u.nome === 'UBS São João 1'), `${o.url.search} ${JSON.stringify(o.body).slice(0, 200)}`);

@@ -532,7 +532,8 @@ async function adminPanel(page, chosen) {
   await page.fill('#unitCnes', '');
   await page.fill('#unitName', '');
   await page.evaluate(() => { document.getElementById('reminderPanel').dataset.unitOptions = ''; });
-  const options = await requestOf(page, 'unit_options', () => page.fill('#unitCnes', '2345'));
+  const options = await requestOf(page, 'unit_options', () => page.fill('#unitCnes', '2345'),
+    (r) => new URL(r.url()).searchParams.get('q') === '2345');
   await ready('unitOptions');
   const offered = await page.$$eval('#unitOptions option', (os) => os.map((o) => o.value));
   check('the unit picker asks the client\'s PEC', options.query.get('cliente') === CLIENT && options.query.get('q') === '2345'
