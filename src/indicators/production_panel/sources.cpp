@@ -130,6 +130,12 @@ const std::string& frame_head() {
          "JOIN public.tb_tipo_equipe te ON te.co_seq_tipo_equipe = e.tp_equipe "
          "LEFT JOIN public.tb_dim_equipe de ON de.nu_ine = e.nu_ine "
          "WHERE e.st_ativo = 1 AND te.nu_ms IN ('70', '76')), ";
+    // The team dimension's rows of the municipality's teams, whatever their
+    // type (the not-informed row, key 1, is none).
+    s += "equipe_municipio AS MATERIALIZED (SELECT DISTINCT d.co_seq_dim_equipe FROM public.tb_dim_equipe d "
+         "JOIN public.tb_equipe t ON t.nu_ine = d.nu_ine "
+         "JOIN public.tb_unidade_saude us ON us.co_seq_unidade_saude = t.co_unidade_saude "
+         "WHERE d.co_seq_dim_equipe <> 1 AND us.nu_cnes::TEXT = ANY($7::TEXT[])), ";
     s += cbo_group("medico_enfermeiro",
                    "t1.nu_cbo LIKE ANY (ARRAY['2251%', '2252%', '2253%', '2231%', '2235%'])") + ", ";
     s += cbo_group("c1_cbo",
@@ -375,20 +381,28 @@ std::string fp_sql() {
 // The joins shared by the two person sources, one row per citizen: the keys
 // of all its citizen facts (`pc`) and its latest fact `fc` (the highest key,
 // whose citizen columns the row takes), the linked unit and the linked team,
-// each of the latest fact that has one (a unit of the municipality's valid
-// units, a team of the team dimension: a newer fact without a link leaves
-// the older link in force), the latest registration of any of its facts with
-// its unit, team, CBO and professional, and the qualifying attendance `qa`
-// of any of its facts (window `window`).
+// the latest registration of any of its facts with its unit, team, CBO and
+// professional, and the qualifying attendance `qa` of any of its facts
+// (window `window`).
+//
+// A fact's link counts only when it is one of the municipality's: its unit is
+// one of the municipality's valid units, and its team, if it counts, a team
+// of one of them; neither is the dimension's not-informed row (key 1). Unit
+// and team come from one fact: the latest whose unit and team both count,
+// else the latest whose unit counts (then without team). A newer fact that
+// links nothing, the not-informed rows or another municipality's unit or
+// team leaves the older link in force.
 std::string person_joins(const std::string& window) {
+  const std::string rank = "ORDER BY (e.co_seq_dim_equipe IS NOT NULL) DESC, f.co_seq_fat_cidadao_pec DESC) "
+                           "FILTER (WHERE u.co_seq_dim_unidade_saude IS NOT NULL))[1]";
   return "FROM public.tb_cidadao c "
          "LEFT JOIN LATERAL (SELECT array_agg(f.co_seq_fat_cidadao_pec) AS chaves, MAX(f.co_seq_fat_cidadao_pec) "
-         "AS chave, (array_agg(u.co_seq_dim_unidade_saude ORDER BY f.co_seq_fat_cidadao_pec DESC) "
-         "FILTER (WHERE u.co_seq_dim_unidade_saude IS NOT NULL))[1] AS unidade_vinc, "
-         "(array_agg(f.co_dim_equipe_vinc ORDER BY f.co_seq_fat_cidadao_pec DESC) "
-         "FILTER (WHERE f.co_dim_equipe_vinc IS NOT NULL))[1] AS equipe_vinc "
+         "AS chave, (array_agg(u.co_seq_dim_unidade_saude " + rank + " AS unidade_vinc, "
+         "(array_agg(e.co_seq_dim_equipe " + rank + " AS equipe_vinc "
          "FROM public.tb_fat_cidadao_pec f "
          "LEFT JOIN unidade_valida u ON u.co_seq_dim_unidade_saude = f.co_dim_unidade_saude_vinc "
+         "AND u.co_seq_dim_unidade_saude <> 1 "
+         "LEFT JOIN equipe_municipio e ON e.co_seq_dim_equipe = f.co_dim_equipe_vinc "
          "WHERE f.co_cidadao = c.co_seq_cidadao) pc ON TRUE "
          "LEFT JOIN public.tb_fat_cidadao_pec fc ON fc.co_seq_fat_cidadao_pec = pc.chave "
          "LEFT JOIN unidade_valida ulk ON ulk.co_seq_dim_unidade_saude = pc.unidade_vinc "

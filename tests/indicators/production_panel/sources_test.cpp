@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "indicators/production_panel/generation.hpp"
 #include "support/engine_world.hpp"
 #include "support/pg_test.hpp"
@@ -90,6 +92,12 @@ ordered_json publish(EngineWorld& w) {
 
 int total(const ordered_json& totals, const char* code) { return totals.contains(code) ? totals[code].get<int>() : 0; }
 
+// The published row of the person named `name`, its columns joined by concat_ws
+// (`columns`: the separator, then the columns).
+std::string stored(EngineWorld& w, const std::string& columns, const std::string& name) {
+  return w.own_scalar("SELECT concat_ws(" + columns + ") FROM tarnel_360_mun WHERE no_cidadao = '" + name + "'");
+}
+
 class ProductionPanelPeople : public ::testing::Test {
 protected:
   void SetUp() override { write_people(world); }
@@ -132,8 +140,8 @@ TEST_F(ProductionPanelPeople, APersonWithTwoCitizenFactsIsOneRowWithTheAttendanc
             "Ana Médica | 2023-06-10");
 }
 
-// The linked unit and the linked team come each from the latest citizen fact
-// that has one. Iara (born 1950) and Joel (born 1951), older people without a
+// The linked unit and the linked team come from the latest citizen fact that
+// links them. Iara (born 1950) and Joel (born 1951), older people without a
 // registration or a consultation, have a newer fact that lost the link an
 // older one holds: Iara's newer fact has neither unit nor team (her older one
 // UBS Centro and Oeste), Joel's newer one the unit without a team (his older
@@ -163,9 +171,94 @@ TEST_F(ProductionPanelPeople, ALinkMissingFromTheLatestCitizenFactIsTakenFromThe
       {"Joel Reis", "{IDOSOQDATUAL} | 05 | 2025 | 0000001 | UBS Centro | 0000000010 | eSF Leste"},
   };
   for (const auto& p : people) {
-    EXPECT_EQ(world.own_scalar("SELECT concat_ws(' | ', categoria::TEXT, mes, ano, nu_cnes, no_unidade_saude, nu_ine, "
-                               "no_equipe) FROM tarnel_360_mun WHERE no_cidadao = '" + std::string(p.name) + "'"),
+    EXPECT_EQ(stored(world, "' | ', categoria::TEXT, mes, ano, nu_cnes, no_unidade_saude, nu_ine, no_equipe", p.name),
               p.row)
         << p.name;
   }
+}
+
+namespace {
+
+// São José (IBGE 3550308) with UBS São João 1 and its team eSF Jardim São
+// Pedro 1, and in the same PEC the neighbouring municipality's UBS Vila Nova
+// with eSF Jardim São Pedro 3; the dimensions' rows of key 1 are the
+// not-informed ones. Three people aged 70 in Q2.2025, without registration
+// or consultation: Ivo's older fact links São João 1 and Jardim São Pedro 1,
+// his newer one the not-informed unit and team; Lia's older fact the same as
+// Ivo's, her newer one Vila Nova and Jardim São Pedro 3; Noé's only fact São
+// João 1 and Jardim São Pedro 3.
+void write_linked_people(EngineWorld& w) {
+  w.pec_exec(
+      "INSERT INTO tb_localidade (co_localidade, co_uf, nu_dne, no_localidade, tp_localidade, co_situacao_localidade, "
+      "co_ibge, no_localidade_filtro) VALUES (1, 35, '1', 'São José', 1, 1, '3550308', 'sao jose'), "
+      "(2, 35, '2', 'Santa Rita', 1, 1, '3550407', 'santa rita');"
+      "INSERT INTO tb_unidade_saude (co_seq_unidade_saude, nu_cnes, no_unidade_saude, co_localidade_endereco) VALUES "
+      "(1, '0000001', 'UBS São João 1', 1), (2, '0000002', 'UBS Vila Nova', 2);"
+      "INSERT INTO tb_dim_unidade_saude (co_seq_dim_unidade_saude, nu_cnes, no_unidade_saude, st_registro_valido) "
+      "VALUES (1, NULL, 'NÃO INFORMADO', 1), (2, '0000001', 'UBS São João 1', 1), (3, '0000002', 'UBS Vila Nova', 1);"
+      "INSERT INTO tb_tipo_equipe (co_seq_tipo_equipe, sg_tipo_equipe, no_tipo_equipe, nu_ms) VALUES "
+      "(1, 'ESF', 'Estratégia Saúde da Família', '70');"
+      "INSERT INTO tb_equipe (co_seq_equipe, nu_ine, st_ativo, co_unidade_saude, tp_equipe, no_equipe) VALUES "
+      "(10, '0000000011', 1, 1, 1, 'eSF Jardim São Pedro 1'), (30, '0000000033', 1, 2, 1, 'eSF Jardim São Pedro 3');"
+      "INSERT INTO tb_dim_equipe (co_seq_dim_equipe, nu_ine, no_equipe) VALUES (1, NULL, 'NÃO INFORMADO'), "
+      "(2, '0000000011', 'eSF Jardim São Pedro 1'), (3, '0000000033', 'eSF Jardim São Pedro 3');"
+      "INSERT INTO tb_cidadao (co_seq_cidadao, no_cidadao, nu_cns, dt_nascimento, no_sexo, st_desconhece_nome_mae, "
+      "co_unico_cidadao, co_nacionalidade, st_unificado, nu_micro_area, st_ativo, st_ativo_para_exibicao) VALUES "
+      "(1, 'Ivo Prado', '898000000000301', '1955-03-01', 'MASCULINO', 0, 'c1', 1, 0, '01', 1, 1), "
+      "(2, 'Lia Prado', '898000000000302', '1955-04-02', 'FEMININO', 0, 'c2', 1, 0, '01', 1, 1), "
+      "(3, 'Noé Prado', '898000000000303', '1955-01-20', 'MASCULINO', 0, 'c3', 1, 0, '01', 1, 1);"
+      "INSERT INTO tb_fat_cidadao_pec (co_seq_fat_cidadao_pec, co_cidadao, nu_cns, no_cidadao, co_dim_tempo_nascimento, "
+      "co_dim_unidade_saude_vinc, co_dim_equipe_vinc) VALUES "
+      "(100, 1, '898000000000301', 'Ivo Prado', 19550301, 2, 2), "
+      "(101, 1, '898000000000301', 'Ivo Prado', 19550301, 1, 1), "
+      "(200, 2, '898000000000302', 'Lia Prado', 19550402, 2, 2), "
+      "(201, 2, '898000000000302', 'Lia Prado', 19550402, 3, 3), "
+      "(300, 3, '898000000000303', 'Noé Prado', 19550120, 2, 3);");
+}
+
+// The names of a JSON list's members `key`, sorted.
+std::set<std::string> names(const ordered_json& list, const char* key) {
+  std::set<std::string> out;
+  for (const auto& item : list) out.insert(item.value(key, std::string()));
+  return out;
+}
+
+}  // namespace
+
+// A fact's link counts only when it is one of the municipality's: a newer
+// fact that links the not-informed rows or the neighbour's unit and team
+// leaves Ivo and Lia the older link, and Noé keeps his unit without the
+// neighbour's team. The team filter then offers no foreign team, and the
+// list of Jardim São Pedro 1 holds Ivo and Lia.
+TEST(ProductionPanelLinks, OnlyTheMunicipalitysUnitAndTeamCountAsAPersonsLink) {
+  ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+  EngineWorld world;
+  write_linked_people(world);
+  const ordered_json fin = publish(world);
+  EXPECT_EQ(total(fin["totals"], "IDOSOQDATUAL"), 3) << fin["totals"].dump();
+  const struct {
+    const char* name;
+    const char* shown;
+  } people[] = {
+      {"Ivo Prado", "UBS São João 1 · eSF Jardim São Pedro 1"},
+      {"Lia Prado", "UBS São João 1 · eSF Jardim São Pedro 1"},
+      {"Noé Prado", "UBS São João 1 · N/A"},
+  };
+  for (const auto& p : people) {
+    EXPECT_EQ(stored(world, "' · ', no_unidade_saude, no_equipe", p.name), p.shown) << p.name;
+  }
+  // The team filter offers the teams of the summary's groups.
+  ordered_json summary = request("Resumo");
+  summary["page_cache"] = true;
+  summary["summary_only"] = false;
+  auto read = EngineWorld::post(*world.app("public"), "/orvalis360", summary);
+  ASSERT_EQ(read.status, 200) << read.text;
+  EXPECT_EQ(names(read.body["data"], "no_equipe"), (std::set<std::string>{"eSF Jardim São Pedro 1", "N/A"}))
+      << read.body["data"].dump();
+  ordered_json list = request("C6");
+  list["equipe"] = "0000000011";
+  auto team = EngineWorld::post(*world.app("public"), "/orvalis360", list);
+  ASSERT_EQ(team.status, 200) << team.text;
+  EXPECT_EQ(names(team.body["data"], "no_cidadao"), (std::set<std::string>{"Ivo Prado", "Lia Prado"}))
+      << team.body["data"].dump();
 }
