@@ -27,6 +27,7 @@
 #include "public_portal/sessions.hpp"
 #include "settings/store.hpp"
 #include "support/client_tables.hpp"
+#include "support/clocks_apart.hpp"
 #include "support/own_db.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/pg_test.hpp"
@@ -501,36 +502,13 @@ TEST_F(CitizenDb, CalendarCountsOccupyingRequestsAndMergesRangesOfOneUnit) {
   EXPECT_EQ(calendario_publico(BASE, json(a.servico), json("999"))["servico"], nullptr);
 }
 
-// The host's clock 26 hours behind the database's (UTC-12 against UTC+14):
-// the database's date is always one or two days after the host's, whatever
-// the hour the test runs.
-class ClocksApart {
-public:
-  explicit ClocksApart(const testing::OwnDatabase& own) : own_(own) {
-    host_ = std::make_unique<testing::ScopedEnv>("TZ", "<-12>+12");
-    tzset();
-    own_.exec("ALTER DATABASE " + own_.name() + " SET timezone TO 'Etc/GMT-14'");
-    db::fechar_pool();
-  }
-  ~ClocksApart() {
-    own_.exec("ALTER DATABASE " + own_.name() + " RESET timezone");
-    db::fechar_pool();
-    host_.reset();
-    tzset();
-  }
-
-private:
-  const testing::OwnDatabase& own_;
-  std::unique_ptr<testing::ScopedEnv> host_;
-};
-
 // Whether a period has ended is decided by the database's date in every
 // offer query: a period that ended yesterday by the database's date (still
 // running by the host's) is no service, no unit, no calendar offer and not
 // published in the staff summary; one ending on the database's today is in
 // all of them.
 TEST_F(CitizenDb, EveryOfferQueryEndsAPeriodByTheDatabasesDate) {
-  ClocksApart clocks(*own);
+  testing::ClocksApart clocks(*own);
   const Date database_today = *_data((*db::fetch_one("SELECT CURRENT_DATE::text AS d"))["d"]);
   ASSERT_GT(database_today, hoje()) << "the fixture must set the two dates apart";
   const Offer ended = offer(2, 1, "08:00", "Enfermeiro", 10);

@@ -55,6 +55,22 @@ std::string text_or(const json& row, const char* key, const char* fallback) {
 
 std::string like(const std::string& text) { return "%" + text + "%"; }
 
+// The console shows its times in the host's local time, as every page does.
+// The messaging tables keep times without a zone, in two clocks: what the
+// database writes (NOW() and the columns' defaults: sends, events, answers,
+// heartbeats, a queue row's last change) is its own zone's wall clock, so it
+// is read with that zone (`zoned`: the expression as a zoned time, named
+// `as`) and shown in the host's; what the worker writes (a queue row's
+// entry and its next attempt) is already the host's. A statement ordered by
+// such a column names it with its table, so the order stays the stored
+// column's (and its index's).
+std::string zoned(const std::string& expression, const std::string& as) {
+  return expression + "::TIMESTAMPTZ AS " + as;
+}
+
+// The host's wall clock now, as the worker writes its queue times.
+std::string host_now() { return format_local(now_local()); }
+
 const char* SUCCESS = "(status_code BETWEEN 200 AND 299)";
 const char* FAILURE = "(status_code IS NULL OR status_code NOT BETWEEN 200 AND 299)";
 
@@ -153,7 +169,8 @@ json worker_state() {
   json state{{"active", false}, {"status", "not-started"}, {"heartbeat_at_br", "-"}, {"heartbeat_age_seconds", nullptr}};
   if (!db::table_exists("wpp_runtime_status")) return state;
   const auto row = db::fetch_one(
-      "SELECT status, heartbeat_at, EXTRACT(EPOCH FROM (LOCALTIMESTAMP - heartbeat_at))::float8 AS age "
+      "SELECT status, " + zoned("heartbeat_at", "heartbeat_at") +
+          ", EXTRACT(EPOCH FROM (LOCALTIMESTAMP - heartbeat_at))::float8 AS age "
       "FROM public.wpp_runtime_status WHERE name = $1 LIMIT 1",
       {WORKER_STATUS_NAME});
   if (!row) return state;
@@ -286,12 +303,13 @@ json _wpp_clients(const ConsoleFilters& f, const ConsolePage& page) {
   if (db::table_exists("wpp_sent_messages")) {
     consumption = "SELECT integration_name, COUNT(*) AS total_tentativas, "
                   "COUNT(*) FILTER (WHERE " + std::string(SUCCESS) + ") AS total_sucesso, "
-                  "COUNT(*) FILTER (WHERE " + std::string(FAILURE) + ") AS total_falha, "
-                  "MAX(created_at) AS ultimo_envio FROM public.wpp_sent_messages WHERE " + period(bind, f) +
+                  "COUNT(*) FILTER (WHERE " + std::string(FAILURE) + ") AS total_falha, " +
+                  zoned("MAX(created_at)", "ultimo_envio") + " FROM public.wpp_sent_messages WHERE " +
+                  period(bind, f) +
                   " GROUP BY integration_name";
   } else {
     consumption = "SELECT NULL::TEXT AS integration_name, 0::BIGINT AS total_tentativas, 0::BIGINT AS total_sucesso, "
-                  "0::BIGINT AS total_falha, NULL::TIMESTAMP AS ultimo_envio WHERE FALSE";
+                  "0::BIGINT AS total_falha, NULL::TIMESTAMPTZ AS ultimo_envio WHERE FALSE";
   }
   const std::string where = integration_condition(bind, f);
   std::string columns;
@@ -332,9 +350,9 @@ json _wpp_details(const ConsoleFilters& f, const ConsolePage& page) {
   const std::string groups =
       "WITH groups AS (SELECT integration_name, COALESCE(service_type, '-') AS service_type, "
       "COUNT(*) AS total_tentativas, COUNT(*) FILTER (WHERE " + std::string(SUCCESS) + ") AS total_sucesso, "
-      "COUNT(*) FILTER (WHERE " + std::string(FAILURE) + ") AS total_falha, "
-      "MIN(created_at) AS primeiro_envio, MAX(created_at) AS ultimo_envio "
-      "FROM public.wpp_sent_messages WHERE " + cond + " GROUP BY integration_name, COALESCE(service_type, '-')) ";
+      "COUNT(*) FILTER (WHERE " + std::string(FAILURE) + ") AS total_falha, " +
+      zoned("MIN(created_at)", "primeiro_envio") + ", " + zoned("MAX(created_at)", "ultimo_envio") +
+      " FROM public.wpp_sent_messages WHERE " + cond + " GROUP BY integration_name, COALESCE(service_type, '-')) ";
   const long long total =
       integer(db::fetch_one(groups + "SELECT COUNT(*) AS total FROM groups WHERE " + kept, bind.params())
                   .value_or(json::object()),
@@ -409,6 +427,7 @@ json _wpp_queue_status(const ConsoleFilters& f) {
   }
   Bind bind;
   const std::string maximum = bind.add(max_send_attempts());
+  const std::string now = bind.add(host_now()) + "::TIMESTAMP";
   std::string cond = "TRUE";
   if (!f.cliente.empty()) cond += " AND integration_name ILIKE " + bind.add(like(f.cliente));
   const std::string priority = _wpp_queue_service_priority_sql();
@@ -436,9 +455,9 @@ json _wpp_queue_status(const ConsoleFilters& f) {
   const std::string select =
       "SELECT * FROM (SELECT id, integration_name, service_type, status, agenda_id, evento, telefone, "
       "COALESCE(template_params->>'paciente', template_params->>'nome_paciente', '') AS paciente, attempts, " +
-      maximum + "::BIGINT AS max_attempts, not_before, queued_at, updated_at, last_error, "
-      "CASE WHEN not_before IS NOT NULL AND not_before > LOCALTIMESTAMP THEN not_before ELSE LOCALTIMESTAMP END "
-      "AS next_attempt_at, " + priority + " AS service_priority, data_hora_consulta, dt_criacao "
+      maximum + "::BIGINT AS max_attempts, not_before, queued_at, " + zoned("updated_at", "updated_at") +
+      ", last_error, CASE WHEN not_before IS NOT NULL AND not_before > " + now + " THEN not_before ELSE " + now +
+      " END AS next_attempt_at, " + priority + " AS service_priority, data_hora_consulta, dt_criacao "
       "FROM public.wpp_message_queue WHERE " + cond + ") AS q ";
   const std::string active = "q.status IN ('pending', 'queued', 'deferred', 'sending')";
   const db::Rows next = db::fetch_all(
@@ -496,8 +515,8 @@ json _wpp_audit(const ConsoleFilters& f, const ConsolePage& page) {
   const std::string offset = page_bind.add(page.offset);
   const db::Rows rows = db::fetch_all(
       "SELECT id, integration_name, service_type, telefone, mensagem, status_code, response_body, agenda_id, "
-      "data_agenda, hora_agenda, created_at FROM public.wpp_sent_messages WHERE " + cond +
-          " ORDER BY created_at DESC, id DESC LIMIT " + limit + " OFFSET " + offset,
+      "data_agenda, hora_agenda, " + zoned("created_at", "created_at") + " FROM public.wpp_sent_messages WHERE " +
+          cond + " ORDER BY wpp_sent_messages.created_at DESC, id DESC LIMIT " + limit + " OFFSET " + offset,
       page_bind.params());
 
   std::vector<std::string> names;
@@ -568,9 +587,10 @@ json _wpp_conversation(const ConsoleFilters& f, const json& params, const json& 
   if (db::table_exists("wpp_sent_messages")) {
     const db::Rows sent = db::fetch_all(
         "SELECT id, integration_name, service_type, telefone, mensagem, status_code, response_body, agenda_id, "
-        "data_agenda, hora_agenda, created_at FROM public.wpp_sent_messages WHERE integration_name = $1 AND " +
-            in_period + " AND regexp_replace(COALESCE(telefone, ''), '[^0-9]', '', 'g') = ANY($4::TEXT[]) "
-            "ORDER BY created_at DESC, id DESC LIMIT 200",
+        "data_agenda, hora_agenda, " + zoned("created_at", "created_at") +
+            " FROM public.wpp_sent_messages WHERE integration_name = $1 AND " + in_period +
+            " AND regexp_replace(COALESCE(telefone, ''), '[^0-9]', '', 'g') = ANY($4::TEXT[]) "
+            "ORDER BY wpp_sent_messages.created_at DESC, id DESC LIMIT 200",
         window);
     for (const auto& row : sent) {
       const bool ok = succeeded(field(row, "status_code"));
@@ -592,10 +612,10 @@ json _wpp_conversation(const ConsoleFilters& f, const json& params, const json& 
   std::map<std::string, json> answers;
   if (db::table_exists("wpp_satisfaction_responses")) {
     const db::Rows rows = db::fetch_all(
-        "SELECT id, survey_id, whatsapp_message_id, response_text, response_type, match_status, payload, created_at "
-        "FROM public.wpp_satisfaction_responses WHERE integration_name = $1 AND " + in_period +
-            " AND regexp_replace(COALESCE(from_phone, ''), '[^0-9]', '', 'g') = ANY($4::TEXT[]) "
-            "ORDER BY created_at DESC, id DESC LIMIT 200",
+        "SELECT id, survey_id, whatsapp_message_id, response_text, response_type, match_status, payload, " +
+            zoned("created_at", "created_at") + " FROM public.wpp_satisfaction_responses WHERE integration_name = $1 "
+            "AND " + in_period + " AND regexp_replace(COALESCE(from_phone, ''), '[^0-9]', '', 'g') = ANY($4::TEXT[]) "
+            "ORDER BY wpp_satisfaction_responses.created_at DESC, id DESC LIMIT 200",
         window);
     for (const auto& row : rows) {
       const std::string id = ascii::trim(detail::console_text(field(row, "whatsapp_message_id")));
@@ -610,8 +630,8 @@ json _wpp_conversation(const ConsoleFilters& f, const json& params, const json& 
     // The newest events holding a message of one of the phone's forms, so an
     // old reply still shows however busy the integration's webhook is.
     const db::Rows events = db::fetch_all(
-        "SELECT e.id, e.integration_name, e.phone_number_id, e.payload, e.created_at "
-        "FROM public.wpp_webhook_events AS e WHERE e.id IN (SELECT s.event_id FROM "
+        "SELECT e.id, e.integration_name, e.phone_number_id, e.payload, " + zoned("e.created_at", "created_at") +
+            " FROM public.wpp_webhook_events AS e WHERE e.id IN (SELECT s.event_id FROM "
         "public.wpp_webhook_inbound_messages AS s WHERE s.integration_name = $1 AND s.from_digits = ANY($4::TEXT[]) "
         "AND s.created_at >= $2::date AND s.created_at < $3::date + 1) "
         "ORDER BY e.created_at DESC, e.id DESC LIMIT 300",

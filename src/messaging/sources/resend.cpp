@@ -249,9 +249,9 @@ json queue_agenda_resend(const std::string& integration_name, const std::string&
     cur.execute("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, "
                 "agenda_aliases, telefone, template_params, data_hora_consulta, dt_criacao, status, queued_at) "
                 "VALUES ($1, $2, $3, $4, " + ids_array(5) + ", $6, $7, $8::timestamp, $9::timestamp, 'pending', "
-                "CURRENT_TIMESTAMP) RETURNING id, status, template_params",
+                "$10::timestamp) RETURNING id, status, template_params",
                 {name, task.service_type, task.agenda_id, task.evento, json(task_ids).dump(), task.telefone,
-                 db::json_param(task.template_params), appointment_at, created_at});
+                 db::json_param(task.template_params), appointment_at, created_at, format_local(now_local())});
     auto row = cur.fetchone();
     if (!row) throw std::runtime_error("Nao foi possivel registrar a solicitacao de reenvio.");
     result = _agenda_resend_result(*row, false);

@@ -5,11 +5,13 @@
 // figure is counted from the rows written here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/user_error.hpp"
 #include "messaging/console/schema.hpp"
 #include "messaging/console/views.hpp"
+#include "support/clocks_apart.hpp"
 #include "support/committed_row.hpp"
 #include "support/messaging_world.hpp"
 
@@ -372,6 +374,57 @@ TEST_F(ConsoleViews, InboundIndexHoldsEveryStoredMessageWhateverThePayloadShape)
   EXPECT_EQ(indexed().size(), 3u);
   db::execute("DELETE FROM public.wpp_webhook_events WHERE id = $1", {later});
   EXPECT_EQ(indexed().size(), 2u);
+}
+
+
+// The console shows its times in the host's local time, as every page does,
+// with the database's clock 26 hours ahead of the host's. What the database
+// wrote (a send, a reply's event, a heartbeat, a queue row's last change: 12:00
+// UTC on 10 May 2025, 02:00 on the 11th by the database's clock) is shown in
+// the host's time, 00:00 on the 10th; the reply the phone sent at 12:30 UTC
+// comes after the send. What the worker wrote in the host's time (a queue
+// row's next attempt, an hour from the host's now, long past by the
+// database's clock) is shown as written and is still the row's next attempt.
+TEST_F(ConsoleViews, TimesAreTheHostsLocalTimeWhateverTheDatabasesZone) {
+  ClocksApart clocks(*own);
+  const std::string written = "(TIMESTAMPTZ '2025-05-10 12:00:00+00')::TIMESTAMP";
+  const std::string shown = "10/05/2025 00:00";
+  integration("Vila Nova", "", "");
+  db::execute("INSERT INTO public.wpp_sent_messages (integration_name, service_type, status_code, created_at, "
+              "telefone, mensagem) VALUES ('Vila Nova', 'e-SUS', 200, " + written + ", '5511987654321', 'Lembrete')");
+  db::execute("INSERT INTO public.wpp_webhook_events (phone_number_id, integration_name, payload, created_at) "
+              "VALUES ('pn1', 'Vila Nova', $1::jsonb, " + written + ")",
+              {messages({{{"from", "5511987654321"}, {"id", "wamid.R"}, {"type", "text"},
+                          {"timestamp", "1746880200"}, {"text", {{"body", "ok"}}}}})
+                   .dump()});
+  db::execute("INSERT INTO public.wpp_runtime_status (name, status, heartbeat_at) VALUES ('quorvel_whatsapp_worker', "
+              "'running', " + written + ")");
+  const std::string next = format_local(now_local() + std::chrono::hours(1));
+  db::execute("INSERT INTO public.wpp_message_queue (integration_name, service_type, status, agenda_id, telefone, "
+              "not_before, attempts, last_error, updated_at) VALUES ('Vila Nova', 'e-SUS', 'deferred', '1', "
+              "'5511987654321', $1::TIMESTAMP, 1, 'timeout', " + written + ")",
+              {next});
+
+  EXPECT_EQ(_wpp_audit(may(), {0, 10})["rows"][0]["created_at_br"], shown);
+  EXPECT_EQ(_wpp_clients(may(), {0, 10})["rows"][0]["ultimo_envio_br"], shown);
+  const json details = _wpp_details(may(), {0, 10})["rows"][0];
+  EXPECT_EQ(details["primeiro_envio_br"], shown);
+  EXPECT_EQ(details["ultimo_envio_br"], shown);
+  const json conv = _wpp_conversation(may(), {{"integration_name", "Vila Nova"}, {"telefone", "11987654321"}},
+                                      {{"nivel_de_acesso", 1}});
+  ASSERT_EQ(conv["messages"].size(), 2u) << conv.dump();
+  EXPECT_EQ(conv["messages"][0]["direction"], "sent");
+  EXPECT_EQ(conv["messages"][0]["created_at_br"], shown);
+  EXPECT_EQ(conv["messages"][1]["created_at_br"], "10/05/2025 00:30");
+  const json q = _wpp_queue_status(may());
+  EXPECT_EQ(q["worker"]["heartbeat_at_br"], shown);
+  ASSERT_EQ(q["retrying"].size(), 1u) << q.dump();
+  const json& row = q["retrying"][0];
+  EXPECT_EQ(row["updated_at_br"], shown);
+  // "YYYY-MM-DD HH:MM:SS..." shown as "DD/MM/YYYY HH:MM".
+  EXPECT_EQ(row["not_before_br"],
+            next.substr(8, 2) + "/" + next.substr(5, 2) + "/" + next.substr(0, 4) + " " + next.substr(11, 5));
+  EXPECT_EQ(row["next_attempt_at_br"], row["not_before_br"]);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/values.hpp"
+#include "support/clocks_apart.hpp"
 #include "support/messaging_world.hpp"
 
 namespace db = quorvel::db;
@@ -92,6 +94,19 @@ TEST_F(Resend, TwiceGivesOneQueueRow) {
   EXPECT_EQ(wr::queue_agenda_resend("cidade", "esus", esus_row("42"), kId)["queue_status"], "sent");
   EXPECT_EQ(wr::queue_agenda_resend("cidade", "esus", esus_row("42"), kOther)["replayed"], false);
   EXPECT_EQ(queue_rows(), 2);
+}
+
+// A resend enters the queue at the host's time, as the worker's own rows do
+// (the console shows a row's entry as the host's time), with the database's
+// clock 26 hours ahead of the host's.
+TEST_F(Resend, EntersTheQueueAtTheHostsTime) {
+  quorvel::testing::ClocksApart clocks(*own);
+  wr::queue_agenda_resend("cidade", "esus", esus_row("42"), kId);
+  const auto row = db::fetch_one("SELECT abs(EXTRACT(EPOCH FROM queued_at - $1::TIMESTAMP)) < 600 AS now "
+                                 "FROM public.wpp_message_queue",
+                                 {wr::format_local(wr::now_local())});
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["now"], true);
 }
 
 TEST_F(Resend, SameRequestAtOnceInsertsOnce) {
