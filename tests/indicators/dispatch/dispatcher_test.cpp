@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "indicators/engine/app.hpp"
 #include "settings/run_recovery.hpp"
+#include "support/clocks_apart.hpp"
 #include "support/config_at.hpp"
 #include "support/ended_load.hpp"
 #include "support/engine_world.hpp"
@@ -250,6 +251,33 @@ TEST(Dispatcher, ControlStatusJudgesARunningLoadByItsProcess) {
                           {"finished_at_is_updated_at", true}}));
   EXPECT_EQ(shown("c3_gestacao_puerperio"), running);
   EXPECT_EQ(world.own_scalar("SELECT string_agg(status, ',') FROM orvalis_360_controle"), "running,running");
+}
+
+// The Orvalis 360 pages show a load's times in the host's local time, as
+// every page does: the status answer gives each control's times so beside
+// it, whatever the own database's zone (here 26 hours ahead of the host's).
+TEST(Dispatcher, ControlStatusGivesTheLoadsTimesInTheHostsLocalTime) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  EngineWorld world;
+  quorvel::testing::ClocksApart clocks(world.own);
+  for (const char* report : {"geral", "c2_cuidado_infantil"})
+    world.own_exec(std::string("INSERT INTO orvalis_360_controle (base, painel, report, quadrimestre, status, "
+                               "started_at, finished_at, last_success_at, rows_processed, message, updated_at) "
+                               "VALUES ('_mun', 'orvalis_360', '") +
+                   report + "', 'Q2.2025', 'success', '2025-05-10 12:00:00+00', '2025-05-10 12:30:00+00', "
+                   "'2025-05-10 12:30:00+00', 40, 'Carga concluida', '2025-05-10 12:31:00+00')");
+  auto a = EngineWorld::post(*world.app("public"), "/orvalis360",
+                             {{"action", "controle_atualizacao"}, {"base", "_mun"}, {"quad", "Q2.2025"},
+                              {"report", "c2_cuidado_infantil"}});
+  ASSERT_EQ(a.status, 200) << a.text;
+  const ordered_json host = {{"started_at", "10/05/2025 00:00"},
+                             {"finished_at", "10/05/2025 00:30"},
+                             {"updated_at", "10/05/2025 00:31"},
+                             {"last_success_at", "10/05/2025 00:30"}};
+  for (const char* key : {"controle", "controle_indicador"}) {
+    EXPECT_EQ(a.body[key]["report"], key == std::string("controle") ? "geral" : "c2_cuidado_infantil") << key;
+    EXPECT_EQ(a.body[key]["horario_local"], host) << key << " " << a.text;
+  }
 }
 
 TEST(Dispatcher, RequestLogKeepsNoPatientValues) {
