@@ -597,9 +597,17 @@ TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAre
   std::this_thread::sleep_for(2500ms);  // the outage's length counts from that first refusal
   int answered = 1;
   for (int i = 0; i < 20; ++i) {
-    for (const auto& reply : {screen.page("/tv/zzzzzzzz"), screen.post("/tv/zzzzzzzz/dados"),
-                              screen.post("/tv/zzzzzzzz/retomar")}) {
+    // The screen's page and its resume ask to try again later; its poll
+    // that it will try again by itself.
+    const struct {
+      LoopbackReply reply;
+      const char* words;
+    } replies[] = {{screen.page("/tv/zzzzzzzz"), quorvel::public_portal::MENSAGEM_INDISPONIVEL},
+                   {screen.post("/tv/zzzzzzzz/dados"), "Não foi possível atualizar agora. Tentaremos novamente."},
+                   {screen.post("/tv/zzzzzzzz/retomar"), quorvel::public_portal::MENSAGEM_INDISPONIVEL}};
+    for (const auto& [reply, words] : replies) {
       EXPECT_EQ(reply.status, 503) << reply.body;
+      EXPECT_NE(reply.body.find(words), std::string::npos) << reply.body;
       answered += reply.status == 503;
     }
     program->drain();  // whatever it writes never fills its pipe
