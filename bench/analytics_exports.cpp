@@ -13,6 +13,9 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "analytics/compiler.hpp"
 #include "analytics/export_writers.hpp"
 #include "analytics/production_summary.hpp"
@@ -81,7 +84,13 @@ void BM_CsvExportMillionRows(benchmark::State& state) {
   long added = 0;
   for (auto _ : state) {
     Generated rows(CSV_ROWS);
-    an::_write_csv(path, columns, rows);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError("the export file cannot be made");
+      break;
+    }
+    an::_write_csv(fd, columns, rows);
+    ::close(fd);
     added = std::max(added, bench_support::current_rss_kb() - before);
   }
   state.counters["rows_per_s"] = benchmark::Counter(

@@ -1,8 +1,8 @@
 #include "analytics/export.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "common/search_text.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "platform/body_memory.hpp"
 #include "platform/json.hpp"
 #include "vaccination/search.hpp"
 
@@ -49,13 +50,13 @@ std::string text_field(const json& payload, const char* key, const std::string& 
   return v.is_string() ? v.get<std::string>() : common::to_text(v);
 }
 
-// A new empty file of the temporary folder, created owner-only.
-std::string new_temp_file(const std::string& kind) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(EXPORT_FILE_PREFIX) + "XXXXXX." + kind)).string();
-  const int fd = ::mkstemps(pattern.data(), static_cast<int>(kind.size() + 1));
-  if (fd < 0) throw std::runtime_error("Não foi possível criar o arquivo temporário da exportação.");
-  ::close(fd);
-  return pattern;
+// A new empty file of the temporary folder without a name, owner-only.
+ExportFile new_temp_file(std::string filename, std::string media_type) {
+  try {
+    return ExportFile(http::open_anonymous_file(EXPORT_FILE_PREFIX), std::move(filename), std::move(media_type));
+  } catch (const std::exception&) {
+    throw std::runtime_error("Não foi possível criar o arquivo temporário da exportação.");
+  }
 }
 
 void close_quietly(RowSource& rows) noexcept {
@@ -82,28 +83,44 @@ const std::vector<Column>& BUSCA_ATIVA_COLUMNS() {
   return columns;
 }
 
+ExportFile::ExportFile(int fd, std::string filename, std::string media_type) noexcept
+    : filename(std::move(filename)), media_type(std::move(media_type)), fd_(fd) {}
+
+ExportFile::~ExportFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+ExportFile::ExportFile(ExportFile&& other) noexcept
+    : filename(std::move(other.filename)), media_type(std::move(other.media_type)), fd_(std::exchange(other.fd_, -1)) {}
+
+ExportFile& ExportFile::operator=(ExportFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    filename = std::move(other.filename);
+    media_type = std::move(other.media_type);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 ExportFile _make_file(const std::string& title, const std::string& slug, const std::vector<Column>& columns,
                       RowSource& rows, const json& format) {
-  std::string kind;
-  std::string path;
   try {
-    kind = checked_kind(format);
-    path = new_temp_file(kind);
-    if (kind == "csv") {
-      _write_csv(path, columns, rows);
+    const std::string kind = checked_kind(format);
+    const bool csv = kind == "csv";
+    ExportFile file = new_temp_file("inteligencia-aps-" + slug + "-" + (csv ? "completo" : "pagina-atual") + "." + kind,
+                                    csv ? "text/csv; charset=utf-8" : "application/pdf");
+    if (csv) {
+      _write_csv(file.fd(), columns, rows);
     } else {
-      _write_pdf(path, title, columns, rows);
+      _write_pdf(file.fd(), title, columns, rows);
     }
+    rows.close();
+    return file;
   } catch (...) {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove(path, ignored);
     close_quietly(rows);
     throw;
   }
-  rows.close();
-  const bool csv = kind == "csv";
-  return {path, "inteligencia-aps-" + slug + "-" + (csv ? "completo" : "pagina-atual") + "." + kind,
-          csv ? "text/csv; charset=utf-8" : "application/pdf"};
 }
 
 ExportFile export_report(const std::string& base, const json& payload,

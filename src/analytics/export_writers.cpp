@@ -1,9 +1,12 @@
 #include "analytics/export_writers.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
+#include <string_view>
+
+#include <unistd.h>
 
 #include <hpdf.h>
 
@@ -17,16 +20,23 @@ std::string _value(const json& value, bool csv_safe) {
   return text;
 }
 
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("Não foi possível gravar o arquivo da exportação.");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- CSV
 
-void _write_csv(const std::string& path, const std::vector<Column>& columns, RowSource& rows) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("Não foi possível criar o arquivo da exportação.");
-  auto flush = [&](common::CsvWriter& w) {
-    const std::string chunk = w.take();
-    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    if (!out) throw std::runtime_error("Não foi possível gravar o arquivo da exportação.");
-  };
+void _write_csv(int fd, const std::vector<Column>& columns, RowSource& rows) {
+  auto flush = [&](common::CsvWriter& w) { write_all(fd, w.take()); };
   common::CsvWriter csv(common::CsvFormat{';', "\r\n"});
   csv.bom();
   std::vector<std::string> header;
@@ -51,8 +61,6 @@ void _write_csv(const std::string& path, const std::vector<Column>& columns, Row
     if (csv.size() >= 64 * 1024) flush(csv);
   }
   flush(csv);
-  out.close();
-  if (!out) throw std::runtime_error("Não foi possível gravar o arquivo da exportação.");
 }
 
 // ---------------------------------------------------------------- PDF
@@ -267,8 +275,7 @@ std::vector<std::string> _pdf_wrapped(const std::string& text, double width, con
   return wrap_with(text, width, doc.font(font.c_str()), size);
 }
 
-void _write_pdf(const std::string& path, const std::string& title, const std::vector<Column>& columns,
-                RowSource& rows) {
+void _write_pdf(int fd, const std::string& title, const std::vector<Column>& columns, RowSource& rows) {
   Document doc;
   HPDF_SetCompressionMode(doc.get(), HPDF_COMP_ALL);
   HPDF_SetCurrentEncoder(doc.get(), ENCODING);
@@ -292,8 +299,23 @@ void _write_pdf(const std::string& path, const std::string& title, const std::ve
     pages.gap();
   }
   if (!written) pages.line(PDF_SEM_REGISTROS);
-  HPDF_SaveToFile(doc.get(), path.c_str());
+  // The document goes to the library's memory stream and from there to the
+  // descriptor: the file is never opened by a name.
+  HPDF_SaveToStream(doc.get());
   doc.check();
+  HPDF_ResetStream(doc.get());
+  doc.check();
+  std::string chunk(64 * 1024, '\0');
+  for (;;) {
+    auto size = static_cast<HPDF_UINT32>(chunk.size());
+    const HPDF_STATUS read = HPDF_ReadFromStream(doc.get(), reinterpret_cast<HPDF_BYTE*>(chunk.data()), &size);
+    if (read != HPDF_OK && read != HPDF_STREAM_EOF) {
+      doc.check();
+      throw std::runtime_error("Falha ao gerar o PDF.");
+    }
+    write_all(fd, std::string_view(chunk.data(), size));
+    if (read == HPDF_STREAM_EOF) break;
+  }
 }
 
 }  // namespace quorvel::analytics

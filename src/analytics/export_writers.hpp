@@ -20,14 +20,14 @@ inline constexpr const char* PDF_SEM_REGISTROS = "Nenhum registro no recorte sel
 // The text of one cell; with `csv_safe` a text value gets the formula guard.
 std::string _value(const json& value, bool csv_safe = false);
 
-void _write_csv(const std::string& path, const std::vector<Column>& columns, RowSource& rows);
+// Each writer writes to the open descriptor `fd` from where it stands.
+void _write_csv(int fd, const std::vector<Column>& columns, RowSource& rows);
 
 // The lines of `text` broken after whichever character would make a line
 // wider than `width` points in the standard font `font` at `size` points;
 // CR becomes a blank and LF " / ". An empty text gives one empty line.
 std::vector<std::string> _pdf_wrapped(const std::string& text, double width, const std::string& font, double size);
 
-void _write_pdf(const std::string& path, const std::string& title, const std::vector<Column>& columns,
-                RowSource& rows);
+void _write_pdf(int fd, const std::string& title, const std::vector<Column>& columns, RowSource& rows);
 
 }  // namespace quorvel::analytics

@@ -1,10 +1,12 @@
 #include "analytics/routes.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <memory>
 #include <set>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include "analytics/export.hpp"
 #include "analytics/pse_schools.hpp"
@@ -124,27 +126,30 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
   }
 }
 
-// The export file as a download. The file's name is removed as soon as it
-// is open: the open handle keeps its content for the answer, and no copy of
-// the patient list stays in the temporary folder however the download
-// ends (sent, broken off or never started).
-http::Response file_download(const ExportFile& file) {
-  auto in = std::make_shared<std::ifstream>(file.path, std::ios::binary);
-  std::error_code ignored;
-  std::filesystem::remove(file.path, ignored);
-  if (!*in) throw std::runtime_error("O arquivo da exportação não pôde ser lido.");
+// The export file as a download, read from its open descriptor: the file
+// has no name, so no copy of the patient list is left in the temporary
+// folder however the download or the process ends (sent, broken off, never
+// started, the process killed). The answer owns the file and frees it once
+// sent.
+http::Response file_download(ExportFile file) {
+  auto held = std::make_shared<ExportFile>(std::move(file));
   http::Response answer = http::Response::streamed(
-      [in](http::BodyWriter& out) {
+      [held](http::BodyWriter& out) {
         std::string chunk(64 * 1024, '\0');
-        while (in->read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in->gcount() > 0) {
-          if (!out.write(std::string_view(chunk.data(), static_cast<std::size_t>(in->gcount())))) return;
+        off_t at = 0;
+        for (;;) {
+          const ssize_t n = ::pread(held->fd(), chunk.data(), chunk.size(), at);
+          if (n < 0 && errno == EINTR) continue;
+          // A read that failed before the end cuts the download (no final
+          // chunk), so the client sees a short file as failed.
+          if (n < 0) throw std::runtime_error("Falha ao ler o arquivo da exportação.");
+          if (n == 0) return;
+          if (!out.write(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return;
+          at += n;
         }
-        // A read that failed before the end cuts the download (no final
-        // chunk), so the client sees a short file as failed.
-        if (in->bad()) throw std::runtime_error("Falha ao ler o arquivo da exportação.");
       },
-      file.media_type);
-  answer.header("Content-Disposition", "attachment; filename=\"" + file.filename + "\"");
+      held->media_type);
+  answer.header("Content-Disposition", "attachment; filename=\"" + held->filename + "\"");
   return answer;
 }
 

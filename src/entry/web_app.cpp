@@ -229,7 +229,8 @@ void register_subsystems() {
   // The funding page's summary and settings routes share the family.
   analytics_routes.merge(funding::funding_route_handlers());
   web::register_route_handlers("funding_analytics", std::move(analytics_routes));
-  // Export files a process left behind when it ended while writing one.
+  // Export files left by earlier versions, which wrote them under a name,
+  // when their process ended while writing one (an export has no name now).
   analytics::sweep_export_leftovers();
   web::set_route_group("routes", [] { return web::main_router(); });
   web::set_route_group("update_channel", [] { return update::router(); });

@@ -159,9 +159,12 @@ private:
 // serves no request); MemoryRefusal when they do not fit.
 void count_request_memory(std::uint64_t bytes);
 
-// An unlinked temporary file (gone from its folder at once, freed when the
-// descriptor closes). Throws std::runtime_error when none can be made.
-int open_anonymous_file();
+// A temporary file of the temporary folder that has no name: made nameless
+// (O_TMPFILE, never linkable into a folder) where the file system allows it,
+// else made as `name_prefix`XXXXXX and unlinked before anything is written
+// to it. Freed when the descriptor closes, however the process ends. Throws
+// std::runtime_error when none can be made.
+int open_anonymous_file(const std::string& name_prefix = "quorvel-upload-");
 
 namespace detail {
 

@@ -425,13 +425,14 @@ void write_all(int fd, std::string_view data) {
 
 }  // namespace
 
-int open_anonymous_file() {
+int open_anonymous_file(const std::string& name_prefix) {
   const std::filesystem::path folder = std::filesystem::temp_directory_path();
   // A file that never has a name, where the file system allows it (no
-  // moment in which another process could open it by name); else one whose
-  // name goes at once.
-  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0) return fd;
-  std::string path = (folder / "quorvel-upload-XXXXXX").string();
+  // moment in which another process could open it by name, and O_EXCL keeps
+  // it from ever being linked into a folder); else one whose name goes at
+  // once, before a byte is written.
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600); fd >= 0) return fd;
+  std::string path = (folder / (name_prefix + "XXXXXX")).string();
   int fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(std::string("falha ao criar arquivo temporario: ") + std::strerror(errno));
   ::unlink(path.c_str());

@@ -4,9 +4,9 @@
 // team's people.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "analytics/export.hpp"
 #include "support/pec_connection_fixture.hpp"
@@ -36,13 +36,17 @@ INSERT INTO tb_fat_vacinacao_vacina (co_seq_fat_vacinacao_vacina, co_fat_vacinac
   VALUES (1, 1, 3, 2, 2, 'L1', 1, 1, 2, 2, 2, 0, 20240110, 1, 1, 0);
 )SQL";
 
-std::string read_and_remove(const an::ExportFile& f) {
-  std::ifstream in(f.path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  in.close();
-  std::filesystem::remove(f.path);
-  return s.str();
+// What the export's file holds, read from its descriptor.
+std::string content(const an::ExportFile& f) {
+  std::string out;
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(f.fd(), buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
 }
 
 class BuscaAtivaExport : public EsusConexaoDb {
@@ -66,7 +70,7 @@ TEST_F(BuscaAtivaExport, CsvHoldsEveryPersonAndPdfThePage) {
   EXPECT_EQ(csv.filename, "inteligencia-aps-busca-ativa-completo.csv");
   EXPECT_EQ(csv.media_type, "text/csv; charset=utf-8");
   // Not vaccinated first, then by name; "-" and "+" texts guarded.
-  EXPECT_EQ(read_and_remove(csv),
+  EXPECT_EQ(content(csv),
             "\xEF\xBB\xBF"
             "Cidadão;Idade;Sexo;Status;Dose;Data da vacina;Idade na vacina;Semanas de gestação na vacina;Telefone;"
             "Micro-área;Equipe\r\n"
@@ -76,7 +80,7 @@ TEST_F(BuscaAtivaExport, CsvHoldsEveryPersonAndPdfThePage) {
 
   // The team user's file holds her team only.
   const an::ExportFile mine = an::export_busca_ativa("_vacexp", payload, std::vector<std::string>{"0000000101"});
-  const std::string text = read_and_remove(mine);
+  const std::string text = content(mine);
   EXPECT_EQ(text.find("Caio Nunes"), std::string::npos);
   EXPECT_NE(text.find("Bia Melo"), std::string::npos);
 
@@ -84,7 +88,7 @@ TEST_F(BuscaAtivaExport, CsvHoldsEveryPersonAndPdfThePage) {
   pdf_payload["format"] = "pdf";
   const an::ExportFile pdf = an::export_busca_ativa("_vacexp", pdf_payload, std::nullopt);
   EXPECT_EQ(pdf.filename, "inteligencia-aps-busca-ativa-pagina-atual.pdf");
-  EXPECT_EQ(read_and_remove(pdf).rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(content(pdf).rfind("%PDF-", 0), 0u);
   EXPECT_THROW(an::export_busca_ativa("_vacexp", json{{"format", "csv"}}, std::nullopt), std::invalid_argument);
 }
 

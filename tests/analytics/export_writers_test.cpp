@@ -1,7 +1,8 @@
 // The export writers and the export file step without a database: the exact
 // bytes of a small CSV, the PDF read back with the PDF tools, line breaking,
-// a failed write that leaves no file and closes its rows, the sweep of
-// leftovers and the CSV's memory as the row count grows a hundredfold.
+// a failed write that leaves no file and closes its rows, a file that has no
+// name while it is written, the sweep of leftovers and the CSV's memory as
+// the row count grows a hundredfold.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "analytics/export.hpp"
@@ -29,6 +32,37 @@ std::string read_file(const fs::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// A file at `path` made anew and open for writing while the object lives:
+// what a writer is given in a test that reads its output back by name.
+struct Written {
+  explicit Written(const fs::path& path) : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    EXPECT_GE(fd, 0) << path;
+  }
+  ~Written() { ::close(fd); }
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  int fd;
+};
+
+// What the descriptor holds, read from its start.
+std::string read_fd(int fd) {
+  std::string out;
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+// Where the process's descriptor `fd` points.
+std::string fd_target(int fd) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
 }
 
 // Output and exit status of a shell command.
@@ -100,7 +134,7 @@ TEST(AnalyticsCsv, ExactBytesOfASmallExport) {
       json{{"nome", json::array({"a", "b"})}, {"telefone", true}, {"obs", std::string("x\0y", 3)}, {"n", "-3"},
            {"data", "2024-03-05"}},
   }));
-  an::_write_csv(path.string(), COLUMNS, rows);
+  an::_write_csv(Written(path).fd, COLUMNS, rows);
   const std::string expected =
       "\xEF\xBB\xBF"
       "Nome;Telefone;Observação;Número;Data\r\n"
@@ -110,7 +144,7 @@ TEST(AnalyticsCsv, ExactBytesOfASmallExport) {
   EXPECT_EQ(read_file(path), expected);
 
   CountingRows none(json::array());
-  an::_write_csv(path.string(), COLUMNS, none);
+  an::_write_csv(Written(path).fd, COLUMNS, none);
   EXPECT_EQ(read_file(path), "\xEF\xBB\xBFNome;Telefone;Observação;Número;Data\r\n");
   // The PDF's cell text has no guard.
   EXPECT_EQ(an::_value("-"), "-");
@@ -124,7 +158,7 @@ TEST(AnalyticsCsv, DecimalsKeepTheirScaleAndAreNotGuarded) {
   FigureRows rows(json::array({json{{"nome", "-3"}, {"peso", "12.50"}},
                                json{{"nome", "Ana"}, {"peso", "-3.10"}},
                                json{{"nome", "Bia"}, {"peso", nullptr}}}));
-  an::_write_csv(path.string(), {{"nome", "Nome"}, {"peso", "Peso"}}, rows);
+  an::_write_csv(Written(path).fd, {{"nome", "Nome"}, {"peso", "Peso"}}, rows);
   EXPECT_EQ(read_file(path), "\xEF\xBB\xBFNome;Peso\r\n'-3;12.50\r\nAna;-3.10\r\nBia;\r\n");
 }
 
@@ -147,7 +181,7 @@ TEST(AnalyticsPdf, ReadBackWithThePdfTools) {
   const std::vector<an::Column> cols = {{"nome", "Nome"}, {"telefone", "Telefone"}, {"obs", "Observação"}};
   CountingRows rows(many);
   const std::string title = "Atendimentos individuais de março — " + std::string(120, 'x');
-  an::_write_pdf(path.string(), title, cols, rows);
+  an::_write_pdf(Written(path).fd, title, cols, rows);
   EXPECT_EQ(run("qpdf --check '" + path.string() + "'").second, 0);
   const auto [info, info_rc] = run("pdfinfo '" + path.string() + "'");
   ASSERT_EQ(info_rc, 0) << info;
@@ -174,7 +208,7 @@ TEST(AnalyticsPdf, ReadBackWithThePdfTools) {
   EXPECT_GT(text.find("Registro 11"), page2);
 
   CountingRows none(json::array());
-  an::_write_pdf(path.string(), "", cols, none);
+  an::_write_pdf(Written(path).fd, "", cols, none);
   const auto [empty, erc] = run("pdftotext '" + path.string() + "' -");
   EXPECT_NE(empty.find("Nenhum registro no recorte selecionado."), std::string::npos) << empty;
   EXPECT_NE(empty.find("Página 1"), std::string::npos) << empty;
@@ -193,18 +227,18 @@ TEST(AnalyticsExportFile, NamesTypesAndFailures) {
     const an::ExportFile f = an::_make_file("T", "atendimento", COLUMNS, rows, "Csv");
     EXPECT_EQ(f.filename, "inteligencia-aps-atendimento-completo.csv");
     EXPECT_EQ(f.media_type, "text/csv; charset=utf-8");
-    EXPECT_EQ(fs::path(f.path).parent_path(), dir.path());
-    EXPECT_EQ(fs::path(f.path).filename().string().rfind("esus-quorvel-inteligencia-", 0), 0u);
-    EXPECT_EQ(fs::status(f.path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_fd(f.fd()), "\xEF\xBB\xBFNome;Telefone;Observação;Número;Data\r\nAna;;;;\r\n");
+    struct stat st {};
+    ASSERT_EQ(::fstat(f.fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(rows.closes, 1);
-    fs::remove(f.path);
   }
   {
     CountingRows rows(json::array());
     const an::ExportFile f = an::_make_file("T", "busca-ativa", COLUMNS, rows, "PDF");
     EXPECT_EQ(f.filename, "inteligencia-aps-busca-ativa-pagina-atual.pdf");
     EXPECT_EQ(f.media_type, "application/pdf");
-    fs::remove(f.path);
+    EXPECT_EQ(read_fd(f.fd()).rfind("%PDF-", 0), 0u);
   }
   for (const json& format : {json(" csv"), json("xlsx"), json(nullptr), json(""), json(5)}) {
     CountingRows rows(json::array());
@@ -231,6 +265,67 @@ TEST(AnalyticsExportFile, NamesTypesAndFailures) {
   EXPECT_EQ(an::sweep_export_leftovers(), 1u);
   EXPECT_EQ(files().size(), 2u);
   EXPECT_FALSE(fs::exists(dir.path() / "esus-quorvel-inteligencia-old.csv"));
+}
+
+// Rows that, at each pull, look at the process's descriptors and the
+// temporary folder `dir`: what the export's file is while it is written.
+class LookingRows final : public an::RowSource {
+public:
+  LookingRows(fs::path dir, int rows) : dir_(std::move(dir)), rows_(rows) {}
+  std::optional<json> next() override {
+    look();
+    if (at_ >= rows_) return std::nullopt;
+    return json{{"nome", "Pessoa " + std::to_string(at_++)}};
+  }
+  void close() override {}
+
+  std::vector<std::string> targets;   // where the descriptors into the folder point
+  std::vector<std::string> names;     // what the folder holds
+  std::vector<std::string> linked;    // descriptors that could be given a name in the folder
+
+private:
+  void look() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (ec || target.rfind(dir_.string() + "/", 0) != 0) continue;
+      targets.push_back(target);
+      const fs::path named = dir_ / ("ligado-" + std::to_string(targets.size()));
+      if (::linkat(AT_FDCWD, e.path().c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        linked.push_back(target);
+        fs::remove(named, ec);
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dir_, ec)) names.push_back(e.path().filename().string());
+  }
+
+  fs::path dir_;
+  int rows_, at_ = 0;
+};
+
+// The export's file has no name from its creation on: while its rows are
+// written, no entry of the temporary folder holds them, the descriptor's
+// file is a deleted one and it cannot be given a name; once written it is
+// read from the descriptor.
+TEST(AnalyticsExportFile, TheFileHasNoNameWhileItIsWritten) {
+  for (const char* kind : {"csv", "pdf"}) {
+    TempDir dir;
+    ScopedEnv tmp("TMPDIR", dir.path().c_str());
+    LookingRows rows(dir.path(), 3);
+    const an::ExportFile f = an::_make_file("T", "atendimento", {{"nome", "Nome"}}, rows, kind);
+    ASSERT_EQ(rows.targets.size(), 4u) << kind;  // one look at each pull
+    for (const auto& target : rows.targets) {
+      EXPECT_NE(target.find(" (deleted)"), std::string::npos) << kind << " " << target;
+      EXPECT_EQ(target.find("esus-quorvel-inteligencia-"), std::string::npos) << kind << " " << target;
+    }
+    EXPECT_TRUE(rows.names.empty()) << kind << " " << rows.names.front();
+    EXPECT_TRUE(rows.linked.empty()) << kind << " " << rows.linked.front();
+    EXPECT_NE(fd_target(f.fd()).find(" (deleted)"), std::string::npos) << kind;
+    EXPECT_TRUE(fs::is_empty(dir.path())) << kind;
+    const std::string content = read_fd(f.fd());
+    EXPECT_EQ(content.rfind(std::string(kind) == "csv" ? "\xEF\xBB\xBFNome\r\nPessoa 0\r\n" : "%PDF-", 0), 0u)
+        << kind;
+  }
 }
 
 // Resident memory in bytes.
@@ -263,9 +358,9 @@ TEST(AnalyticsCsv, MemoryStaysFlatFromTenThousandToAMillionRows) {
   TempDir dir;
   const fs::path path = dir.path() / "big.csv";
   GeneratedRows small(10000);
-  an::_write_csv(path.string(), COLUMNS, small);
+  an::_write_csv(Written(path).fd, COLUMNS, small);
   GeneratedRows big(1000000);
-  an::_write_csv(path.string(), COLUMNS, big);
+  an::_write_csv(Written(path).fd, COLUMNS, big);
   EXPECT_GT(fs::file_size(path), 50u * 1000000u);
   EXPECT_LT(big.peak - small.peak, 8LL << 20) << small.peak << " -> " << big.peak;
 }

@@ -2,13 +2,17 @@
 // (session, base, page permission, team restriction, the view that cannot
 // be narrowed to teams), the time-sheet lock held elsewhere (429), input
 // bounds, the agreed PSE schools (listed, or the reason they cannot be) and
-// the bounds of a client's queue of requests.
+// the bounds of a client's queue of requests; and the web program as
+// installed, killed while an export is written, leaves no file of it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -26,7 +30,9 @@
 #include "platform/log.hpp"
 #include "settings/store.hpp"
 #include "platform/session_cookie.hpp"
+#include "support/child_process.hpp"
 #include "support/client_tables.hpp"
+#include "support/loopback_request.hpp"
 #include "support/pec_schema.hpp"
 #include "support/soon.hpp"
 #include "support/synthetic_analytics.hpp"
@@ -801,6 +807,93 @@ TEST_F(AnalyticsRoutes, ProductionSummaryThroughTheReportRoute) {
       "/painel/inteligencia/relatorio", json{{"view", "resumo_producao"}, {"start", "2023-01-01"}, {"end", "2024-03-31"}});
   EXPECT_EQ(long_period.status, 400);
   EXPECT_EQ(long_period.json_body()["message"], "O Resumo de produção permite consultar até 12 meses. Diminua o período.");
+}
+
+// The Set-Cookie pairs of an answer's head, as one Cookie header's value.
+std::string cookies_of(const std::string& head) {
+  std::string line;
+  std::istringstream lines(head);
+  for (std::string h; std::getline(lines, h);) {
+    if (h.size() < 11 || !std::equal(h.begin(), h.begin() + 11, "set-cookie:", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        }))
+      continue;
+    std::string pair = h.substr(11);
+    pair = pair.substr(pair.find_first_not_of(' '));
+    pair = pair.substr(0, pair.find(';'));
+    if (pair.find('=') + 1 < pair.size()) line += (line.empty() ? "" : "; ") + pair;
+  }
+  return line;
+}
+
+// Where the descriptors of process `pid` that point into `dir` lead.
+std::vector<std::string> files_open_in(pid_t pid, const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(dir.string() + "/", 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+// The web program as installed, SIGKILLed while it writes an export (its
+// rows held up by a lock on the table they come from, the file begun):
+// the temporary folder holds nothing of the export afterwards.
+TEST_F(AnalyticsRoutes, AProgramKilledWhileItWritesAnExportLeavesNoFileOfIt) {
+  TempDir base, tmp;
+  for (const char* shared : {"public", "templates"})
+    std::filesystem::create_directory_symlink(std::filesystem::path(QUORVEL_SOURCE_DIR) / shared, base.path() / shared);
+  const int port = free_port();
+  Child program(std::filesystem::path(QUORVEL_BIN_DIR) / "quorvel-web",
+                {"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port), "--workers", "1"},
+                {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()},
+                 {"QUORVEL_V2_DB_CONFIG", OwnDatabase::config_path().string()},
+                 {"QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao"},
+                 {"TMPDIR", tmp.path().string()}});
+  const std::string started = "Servidor HTTP em http://127.0.0.1:" + std::to_string(port) + " ";
+  ASSERT_TRUE(program.read_until([&] { return (program.out() + program.err()).find(started) != std::string::npos; },
+                                 std::chrono::seconds(60)))
+      << program.out() << program.err();
+  const auto send = [&](const std::string& path, const std::string& type, const std::string& body,
+                        const std::string& cookies) {
+    return loopback_request(static_cast<std::uint16_t>(port),
+                            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAccept: application/json\r\nConnection: close\r\nCookie: " + cookies +
+                                "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body);
+  };
+  const LoopbackReply signed_in =
+      send("/login/new_login", "application/x-www-form-urlencoded", "cliente=cidadea&login=gestor&senha=gestor1", "");
+  const std::string cookies = cookies_of(signed_in.head);
+  ASSERT_NE(signed_in.head.find("home?page=home"), std::string::npos) << signed_in.head << signed_in.body;
+
+  // The rows wait on a lock of their table while the export's file is open.
+  const auto p = pg_params();
+  auto get = [&](const char* k, const char* d) { return p.count(k) ? p.at(k) : std::string(d); };
+  auto holder = db::Connection::open({{"host", get("host", "127.0.0.1")}, {"port", get("port", "5432")},
+                                      {"dbname", pec_->name()}, {"user", get("user", "postgres")},
+                                      {"password", get("password", "")}});
+  holder->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
+  auto answer = std::async(std::launch::async, [&] {
+    return send("/painel/inteligencia/exportar", "application/json",
+                march({{"base", "cidadea"}, {"view", "atendimento"}, {"format", "csv"}}).dump(), cookies);
+  });
+  std::vector<std::string> open_files;
+  EXPECT_TRUE(program.read_until([&] { return !(open_files = files_open_in(program.pid(), tmp.path())).empty(); },
+                                 std::chrono::seconds(60)))
+      << program.out() << program.err();
+  for (const auto& file : open_files) EXPECT_NE(file.find(" (deleted)"), std::string::npos) << file;
+  program.signal(SIGKILL);
+  program.wait(std::chrono::seconds(30));
+  const LoopbackReply cut = answer.get();
+  EXPECT_NE(cut.status, 200) << cut.head;
+  holder->rollback();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& name) {
+    return name.rfind("esus-quorvel-inteligencia-", 0) == 0;
+  })) << "left: " << ::testing::PrintToString(left) << "; open while written: " << ::testing::PrintToString(open_files);
 }
 
 }  // namespace
