@@ -516,6 +516,28 @@ TEST(LoadRunRecords, AKeySessionTheServerEndsIsNoEndedLoadOnAnyPage) {
   EXPECT_EQ(page(), "interrompida");
 }
 
+// Each hold of the key on a new session writes this process's sign of life
+// and lets the signs of processes silent for a week go (a run of theirs still
+// open is judged by its free key alone); a process's end by its own hand
+// takes its sign with it.
+TEST(LoadRunRecords, AProcessSignsWhereItHoldsItsKeyAndTheSignsOfAWeekOfSilenceGo) {
+  RunsDb db;
+  quorvel::db::execute("INSERT INTO public.carga_quorvel_processos (instancia, visto_em) VALUES "
+                       "(-8, now() - interval '8 days'), (-6, now() - interval '6 days')");
+  l::detail::release_process_instance();
+  ASSERT_TRUE(l::hold_process_instance());
+  auto signs = [&] {
+    return db.one("SELECT string_agg(CASE WHEN instancia < 0 THEN instancia::text ELSE 'this' END, ',' "
+                  "ORDER BY instancia) AS s FROM public.carga_quorvel_processos")["s"];
+  };
+  EXPECT_EQ(signs(), "-6,this");
+  EXPECT_EQ(db.one("SELECT instancia FROM public.carga_quorvel_processos WHERE instancia > 0")["instancia"],
+            l::process_instance_key());
+  l::detail::release_process_instance();
+  EXPECT_EQ(signs(), "-6");
+  ASSERT_TRUE(l::hold_process_instance());
+}
+
 // A run a recovery closed as interrupted while its process went on loading
 // it: that process's next page record lands nowhere (the close is final) and
 // says so; a later dispatch of the task does not remove the run while its
