@@ -20,6 +20,7 @@
 #include "pbf/schema.hpp"
 #include "pbf/step.hpp"
 #include "pbf/values.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::pbf {
 
@@ -346,10 +347,20 @@ const char* kEndedByItsRun =
     "AND ltrim(c.base, '_') = ltrim($1, '_') AND c.status NOT IN ('running', 'pending') "
     "AND c.started_at <= w.at AND c.finished_at >= w.at)";
 
-std::string live_load_query(bool runs_known) {
+// Or that run's process has ended without closing it (killed, or stopped
+// with its database away): judged as the board judges it.
+std::string ended_by_its_process() {
+  const std::string run = settings::HOLDER_RUN;
+  return settings::control_of_ended_run_sql("$1", "w.at", run + ".tarefa = 'pbf_saude' AND " + run + ".periodo = $2");
+}
+
+std::string live_load_query(bool runs_known, bool processes_known) {
   std::string sql = kLiveLoadQuery;
   const std::string mark = "%ENDED%";
-  sql.replace(sql.find(mark), mark.size(), runs_known ? kEndedByItsRun : "FALSE");
+  const std::string ended = !runs_known        ? std::string("FALSE")
+                            : processes_known ? "(" + std::string(kEndedByItsRun) + " OR " + ended_by_its_process() + ")"
+                                              : std::string(kEndedByItsRun);
+  sql.replace(sql.find(mark), mark.size(), ended);
   return sql;
 }
 
@@ -360,7 +371,8 @@ bool pbf_period_load_live(db::Cursor& cur, const std::string& base, const std::s
               "AND to_regclass('public.carga_quorvel_execucoes') IS NOT NULL AS runs");
   const auto tables = cur.fetchone();
   const bool runs_known = tables && (*tables)["runs"].is_boolean() && (*tables)["runs"].get<bool>();
-  cur.execute(live_load_query(runs_known), {base, vigencia, PBF_LOAD_SILENT_AFTER_MINUTES, PBF_LOCK_NAMESPACE,
+  const bool processes_known = runs_known && settings::runs_judged_by_process(cur);
+  cur.execute(live_load_query(runs_known, processes_known), {base, vigencia, PBF_LOAD_SILENT_AFTER_MINUTES, PBF_LOCK_NAMESPACE,
                                             pbf_client_lock_key(base), written_counts});
   const auto row = cur.fetchone();
   return row && (*row)["live"].is_boolean() && (*row)["live"].get<bool>();

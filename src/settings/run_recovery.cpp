@@ -40,26 +40,62 @@ std::string with_alias(std::string sql, const std::string& alias) {
   return sql;
 }
 
+std::string seconds_sql(int seconds) { return "make_interval(secs => " + std::to_string(seconds) + ")"; }
+
+// The one judgement of a run's end. The run `alias` recorded a key, nobody
+// holds the key's lock now, and the process gave no sign of life for
+// PROCESS_SILENT_SECONDS while the server was up all that time. A process of
+// old that records no sign of life (no row for its key, or no table of them:
+// `signs_known` false) is judged by `unsigned_evidence` instead: the pages'
+// one look at a free key, or the recovery's second look.
+std::string ended_sql(const std::string& alias, const std::string& unsigned_evidence, bool signs_known) {
+  const std::string silent = seconds_sql(PROCESS_SILENT_SECONDS);
+  const std::string signed_evidence =
+      "(SELECT sinal.visto_em < now() - " + silent + " AND pg_postmaster_start_time() < now() - " + silent +
+      " FROM public." + PROCESS_SIGNS_TABLE + " AS sinal WHERE sinal.instancia = " + alias + ".instancia)";
+  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) + " AND " +
+         (signs_known ? "COALESCE(" + signed_evidence + ", " + unsigned_evidence + ")" : unsigned_evidence) + ")";
+}
+
+// The pages' evidence for a key that records no sign of life: free at one
+// look, with the server up and the run silent for longer than a live process
+// takes to hold its key again.
+std::string one_look_evidence(const std::string& alias) {
+  const std::string grace = seconds_sql(ENDED_PROCESS_GRACE_SECONDS);
+  return "(pg_postmaster_start_time() < now() - " + grace + " AND COALESCE(" + alias + ".updated_at, " + alias +
+         ".started_at) < now() - " + grace + ")";
+}
+
+// The recovery's evidence for such a key: it was among the keys found free a
+// grace ago (`free_param`, a JSON array of them) and is free again now.
+std::string second_look_evidence(const std::string& alias, const std::string& free_param) {
+  return "EXISTS (SELECT 1 FROM jsonb_array_elements_text(" + free_param + "::jsonb) AS f(k) WHERE f.k::BIGINT = " +
+         alias + ".instancia)";
+}
+
 constexpr const char* kCloseUpdateControls =
     "UPDATE public.orvalis_360_controle "
     "SET status = 'error', finished_at = NOW(), message = $1, updated_at = NOW() "
     "WHERE status = 'running'";
 
-// A run of a live process: its key is held now, or was not among the keys
-// found free a grace ago (`free_param`, a JSON array of them).
-std::string live_run(const std::string& alias, const std::string& free_param) {
-  return "(" + alias + ".instancia IS NOT NULL AND (" + held_process_key_sql(alias) +
-         " OR NOT EXISTS (SELECT 1 FROM jsonb_array_elements_text(" + free_param + "::jsonb) AS f(k) WHERE f.k::BIGINT = " +
-         alias + ".instancia)))";
+// A run the recovery judges ended: the one judgement, with the second look
+// for a key that records no sign of life.
+std::string recovery_ended(const std::string& alias, const std::string& free_param, bool signs_known) {
+  return ended_sql(alias, second_look_evidence(alias, free_param), signs_known);
+}
+
+// A run of a live process: one that recorded a key and is not judged ended.
+std::string live_run(const std::string& alias, const std::string& free_param, bool signs_known) {
+  return "(" + alias + ".instancia IS NOT NULL AND NOT " + recovery_ended(alias, free_param, signs_known) + ")";
 }
 
 // A running control of a client that a live run is loading right now: one
 // of its client rows on the same base, of the same period, running, with
 // the report's detail running (`report_sql`).
 std::string of_live_load(const std::string& table, const std::string& period_column, const std::string& report_sql,
-                         const std::string& free_param) {
+                         const std::string& free_param, bool signs_known) {
   return " AND NOT EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS lc JOIN public.carga_quorvel_execucoes AS le "
-         "ON le.id_execucao = lc.id_execucao WHERE " + live_run("le", free_param) +
+         "ON le.id_execucao = lc.id_execucao WHERE " + live_run("le", free_param, signs_known) +
          " AND lc.status = 'running' AND ltrim(lc.base, '_') = ltrim(" + table + ".base, '_') AND le.periodo = " +
          table + "." + period_column + " AND jsonb_typeof(lc.detalhes::jsonb -> " + report_sql +
          ") = 'object' AND lc.detalhes::jsonb -> " + report_sql + " ->> 'status' = 'running')";
@@ -86,28 +122,54 @@ bool _table_exists(db::Cursor& cur, const std::string& table) {
   return !value.is_null();
 }
 
-// The keys of open runs that nobody holds now; when there is any, waits the
-// grace before answering, so the caller's check finds them free a second time.
-nlohmann::ordered_json keys_found_free() {
+// The keys of open runs that nobody holds now, and whether processes record
+// their sign of life here. When there is any, waits before answering until
+// the judgement can hold for each of them, so that the caller's check looks
+// at them a second time: the grace for a key that records no sign of life;
+// for one that does, until its last sign (or the server's start, if later)
+// is PROCESS_SILENT_SECONDS old, which a key whose process died long ago
+// already is.
+struct FreeKeys {
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+  bool signs_known = false;
+};
+
+FreeKeys keys_found_free() {
+  FreeKeys found;
+  std::chrono::milliseconds wait{0};
+  std::chrono::milliseconds grace_wait;
+  {
+    std::lock_guard<std::mutex> guard(grace().lock);
+    grace_wait = grace().wait;
+  }
   db::on_dedicated_connection([&](db::Cursor& cur) {
     if (!_table_exists(cur, "carga_quorvel_execucoes") || !_column_exists(cur, "carga_quorvel_execucoes", "instancia"))
       return;
     const bool clients = _table_exists(cur, "carga_quorvel_clientes");
-    cur.execute("SELECT DISTINCT e.instancia FROM public.carga_quorvel_execucoes AS e WHERE (e.status IN "
-                "('running', 'pending')" + std::string(clients ? kOpenClientOfRun : "") +
-                ") AND e.instancia IS NOT NULL AND NOT " + held_process_key_sql("e"));
-    for (const auto& row : cur.fetchall()) keys.push_back(row["instancia"]);
-  });
-  if (!keys.empty()) {
-    std::chrono::milliseconds wait;
-    {
-      std::lock_guard<std::mutex> guard(grace().lock);
-      wait = grace().wait;
+    found.signs_known = _table_exists(cur, PROCESS_SIGNS_TABLE);
+    const std::string sign_wait =
+        found.signs_known
+            ? "CEIL(EXTRACT(EPOCH FROM (SELECT GREATEST(s.visto_em, pg_postmaster_start_time()) + " +
+                  seconds_sql(PROCESS_SILENT_SECONDS) + " - now() FROM public." + PROCESS_SIGNS_TABLE +
+                  " AS s WHERE s.instancia = k.instancia)) * 1000)::BIGINT"
+            : std::string("NULL::BIGINT");
+    cur.execute("SELECT k.instancia, " + sign_wait + " AS sign_wait_ms FROM (SELECT DISTINCT e.instancia "
+                "FROM public.carga_quorvel_execucoes AS e WHERE (e.status IN ('running', 'pending')" +
+                std::string(clients ? kOpenClientOfRun : "") + ") AND e.instancia IS NOT NULL AND NOT " +
+                held_process_key_sql("e") + ") AS k");
+    for (const auto& row : cur.fetchall()) {
+      found.keys.push_back(row["instancia"]);
+      // past the bound's edge by a little: the judgement's comparison is strict
+      const std::chrono::milliseconds key_wait =
+          row["sign_wait_ms"].is_number()
+              ? std::clamp(std::chrono::milliseconds(row["sign_wait_ms"].get<long long>() + 200),
+                           std::chrono::milliseconds(0), std::chrono::milliseconds(PROCESS_SILENT_SECONDS * 1000 + 1000))
+              : grace_wait;
+      wait = std::max(wait, key_wait);
     }
-    std::this_thread::sleep_for(wait);
-  }
-  return keys;
+  });
+  if (wait.count() > 0) std::this_thread::sleep_for(wait);
+  return found;
 }
 
 }  // namespace
@@ -118,15 +180,11 @@ std::string live_run(const std::string& alias) {
   return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";
 }
 
-std::string ended_run_sql(const std::string& alias) {
-  const std::string grace = "make_interval(secs => " + std::to_string(ENDED_PROCESS_GRACE_SECONDS) + ")";
-  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) +
-         " AND pg_postmaster_start_time() < now() - " + grace + " AND COALESCE(" + alias + ".updated_at, " + alias +
-         ".started_at) < now() - " + grace + ")";
-}
+std::string ended_run_sql(const std::string& alias) { return ended_sql(alias, one_look_evidence(alias), true); }
 
 bool runs_judged_by_process(db::Cursor& cur) {
-  return _table_exists(cur, "carga_quorvel_clientes") && _column_exists(cur, "carga_quorvel_execucoes", "instancia");
+  return _table_exists(cur, "carga_quorvel_clientes") && _column_exists(cur, "carga_quorvel_execucoes", "instancia") &&
+         _table_exists(cur, PROCESS_SIGNS_TABLE);
 }
 
 std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
@@ -166,8 +224,8 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
   nlohmann::ordered_json result = {
       {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
   // Keys found free now and, a grace later, in the closing transaction again.
-  const nlohmann::ordered_json free_keys = keys_found_free();
-  const db::Param free = db::Param::from_json(free_keys);
+  const FreeKeys found = keys_found_free();
+  const db::Param free = db::Param::from_json(found.keys);
   // One transaction on a connection of its own: everything is closed or nothing.
   db::on_dedicated_connection([&](db::Cursor& cur) {
     const bool runs = _table_exists(cur, "carga_quorvel_execucoes");
@@ -182,7 +240,7 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
       // final while one of its clients was still open could no longer be found.
       cur.execute(std::string("SELECT e.id_execucao FROM public.carga_quorvel_execucoes AS e WHERE (e.status IN "
                               "('running', 'pending')") + (clients ? kOpenClientOfRun : "") + ")" +
-                      (marked ? " AND NOT " + live_run("e", "$1") : "") + " ORDER BY e.id_execucao FOR UPDATE OF e",
+                      (marked ? " AND NOT " + live_run("e", "$1", found.signs_known) : "") + " ORDER BY e.id_execucao FOR UPDATE OF e",
                   marked ? db::Params{free} : db::Params{});
       nlohmann::ordered_json dead = nlohmann::ordered_json::array();
       for (const auto& row : cur.fetchall()) dead.push_back(row["id_execucao"]);
@@ -211,7 +269,7 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
       const std::string report = control_detail_key_sql("orvalis_360_controle");
       const bool loads_known = marked && clients;
       cur.execute(std::string(kCloseUpdateControls) +
-                      (loads_known ? of_live_load("orvalis_360_controle", "quadrimestre", report, "$2") : ""),
+                      (loads_known ? of_live_load("orvalis_360_controle", "quadrimestre", report, "$2", found.signs_known) : ""),
                   loads_known ? db::Params{message, free} : db::Params{message});
       result["orvalis_tarnel_controls"] = result["orvalis_tarnel_controls"].get<std::int64_t>() + changed(cur);
     }

@@ -44,11 +44,16 @@ using RunClose = std::function<RunLeftClosed(db::Connection& c, long long id_exe
 // now. A pid tells nothing: a process that got the pid of a killed one back
 // does not keep the killed one's runs.
 //
-// A key is taken for gone only when it is found free twice, a grace (5 s)
-// apart: a database restart ends the lock's session too, and a live process
-// takes its lock again within about a second of the database's return; a
-// key held at either look, or first seen after the first, is live. So the
-// call waits the grace when some open run's key is free.
+// A run is closed only when ended_run_sql's judgement holds for it at a
+// second look: its key was found free at a first one and, a wait later, is
+// free again while its process has given no sign of life for
+// PROCESS_SILENT_SECONDS (the call waits until that can be so for every key
+// found free, at most that long; no wait for a process silent long ago). A
+// key of a process that records no sign of life is taken for gone when it is
+// found free twice, a grace (5 s) apart: a database restart ends the lock's
+// session too, and a live process takes its lock again within about a second
+// of the database's return; a key held at either look, or first seen after
+// the first, is live.
 //
 // The close is the load area's (above this one), given on every call.
 // std::invalid_argument when `close_run` is empty.
@@ -58,19 +63,50 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
 // session advisory lock held on this database now.
 std::string held_process_key_sql(const std::string& alias);
 
-// SQL condition: the run row `alias` belongs to a live process now (the
-// session advisory lock of the key it recorded, `instancia`, is held).
+// SQL condition: the session advisory lock of the key the run row `alias`
+// recorded (`instancia`) is held now. A held key is a live process, but a
+// free one is not an ended process: a live process's lock is free for a
+// moment whenever the server ends its session. Whether a load has ended is
+// ended_run_sql's judgement.
 std::string live_run(const std::string& alias);
+
+// The sign of life of the processes that open runs: a row per process key
+// (`instancia` BIGINT PRIMARY KEY, `visto_em` TIMESTAMPTZ), written with the
+// server's clock every second by the thread that keeps the key's lock, on the
+// lock's own session (loads/tracking/instance.hpp). The table is the load
+// tracking's (loads/tracking/schema.hpp).
+inline constexpr const char* PROCESS_SIGNS_TABLE = "carga_quorvel_processos";
+
+// How long a process may go without a sign of life and still be taken for
+// live. The keeping thread writes one every second: a cut of its session by
+// the server (an operator, a pooler, idle_session_timeout, a network cut)
+// frees the key for the moment until the next look, about a second, and the
+// sign written just before stays fresh meanwhile; a database restart stops
+// the signs, and the bound counts from the server's start as well, so the
+// process has the whole bound after the return to write again (it does at
+// its first look, within about a second of it). 15 s is that second many
+// times over, with room for a look delayed by a busy server or machine,
+// while a killed process is told ended within it. A live process that
+// cannot reach a server that is up (a network cut between the two) cannot be
+// told from a dead one by anything the server sees: after the bound it is
+// judged ended, and live again as soon as it reaches the database, since the
+// sign is written at its first look (its runs' rows are judged again then).
+inline constexpr int PROCESS_SILENT_SECONDS = 15;
 
 // SQL condition: the process that opened the run row `alias` has ended, so
 // nothing of the run is under way whatever its rows still say (its close
 // could not be written: the own database was away when it stopped, or it was
-// killed). Judged as the recovery judges it, by the key the run recorded
-// (`instancia`): nobody holds its lock now, while the database has been up
-// and the run silent for longer than a live process takes to hold its key
-// again after a restart of the database or a cut of its session
-// (ENDED_PROCESS_GRACE_SECONDS). A run that recorded no key cannot be told
-// ended this way. Read-only: the close itself is the next start's recovery.
+// killed). The one judgement of a load's end, by the key the run recorded
+// (`instancia`) and on evidence a live process cannot give: nobody holds the
+// key's lock now, and the process gave no sign of life (PROCESS_SIGNS_TABLE)
+// for PROCESS_SILENT_SECONDS while the server was up all that time. A
+// process that records no sign of life (of an older build) is judged by one
+// look at its free key, the database up and the run silent for longer than
+// it takes to hold its key again after a restart of the database or a cut of
+// its session (ENDED_PROCESS_GRACE_SECONDS). A run that recorded no key
+// cannot be told ended this way. Needs PROCESS_SIGNS_TABLE
+// (runs_judged_by_process). Read-only: the close itself is the next start's
+// recovery, which closes a run only on this judgement.
 inline constexpr int ENDED_PROCESS_GRACE_SECONDS = 5;
 std::string ended_run_sql(const std::string& alias);
 
@@ -81,7 +117,8 @@ inline constexpr const char* ENDED_PROCESS_DISPLAY_MESSAGE =
 
 // True when the own database keeps its runs so that a load control can be
 // tied to the run that began it and judged by its process: the run and
-// client-row tables are there and the runs record their process key.
+// client-row tables are there, the runs record their process key and the
+// processes' signs of life have their table.
 bool runs_judged_by_process(db::Cursor& cur);
 
 // The aliases of the run (`carga_quorvel_execucoes`) and of its client row

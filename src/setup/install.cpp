@@ -225,6 +225,9 @@ const std::vector<std::string>& quorvel_ddl() {
       "ALTER TABLE public.carga_quorvel_clientes ADD COLUMN IF NOT EXISTS detalhes JSONB NOT NULL DEFAULT '{}'::JSONB",
       "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_clientes_execucao"
       " ON public.carga_quorvel_clientes (id_execucao, status, updated_at DESC)",
+      "CREATE TABLE IF NOT EXISTS public.carga_quorvel_processos ("
+      " instancia BIGINT PRIMARY KEY,"
+      " visto_em TIMESTAMPTZ NOT NULL DEFAULT NOW())",
   };
   return statements;
 }

@@ -156,6 +156,7 @@ std::vector<Case> cases() {
       {"personalizacao_cliente", kPersonalizacao, kSetupCore, {}},
       {"carga_quorvel_execucoes", kLoadsTracking, kSetupLoads, {}},
       {"carga_quorvel_clientes", kLoadsTracking, kSetupLoads, {}},
+      {"carga_quorvel_processos", kLoadsTracking, kSetupLoads, {}},
       // Per-client tables, under the suffix of one client.
       {"powerbi_embed_exemplo", kWebClientCore, kSetupClientCore, {}},
       {"powerbi_cache_exemplo", kWebClientCore, kSetupClientCore,

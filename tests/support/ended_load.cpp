@@ -43,11 +43,20 @@ void RunOfAProcess::end_process() {
   holder_.reset();
 }
 
-bool own_database_up_past_the_grace() {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+void RunOfAProcess::signed_seconds_ago(int seconds_ago) {
+  db::execute(std::string("INSERT INTO public.") + settings::PROCESS_SIGNS_TABLE +
+                  " (instancia, visto_em) VALUES ($1, now() - make_interval(secs => $2::int)) "
+                  "ON CONFLICT (instancia) DO UPDATE SET visto_em = EXCLUDED.visto_em",
+              {key, seconds_ago});
+}
+
+bool own_database_up_past_the_grace() { return own_database_up_past(settings::ENDED_PROCESS_GRACE_SECONDS); }
+
+bool own_database_up_past(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30 + seconds);
   for (;;) {
     const auto row = db::fetch_one("SELECT pg_postmaster_start_time() < now() - make_interval(secs => $1::int) AS up",
-                                   {settings::ENDED_PROCESS_GRACE_SECONDS});
+                                   {seconds});
     if (row && row->at("up") == true) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -25,6 +25,9 @@ public:
 
   // The process ends without writing its close: nobody holds its key now.
   void end_process();
+  // The process's last sign of life was `seconds_ago` seconds ago by the
+  // server's clock (a process of old records none).
+  void signed_seconds_ago(int seconds_ago);
 
   long long id = 0;
   long long key = 0;
@@ -37,5 +40,7 @@ private:
 // live process has to take its key again after a restart, since a run is
 // told ended only then; false when it never is.
 bool own_database_up_past_the_grace();
+// The same for `seconds` (the bound of a silent process's sign of life).
+bool own_database_up_past(int seconds);
 
 }  // namespace quorvel::testing

@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "loads/scheduler/console.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
@@ -23,6 +24,7 @@ struct Holder {
   std::unique_ptr<db::Connection> conn;
   bool keeping = false;    // the keeping thread runs
   bool released = false;   // the lock was given up: the thread stops
+  bool signs = false;      // the lock's session writes the process's sign of life
   std::chrono::milliseconds pause{1000};
 };
 
@@ -59,11 +61,32 @@ long long key_of(Holder& h) {
   return h.key;
 }
 
-// With `h.lock` held: the lock's session answers, or a new one takes the
-// lock. Throws when the database cannot be reached.
-void make_held(Holder& h) {
+// The process's sign of life, written on the session that holds its lock
+// (so a sign is never written while the lock is not held), with the server's
+// clock: what the pages and the recovery read to tell a free key of a live
+// process (its session just ended by the server) from a dead one's
+// (settings::ended_run_sql).
+void write_sign_of_life(db::Connection& conn, long long key) {
+  conn.exec(std::string("INSERT INTO public.") + settings::PROCESS_SIGNS_TABLE +
+                " (instancia, visto_em) VALUES ($1::BIGINT, now()) "
+                "ON CONFLICT (instancia) DO UPDATE SET visto_em = EXCLUDED.visto_em",
+            {key});
+}
+
+// With `h.lock` held: the lock's session answers (writing the process's sign
+// of life when `sign`), or a new one takes the lock and writes it. Throws
+// when the database cannot be reached.
+void make_held(Holder& h, bool sign) {
   if (h.conn && !h.conn->closed()) {
     try {
+      if (sign && h.signs) {
+        try {
+          write_sign_of_life(*h.conn, key_of(h));
+          return;
+        } catch (const std::exception&) {
+          // a session that cannot write it may still hold the lock: asked below
+        }
+      }
       // A session that answers still holds its session lock.
       h.conn->exec("SELECT 1");
       return;
@@ -77,6 +100,17 @@ void make_held(Holder& h) {
   // Told apart from the record sessions, which close when unused.
   conn->exec("SET application_name = 'quorvel-cargas-instancia'");
   conn->exec("SELECT pg_advisory_lock($1::BIGINT)", {key_of(h)});
+  // A database of an older schema keeps no signs: its runs are judged as of old.
+  const auto present = conn->exec(std::string("SELECT to_regclass('public.") + settings::PROCESS_SIGNS_TABLE +
+                                  "') IS NOT NULL AS ok");
+  h.signs = !present.rows.empty() && present.rows[0]["ok"] == nlohmann::ordered_json(true);
+  if (h.signs) {
+    write_sign_of_life(*conn, key_of(h));
+    // The signs of processes silent for a week go: a run of theirs still
+    // open is judged by its free key alone, as a run of old.
+    conn->exec(std::string("DELETE FROM public.") + settings::PROCESS_SIGNS_TABLE +
+               " WHERE visto_em < now() - interval '7 days'");
+  }
   h.conn = std::move(conn);
 }
 
@@ -89,7 +123,7 @@ void keep_held() {
     h.wake.wait_for(guard, h.pause);
     if (h.released) break;
     try {
-      make_held(h);
+      make_held(h, true);
     } catch (const std::exception&) {
       // Still away: the next look tries again.
     }
@@ -124,7 +158,7 @@ std::optional<long long> hold_process_instance() {
   // then taken again on a new one.
   for (int attempt = 0; attempt < 2; ++attempt) {
     try {
-      make_held(h);
+      make_held(h, false);
       return key_of(h);
     } catch (const std::exception& e) {
       h.conn.reset();
@@ -139,6 +173,15 @@ namespace detail {
 void release_process_instance() {
   Holder& h = holder();
   std::lock_guard<std::mutex> guard(h.lock);
+  // Given up, the key says so: its runs are judged by the free key alone.
+  if (h.conn && !h.conn->closed() && h.signs) {
+    try {
+      h.conn->exec(std::string("DELETE FROM public.") + settings::PROCESS_SIGNS_TABLE + " WHERE instancia = $1::BIGINT",
+                   {key_of(h)});
+    } catch (const std::exception&) {
+      // the sign then ages out like a killed process's
+    }
+  }
   h.conn.reset();
   h.released = true;
   h.wake.notify_all();

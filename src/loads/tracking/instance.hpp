@@ -12,8 +12,13 @@
 // lock's session every second and takes the lock again on a new session as
 // soon as the database answers, and every run record checks it first, so a
 // live process holds its key again within about a second of the database's
-// return. The recovery takes a key for gone only when it finds it free twice,
-// several of those seconds apart (settings/run_recovery.hpp).
+// return. At each of those looks the thread also writes, on the lock's
+// session, the process's sign of life (its key's row of
+// settings::PROCESS_SIGNS_TABLE, stamped with the server's clock), so that a
+// key found free for the moment its session was ended by the server is not
+// taken for an ended process: a run is judged ended only when its key is free
+// and its process silent for settings::PROCESS_SILENT_SECONDS
+// (settings::ended_run_sql, which the recovery and every page use).
 #pragma once
 
 #include <chrono>
@@ -31,7 +36,8 @@ std::optional<long long> hold_process_instance();
 
 namespace detail {
 // Ends the connection that holds the lock and stops keeping it, as the
-// process's end would (until the next hold).
+// process's end would (until the next hold), with the key's sign of life
+// deleted: its runs are then judged by the free key alone.
 void release_process_instance();
 // The pause of the keeping thread between two checks (1 s by default).
 void set_process_instance_check_pause(std::chrono::milliseconds pause);

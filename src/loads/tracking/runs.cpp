@@ -233,8 +233,8 @@ void clear_previous_runs(db::Connection& c, const std::string& task, const std::
 }
 
 std::string closed_while_live_sql(const std::string& alias, const std::string& message_param) {
-  return "(" + alias + ".status = 'error' AND " + alias + ".message = " + message_param + " AND " +
-         settings::held_process_key_sql(alias) + ")";
+  return "(" + alias + ".status = 'error' AND " + alias + ".message = " + message_param + " AND " + alias +
+         ".instancia IS NOT NULL AND NOT " + settings::ended_run_sql(alias) + ")";
 }
 
 namespace {

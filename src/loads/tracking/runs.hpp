@@ -84,8 +84,8 @@ void say_failure(const std::string& line, const std::exception& e);
 bool touch_run(db::Connection& c, long long id_execucao, const std::string& what);
 
 // SQL condition on the run `<alias>`: a recovery closed it as interrupted
-// (`message_param` holds that message) while its process lives (its key
-// held). Such a run is never removed with the finished ones while that
+// (`message_param` holds that message) while its process lives (not judged
+// ended, settings::ended_run_sql). Such a run is never removed with the finished ones while that
 // process lives: it is what that process's load is told by.
 std::string closed_while_live_sql(const std::string& alias, const std::string& message_param);
 

@@ -46,6 +46,11 @@ void _ensure_quorvel_tables() {
       "ADD COLUMN IF NOT EXISTS detalhes JSONB NOT NULL DEFAULT '{}'::JSONB",
       "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_clientes_execucao "
       "ON public.carga_quorvel_clientes (id_execucao, status, updated_at DESC)",
+      // the sign of life of each process key (see loads/tracking/instance.hpp)
+      "CREATE TABLE IF NOT EXISTS public.carga_quorvel_processos ("
+      "instancia BIGINT PRIMARY KEY, "
+      "visto_em TIMESTAMPTZ NOT NULL DEFAULT NOW()"
+      ")",
   });
 }
 

@@ -17,6 +17,7 @@
 #include "platform/json.hpp"
 #include "settings/local_time.hpp"
 #include "settings/periods.hpp"
+#include "settings/run_recovery.hpp"
 #include "web/pages/home_metrics.hpp"
 #include "web/pages/module_tables.hpp"
 #include "web/pages/pbf_periods.hpp"
@@ -120,6 +121,18 @@ string lower_ascii(string s) {
   return s;
 }
 
+// SQL condition on the run `e`: its process has ended, as the load board
+// judges it (FALSE where the runs cannot be judged so).
+string ended_run_condition() {
+  bool judged = false;
+  try {
+    db::cursor([&](db::Cursor& cur) { judged = settings::runs_judged_by_process(cur); });
+  } catch (const std::exception&) {
+    judged = false;
+  }
+  return judged ? settings::ended_run_sql("e") : string("FALSE");
+}
+
 string head(const string& id, const string& eyebrow, const string& title, const string& lede) {
   return "<div class=\"v2-section-head admin-home-section-head\" id=\"" + id + "\"><div><span class=\"v2-eyebrow\">" +
          eyebrow + "</span><h2>" + title + "</h2><p>" + lede + "</p></div></div>";
@@ -166,7 +179,9 @@ Json _home_admin_counts() {
   c["users_active"] = _safe_table_count("cd_usuarios", "WHERE ativo IS TRUE");
   c["users_inactive"] = std::max(0LL, c["users_total"].get<long long>() - c["users_active"].get<long long>());
   c["quorvel_exec_today"] = _safe_table_count("carga_quorvel_execucoes", "WHERE started_at >= CURRENT_DATE");
-  c["quorvel_running"] = _safe_table_count("carga_quorvel_execucoes", "WHERE status = 'running'");
+  // a run whose process has ended runs no more, whatever its row says
+  c["quorvel_running"] =
+      _safe_table_count("carga_quorvel_execucoes", "AS e WHERE e.status = 'running' AND NOT " + ended_run_condition());
   c["quorvel_errors_today"] =
       _safe_table_count("carga_quorvel_clientes", "WHERE status = 'error' AND updated_at >= CURRENT_DATE");
   c["wpp_total"] = _safe_table_count("wpp_integrations");
@@ -283,11 +298,16 @@ string _render_v2_admin_home(const Context& context) {
   db::Rows runs;
   try {
     runs = db::fetch_all(
-        "SELECT tarefa, periodo, status, started_at, finished_at, message FROM public.carga_quorvel_execucoes "
-        "ORDER BY started_at DESC LIMIT 6");
+        "SELECT e.tarefa, e.periodo, e.status, e.started_at, e.finished_at, e.updated_at, e.message, (" +
+        ended_run_condition() + ") AS ended FROM public.carga_quorvel_execucoes AS e "
+        "ORDER BY e.started_at DESC LIMIT 6");
   } catch (const std::exception&) {
     runs.clear();
   }
+  // shown as the board shows a run whose process has ended
+  for (auto& run : runs)
+    if (run.value("ended", Json(false)) == Json(true) && (run["status"] == "running" || run["status"] == "pending"))
+      settings::show_as_ended(run);
   auto count = [&](const char* key) { return as_int(field(counts, key)); };
   const long long failures = count("quorvel_errors_today");
 

@@ -31,7 +31,9 @@
 #include "loads/tracking/board_payload.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "settings/run_recovery.hpp"
 #include "support/child_process.hpp"
+#include "support/ended_load.hpp"
 #include "support/client_tables.hpp"
 #include "support/engine_world.hpp"
 #include "support/load_clients.hpp"
@@ -102,6 +104,22 @@ struct LoadService {
 ordered_json one(const std::string& sql) {
   auto row = db::fetch_one(sql);
   return row ? ordered_json(*row) : ordered_json();
+}
+
+// The load service's own server, with its client "alfa".
+struct OwnServerWithAClient {
+  t::OwnCluster cluster;
+  t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  t::LoadClients own;
+  OwnServerWithAClient() { own.add("alfa", "Alfa", true, true); }
+};
+
+// A job posted while another load holds the global load lock (kept in
+// `other`): it waits behind it. Its run.
+long long job_behind_another_load(LoadService& service, l::LockHandle& other, const std::string& route,
+                                  const std::string& body) {
+  other = l::acquire_carga_execution_lock(service.tmp.path());
+  return service.post(route, body).value("id_execucao", 0LL);
 }
 
 // Whether the service at `port` has begun its stop (the loads' stop asked):
@@ -574,18 +592,15 @@ TEST(PersonsLoadWithoutTheService, TellsTheCauseInPortugueseOnEveryRecord) {
 // row shows the load interrupted, and a person's load of the client is not
 // refused as one under way. The service's next start writes the close.
 TEST(ServiceStopOnItsOwnServer, ARunWhoseCloseWasNotWrittenIsJudgedByItsEndedProcess) {
-  t::OwnCluster cluster;
-  t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
-  t::LoadClients own;
-  own.add("alfa", "Alfa", true, true);
+  OwnServerWithAClient server;
+  t::OwnCluster& cluster = server.cluster;
   l::ManualBlock block;
   {
     LoadService service;
     ASSERT_TRUE(service.up()) << service.log();
-    // another load holds the global load lock: the job waits behind it, its client row pending
-    const l::LockHandle other = l::acquire_carga_execution_lock(service.tmp.path());
-    const long long run = service.post("/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})")
-                              .value("id_execucao", 0LL);
+    // its client row pending behind the other load
+    l::LockHandle other;
+    const long long run = job_behind_another_load(service, other, "/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})");
     ASSERT_GT(run, 0) << service.log();
     // the same run as a person's load of the client would be refused behind
     db::execute("UPDATE public.carga_quorvel_execucoes SET periodo = 'Q2.2025' WHERE id_execucao = $1", {run});
@@ -622,21 +637,77 @@ TEST(ServiceStopOnItsOwnServer, ARunWhoseCloseWasNotWrittenIsJudgedByItsEndedPro
   }
 }
 
+// The server ends the session that holds the running service's process key
+// (an operator, a pooler, an idle_session_timeout) while its load waits,
+// silent past the grace of one look at a free key, behind another load: at
+// every look right after each cut, the key free or held again, the board
+// holds a new manual load back and shows no row interrupted, and the run
+// stays running; the service holds its key again by itself.
+TEST(ServiceKeySessionEndedByTheServer, LeavesItsLoadUnderWayOnTheBoardAndHoldsANewLoadBack) {
+  OwnServerWithAClient server;
+  LoadService service;
+  ASSERT_TRUE(service.up()) << service.log();
+  // silent behind the other load
+  l::LockHandle other;
+  const long long run = job_behind_another_load(service, other, "/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})");
+  ASSERT_GT(run, 0) << service.log();
+  const std::string id = std::to_string(run);
+  ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+  ASSERT_TRUE(t::eventually([&] {
+    return one("SELECT bool_and(at < now() - make_interval(secs => " +
+               std::to_string(quorvel::settings::ENDED_PROCESS_GRACE_SECONDS + 1) +
+               ")) AS silent FROM (SELECT updated_at AS at "
+               "FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id + " UNION ALL SELECT updated_at "
+               "FROM public.carga_quorvel_clientes WHERE id_execucao = " + id + ") AS x")["silent"] == true;
+  }, std::chrono::seconds(60)));
+  const std::string key_held =
+      "EXISTS (SELECT 1 FROM pg_stat_activity WHERE application_name = 'quorvel-cargas-instancia' "
+      "AND datname = current_database()) AND " + quorvel::settings::held_process_key_sql("e");
+  int free_looks = 0;
+  for (int cut = 0; cut < 5; ++cut) {
+    ASSERT_TRUE(t::eventually([&] {
+      return one("SELECT " + key_held + " AS held FROM public.carga_quorvel_execucoes e WHERE id_execucao = " + id)["held"] == true;
+    }, std::chrono::seconds(30))) << service.log();
+    one("SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity WHERE application_name = "
+        "'quorvel-cargas-instancia' AND datname = current_database()");
+    // looks until the key, once seen free, is held again (about a second: the service looks every second)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (bool seen_free = false; std::chrono::steady_clock::now() < until;) {
+      const ordered_json look = one("SELECT NOT " + quorvel::settings::held_process_key_sql("e") + " AS free, " +
+                                    quorvel::settings::ended_run_sql("e") + " AS ended, status FROM "
+                                    "public.carga_quorvel_execucoes e WHERE id_execucao = " + id);
+      const l::ManualBlock block = l::quorvel_manual_block_state();
+      EXPECT_EQ(look["ended"], false) << "cut " << cut;
+      EXPECT_EQ(look["status"], "running") << "cut " << cut;
+      EXPECT_TRUE(block.blocked) << "cut " << cut;
+      if (::testing::Test::HasFailure()) break;
+      if (look["free"] == true) {
+        seen_free = true;
+        ++free_looks;
+      } else if (seen_free) {
+        break;
+      }
+    }
+    const std::string rows = l::quorvel_payload().value("client_rows_html", "");
+    EXPECT_EQ(rows.find(l::ENDED_PROCESS_DISPLAY_MESSAGE), std::string::npos) << rows;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // the looks did catch the key free
+  EXPECT_GT(free_looks, 0);
+}
+
 // The own database away for a moment when the service is stopped (a server
 // restarted with the machine, say): the service waits for it within the
 // stop's time and writes the close of the load it stopped before it leaves,
 // so the load does not read as under way until the next start.
 TEST(ServiceStopOnItsOwnServer, TheCloseWaitsForTheOwnDatabaseAwayForAMoment) {
-  t::OwnCluster cluster;
-  t::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
-  t::LoadClients own;
-  own.add("alfa", "Alfa", true, true);
+  OwnServerWithAClient server;
+  t::OwnCluster& cluster = server.cluster;
   LoadService service;
   ASSERT_TRUE(service.up()) << service.log();
-  // another load holds the global load lock: the job waits behind it
-  const l::LockHandle other = l::acquire_carga_execution_lock(service.tmp.path());
-  const long long run = service.post("/quorvel/pbf-manual", R"({"base": "alfa", "vigencia": "2026-01"})")
-                            .value("id_execucao", 0LL);
+  l::LockHandle other;
+  const long long run =
+      job_behind_another_load(service, other, "/quorvel/pbf-manual", R"({"base": "alfa", "vigencia": "2026-01"})");
   ASSERT_GT(run, 0) << service.log();
   cluster.stop();
   ::kill(service.pid, SIGTERM);

@@ -23,6 +23,7 @@
 #include "pbf/schema.hpp"
 #include "pbf/step.hpp"
 #include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/own_cluster.hpp"
 #include "support/log_capture.hpp"
 #include "support/own_db.hpp"
@@ -465,6 +466,78 @@ TEST(LoadRunRecords, ALiveProcessHoldsItsKeyAgainOnceTheDatabaseIsBackAndKeepsIt
   EXPECT_EQ(key_holders(db), 1);
 }
 
+// The server ends the session that holds this process's key while a PBF
+// load of it waits silent on the PEC (an operator, a pooler, an
+// idle_session_timeout): until the process holds its key again the key is
+// free, and still neither the board's judgement nor the PBF page takes the
+// load for ended. Once the process is gone (its key free, no sign of life
+// for a minute) both tell it ended at once.
+TEST(LoadRunRecords, AKeySessionTheServerEndsIsNoEndedLoadOnAnyPage) {
+  RunsDb db;
+  ASSERT_TRUE(quorvel::testing::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    quorvel::db::cursor(true, [](quorvel::db::Cursor& cur) { quorvel::pbf::_pbf_control_ensure(cur); });
+  }
+  const auto run = l::quorvel_start_execution("pbf_saude", 0, std::nullopt, false, "202601");
+  ASSERT_TRUE(run);
+  const std::string id = std::to_string(*run);
+  l::quorvel_client_report(run, "pbf_saude", "_mun", "Mun", "pbf_saude", "running", "BENEFICIARIO em execucao.");
+  for (const auto& stage : quorvel::pbf::PBF_MANUAL_STAGE_ORDER()) quorvel::pbf::_pbf_control_reset("_mun", "202601", stage);
+  quorvel::pbf::_pbf_control_start("_mun", "202601", quorvel::pbf::PBF_MANUAL_STAGE_ORDER().front());
+  // silent for a minute, its stage last written after its client row began
+  quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET started_at = now() - interval '2 minutes', "
+                       "updated_at = now() - interval '1 minute' WHERE id_execucao = " + id);
+  quorvel::db::execute("UPDATE public.carga_quorvel_clientes SET started_at = now() - interval '2 minutes', "
+                       "updated_at = now() - interval '1 minute' WHERE id_execucao = " + id);
+  quorvel::db::execute("UPDATE public.pbf_saude_controle SET updated_at = now() - interval '1 minute'");
+  auto board_ended = [&] {
+    return db.one("SELECT " + quorvel::settings::ended_run_sql("e") +
+                  " AS ended FROM public.carga_quorvel_execucoes AS e WHERE id_execucao = " + id)["ended"];
+  };
+  auto page = [] { return quorvel::pbf::pbf_last_load_state("_mun", "202601")["status"]; };
+  ASSERT_EQ(page(), "running");
+
+  // the keeping thread waits from its next look on (the sign it writes then): the key stays free after the cut
+  const auto before = db.one("SELECT clock_timestamp()::text AS at")["at"];
+  KeyTimes times(std::chrono::milliseconds(200), std::chrono::hours(1));
+  ASSERT_TRUE(quorvel::testing::comes_true(
+      [&] { return db.one("SELECT count(*) AS n FROM public.carga_quorvel_processos WHERE visto_em > '" +
+                          before.get<std::string>() + "'::timestamptz")["n"] == 1; },
+      std::chrono::seconds(30)));
+  db.one("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+         "'quorvel-cargas-instancia' AND datname = current_database()");
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return key_holders(db) == 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(board_ended(), false);
+  EXPECT_EQ(page(), "running");
+
+  quorvel::db::execute("UPDATE public.carga_quorvel_processos SET visto_em = now() - interval '1 minute'");
+  EXPECT_EQ(board_ended(), true);
+  EXPECT_EQ(page(), "interrompida");
+}
+
+// Each hold of the key on a new session writes this process's sign of life
+// and lets the signs of processes silent for a week go (a run of theirs still
+// open is judged by its free key alone); a process's end by its own hand
+// takes its sign with it.
+TEST(LoadRunRecords, AProcessSignsWhereItHoldsItsKeyAndTheSignsOfAWeekOfSilenceGo) {
+  RunsDb db;
+  quorvel::db::execute("INSERT INTO public.carga_quorvel_processos (instancia, visto_em) VALUES "
+                       "(-8, now() - interval '8 days'), (-6, now() - interval '6 days')");
+  l::detail::release_process_instance();
+  ASSERT_TRUE(l::hold_process_instance());
+  auto signs = [&] {
+    return db.one("SELECT string_agg(CASE WHEN instancia < 0 THEN instancia::text ELSE 'this' END, ',' "
+                  "ORDER BY instancia) AS s FROM public.carga_quorvel_processos")["s"];
+  };
+  EXPECT_EQ(signs(), "-6,this");
+  EXPECT_EQ(db.one("SELECT instancia FROM public.carga_quorvel_processos WHERE instancia > 0")["instancia"],
+            l::process_instance_key());
+  l::detail::release_process_instance();
+  EXPECT_EQ(signs(), "-6");
+  ASSERT_TRUE(l::hold_process_instance());
+}
+
 // A run a recovery closed as interrupted while its process went on loading
 // it: that process's next page record lands nowhere (the close is final) and
 // says so; a later dispatch of the task does not remove the run while its
@@ -496,8 +569,11 @@ TEST(LoadRunRecords, APageRecordOfARunClosedUnderItsLiveProcessChangesNothing) {
   EXPECT_EQ(client, (ordered_json{{"status", "error"}, {"message", interrupted}, {"page", "pagina 1"}}));
 
   l::quorvel_finish_execution(next, "success", "ok");
-  // its process gone: a key nobody holds (none is negative)
+  // its process gone: a key nobody holds (none is negative), its last sign of life a minute old
+  ASSERT_TRUE(quorvel::testing::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
   quorvel::db::execute("UPDATE public.carga_quorvel_execucoes SET instancia = -1 WHERE id_execucao = " + id);
+  quorvel::db::execute("INSERT INTO public.carga_quorvel_processos (instancia, visto_em) "
+                       "VALUES (-1, now() - interval '1 minute')");
   ASSERT_TRUE(l::quorvel_start_execution("orvalis360", 0, std::nullopt, true, "Q2.2025"));
   EXPECT_EQ(db.one("SELECT count(*) AS n FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id)["n"], 0);
 }

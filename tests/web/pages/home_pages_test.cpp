@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/web_fixture.hpp"
 #include "web/pages/home_pages.hpp"
 
@@ -102,6 +104,29 @@ TEST_F(HomePages, AdministratorHome) {
   EXPECT_TRUE(has(page, "<tr data-tarefa=\"lotacoes_ativas\"><td><strong>Lotações ativas</strong><small>05/03/2026</small>"));
   EXPECT_TRUE(has(page, "<tr data-tarefa=\"orvalis360\"><td><strong>Orvalis 360</strong><small>Q3.2026</small>"));
   EXPECT_TRUE(has(page, "<tr data-tarefa=\"run10\"><td><strong>run10</strong><small>Q1</small>"));
+}
+
+// A run left "running" by a process that has ended (killed: its key free, no
+// sign of life for a minute) is told on the administrator's home as the load
+// board tells it, failed in the words of an ended process and not counted as
+// running; the run of a live process stays running.
+TEST_F(HomePages, AdministratorHomeTellsARunWhoseProcessEndedAsTheBoardDoes) {
+  ASSERT_TRUE(quorvel::testing::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+  quorvel::testing::RunOfAProcess live("orvalis360", "Q1.2026", "_a", "c1_mais_acesso");
+  quorvel::testing::RunOfAProcess killed("pbf_saude", "202601", "_b", "pbf_saude");
+  live.signed_seconds_ago(1);
+  killed.signed_seconds_ago(60);
+  killed.end_process();
+  const std::string page = web::_render_v2_home({{"nivel_de_acesso", "1"}, {"now_br", "01/02/2026 10:00:00"}});
+  auto row_of = [&](const std::string& task) {
+    const size_t at = page.find("<tr data-tarefa=\"" + task + "\">");
+    return at == std::string::npos ? std::string() : page.substr(at, page.find("</tr>", at) - at);
+  };
+  EXPECT_TRUE(has(row_of("orvalis360"), "<span class=\"v2-status is-running\">Em execução</span>")) << row_of("orvalis360");
+  const std::string ended = row_of("pbf_saude");
+  EXPECT_TRUE(has(ended, "<span class=\"v2-status is-error\">Falhou</span>")) << ended;
+  EXPECT_TRUE(has(ended, "Execucao interrompida: o processo da carga terminou sem registrar o fim")) << ended;
+  EXPECT_TRUE(has(page, "1 em execução")) << page;
 }
 
 TEST_F(HomePages, ClientHomeWithoutModules) {
