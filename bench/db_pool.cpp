@@ -25,9 +25,13 @@
 
 #include "bench_support.hpp"
 #include "db/db.hpp"
+#include "support/child_process.hpp"
 #include "support/own_db.hpp"
+#include "support/pg_test.hpp"
 
 namespace db = quorvel::db;
+namespace fs = std::filesystem;
+namespace t = quorvel::testing;
 
 namespace {
 
@@ -88,19 +92,33 @@ public:
   }
 };
 
-std::string psql_binary() {
-  if (std::system("command -v psql >/dev/null 2>&1") == 0) return "psql";
+fs::path psql_binary() {
+  if (const char* path = std::getenv("PATH")) {
+    std::string dirs = path;
+    for (std::size_t start = 0; start <= dirs.size();) {
+      const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+      const fs::path candidate = fs::path(dirs.substr(start, end - start)) / "psql";
+      if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      start = end + 1;
+    }
+  }
   return "/usr/lib/postgresql/15/bin/psql";
 }
 
-// Median wall time of psql printing the same rows (aligned format) to /dev/null.
+// Median wall time of psql printing the same rows (aligned format) to
+// /dev/null; -1 when a run fails (its error on stderr). A server that asks
+// for a password gets it through psql's environment.
 double psql_seconds(const std::string& uri) {
-  const std::string cmd =
-      psql_binary() + " -X -q -d '" + uri + "' -c 'SELECT * FROM bench_rows ORDER BY id' > /dev/null";
+  const fs::path psql = psql_binary();
   std::vector<double> runs;
   for (int i = 0; i < 7; ++i) {
     auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return -1;
+    t::Child run(psql, {"psql", "-X", "-q", "-o", "/dev/null", "-d", uri, "-c", "SELECT * FROM bench_rows ORDER BY id"},
+                 t::pg_client_env());
+    if (run.wait(std::chrono::minutes(5)) != 0) {
+      std::fprintf(stderr, "psql: %s", run.err().c_str());
+      return -1;
+    }
     runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(runs.begin(), runs.end());

@@ -28,7 +28,9 @@ namespace db = quorvel::db;
 namespace {
 
 // The database of the benchmark being run (one at a time: the database
-// layer reads the one created last).
+// layer reads the one created last). bench_main drops it before it returns:
+// left to the program's exit, it would be dropped after the crypto library's
+// clean-up, and a login that asks for a password (scram-sha-256) needs it.
 std::unique_ptr<t::LoadClients>& current() {
   static std::unique_ptr<t::LoadClients> w;
   return w;
@@ -38,12 +40,16 @@ int& current_clients() {
   return n;
 }
 
+void drop_world() {
+  db::fechar_pool();
+  current().reset();
+}
+
 // `clients` clients and a week of runs (one a day per task), every client in every run.
 t::LoadClients& world(int clients) {
   auto& w = current();
   if (w && current_clients() == clients) return *w;
-  db::fechar_pool();
-  w.reset();
+  drop_world();
   w = std::make_unique<t::LoadClients>();
   current_clients() = clients;
   for (int i = 0; i < clients; ++i) {
@@ -86,6 +92,9 @@ BENCHMARK(BM_Payload)->Arg(10)->Arg(25)->Arg(50)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int bench_main(int argc, char** argv) {
+  struct DropWorld {
+    ~DropWorld() { drop_world(); }
+  } drop_at_end;
   bench_support::initialize_benchmarks(argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
   bench_support::run_benchmarks();

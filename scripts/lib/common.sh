@@ -29,17 +29,39 @@ port_is_free() {
   ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# A free port below the kernel's range of outgoing (ephemeral) ports, so
-# that no outgoing connection of the machine holds it when we bind it.
+# pick_free_port NAME...: sets each variable NAME to a free port below the
+# kernel's range of outgoing (ephemeral) ports, so that no outgoing connection
+# of the machine holds it when we bind it. A port picked but not bound yet still
+# looks free, so every port given is kept in QUORVEL_PORTS_PICKED (exported, so
+# that the scripts this shell starts keep it too) and never given again: the
+# ports of one test, or of one run, all differ.
 pick_free_port() {
-  local port low=32768 high
-  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-  high=$((low > 21000 ? low : 50000))
-  for _ in $(seq 1 50); do
-    port=$(( (RANDOM % (high - 20000)) + 20000 ))
-    if port_is_free "$port"; then echo "$port"; return 0; fi
+  if [[ $# -eq 0 ]]; then
+    echo "pick_free_port: name the variable to set (pick_free_port PORT...)" >&2
+    return 2
+  fi
+  # Names of their own, so that no caller's variable is hidden by them.
+  local _pfp_name _pfp_port _pfp_picked _pfp_low=32768 _pfp_high
+  read -r _pfp_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  _pfp_high=$((_pfp_low > 21000 ? _pfp_low : 50000))
+  for _pfp_name in "$@"; do
+    if [[ ! "$_pfp_name" =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
+      echo "pick_free_port: '$_pfp_name' is not a variable's name" >&2
+      return 2
+    fi
+    _pfp_picked=""
+    for _ in $(seq 1 200); do
+      _pfp_port=$(( (RANDOM % (_pfp_high - 20000)) + 20000 ))
+      [[ " ${QUORVEL_PORTS_PICKED:-} " != *" $_pfp_port "* ]] || continue
+      if port_is_free "$_pfp_port"; then _pfp_picked="$_pfp_port"; break; fi
+    done
+    if [[ -z "$_pfp_picked" ]]; then
+      echo "pick_free_port: found no free port" >&2
+      return 1
+    fi
+    printf -v "$_pfp_name" '%s' "$_pfp_picked"
+    export QUORVEL_PORTS_PICKED="${QUORVEL_PORTS_PICKED:+$QUORVEL_PORTS_PICKED }$_pfp_picked"
   done
-  return 1
 }
 
 # init_cluster DIR [INITDB OPTION...]: a new cluster in DIR owned by the

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http_test_util.hpp"
+#include "support/child_process.hpp"
 
 namespace http = quorvel::http;
 namespace fs = std::filesystem;
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using quorvel::testing::free_port;
 
 // Starts `serve`, talks to it from a helper thread, stops it with SIGTERM.
 // Exit codes: 0 all good, 2 no answer, 3 wrong answer, 4 serve failed, 5 factory count.
@@ -86,6 +83,33 @@ std::uint16_t free_port() {
 }
 
 }  // namespace
+
+// The ports a test asks for all differ and are free to bind, though the kernel
+// may give a released port again.
+TEST(FreePort, NeverGivesAProcessThePortTwiceAndEachCanBeBound) {
+  std::set<int> ports;
+  for (int i = 0; i < 200; ++i) {
+    const int port = free_port();
+    EXPECT_TRUE(ports.insert(port).second) << "port " << port << " given twice";
+    boost::asio::io_context ioc;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::acceptor a(ioc);
+    a.open(boost::asio::ip::tcp::v4());
+    a.bind({boost::asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, error);
+    EXPECT_FALSE(error) << "port " << port << ": " << error.message();
+  }
+}
+
+TEST(FreePort, APortDrawnAgainIsNotGivenAgain) {
+  // Ports no draw of the kernel gives (below its outgoing range), drawn as a
+  // kernel that hands a released port out again would.
+  const std::vector<int> draws{20017, 20017, 20017, 20018};
+  std::size_t next = 0;
+  const auto draw = [&] { return draws.at(next++); };
+  EXPECT_EQ(quorvel::testing::detail::distinct_port(draw), 20017);
+  EXPECT_EQ(quorvel::testing::detail::distinct_port(draw), 20018);
+  EXPECT_EQ(next, 4u);
+}
 
 TEST(HttpServe, SingleProcessStopsOnSigterm) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -35,11 +35,13 @@ printf '#!/usr/bin/env bash\nexec sleep 600\n' >"$FAKE/bin/quorvel-whatsapp"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$FAKE/bin/quorvel-install-core"
 chmod +x "$FAKE/bin/"*
 
-PG_PORT="$(pick_free_port)"
+pick_free_port PG_PORT
 run() {  # run OUTPUT: scripts/run in the background
+  local carga_port web_port
+  pick_free_port carga_port web_port
   QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_BUILD_DIR="$FAKE" QUORVEL_RUN_PG_PORT="$PG_PORT" \
-    QUORVEL_RUN_CARGA_PORT="$(pick_free_port)" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
-    "$ROOT/scripts/run" --port "$(pick_free_port)" >"$1" 2>&1 </dev/null &
+    QUORVEL_RUN_CARGA_PORT="$carga_port" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" \
+    "$ROOT/scripts/run" --port "$web_port" >"$1" 2>&1 </dev/null &
   run_pid=$!
 }
 

@@ -89,9 +89,7 @@ printf '#!/usr/bin/env bash\nexec sleep 600\n' >"$FAKE/bin/quorvel-whatsapp"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$FAKE/bin/quorvel-install-core"
 chmod +x "$FAKE/bin/"*
 
-PG_PORT="$(pick_free_port)"
-WEB_PORT="$(pick_free_port)"
-CARGA_PORT="$(pick_free_port)"
+pick_free_port PG_PORT WEB_PORT CARGA_PORT
 start_run() {  # start_run OUTPUT: scripts/run in the background
   env QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_BUILD_DIR="$FAKE" QUORVEL_RUN_PG_PORT="$PG_PORT" \
     QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" QUORVEL_RUN_START_SECONDS=1 \

@@ -39,9 +39,7 @@ printf '#!/usr/bin/env bash\nexec sleep 600\n' >"$FAKE/bin/quorvel-carga"
 printf '#!/usr/bin/env bash\nexit 0\n' >"$FAKE/bin/quorvel-install-core"
 chmod +x "$FAKE/bin/"*
 
-PG_PORT="$(pick_free_port)"
-WEB_PORT="$(pick_free_port)"
-CARGA_PORT="$(pick_free_port)"
+pick_free_port PG_PORT WEB_PORT CARGA_PORT
 start_run() {  # start_run OUTPUT [NAME=VALUE...]: scripts/run in the background
   local out="$1"
   shift

@@ -102,9 +102,7 @@ wait_run() {
   printf -v "$1" '%s' "$status"
 }
 
-PG_PORT="$(pick_free_port)"
-WEB_PORT="$(pick_free_port)"
-CARGA_PORT="$(pick_free_port)"
+pick_free_port PG_PORT WEB_PORT CARGA_PORT
 # Job control on: a background job then keeps SIGINT, as scripts/run has it in a terminal.
 set -m
 # The window of the load service's automatic round (host clock): an empty
@@ -138,7 +136,7 @@ start_run() {
 for _ in 1 2 3 4 5; do
   take_web_port && break
   free_web_port
-  WEB_PORT="$(pick_free_port)"
+  pick_free_port WEB_PORT
 done
 start_run "$OUT/busy.log"
 wait_run busy_status

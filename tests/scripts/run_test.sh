@@ -11,7 +11,7 @@ source "$ROOT/scripts/lib/common.sh"
 
 BASE="$(mktemp -d /tmp/quorvel-run-test.XXXXXX)"
 chmod 755 "$BASE"
-PORT="$(pick_free_port)"
+pick_free_port PORT
 cleanup() {
   stop_cluster "$BASE/runtime/pg/data"
   rm -rf "$BASE"
@@ -36,7 +36,7 @@ init_cluster "$BASE/runtime/pg/data"
 for attempt in 1 2 3; do
   if out="$(run_script --port 8611 --help)"; then break; fi
   if [[ $attempt -lt 3 ]] && grep -q "Address already in use" <<<"$out"; then
-    PORT="$(pick_free_port)"
+    pick_free_port PORT
     continue
   fi
   echo "$out"; echo "scripts/run failed" >&2; exit 1

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,19 +166,40 @@ private:
   std::string out_, err_;
 };
 
-// A free loopback TCP port (bound and released).
-inline int free_port() {
+namespace detail {
+// The first port `draw` gives that this process was not given before (a test's
+// ports are all taken from here, so they all differ).
+inline int distinct_port(const std::function<int()>& draw) {
+  static std::mutex mutex;
+  static std::set<int> given;
+  const std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = draw();
+    if (port > 0 && given.insert(port).second) return port;
+  }
+  throw std::runtime_error("no loopback port this process was not given already");
+}
+
+// A port the kernel gives a loopback socket bound to port 0, released again.
+inline int released_port() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(s);
-  return ntohs(a.sin_port);
+  return ok ? ntohs(a.sin_port) : -1;
 }
+}  // namespace detail
+
+// A free loopback TCP port (bound and released), never one this process was
+// given before: a port given and not bound yet is free again to the kernel,
+// which may give it once more, and two programs of a test cannot share a port.
+inline int free_port() { return detail::distinct_port(detail::released_port); }
 
 inline bool accepts_connections(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -39,6 +39,12 @@ std::map<std::string, std::string> pg_params() {
   return out;
 }
 
+std::map<std::string, std::string> pg_client_env() {
+  auto params = pg_params();
+  if (!params.count("password")) return {};
+  return {{"PGPASSWORD", params["password"]}};
+}
+
 namespace {
 
 PGconn* open_db(const std::string& dbname) {

@@ -18,6 +18,13 @@ std::string pg_uri();
 // Connection keywords of the test server parsed from the URI (host, port, user, ...).
 std::map<std::string, std::string> pg_params();
 
+// What a client program (psql) started against the test server needs in its
+// environment to log in as the URI does: the URI's password, when it carries
+// one, as PGPASSWORD (an empty map otherwise). The password goes only through
+// the environment: no command line (which `ps` shows) and no URI given out
+// (TempDatabase::uri) carries it.
+std::map<std::string, std::string> pg_client_env();
+
 // Runs one statement on the maintenance database (or `dbname`) in autocommit;
 // throws std::runtime_error with the server message on failure.
 void pg_exec(const std::string& sql, const std::string& dbname = "postgres");
@@ -41,6 +48,8 @@ public:
   TempDatabase& operator=(const TempDatabase&) = delete;
 
   const std::string& name() const { return name_; }
+  // Without the server's password: a program given it logs in with
+  // pg_client_env() in its environment.
   std::string uri() const;
   void exec(const std::string& sql) const { pg_exec(sql, name_); }
 
