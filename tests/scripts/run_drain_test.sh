@@ -43,11 +43,7 @@ with open(sys.argv[1], "wb") as f:
         f.write(bytes([65 + i % 26]) * (1 << 20))
 ' "$BASE/public/js/grande.js"
 
-PG_PORT="$(pick_free_port)"
-WEB_PORT="$(pick_free_port)"
-CARGA_PORT="$(pick_free_port)"
-while [[ "$WEB_PORT" == "$PG_PORT" ]]; do WEB_PORT="$(pick_free_port)"; done
-while [[ "$CARGA_PORT" == "$PG_PORT" || "$CARGA_PORT" == "$WEB_PORT" ]]; do CARGA_PORT="$(pick_free_port)"; done
+pick_free_port PG_PORT WEB_PORT CARGA_PORT
 QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_BUILD_DIR="$FAKE" QUORVEL_RUN_PG_PORT="$PG_PORT" \
   QUORVEL_RUN_CARGA_PORT="$CARGA_PORT" QUORVEL_RUN_ADMIN_SENHA="segredo-de-teste" QUORVEL_RUN_START_SECONDS=1 \
   QUORVEL_RUN_STEADY_SECONDS=0 \
