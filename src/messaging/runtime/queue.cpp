@@ -134,6 +134,8 @@ PersistResult _persist_queue_task(MessageTask& task, const std::optional<std::st
         return;
       }
     }
+    // A next attempt still ahead is kept; it is judged by the host's clock
+    // it is written in ($16), not the database's.
     cur.execute(
         std::string(
             "INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, "
@@ -150,7 +152,7 @@ PersistResult _persist_queue_task(MessageTask& task, const std::optional<std::st
             "status = CASE WHEN wpp_message_queue.status IN ('deferred', 'sending') "
             "THEN wpp_message_queue.status ELSE EXCLUDED.status END, "
             "not_before = CASE WHEN wpp_message_queue.not_before IS NOT NULL "
-            "AND wpp_message_queue.not_before > LOCALTIMESTAMP "
+            "AND wpp_message_queue.not_before > $16::timestamp "
             "THEN wpp_message_queue.not_before ELSE EXCLUDED.not_before END, "
             "freshness_validated_at_enqueue = wpp_message_queue.freshness_validated_at_enqueue "
             "OR EXCLUDED.freshness_validated_at_enqueue, "
@@ -161,7 +163,7 @@ PersistResult _persist_queue_task(MessageTask& task, const std::optional<std::st
         {name, task.service_type, _safe(task.agenda_id), _safe(task.evento), text_array(ids).dump(),
          _safe(task.telefone), db::json_param(params), local_text(task.data_hora_consulta),
          local_text(task.dt_criacao), task.survey_id, status, not_before, task.queued_at,
-         task.freshness_validated_at_enqueue, task.deferred_by_send_window});
+         task.freshness_validated_at_enqueue, task.deferred_by_send_window, format_local(now_local())});
     auto row = cur.fetchone();
     std::string st = row ? _safe((*row)["status"]) : "";
     result = {row ? std::optional<std::int64_t>((*row)["id"].get<std::int64_t>()) : std::nullopt,
@@ -235,6 +237,8 @@ int _restore_persistent_queue(MessageQueue& queue, const std::vector<std::shared
   json held = json::array();
   for (auto id : queue.held_ids()) held.push_back(id);
   const std::string t = kTimeText;
+  // Earliest due first by the host's clock: a row without an entry time of
+  // the worker's falls back to its creation, which the database wrote.
   auto rows = db::fetch_all(
       "SELECT id, integration_name, service_type, agenda_id, evento, to_json(agenda_aliases) AS agenda_aliases, "
       "telefone, template_params, to_char(data_hora_consulta, '" + t + "') AS data_hora_consulta, "
@@ -244,8 +248,8 @@ int _restore_persistent_queue(MessageQueue& queue, const std::vector<std::shared
       "WHERE status IN ('pending', 'deferred') "
       "AND NOT (id = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))::bigint[])) "
       "AND integration_name = ANY(ARRAY(SELECT jsonb_array_elements_text($2::jsonb))) "
-      "ORDER BY COALESCE(not_before, queued_at, created_at), id LIMIT 1000",
-      {held.dump(), names.dump()});
+      "ORDER BY COALESCE(not_before, queued_at, " + host_clock("created_at", "$3") + "), id LIMIT 1000",
+      {held.dump(), names.dump(), host_utc_offset_seconds()});
   int restored = 0;
   for (const auto& row : rows) {
     std::int64_t id = row["id"].is_number() ? row["id"].get<std::int64_t>() : 0;

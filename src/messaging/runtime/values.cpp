@@ -235,6 +235,17 @@ LocalTime from_epoch(double seconds) {
   return make_local(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, us);
 }
 
+std::string host_clock(const std::string& column, const std::string& offset_param) {
+  return "((" + column + ")::TIMESTAMPTZ AT TIME ZONE 'UTC' + make_interval(secs => " + offset_param + "::float8))";
+}
+
+int host_utc_offset_seconds() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
 std::optional<LocalTime> _datetime_from_any(const json& value) {
   std::string t = _safe(value);
   if (t.empty()) return std::nullopt;

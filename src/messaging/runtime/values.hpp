@@ -43,6 +43,14 @@ std::string format_local(LocalTime t);
 // Seconds since the epoch of a local time read in the host's zone.
 double epoch_seconds(LocalTime t);
 LocalTime from_epoch(double seconds);
+// The messaging tables keep times without a zone in two clocks: what the
+// worker writes (a queue row's entry and next attempt) is the host's wall
+// clock, what the database writes (NOW() and the columns' defaults) is its own
+// zone's. `host_clock` gives the SQL of a database-written column read with
+// the database's zone and turned into the host's wall clock at the host's
+// current offset from UTC, bound as `offset_param` (host_utc_offset_seconds()).
+std::string host_clock(const std::string& column, const std::string& offset_param);
+int host_utc_offset_seconds();
 // ISO date or date-time text ("Z" read as +00:00); zoned values are
 // converted to local time. Null, blanks and unparsable text give none.
 std::optional<LocalTime> _datetime_from_any(const nlohmann::ordered_json& value);

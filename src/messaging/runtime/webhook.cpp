@@ -303,14 +303,17 @@ std::string _integration_from_recent_phone(db::Cursor& cur, const json& telefone
                                            const std::optional<std::string>& sent_from) {
   const auto phones = _phone_candidates(telefone);
   if (phones.empty()) return "";
-  const std::string at = format_local(reference_at.value_or(now_local()));
+  // A send's time is the database's clock: it is read with the database's
+  // zone and set against the moment the host's reference time names.
+  const double at = epoch_seconds(reference_at.value_or(now_local()));
   auto rows = cur.execute("SELECT integration_name FROM public.wpp_sent_messages "
                           "WHERE telefone = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))) "
-                          "AND created_at >= $2::timestamp - INTERVAL '7 days' "
-                          "AND created_at <= $2::timestamp + INTERVAL '10 minutes' "
+                          "AND created_at::TIMESTAMPTZ >= to_timestamp($2::float8) - INTERVAL '7 days' "
+                          "AND created_at::TIMESTAMPTZ <= to_timestamp($2::float8) + INTERVAL '10 minutes' "
                           "AND ($3::text IS NULL OR phone_number_id = $3::text) "
-                          "ORDER BY CASE WHEN created_at <= $2::timestamp THEN 0 ELSE 1 END, "
-                          "ABS(EXTRACT(EPOCH FROM (created_at - $2::timestamp))), id DESC LIMIT 3",
+                          "ORDER BY CASE WHEN created_at::TIMESTAMPTZ <= to_timestamp($2::float8) THEN 0 ELSE 1 END, "
+                          "ABS(EXTRACT(EPOCH FROM (created_at::TIMESTAMPTZ - to_timestamp($2::float8)))), id DESC "
+                          "LIMIT 3",
                           {json(phones).dump(), at, sent_from})
                   .fetchall();
   if (rows.empty()) return "";

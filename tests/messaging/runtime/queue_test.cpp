@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "support/clocks_apart.hpp"
 #include "support/own_db.hpp"
 
 namespace db = quorvel::db;
@@ -185,3 +186,56 @@ TEST(WhatsAppStoredQueue, StatusAttemptsRestoreAndCounts) {
 }
 
 }  // namespace
+
+// The host's clock 26 hours behind the database's. The worker writes a queue
+// row's entry and next attempt in the host's time, the database its creation
+// in its own. A row deferred two hours ahead by the host's clock (long past by
+// the database's) keeps its wait when the same message is queued again, and
+// comes back from the table still waiting, not due now.
+TEST(WhatsAppStoredQueue, AWaitAheadByTheHostsClockIsKeptWhateverTheDatabasesZone) {
+  quorvel::testing::OwnDatabase own("qwppz");
+  prepare(own);
+  quorvel::testing::ClocksApart clocks(own);
+  auto a = task("7", "E");
+  const auto id = *wr::_persist_queue_task(a).queue_id;
+  const std::string nb = later(7200).substr(0, 19);
+  wr::_set_queue_status(id, "deferred", due_at(nb));
+  auto again = task("7", "E");
+  const auto r = wr::_persist_queue_task(again);
+  EXPECT_EQ(r.queue_id, id);
+  ASSERT_TRUE(r.not_before);
+  EXPECT_EQ(r.not_before->substr(0, 19), nb);
+  EXPECT_EQ(row(id)["not_before"], nb);
+
+  wr::MessageQueue q;
+  ASSERT_EQ(wr::_restore_persistent_queue(q, {integration()}), 1);
+  const auto e = q.take(std::chrono::milliseconds(0));
+  ASSERT_TRUE(e);
+  EXPECT_GT(e->due, wr::epoch_seconds(wr::now_local()) + 3600);
+  EXPECT_EQ(row(id)["status"], "deferred");
+}
+
+// Rows come back from the table earliest first by real time, whichever clock
+// wrote the time they are ordered by: with the database 26 hours ahead, a
+// row entered by the host three hours ago, one of an older table without an
+// entry time created by the database two hours ago, and one due by the host
+// an hour ago come back in that order (all due now, alike otherwise, so they
+// are taken as they came).
+TEST(WhatsAppStoredQueue, RestoreOrdersRowsOfBothClocksByRealTime) {
+  quorvel::testing::OwnDatabase own("qwppo");
+  prepare(own);
+  quorvel::testing::ClocksApart clocks(own);
+  own.exec("ALTER TABLE public.wpp_message_queue ALTER COLUMN queued_at DROP NOT NULL");
+  db::execute("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+              "status, not_before, queued_at, created_at) VALUES "
+              "('cidadea', 'e-SUS', 'host-entered', 'E', '1', 'pending', NULL, $1::timestamp, DEFAULT), "
+              "('cidadea', 'e-SUS', 'database-created', 'E', '1', 'pending', NULL, NULL, "
+              "LOCALTIMESTAMP - INTERVAL '2 hours'), "
+              "('cidadea', 'e-SUS', 'host-due', 'E', '1', 'pending', $2::timestamp, $2::timestamp, DEFAULT)",
+              {later(-3 * 3600), later(-3600)});
+  wr::MessageQueue q;
+  ASSERT_EQ(wr::_restore_persistent_queue(q, {integration()}), 3);
+  std::vector<std::string> order;
+  while (auto e = q.take(std::chrono::milliseconds(0))) order.push_back(e->task.agenda_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"host-entered", "database-created", "host-due"}));
+}

@@ -12,6 +12,7 @@
 #include "db/db.hpp"
 #include "messaging/console/schema.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "support/clocks_apart.hpp"
 #include "support/ddl_probe.hpp"
 #include "support/own_db.hpp"
 
@@ -499,6 +500,32 @@ TEST_F(WebhookWorld, OneClientsSecretStoresNothingAddressedToAnotherNumber) {
   EXPECT_EQ(count("wpp_webhook_events"), 1);
   EXPECT_EQ(db::fetch_one("SELECT status FROM public.wpp_satisfaction_surveys WHERE id = $1", {b_survey})->at("status"),
             "responded");
+}
+
+// A reply is set against the sends of the last seven days up to ten minutes
+// after it by real time, with the database's clock (which writes a send's
+// time) 26 hours ahead of the host's: a send an hour before the reply counts,
+// one eight days before or eleven minutes after does not.
+TEST_F(WebhookWorld, RecentSendsAreFoundByRealTimeWhateverTheDatabasesZone) {
+  quorvel::testing::ClocksApart clocks(own);
+  const long long now = std::time(nullptr);
+  const struct {
+    const char* phone;
+    const char* sent_by_the_database;
+    const char* name;
+  } cases[] = {
+      {"5561999990001", "LOCALTIMESTAMP - INTERVAL '1 hour'", "cidadea"},
+      {"5561999990002", "LOCALTIMESTAMP - INTERVAL '8 days'", ""},
+      {"5561999990003", "LOCALTIMESTAMP + INTERVAL '11 minutes'", ""},
+  };
+  for (const auto& c : cases)
+    db::execute(std::string("INSERT INTO public.wpp_sent_messages (integration_name, telefone, whatsapp_message_id, "
+                            "status_code, created_at) VALUES ('cidadea', $1, md5(random()::text), 200, ") +
+                    c.sent_by_the_database + ")",
+                {std::string(c.phone)});
+  for (const auto& c : cases)
+    EXPECT_EQ(wr::_integration_from_recent_phone(json(c.phone), wr::from_epoch(now), std::nullopt), c.name)
+        << c.sent_by_the_database;
 }
 
 TEST(WhatsAppWebhookKeys, ReplyLockKeyOfTheJsonPair) {
