@@ -985,9 +985,10 @@ TEST_F(WebProgramOnItsOwnServer, WhatIsPlacedAtTheKeptClosesNamesIsNeverFollowed
 
 // A program of two workers whose runtime folder cannot be used: her logout
 // under an outage, served by one worker, is refused by the other on every
-// request, during the outage and once the database is back while the first
-// is held still (so that it writes nothing); let go, the first deletes her
-// row without any further request, and both refuse her cookie.
+// request, during the outage (by a worker the leader started again in place
+// of the other too) and once the database is back while the first is held
+// still (so that it writes nothing); let go, the first deletes her row
+// without any further request, and both refuse her cookie.
 TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherWorkerAndWrittenOnceTheDatabaseIsBack) {
   std::ofstream(base.path() / "runtime") << "not a folder";
   const int port = quorvel::testing::free_port();
@@ -995,7 +996,9 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
   auto program = serving_two_workers(port, workers);
   const auto log = [&] { return program->out() + program->err(); };
   ASSERT_EQ(workers.size(), 2u) << log();
-  const pid_t first = *workers.begin(), second = *workers.rbegin();
+  const auto serving_since = std::chrono::steady_clock::now();
+  const pid_t first = *workers.begin();
+  pid_t second = *workers.rbegin();
   Browser person = signed_in(port);
   const auto her_cookies = person.cookies;
   const auto refused_by = [&](pid_t alone, const std::string& when) {
@@ -1010,6 +1013,16 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
     expect_logged_out(person);  // served by the first
   }
   refused_by(second, "during the outage");
+  // The second ended unasked once it has served 10 s, so that its leader starts another.
+  ASSERT_TRUE(quorvel::testing::comes_true(
+      [&] { return std::chrono::steady_clock::now() > serving_since + 11s; }, 60s, 100ms));
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 3; }, 60s))
+      << log();
+  workers.erase(first);
+  workers.erase(second);
+  second = *workers.begin();
+  refused_by(second, "during the outage, started again");
   {
     const Stopped held(first);
     cluster.start();
