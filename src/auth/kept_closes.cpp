@@ -211,6 +211,7 @@ KeptCloses::KeptCloses(fs::path folder, SharedCloses* shared)
 void KeptCloses::tell_unusable(const std::exception& e) {
   if (told_) return;
   told_ = true;
+  if (shared_ && !shared_->first_to_find_the_file_unusable()) return;  // another process said it
   log::warn_with_trace(*spdlog::default_logger(), e,
                        "Sessoes encerradas sem o banco guardadas so na memoria dos processos do programa: {} nao pode "
                        "ser usado",
@@ -270,6 +271,7 @@ void KeptCloses::rewrite(const Change& change) {
     file_view_ = std::move(digests);
     read_stamp_.reset();
     told_ = false;
+    if (shared_) shared_->file_written();
   } catch (const std::exception& e) {
     tell_unusable(e);
   }

@@ -14,9 +14,10 @@
 // regular file (a FIFO, a device: a file opened to look is never waited on),
 // nor read past KEPT_CLOSES_MAX_BYTES; the folder is used only when it is a
 // folder of the process's own user that others cannot write. A file or
-// folder that cannot be used is left as it is and said once in the log (again
-// only after the file was written meanwhile); the closes then stay in memory
-// and in the shared table, which keep every process refusing them.
+// folder that cannot be used is left as it is and said once in the log, by
+// one process of the program (again only after the file was written
+// meanwhile); the closes then stay in memory and in the shared table, which
+// keep every process refusing them.
 #pragma once
 
 #include <chrono>

@@ -52,6 +52,11 @@ public:
   void release_untaken();
   std::uint64_t untaken() const { return untaken_.load(); }
 
+  // Whether the kept closes' file cannot be used is said once by the whole
+  // program: true for the first process to find it so (until it is written again).
+  bool first_to_find_the_file_unusable() { return !file_unusable_told_.exchange(true); }
+  void file_written() { file_unusable_told_.store(false); }
+
   struct Slot {
     // (version << 2) | kind: 0 free, 1 being written, 2 holds a digest.
     std::atomic<std::uint64_t> state{0};
@@ -64,6 +69,7 @@ private:
   std::atomic<std::uint64_t> holding_{0};  // slots holding or being written
   std::atomic<std::uint64_t> untaken_{0};
   std::atomic<bool> told_full_{false};
+  std::atomic<bool> file_unusable_told_{false};
   Slot slots_[SLOTS];
 };
 

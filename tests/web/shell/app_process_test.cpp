@@ -1034,7 +1034,7 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
   refused_by(first, "after her row is deleted");
   refused_by(second, "after her row is deleted");
   program->drain();
-  EXPECT_GE(occurrences(log(), "nao pode ser usado"), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "nao pode ser usado"), 1u) << log();  // by one worker of the program
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
 }
