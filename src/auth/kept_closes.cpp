@@ -1,15 +1,19 @@
 #include "auth/kept_closes.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
+#include <random>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
-#include "config/files.hpp"
 #include "config/paths.hpp"
 #include "platform/log.hpp"
 
@@ -39,44 +43,210 @@ std::set<std::string> digests_of(const std::string& text) {
   return out;
 }
 
-std::set<std::string> read_digests(const fs::path& file) { return digests_of(config::read_file(file).value_or("")); }
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int err = errno) {
+  throw std::system_error(err, std::generic_category(), what + " " + path.string());
+}
+
+// A descriptor closed with the object.
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
+// The folder, opened without following a link at its name; refused when it
+// is not a folder of this user's that others cannot write. None when it
+// does not exist.
+std::optional<int> open_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("Falha ao abrir a pasta (sem seguir um link no nome)", folder);
+  }
+  Fd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) fail("Falha ao consultar", folder);
+  if (st.st_uid != ::geteuid())
+    throw std::runtime_error("A pasta " + folder.string() + " pertence a outro usuario");
+  if ((st.st_mode & S_IWOTH) != 0)
+    throw std::runtime_error("A pasta " + folder.string() + " pode ser alterada por qualquer usuario");
+  return held.release();
+}
+
+std::runtime_error not_regular(const fs::path& path) {
+  return std::runtime_error(path.string() + " nao e um arquivo comum");
+}
+
+// A regular file's descriptor opened in `folder` without following a link
+// and without waiting; anything else at the name (a link, a FIFO, a device)
+// is refused without being opened. None when the name holds nothing and
+// `flags` do not create.
+std::optional<int> open_regular(int folder, const fs::path& path, int flags, mode_t mode = 0600) {
+  const std::string name_text = path.filename().string();
+  const char* name = name_text.c_str();
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) throw not_regular(path);
+  } else if (errno != ENOENT) {
+    fail("Falha ao consultar", path);
+  } else if (!(flags & O_CREAT)) {
+    return std::nullopt;
+  }
+  // What the name holds may change meanwhile: the open follows no link and
+  // waits on nothing, and what it opened is looked at again.
+  const int fd = ::openat(folder, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ENOENT && !(flags & O_CREAT)) return std::nullopt;
+    if (errno == ELOOP) throw not_regular(path);
+    fail("Falha ao abrir", path);
+  }
+  Fd held(fd);
+  if (::fstat(fd, &st) != 0) fail("Falha ao consultar", path);
+  if (!S_ISREG(st.st_mode)) throw not_regular(path);
+  return held.release();
+}
+
+struct Read {
+  std::set<std::string> digests;
+  std::optional<struct stat> st;  // none: no file
+};
+
+// The file's digests, read within its size limit.
+Read read_closes(int folder, const fs::path& file) {
+  Read out;
+  const auto fd = open_regular(folder, file, O_RDONLY);
+  if (!fd) return out;
+  const Fd held(*fd);
+  struct stat st {};
+  if (::fstat(*fd, &st) != 0) fail("Falha ao consultar", file);
+  const auto too_large = [&] {
+    return std::runtime_error(file.string() + " passa de " + std::to_string(KEPT_CLOSES_MAX_BYTES) + " bytes");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > KEPT_CLOSES_MAX_BYTES) throw too_large();
+  std::string text(KEPT_CLOSES_MAX_BYTES + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(*fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail("Falha ao ler", file);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > KEPT_CLOSES_MAX_BYTES) throw too_large();
+  text.resize(got);
+  out.digests = digests_of(text);
+  out.st = st;
+  return out;
+}
+
+// The lock file's exclusive lock for the object's life, waited for within
+// KEPT_CLOSES_LOCK_WAIT.
+class FileLock {
+public:
+  FileLock(int folder, const fs::path& path) : fd_(*open_regular(folder, path, O_RDWR | O_CREAT)) {
+    const auto until = std::chrono::steady_clock::now() + KEPT_CLOSES_LOCK_WAIT;
+    while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) fail("Falha ao bloquear", path);
+      if (std::chrono::steady_clock::now() > until) fail("Falha ao bloquear (ocupado por outro processo)", path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+private:
+  Fd fd_;
+};
+
+// Replaces the file with `text`: a temporary file of the same folder created
+// new (never a name that exists, never through a link), synced and renamed
+// over it.
+void write_closes(int folder, const fs::path& file, const std::string& text) {
+  if (text.size() > KEPT_CLOSES_MAX_BYTES)
+    throw std::runtime_error(file.string() + " passaria de " + std::to_string(KEPT_CLOSES_MAX_BYTES) + " bytes");
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx", static_cast<unsigned long long>(random()));
+  const std::string temp = file.filename().string() + suffix;
+  const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) fail("Falha ao criar", file.parent_path() / temp);
+  const auto give_up = [&](const char* what) {
+    const int err = errno;
+    ::close(fd);
+    ::unlinkat(folder, temp.c_str(), 0);
+    fail(what, file, err);
+  };
+  if (::fchmod(fd, 0600) != 0) give_up("Falha ao proteger");
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) give_up("Falha ao gravar");
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) give_up("Falha ao gravar");
+  if (::close(fd) != 0 || ::renameat(folder, temp.c_str(), folder, KEPT_CLOSES_FILE) != 0) {
+    const int err = errno;
+    ::unlinkat(folder, temp.c_str(), 0);
+    fail("Falha ao gravar", file, err);
+  }
+  ::fsync(folder);
+}
 
 }  // namespace
 
-KeptCloses::KeptCloses(fs::path folder) : folder_(std::move(folder)), file_(folder_ / KEPT_CLOSES_FILE) {}
+KeptCloses::KeptCloses(fs::path folder, SharedCloses* shared)
+    : folder_(std::move(folder)), file_(folder_ / KEPT_CLOSES_FILE), shared_(shared) {}
 
-void KeptCloses::tell_memory_only(const std::exception& e) {
+void KeptCloses::tell_unusable(const std::exception& e) {
   if (told_) return;
   told_ = true;
+  if (shared_ && !shared_->first_to_find_the_file_unusable()) return;  // another process said it
   log::warn_with_trace(*spdlog::default_logger(), e,
-                       "Sessoes encerradas sem o banco guardadas so na memoria deste processo: {} nao pode ser usado",
+                       "Sessoes encerradas sem o banco guardadas so na memoria dos processos do programa: {} nao pode "
+                       "ser usado",
                        file_.string());
 }
 
 void KeptCloses::refresh() {
-  struct stat st {};
-  if (::stat(file_.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  try {
+    const auto folder = open_folder(folder_);
+    if (!folder) {
       file_view_.clear();
       read_stamp_.reset();
-    } else {
-      tell_memory_only(std::system_error(errno, std::generic_category(), "Falha ao consultar " + file_.string()));
+      return;
     }
-    return;
-  }
-  const file_stamp::Stamp stamp = file_stamp::stamp_of(st);
-  if (read_stamp_ && *read_stamp_ == stamp) return;
-  try {
-    file_view_ = read_digests(file_);
+    const Fd held(*folder);
+    // A look at the name first: the file is opened only when it changed.
+    struct stat st {};
+    if (::fstatat(*folder, KEPT_CLOSES_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) fail("Falha ao consultar", file_);
+      file_view_.clear();
+      read_stamp_.reset();
+      return;
+    }
+    if (read_stamp_ && *read_stamp_ == file_stamp::stamp_of(st) && S_ISREG(st.st_mode)) return;
+    Read read = read_closes(*folder, file_);
+    file_view_ = std::move(read.digests);
     // A file changed within its clock's last tick could change again unseen:
     // it is read again until it is older.
-    if (file_stamp::changed_too_recently(st)) {
+    if (!read.st || file_stamp::changed_too_recently(*read.st)) {
       read_stamp_.reset();
     } else {
-      read_stamp_ = stamp;
+      read_stamp_ = file_stamp::stamp_of(*read.st);
     }
   } catch (const std::exception& e) {
-    tell_memory_only(e);
+    tell_unusable(e);
   }
 }
 
@@ -84,31 +254,44 @@ template <typename Change>
 void KeptCloses::rewrite(const Change& change) {
   try {
     fs::create_directories(folder_);
+    const auto folder = open_folder(folder_);
+    if (!folder) fail("Falha ao abrir", folder_, ENOENT);
+    const Fd held(*folder);
     // One read-modify-write at a time, across the program's processes.
-    const config::ExclusiveLock lock(folder_ / KEPT_CLOSES_LOCK_FILE, config::ExclusiveLock::On::file);
-    std::set<std::string> digests = read_digests(file_);
+    const FileLock lock(*folder, folder_ / KEPT_CLOSES_LOCK_FILE);
+    std::set<std::string> digests = read_closes(*folder, file_).digests;
     change(digests);
     if (digests.empty()) {
-      if (::unlink(file_.c_str()) != 0 && errno != ENOENT) config::throw_errno("Falha ao remover", file_);
+      if (::unlinkat(*folder, KEPT_CLOSES_FILE, 0) != 0 && errno != ENOENT) fail("Falha ao remover", file_);
     } else {
       std::string text;
       for (const auto& digest : digests) text += digest + "\n";
-      config::write_file_atomically(file_, text, 0600);
+      write_closes(*folder, file_, text);
     }
     file_view_ = std::move(digests);
     read_stamp_.reset();
+    told_ = false;
+    if (shared_) shared_->file_written();
   } catch (const std::exception& e) {
-    tell_memory_only(e);
+    tell_unusable(e);
   }
 }
 
 void KeptCloses::keep(const std::string& digest) {
   std::lock_guard guard(mutex_);
   memory_.insert(digest);
+  if (shared_ && !shared_->place(digest)) {
+    untaken_.insert(digest);
+    if (shared_->count_untaken())
+      spdlog::warn("Tabela de sessoes encerradas sem o banco cheia ({} lugares): toda sessao fica recusada por todos "
+                   "os processos do programa ate estes encerramentos serem gravados no banco",
+                   SharedCloses::SLOTS);
+  }
   rewrite([&](std::set<std::string>& digests) { digests.insert(digest); });
 }
 
 bool KeptCloses::kept(const std::string& digest) {
+  if (shared_ && shared_->refuses(digest)) return true;
   std::lock_guard guard(mutex_);
   if (memory_.count(digest) != 0) return true;
   refresh();
@@ -120,13 +303,20 @@ std::set<std::string> KeptCloses::all() {
   refresh();
   std::set<std::string> out = memory_;
   out.insert(file_view_.begin(), file_view_.end());
+  if (shared_)
+    for (auto& digest : shared_->placed()) out.insert(std::move(digest));
   return out;
 }
 
 void KeptCloses::forget(const std::set<std::string>& written) {
   if (written.empty()) return;
   std::lock_guard guard(mutex_);
-  for (const auto& digest : written) memory_.erase(digest);
+  for (const auto& digest : written) {
+    memory_.erase(digest);
+    if (!shared_) continue;
+    shared_->remove(digest);
+    if (untaken_.erase(digest) != 0) shared_->release_untaken();
+  }
   refresh();
   bool in_file = false;
   for (const auto& digest : written) in_file = in_file || file_view_.count(digest) != 0;
@@ -143,7 +333,7 @@ KeptCloses& kept_closes() {
   const fs::path folder = config::paths().runtime_dir;
   std::lock_guard lock(*guard);
   KeptCloses*& store = (*stores)[folder];
-  if (!store) store = new KeptCloses(folder);
+  if (!store) store = new KeptCloses(folder, &shared_closes());
   return *store;
 }
 

@@ -1,36 +1,55 @@
 // The sessions a logout ended while the own database could not be written:
 // the digests of their ids, refused at once and deleted once the database
-// answers again. They are kept in the process's memory and in a file of the
+// answers again. They are kept in the process's memory, in the table every
+// process of the web program shares (shared_closes.hpp), and in a file of the
 // installation's runtime folder (`sessoes-encerradas`: the owner's only, one
-// digest a line, never an id itself), so that every process of the web
-// program refuses them and a program started afresh still knows them. The
-// file is replaced whole (a temporary file, synced, renamed over it) under a
-// lock file around each read-modify-write, and removed once nothing is kept.
-// A check stats it and reads it again only when it changed; nothing is read
-// while it does not exist. A folder that cannot be written leaves the closes
-// in memory alone, said once in the log.
+// digest a line, never an id itself), so that a program started afresh still
+// knows them. The file is replaced whole (a temporary file of the same
+// folder, created new, synced, renamed over it) under a lock file
+// (`sessoes-encerradas.lock`) around each read-modify-write, and removed once
+// nothing is kept. A check stats it and reads it again only when it changed;
+// nothing is read while it does not exist.
+//
+// Neither name is followed when it is a link, nor opened when it is not a
+// regular file (a FIFO, a device: a file opened to look is never waited on),
+// nor read past KEPT_CLOSES_MAX_BYTES; the folder is used only when it is a
+// folder of the process's own user that others cannot write. A file or
+// folder that cannot be used is left as it is and said once in the log, by
+// one process of the program (again only after the file was written
+// meanwhile); the closes then stay in memory and in the shared table, which
+// keep every process refusing them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "auth/shared_closes.hpp"
 #include "platform/file_stamp.hpp"
 
 namespace quorvel::auth {
 
 inline constexpr const char* KEPT_CLOSES_FILE = "sessoes-encerradas";
 inline constexpr const char* KEPT_CLOSES_LOCK_FILE = "sessoes-encerradas.lock";
+// The file's size limit (over 16,000 closes); a larger file is not read.
+inline constexpr std::size_t KEPT_CLOSES_MAX_BYTES = 1u << 20;
+// How long a read-modify-write waits for another process's to end.
+inline constexpr std::chrono::seconds KEPT_CLOSES_LOCK_WAIT{10};
 
 class KeptCloses {
 public:
-  explicit KeptCloses(std::filesystem::path folder);
+  // `shared` none: the closes are shared with other processes through the
+  // file alone.
+  explicit KeptCloses(std::filesystem::path folder, SharedCloses* shared = nullptr);
 
   // Keeps the close of the session whose id has digest `digest`.
   void keep(const std::string& digest);
-  // Whether the close of `digest` is kept, by this process or another.
+  // Whether the close of `digest` is kept, by this process or another (or,
+  // the shared table having been full, whether it may be).
   bool kept(const std::string& digest);
   // Every close kept, for its row to be deleted.
   std::set<std::string> all();
@@ -43,17 +62,20 @@ private:
   // Changes the file's digests under its lock (under `mutex_`).
   template <typename Change>
   void rewrite(const Change& change);
-  void tell_memory_only(const std::exception& e);
+  void tell_unusable(const std::exception& e);
 
   std::filesystem::path folder_, file_;
+  SharedCloses* shared_;
   std::mutex mutex_;
   std::set<std::string> memory_;  // the closes this process kept
+  std::set<std::string> untaken_;  // those of them the shared table had no slot for
   std::set<std::string> file_view_;  // the file's, as last read
   std::optional<file_stamp::Stamp> read_stamp_;
   bool told_ = false;
 };
 
-// The installation's (its runtime folder's), never destroyed.
+// The installation's (its runtime folder's, with the program's shared
+// table), never destroyed.
 KeptCloses& kept_closes();
 
 }  // namespace quorvel::auth

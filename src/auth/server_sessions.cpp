@@ -1,10 +1,17 @@
 #include "auth/server_sessions.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "auth/kept_closes.hpp"
 #include "auth/record_fields.hpp"
@@ -13,6 +20,7 @@
 #include "db/error_text.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace quorvel::auth {
 
@@ -37,6 +45,52 @@ std::set<std::string> write_kept_closes(db::Cursor& cur) {
   for (const auto& hash : written)
     cur.execute(std::string("DELETE FROM ") + SESSIONS_TABLE + " WHERE sessao_hash = $1", {hash});
   return written;
+}
+
+// The background writer of the closes kept (one a process, never destroyed).
+struct KeptClosesWriter {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::thread thread;
+  bool running = false;
+  bool stopping = false;
+};
+
+KeptClosesWriter& writer() {
+  static auto* w = new KeptClosesWriter();
+  return *w;
+}
+
+void write_kept_closes_until_none(KeptClosesWriter& w) {
+  pthread_setname_np(pthread_self(), "quorvel-encerra");
+  bool told = false;
+  for (;;) {
+    {
+      // Looked at under the writer's lock: a close kept after this look
+      // finds the writer ended and starts it again.
+      std::lock_guard lock(w.mutex);
+      if (w.stopping || kept_closes().all().empty()) {
+        w.running = false;
+        return;
+      }
+    }
+    try {
+      std::set<std::string> written;
+      db::cursor(true, [&](db::Cursor& cur) { written = write_kept_closes(cur); });
+      kept_closes().forget(written);
+      told = false;
+    } catch (const std::exception& e) {
+      // The own database away is told once by the process's outage notice.
+      if (!db::put_off_by_outage(e) && !told) {
+        told = true;
+        log::error_with_trace(*spdlog::default_logger(), e,
+                              "Falha ao gravar no banco as sessoes encerradas sem ele; nova tentativa a cada {} s",
+                              KEPT_CLOSES_RETRY.count());
+      }
+    }
+    std::unique_lock lock(w.mutex);
+    w.wake.wait_for(lock, KEPT_CLOSES_RETRY, [&] { return w.stopping; });
+  }
 }
 
 std::string idle_seconds_text() { return std::to_string(static_cast<long long>(session_idle_hours() * 3600.0)); }
@@ -111,9 +165,34 @@ void close_server_session(const Session& session) {
   try {
     db::execute(std::string("DELETE FROM ") + SESSIONS_TABLE + " WHERE sessao_hash = $1", {hash});
   } catch (const std::exception& e) {
-    if (db::own_database_unavailable(e)) kept_closes().keep(hash);
+    if (db::own_database_unavailable(e)) {
+      kept_closes().keep(hash);
+      start_writing_kept_closes();
+    }
     throw;
   }
+}
+
+void start_writing_kept_closes() {
+  KeptClosesWriter& w = writer();
+  std::lock_guard lock(w.mutex);
+  if (w.running || kept_closes().all().empty()) return;
+  if (w.thread.joinable()) w.thread.join();  // ended by itself, its last look done
+  w.stopping = false;
+  w.running = true;
+  w.thread = std::thread([&w] { write_kept_closes_until_none(w); });
+}
+
+void stop_writing_kept_closes() {
+  KeptClosesWriter& w = writer();
+  std::thread ending;
+  {
+    std::lock_guard lock(w.mutex);
+    w.stopping = true;
+    w.wake.notify_all();
+    ending = std::move(w.thread);
+  }
+  if (ending.joinable()) ending.join();
 }
 
 long long end_user_sessions(const ordered_json& user_id) {

@@ -8,6 +8,8 @@
 // signature is still good.
 #pragma once
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "auth/session_context.hpp"
@@ -39,11 +41,24 @@ bool server_session_alive(const Session& session);
 // Forgets the payload's session (logout); nothing when it has no id. When
 // the own database cannot be written (away, or refusing the configuration's
 // login) the close is kept (kept_closes.hpp: in the process's memory and in
-// the installation's runtime folder): the session is refused at once by every
-// process of the web program and by its next start (server_session_alive),
-// and its row deleted by the next session check or purge that reaches the
-// database; the failure is passed on, for the caller to tell.
+// the table shared by the program's processes and in the installation's
+// runtime folder): the session is refused at once by every process of the web
+// program and by its next start (server_session_alive), and its row deleted
+// as soon as the database answers again, by this process's background
+// writer of kept closes (start_writing_kept_closes), or by any session
+// check or purge that reaches it first; the failure is passed on, for the
+// caller to tell.
 void close_server_session(const Session& session);
+// The background writer of the closes kept: while any is kept (by this
+// process, by another of the program, in the runtime folder), a thread of
+// this process deletes their rows, at once and then again every
+// KEPT_CLOSES_RETRY until none is left or it is stopped. Nothing when none
+// is kept or it runs already. A failure other than the own database away is
+// logged once, until a pass succeeds.
+inline constexpr std::chrono::seconds KEPT_CLOSES_RETRY{1};
+void start_writing_kept_closes();
+// Stops the writer and waits for it (its pass in progress ends first).
+void stop_writing_kept_closes();
 // Ends every session of a user: call it when the user's password changes,
 // when the user is deactivated or removed, and when an administrator resets
 // the password. Returns how many sessions ended.

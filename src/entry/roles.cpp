@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "auth/client_address.hpp"
+#include "auth/shared_closes.hpp"
 #include "config/bootstrap.hpp"
 #include "config/installation.hpp"
 #include "db/error_text.hpp"
@@ -212,6 +213,9 @@ int web_main(const std::string& prog, const std::vector<std::string>& args, cons
   serve.workers = options.workers;
   serve.access_log = false;
   apply_http_limits(serve);
+  // Made before the workers are forked, so that every one of them (and one
+  // started again) refuses a session another has closed without its database.
+  auth::share_closes_with_workers();
   return services.serve(serve, services.web_app);
 }
 

@@ -12,11 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,18 +46,64 @@ void set_log_level(const std::string& name) {
 
 // SIGINT and SIGTERM taken over before the server starts (a signal that
 // comes while it starts is kept), waited for once it serves, without
-// blocking them for the rest of the process.
+// blocking them for the rest of the process. They are taken on a thread of
+// their own, which the first one also makes the stop's watchdog: once
+// `bound` has passed since it came, the process ends (_exit, status 1)
+// whatever its other threads are doing (a handler that never returns, an
+// exit that hangs), so that a stop asked by anyone (the leader, its death
+// through the parent-death signal, an operator) always ends. Never
+// destroyed: it outlives the serving code, through the process's exit.
 class StopSignal {
 public:
-  StopSignal() : signals_(ioc_, SIGINT, SIGTERM) {}
+  explicit StopSignal(std::chrono::milliseconds bound) : state_(new State(bound)) {
+    state_->signals.async_wait([s = state_](error_code ec, int signo) {
+      if (ec) return;
+      spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo);
+      std::lock_guard lock(s->mutex);
+      s->signalled = true;
+      s->came.notify_all();
+    });
+    std::thread([s = state_] {
+      pthread_setname_np(pthread_self(), "quorvel-parada");
+      s->ioc.run();  // until the first signal has been handled
+      std::this_thread::sleep_for(s->bound);
+      end_overdue(s->bound);
+    }).detach();
+  }
   void wait() {
-    signals_.async_wait([](error_code, int signo) { spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo); });
-    ioc_.run();
+    std::unique_lock lock(state_->mutex);
+    state_->came.wait(lock, [&] { return state_->signalled; });
   }
 
 private:
-  asio::io_context ioc_;
-  asio::signal_set signals_;
+  struct State {
+    explicit State(std::chrono::milliseconds bound) : bound(bound), signals(ioc, SIGINT, SIGTERM) {}
+    std::chrono::milliseconds bound;
+    asio::io_context ioc;
+    asio::signal_set signals;
+    std::mutex mutex;
+    std::condition_variable came;
+    bool signalled = false;
+  };
+
+  // The stop's bound is over: its line, written by a thread of its own so
+  // that a log that cannot be written (a full pipe) never holds the end
+  // up, then the end.
+  [[noreturn]] static void end_overdue(std::chrono::milliseconds bound) {
+    auto told = std::make_shared<std::atomic<bool>>(false);
+    std::thread([told, bound] {
+      spdlog::error("Parada do processo {} passou de {} s: encerrado sem esperar o que ainda corria", ::getpid(),
+                    std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+      spdlog::default_logger()->flush();
+      told->store(true);
+    }).detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!told->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::_exit(1);
+  }
+
+  State* state_;
 };
 
 int serve_here(const ServeOptions& options, const AppFactory& factory, int listening_fd) {
@@ -67,7 +118,7 @@ int serve_here(const ServeOptions& options, const AppFactory& factory, int liste
     std::cerr << "Falha ao montar a aplicacao: nenhuma aplicacao" << std::endl;
     return 1;
   }
-  StopSignal stop_signal;
+  StopSignal stop_signal(options.shutdown_timeout + options.stop_margin);
   Server server(app, options);
   try {
     if (listening_fd >= 0) {

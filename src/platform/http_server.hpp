@@ -70,6 +70,10 @@ struct ServeOptions {
   std::chrono::milliseconds request_read_timeout{60000};
   std::chrono::milliseconds write_timeout{30000};  // no progress while an answer goes out
   std::chrono::milliseconds shutdown_timeout{30000};  // in-flight requests may finish within it
+  // `serve`'s process ends by itself (status 1) once its stop has lasted
+  // `shutdown_timeout` and this margin, whatever its threads are doing; a
+  // leader ends its workers that are still running 10 s past `shutdown_timeout`.
+  std::chrono::milliseconds stop_margin{5000};
   // A streamed body is written by its handler's worker as fast as the handler
   // makes it, never at the client's pace: bytes beyond `stream_buffer_bytes`
   // held in memory wait for a slow client in an unlinked temporary file, and

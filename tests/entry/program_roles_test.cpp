@@ -49,27 +49,8 @@ fs::path place_program(const fs::path& target) {
   return target;
 }
 
-// The state letter (Z for a zombie) and the start (clock ticks since boot) of
-// the process `pid`, from /proc/<pid>/stat; start 0 when there is none. A pid
-// given to another process since has another start.
-struct ProcessStat {
-  char state = 0;
-  unsigned long long start = 0;
-};
-ProcessStat stat_of(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t name_end = stat.rfind(')');  // the name may hold spaces
-  ProcessStat found;
-  if (name_end == std::string::npos) return found;
-  std::istringstream fields(stat.substr(name_end + 2));
-  std::string field;
-  fields >> found.state;
-  for (int i = 4; i < 22 && fields >> field; ++i) {
-  }
-  if (!(fields >> found.start)) found.start = 0;
-  return found;
-}
+using quorvel::testing::stat_of;
+using quorvel::testing::ProcessStat;
 
 TEST(ProgramRoles, PreflightUnderEachName) {
   struct Case {

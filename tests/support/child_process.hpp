@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,35 @@ private:
   bool exited_ = false;
   std::string out_, err_;
 };
+
+// The state letter (Z for a zombie) and the start (clock ticks since boot) of
+// the process `pid`, from /proc/<pid>/stat; start 0 when there is none. A pid
+// given to another process since has another start.
+struct ProcessStat {
+  char state = 0;
+  unsigned long long start = 0;
+};
+inline ProcessStat stat_of(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');  // the name may hold spaces
+  ProcessStat found;
+  if (name_end == std::string::npos) return found;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  fields >> found.state;
+  for (int i = 4; i < 22 && fields >> field; ++i) {
+  }
+  if (!(fields >> found.start)) found.start = 0;
+  return found;
+}
+
+// Whether the process that had `start` as its start has ended (gone, a
+// zombie, or its pid given to another).
+inline bool ended_since(long pid, unsigned long long start) {
+  const ProcessStat now = stat_of(pid);
+  return now.start != start || now.state == 'Z';
+}
 
 namespace detail {
 // The first port `draw` gives that this process was not given before (a test's

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +50,7 @@ public:
     start();
   }
   ~OwnCluster() {
+    resume();
     try {
       run({bin("pg_ctl"), "-D", data(), "-m", "fast", "-w", "stop"});
     } catch (...) {
@@ -83,8 +86,42 @@ public:
          "start"});
   }
 
+  // Every process of the server stopped (SIGSTOP) where it is, as a server
+  // that hangs: what is sent to it waits unanswered, connections included,
+  // until resume() (which the object's end also does).
+  void pause() {
+    paused_ = processes();
+    for (const pid_t pid : paused_) ::kill(pid, SIGSTOP);
+  }
+  void resume() {
+    for (const pid_t pid : paused_) ::kill(pid, SIGCONT);
+    paused_.clear();
+  }
+
 private:
   std::string data() const { return (dir_ / "data").string(); }
+
+  // The server's main process (its pid file's first line) and its children.
+  std::vector<pid_t> processes() const {
+    std::ifstream pid_file(dir_ / "data" / "postmaster.pid");
+    long main = 0;
+    if (!(pid_file >> main) || main <= 0) return {};
+    std::vector<pid_t> out{static_cast<pid_t>(main)};
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(in)), {});
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      long parent = 0;
+      if (fields >> state >> parent && parent == main) out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
 
   static std::string bin(const std::string& name) {
     const char* dir = std::getenv("QUORVEL_PG_BIN");
@@ -113,6 +150,7 @@ private:
   std::string password_;
   std::filesystem::path dir_;
   int port_ = 0;
+  std::vector<pid_t> paused_;
 };
 
 }  // namespace quorvel::testing

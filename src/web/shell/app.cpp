@@ -11,6 +11,7 @@
 #include "config/version.hpp"
 #include "auth/client_address.hpp"
 #include "auth/refusal_tally.hpp"
+#include "auth/server_sessions.hpp"
 #include "auth/session_context.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/json.hpp"
@@ -266,6 +267,10 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
                        },
                        "Falha na limpeza das sessoes ociosas"));
   });
+  // The closes a logout kept while the database was away, written as soon
+  // as it is back (a worker started again picks up those of the one it replaces).
+  app->on_startup([] { auth::start_writing_kept_closes(); });
+  app->on_shutdown([] { auth::stop_writing_kept_closes(); });
   app->on_shutdown([] {
     if (auto& stop = services().finance_cache_stop) stop();
   });

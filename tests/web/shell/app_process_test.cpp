@@ -7,7 +7,11 @@
 // that refuses the configuration's login is told as that, never as an
 // outage, with one line while it lasts and one when it ends. A request to
 // every route of the program, anonymous and signed in, writes no line of its
-// own under an outage or a refused login.
+// own under an outage or a refused login. A logout under an outage holds in
+// every worker whatever is placed at the names of its runtime files, or when
+// the runtime folder cannot be used, and its row goes as soon as the
+// database is back; and a worker whose request never ends still ends within
+// its stop's bound once its leader is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,12 +24,17 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "auth/kept_closes.hpp"
 #include "db/error_text.hpp"
 #include "public_portal/identity.hpp"
 #include "support/child_process.hpp"
@@ -211,6 +220,38 @@ std::string sessions_in_the_table() {
   return counted.size() == 1 ? std::string(counted.text(0, 0)) : "?";
 }
 
+// The digest of the one session the own database knows ("" when not one).
+std::string the_sessions_digest() {
+  const auto found = quorvel::db::connect()->exec_text("SELECT sessao_hash FROM public.quorvel_sessao_usuario");
+  return found.size() == 1 ? std::string(found.text(0, 0)) : "";
+}
+
+// Whether the sessions table comes to have no row, asked of the database
+// alone (no request to the program).
+bool comes_to_have_no_session() {
+  return quorvel::testing::comes_true([] { return sessions_in_the_table() == "0"; }, 60s, 100ms);
+}
+
+// Whether bytes sent to a connection of the server on `port` wait there
+// unread (a server that does not answer).
+bool waiting_unread_at(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    const auto colon = queues.find(':');
+    if (local.size() >= 5 && local.substr(local.size() - 5) == wanted && colon != std::string::npos &&
+        std::stoul(queues.substr(colon + 1), nullptr, 16) > 0)
+      return true;
+  }
+  return false;
+}
+
 // The worker processes that said they serve on `port`, by their start lines.
 std::set<pid_t> serving_workers(const std::string& log, int port) {
   const std::regex started("Servidor HTTP em http://127\\.0\\.0\\.1:" + std::to_string(port) + " \\(pid ([0-9]+)\\)");
@@ -325,6 +366,16 @@ protected:
   std::unique_ptr<Child> serving_web(int port) const {
     auto program = web(port);
     EXPECT_TRUE(program->read_until([&] { return started(*program, port); }, 60s))
+        << program->out() << program->err();
+    return program;
+  }
+
+  // The program started on `port` with two workers, once both have said
+  // they serve (their pids in `workers`).
+  std::unique_ptr<Child> serving_two_workers(int port, std::set<pid_t>& workers) const {
+    auto program = web(port, quorvel::testing::OwnDatabase::config_path(), {}, 2);
+    EXPECT_TRUE(program->read_until(
+        [&] { return (workers = serving_workers(program->out() + program->err(), port)).size() == 2; }, 60s))
         << program->out() << program->err();
     return program;
   }
@@ -534,11 +585,10 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageEndsTheSessionThroughAResta
 // written, which deletes her row.
 TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageEndsTheSessionInEveryWorkerOfTheProgram) {
   const int port = quorvel::testing::free_port();
-  auto program = web(port, quorvel::testing::OwnDatabase::config_path(), {}, 2);
-  const auto log = [&] { return program->out() + program->err(); };
   std::set<pid_t> workers;
-  ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 2; }, 60s))
-      << log();
+  auto program = serving_two_workers(port, workers);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_EQ(workers.size(), 2u) << log();
   Browser person = signed_in(port);
   const auto her_cookies = person.cookies;
   // `served(worker)` with each worker in turn the only one that accepts connections.
@@ -842,6 +892,201 @@ TEST_F(WebProgramOnAServerThatAsksForAPassword, EveryRouteWritesNoLineOfItsOwnUn
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// What is placed at the names of the kept closes' files (the file and its
+// lock), each in turn, under a program of one worker: a link is never
+// followed (a target never created, nor read), a FIFO never waited on, a
+// device never read, a file past its size never read. A signed-in page is
+// answered as before, her logout under an outage holds, the name is told
+// once in the log and left as it was, and her row is deleted as soon as the
+// database is back, without a further request. A large lock file is only
+// locked: the close goes to the file, which goes once it is written.
+TEST_F(WebProgramOnItsOwnServer, WhatIsPlacedAtTheKeptClosesNamesIsNeverFollowedWaitedOnOrReadPastItsSize) {
+  const fs::path runtime = base.path() / "runtime";
+  const fs::path target = base.path() / "alvo-do-link";
+  const std::string file_name = quorvel::auth::KEPT_CLOSES_FILE, lock_name = quorvel::auth::KEPT_CLOSES_LOCK_FILE;
+  enum class Kind { link, link_to_zero, fifo, oversized };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {file_name, Kind::link, true}, {file_name, Kind::link_to_zero, true}, {file_name, Kind::fifo, true},
+      {file_name, Kind::oversized, true}, {lock_name, Kind::link, true}, {lock_name, Kind::link_to_zero, true},
+      {lock_name, Kind::fifo, true}, {lock_name, Kind::oversized, false},
+  };
+  const std::size_t oversized = quorvel::auth::KEPT_CLOSES_MAX_BYTES + 65;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", kind " + std::to_string(static_cast<int>(c.kind)));
+    const fs::path at = runtime / c.name;
+    fs::remove_all(runtime);
+    fs::remove(target);
+    fs::create_directory(runtime);
+    {
+      auto own_database = quorvel::db::connect();  // each case with its own sessions
+      own_database->exec("DELETE FROM public.quorvel_sessao_usuario");
+      own_database->commit();
+    }
+    const int port = quorvel::testing::free_port();
+    auto program = serving_web(port);
+    const auto log = [&] { return program->out() + program->err(); };
+    Browser person(port);
+    ASSERT_EQ(location(person.sign_in("segredo1")), "../home?page=home") << log();
+    const std::string her_digest = the_sessions_digest();
+    ASSERT_EQ(her_digest.size(), 64u);
+    // What the name holds names her session: read, it would refuse her.
+    const std::string naming_her = her_digest + "\n";
+    switch (c.kind) {
+      case Kind::link:  // to a file naming her at the file's name; to nothing at the lock's
+        if (c.name == file_name) std::ofstream(target) << naming_her;
+        fs::create_symlink(target, at);
+        break;
+      case Kind::link_to_zero:
+        fs::create_symlink("/dev/zero", at);
+        break;
+      case Kind::fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        break;
+      case Kind::oversized: {
+        std::ofstream out(at);
+        for (std::size_t n = 0; n < oversized; n += naming_her.size()) out << naming_her;
+        break;
+      }
+    }
+    const auto placed = fs::symlink_status(at).type();
+    const std::uintmax_t placed_size = c.kind == Kind::oversized ? fs::file_size(at) : 0;
+
+    // Her page is answered (no name waited on or read without end).
+    const LoopbackReply home = person.page("/home?page=home");
+    EXPECT_EQ(home.status, 200) << home.head << log();
+    const auto her_cookies = person.cookies;
+    cluster.stop();
+    expect_logged_out(person);
+    EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+    cluster.start();
+    EXPECT_TRUE(comes_to_have_no_session()) << log();
+    EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+
+    program->drain();
+    EXPECT_EQ(occurrences(log(), "nao pode ser usado"), c.told ? 1u : 0u) << log();
+    EXPECT_EQ(fs::symlink_status(at).type(), placed) << log();  // left as it was
+    if (c.kind == Kind::oversized) {
+      EXPECT_EQ(fs::file_size(at), placed_size);
+    }
+    if (c.kind == Kind::link && c.name == lock_name) {
+      EXPECT_FALSE(fs::exists(target));
+    }
+    if (c.kind == Kind::link && c.name == file_name) {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), naming_her);
+    }
+    for (const auto& entry : fs::directory_iterator(runtime)) {  // no other file left
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == c.name || name == lock_name) << name;
+    }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << log();
+  }
+}
+
+// A program of two workers whose runtime folder cannot be used: her logout
+// under an outage, served by one worker, is refused by the other on every
+// request, during the outage (by a worker the leader started again in place
+// of the other too) and once the database is back while the first is held
+// still (so that it writes nothing); let go, the first deletes her row
+// without any further request, and both refuse her cookie.
+TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherWorkerAndWrittenOnceTheDatabaseIsBack) {
+  std::ofstream(base.path() / "runtime") << "not a folder";
+  const int port = quorvel::testing::free_port();
+  std::set<pid_t> workers;
+  auto program = serving_two_workers(port, workers);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_EQ(workers.size(), 2u) << log();
+  const auto serving_since = std::chrono::steady_clock::now();
+  const pid_t first = *workers.begin();
+  pid_t second = *workers.rbegin();
+  Browser person = signed_in(port);
+  const auto her_cookies = person.cookies;
+  const auto refused_by = [&](pid_t alone, const std::string& when) {
+    const Stopped other(alone == first ? second : first);
+    for (int n = 0; n < 10; ++n)
+      EXPECT_TRUE(sends_to_login(replayed(port, her_cookies))) << when << ", worker " << alone << ", request " << n;
+  };
+
+  cluster.stop();
+  {
+    const Stopped other(second);
+    expect_logged_out(person);  // served by the first
+  }
+  refused_by(second, "during the outage");
+  // The second ended unasked once it has served 10 s, so that its leader starts another.
+  ASSERT_TRUE(quorvel::testing::comes_true(
+      [&] { return std::chrono::steady_clock::now() > serving_since + 11s; }, 60s, 100ms));
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 3; }, 60s))
+      << log();
+  workers.erase(first);
+  workers.erase(second);
+  second = *workers.begin();
+  refused_by(second, "during the outage, started again");
+  {
+    const Stopped held(first);
+    cluster.start();
+    for (int n = 0; n < 10; ++n)
+      EXPECT_TRUE(sends_to_login(replayed(port, her_cookies))) << "once the database is back, request " << n;
+    EXPECT_EQ(sessions_in_the_table(), "1");  // hers: the second knows her close without writing it
+  }
+  EXPECT_TRUE(comes_to_have_no_session()) << log();
+  refused_by(first, "after her row is deleted");
+  refused_by(second, "after her row is deleted");
+  program->drain();
+  EXPECT_EQ(occurrences(log(), "nao pode ser usado"), 1u) << log();  // by one worker of the program
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// A worker whose request waits on a database that never answers (its server
+// held still): its leader SIGKILLed, the worker is asked to stop by its
+// leader's death and ends within its stop's bound all the same, saying so;
+// the other worker ends with it.
+TEST_F(WebProgramOnItsOwnServer, AWorkerWhoseRequestNeverEndsEndsWithinItsBoundOnceItsLeaderIsGone) {
+  const int port = quorvel::testing::free_port();
+  std::set<pid_t> workers;
+  auto program = serving_two_workers(port, workers);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_EQ(workers.size(), 2u) << log();
+  std::map<pid_t, unsigned long long> starts;
+  for (const pid_t w : workers) starts[w] = quorvel::testing::stat_of(w).start;
+  const pid_t hung = *workers.begin(), other = *workers.rbegin();
+  Browser person = signed_in(port);
+
+  std::thread waiting;
+  {
+    const Stopped idle(other);
+    cluster.pause();
+    waiting = std::thread([port, cookies = person.cookies] {
+      Browser same(port);
+      same.cookies = cookies;
+      (void)same.page("/home?page=home");
+    });
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return waiting_unread_at(cluster.port()); }, 60s, 50ms));
+    program->signal(SIGKILL);
+  }
+  const auto ended = [&] {
+    for (const auto& [pid, start] : starts)
+      if (!quorvel::testing::ended_since(pid, start)) return false;
+    return true;
+  };
+  // Its bound: the server's 30 s for requests to finish, and 5 s more.
+  EXPECT_TRUE(program->read_until(ended, 120s)) << log();
+  cluster.resume();
+  waiting.join();
+  program->drain();
+  EXPECT_NE(log().find("Parada do processo " + std::to_string(hung) + " passou de 35 s"), std::string::npos) << log();
+  for (const auto& [pid, start] : starts)  // what outlived it, ended by the test
+    if (!quorvel::testing::ended_since(pid, start)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace
