@@ -193,19 +193,29 @@ http::Response refusal_answer(const std::string& message, int status) {
   return http::Response::json({{"status", false}, {"message", message}}, status);
 }
 
-std::string failure_message(const std::string& prefix, const std::exception& e) {
+namespace {
+
+// failure_message's words, the own session's end by its server already
+// judged (`session_ended`: db::own_session_ended, which asks the server).
+std::string failure_text(const std::string& prefix, const std::exception& e, bool session_ended) {
   const auto end = prefix.find_last_not_of(": ");
   const std::string what = end == std::string::npos ? std::string("Falha da requisicao") : prefix.substr(0, end + 1);
   if (db::own_refusal(e)) return prefix + e.what();
-  if (db::own_session_ended(e)) return prefix + db::BANCO_PROPRIO_SESSAO_ENCERRADA;
+  if (session_ended) return prefix + db::BANCO_PROPRIO_SESSAO_ENCERRADA;
   if (auto cause = db::named_cause_text(e)) return prefix + *cause;
   // The caller's own failure line carries the trace; this line ties the
   // answer's reference to it.
   return prefix + log::internal_error(*logger(), what, error_log_detail(e));
 }
 
+}  // namespace
+
+std::string failure_message(const std::string& prefix, const std::exception& e) {
+  return failure_text(prefix, e, db::own_session_ended(e));
+}
+
 std::string page_failure_message(const std::string& prefix, const std::exception& e, double pec_seconds) {
-  if (!db::own_session_ended(e)) return failure_message(prefix, e);
+  if (!db::own_session_ended(e)) return failure_text(prefix, e, false);
   std::string text = prefix + LOAD_SESSION_ENDED_MESSAGE;
   if (pec_seconds >= PEC_HELD_PAGE_SECONDS)
     text += fmt::format(" O e-SUS APS segurou a página por {} s antes de responder.",
