@@ -216,7 +216,9 @@ TEST_F(ManualGenerationService, AReportALiveLoadHoldsIsRefusedAtTheIntakeInTheLo
   EXPECT_EQ(refused, (ordered_json{{"status", false}, {"message", "Carga deste indicador ja esta em andamento."}}));
   EXPECT_EQ(runs(), before);
   holder.end_process();
-  EXPECT_GT(ask("cad_acomp"), 0);
+  const long long run = ask("cad_acomp");
+  ASSERT_GT(run, 0);
+  EXPECT_NE(wait_for_run(world, run), "running");  // nothing of it outlives the test
 }
 
 TEST_F(ManualGenerationService, GivesUpWhenAnotherLoadHoldsTheGlobalLock) {
