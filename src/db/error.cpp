@@ -24,6 +24,12 @@ bool DbError::is_server_unavailable() const {
   return is_connection_failure() || sqlstate_ == "57P01" || sqlstate_ == "57P02" || sqlstate_ == "57P03";
 }
 
+bool DbError::is_session_ended() const {
+  return sqlstate_ == "57P01" || sqlstate_ == "08006" || sqlstate_ == "08003" || is_session_timed_out();
+}
+
+bool DbError::is_session_timed_out() const { return sqlstate_ == "57P05" || sqlstate_ == "25P03"; }
+
 bool DbError::is_missing_database() const {
   if (has_sqlstate("3D000")) return true;
   if (!has_sqlstate("08001")) return false;

@@ -46,6 +46,14 @@ public:
   // The server cannot be used now: a connection failure, or the server
   // shutting down or starting up (57P01, 57P02, 57P03).
   bool is_server_unavailable() const;
+  // The server ended the session under a statement: its backend terminated
+  // (57P01, also the state of a server shutting down), an idle-session or
+  // idle-in-transaction timeout (57P05, 25P03), or the connection lost
+  // (08006, 08003). Whether the server itself goes on is not told here.
+  bool is_session_ended() const;
+  // The session ended by a timeout of the server's own (57P05, 25P03): the
+  // server itself goes on.
+  bool is_session_timed_out() const;
   // The server answers but has no database of the name asked for (3D000; at
   // connect, where libpq gives no SQLSTATE, the server's message says so):
   // a fault of the configuration, which no wait mends.

@@ -5,6 +5,7 @@
 
 #include "common/user_error.hpp"
 #include "config/paths.hpp"
+#include "db/connection.hpp"
 #include "db/error.hpp"
 #include "platform/http_router.hpp"
 #include "platform/log.hpp"
@@ -29,6 +30,19 @@ bool own_database_away(const std::exception& e) {
 }
 
 bool own_database_unavailable(const std::exception& e) { return own_database_away(e) || own_login_refused(e); }
+
+bool own_session_ended(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  if (!error || error->from_pec() || !error->is_session_ended() || own_database_outage().login_refused()) return false;
+  if (error->is_session_timed_out()) return true;
+  try {
+    // A server shutting down or down refuses it; one that ended only the session takes it.
+    (void)connect({{"connect_timeout", "5"}});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 OutageNotice::Cause own_database_cause(const std::exception& e) {
   // A session cut while the login is refused (the server ending its
@@ -96,6 +110,9 @@ std::optional<std::string> pec_cause(const std::exception& e) {
 // its login refused), or its server has no database of the configured name.
 std::optional<std::string> own_database_cause(const std::exception& e) {
   if (own_database_unavailable(e)) return std::string(own_database_text(e));
+  const auto* timed_out = dynamic_cast<const DbError*>(&e);
+  if (timed_out && !timed_out->from_pec() && timed_out->is_session_timed_out())
+    return std::string(BANCO_PROPRIO_SESSAO_ENCERRADA);
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (error && !error->from_pec() && error->is_missing_database()) return std::string(BANCO_PROPRIO_AUSENTE);
   return std::nullopt;

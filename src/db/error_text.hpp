@@ -51,6 +51,12 @@ inline constexpr const char* PEC_SESSAO_ENCERRADA =
 inline constexpr const char* BANCO_PROPRIO_INACESSIVEL =
     "Não foi possível conectar ao banco de dados do Quorvel APS: ele está fora do ar ou reiniciando. Tente de novo "
     "em instantes.";
+// A session of the own database that its server ended while the server
+// itself goes on (its backend terminated by an operator or a pooler, an
+// idle-session timeout, the connection cut): no outage, nothing to wait for.
+inline constexpr const char* BANCO_PROPRIO_SESSAO_ENCERRADA =
+    "O banco de dados do Quorvel APS encerrou a conexão durante a operação (sessão encerrada pelo servidor ou conexão "
+    "perdida); o banco segue respondendo. Tente de novo.";
 // What a person reads while the own database refuses the login of the
 // installation's configuration (a wrong password there, or the role's
 // password changed under a running program): no outage, so no "try again in
@@ -82,6 +88,14 @@ bool own_database_unavailable(const std::exception& e);
 bool own_database_away(const std::exception& e);
 // The own database refusing the login of the installation's configuration.
 bool own_login_refused(const std::exception& e);
+// Whether `e` is a session of the own database that its server ended
+// (DbError::is_session_ended) while the server goes on: ended by a timeout of
+// its own, or else a new connection to it opens now (one is opened to ask,
+// within a few seconds). Not while the process tells its login refused. For
+// the callers that word a failure after the server may have come back; the
+// other texts tell a terminated session or a lost connection as the database
+// away.
+bool own_session_ended(const std::exception& e);
 
 // The same, the log line and its trace writing each exception's text as
 // `text` gives it (for callers that keep server messages out of the log).
@@ -107,8 +121,10 @@ std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logg
 std::optional<std::string> pec_cause_text(const std::exception& e);
 
 // The text of a failure named by its cause: a PEC failure the user can mend
-// (pec_cause_text) or the own database out of reach (BANCO_PROPRIO_INACESSIVEL);
-// nothing for any other failure. Logs nothing.
+// (pec_cause_text), the own database out of reach (BANCO_PROPRIO_INACESSIVEL)
+// or its session ended by a timeout of the server's own
+// (BANCO_PROPRIO_SESSAO_ENCERRADA); nothing for any other failure. Logs
+// nothing.
 std::optional<std::string> named_cause_text(const std::exception& e);
 
 // The user's text for `e`, as user_error_text gives it, for a caller whose

@@ -8,12 +8,14 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/connection.hpp"
 #include "db/error_text.hpp"
+#include "db/pool.hpp"
 #include "db/schema_gate.hpp"
 #include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
@@ -297,6 +299,63 @@ TEST_F(DbConnection, AConnectionEndedByTheServerFailsInsteadOfHanging) {
     EXPECT_TRUE(victim->closed());
     EXPECT_THROW(victim->exec("SELECT 1"), db::DbError);
   }
+}
+
+// A session of the own database the server ended is told as no outage
+// (db::own_session_ended) only while the server goes on: its backend
+// terminated by an operator, or ended by the server's idle-session timeout;
+// ended by the server's stop, it is the database away.
+TEST(DbSessionEnded, ASessionTheServerEndedIsNoOutageOnlyWhileTheServerGoesOn) {
+  OwnCluster cluster;
+  ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  auto own = std::make_unique<OwnDatabase>();
+  const auto gone = [](long long pid) {
+    auto watcher = db::connect();
+    watcher->set_autocommit(true);
+    for (int i = 0; i < 3000; ++i) {
+      if (watcher->exec("SELECT count(*) AS n FROM pg_stat_activity WHERE pid = $1", {pid}).rows.at(0)["n"] == 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  const struct {
+    const char* name;
+    std::function<void(db::Connection&, long long)> end;
+    bool told_ended;
+  } ends[] = {
+      {"its backend terminated",
+       [&](db::Connection&, long long pid) {
+         own->exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+         ASSERT_TRUE(gone(pid));
+       },
+       true},
+      {"an idle-session timeout",
+       [&](db::Connection& victim, long long pid) {
+         victim.exec("SET idle_session_timeout = '50ms'");
+         victim.commit();
+         ASSERT_TRUE(gone(pid));
+       },
+       true},
+      {"the server's stop", [&](db::Connection&, long long) { cluster.stop(); }, false},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.name);
+    auto victim = db::connect();
+    const auto pid = victim->exec("SELECT pg_backend_pid() AS p").rows[0]["p"].get<long long>();
+    victim->rollback();
+    end.end(*victim, pid);
+    try {
+      victim->exec("SELECT 1");
+      ADD_FAILURE() << "the ended session answered";
+    } catch (const db::DbError& e) {
+      EXPECT_EQ(db::own_session_ended(e), end.told_ended) << e.sqlstate() << " " << e.what();
+    }
+  }
+  cluster.start();
+  db::fechar_pool();
+  own.reset();
+  db::own_database_outage().opened(db::own_database_outage().asking());  // back, for the tests that follow
 }
 
 TEST_F(DbConnection, ClosedConnectionRefusesStatements) {

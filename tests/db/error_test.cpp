@@ -43,6 +43,20 @@ TEST(DbErrorStates, EachPredicateNamesItsSqlstate) {
       {"57014", &db::DbError::is_server_unavailable, false},
       {"", &db::DbError::is_server_unavailable, false},
       {"", &db::DbError::is_lock_timeout, false},
+      // a session the server ended: terminated, timed out, or the connection lost
+      {"57P01", &db::DbError::is_session_ended, true},
+      {"57P05", &db::DbError::is_session_ended, true},
+      {"25P03", &db::DbError::is_session_ended, true},
+      {"08006", &db::DbError::is_session_ended, true},
+      {"08003", &db::DbError::is_session_ended, true},
+      {"08001", &db::DbError::is_session_ended, false},
+      {"57P03", &db::DbError::is_session_ended, false},
+      {"57014", &db::DbError::is_session_ended, false},
+      {"57P05", &db::DbError::is_session_timed_out, true},
+      {"25P03", &db::DbError::is_session_timed_out, true},
+      {"57P01", &db::DbError::is_session_timed_out, false},
+      {"08006", &db::DbError::is_session_timed_out, false},
+      {"57P05", &db::DbError::is_server_unavailable, false},
   };
   for (const auto& c : cases) {
     const db::DbError error("mensagem", c.sqlstate);

@@ -70,6 +70,17 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
        db::BANCO_PROPRIO_INACESSIVEL, false},
       {"own connection lost", std::make_shared<DbError>("server closed the connection", "08006"),
        db::BANCO_PROPRIO_INACESSIVEL, false},
+      // the own server ended the session by a timeout of its own: it goes on, no outage
+      {"own idle session timed out",
+       std::make_shared<DbError>("terminating connection due to idle-session timeout", "57P05"),
+       "O banco de dados do Quorvel APS encerrou a conexão durante a operação \\(sessão encerrada pelo servidor ou "
+       "conexão perdida\\); o banco segue respondendo\\. Tente de novo\\.",
+       true},
+      {"own idle transaction timed out",
+       std::make_shared<DbError>("terminating connection due to idle-in-transaction timeout", "25P03"),
+       "O banco de dados do Quorvel APS encerrou a conexão durante a operação \\(.*\\); o banco segue respondendo\\. "
+       "Tente de novo\\.",
+       true},
       {"missing table", std::make_shared<DbError>("relation \"public.tb_atend\" does not exist", "42P01", Origin::pec),
        "O e-SUS APS deste município não tem a tabela tb_atend, usada por esta consulta\\.", true},
       {"missing table, unnamed", std::make_shared<DbError>("relation does not exist", "42P01", Origin::pec),

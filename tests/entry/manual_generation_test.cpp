@@ -11,6 +11,7 @@
 #include "entry/manual_load_hooks.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/engine/catalogue.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/manual/hooks.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -23,6 +24,7 @@
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 #include "support/child_process.hpp"
+#include "support/ended_load.hpp"
 #include "support/engine_world.hpp"
 #include "support/load_side.hpp"
 #include "support/own_cluster.hpp"
@@ -99,6 +101,14 @@ protected:
     server = std::make_unique<http::Server>(quorvel::loads::build_carga_app("127.0.0.1"), so);
     server->start();
   }
+  // The report update-control table, as a load's first page makes it.
+  static void ensure_update_controls() {
+    quorvel::db::SchemaMigrationScope scope;
+    auto c = quorvel::db::connect();
+    quorvel::db::Cursor cur(*c);
+    quorvel::indicators::ensure_update_control_table(cur);
+    c->commit();
+  }
   // Asks for a generation of `report` (with the request's further fields); its run id.
   long long ask(const std::string& report, const ordered_json& fields = ordered_json::object()) {
     long status = 0;
@@ -163,13 +173,7 @@ TEST_F(ManualGenerationService, ASilentRunIsClosedBeforeTheIntakeChecksForOneInP
   world.own_exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, detalhes, "
                  "started_at, updated_at) VALUES (" + silent + ", 'orvalis360', '" + world.base + "', 'Mun', 'running', "
                  "'{\"cad_acomp\": {\"status\": \"running\"}}', now() - interval '3 hours', now() - interval '3 hours')");
-  {
-    quorvel::db::SchemaMigrationScope scope;
-    auto c = quorvel::db::connect();
-    quorvel::db::Cursor cur(*c);
-    quorvel::indicators::ensure_update_control_table(cur);
-    c->commit();
-  }
+  ensure_update_controls();
   world.own_exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, message, "
                  "updated_at) VALUES ('" + world.base + "', 'orvalis_360', 'cad_acomp', 'Q2.2025', 'running', "
                  "'Atualizacao em andamento', now() - interval '3 hours')");
@@ -186,6 +190,35 @@ TEST_F(ManualGenerationService, ASilentRunIsClosedBeforeTheIntakeChecksForOneInP
             closed);
   EXPECT_EQ(wait_for_run(world, run), "success") << run_column(run, "message");
   EXPECT_EQ(world.own_scalar("SELECT status FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"), "success");
+}
+
+// The board's intake judges a report held as the load's first page does: a
+// report a live load holds (of another quadrimestre, here) is refused at once
+// in the words the load service would end its run with a moment later, and
+// no run is recorded; once that load's process has ended, its control holds
+// the report no more and the generation is let in.
+TEST_F(ManualGenerationService, AReportALiveLoadHoldsIsRefusedAtTheIntakeInTheLoadsWords) {
+  ASSERT_TRUE(t::own_database_up_past_the_grace());
+  t::RunOfAProcess holder("orvalis360", "Q1.2025", world.base, "cad_acomp");
+  ensure_update_controls();
+  world.own_exec("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, message, "
+                 "started_at, updated_at, carga_dona) VALUES ('" + world.base + "', 'orvalis_360', 'cad_acomp', "
+                 "'Q1.2025', 'running', 'Atualizacao em andamento', now(), now(), '" +
+                 quorvel::indicators::new_load_key(holder.id) + "')");
+  start();
+  const auto runs = [&] { return world.own_scalar("SELECT count(*) FROM public.carga_quorvel_execucoes"); };
+  const std::string before = runs();
+  long status = 0;
+  const ordered_json refused =
+      post(url, {{"action", "gerar_indicador"}, {"report", "cad_acomp"}, {"quad", "Q2.2025"}, {"base", world.base}},
+           &status);
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(refused, (ordered_json{{"status", false}, {"message", "Carga deste indicador ja esta em andamento."}}));
+  EXPECT_EQ(runs(), before);
+  holder.end_process();
+  const long long run = ask("cad_acomp");
+  ASSERT_GT(run, 0);
+  EXPECT_NE(wait_for_run(world, run), "running");  // nothing of it outlives the test
 }
 
 TEST_F(ManualGenerationService, GivesUpWhenAnotherLoadHoldsTheGlobalLock) {

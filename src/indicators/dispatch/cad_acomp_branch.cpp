@@ -201,6 +201,7 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   const auto t_query = std::chrono::steady_clock::now();
   logger()->info("Executando consulta no e-SUS... (limit={} last_id={})", req.limit, req.last_id);
   db::Rows rows;
+  double pec_seconds = 0;  // how long the PEC held the page
   try {
     pec::Cursor pcur = handles.pec->cursor();
     CadAcompPageArgs args{req.last_id, req.limit, ctx.startQuadRaw, ctx.endQuadRaw, ctx.oneYearsAgoFormatted,
@@ -208,6 +209,7 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
     pcur.execute(cad_acomp_page_sql(), cad_acomp_page_params(args));
     rows = pcur.fetchall();
     handles.pec->rollback();
+    pec_seconds = since(t_query);
   } catch (const std::exception& e) {
     log_error(e, "Erro ao executar query no e-SUS: {}", error_log_text(e));
     const std::string shown = failure_message("", e);
@@ -234,10 +236,31 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   logger()->info("Pagina e-SUS | cidadaos={} | last_id={} -> {}", page_total_rows, req.last_id, page_next_last_id);
   logger()->info("Linhas recebidas: {} | tempo={:.2f}s", rows.size(), since(t_query));
 
+  // A failure to write what the PEC gave (the page's own connection lost
+  // while the PEC held the page, say) ends the load in its words.
+  const auto fatal = [&](const std::exception& e) {
+    log_error(e, "Erro fatal no processamento/inserção: {}", error_log_text(e));
+    const std::string shown = page_failure_message("", e, pec_seconds);
+    try {
+      local.rollback();
+      error_control(shown);
+    } catch (...) {
+      // The page's own error is what the caller hears about.
+    }
+    handles.close_all();
+    return refusal_answer("Erro fatal: " + shown, 500);
+  };
+
   // Team context of the load.
-  const auto eap20_list = ines_do_perfil(cur, req.base, std::string(teams::PERFIL_EAP_20), req.quad);
+  std::vector<std::string> eap20_list;
+  ordered_json perfis;
+  try {
+    eap20_list = ines_do_perfil(cur, req.base, std::string(teams::PERFIL_EAP_20), req.quad);
+    perfis = perfis_em_uso(cur, req.base, req.quad);
+  } catch (const std::exception& e) {
+    return fatal(e);
+  }
   const std::set<std::string> eap20(eap20_list.begin(), eap20_list.end());
-  const ordered_json perfis = perfis_em_uso(cur, req.base, req.quad);
   std::set<std::string> esfr;
   for (auto it = perfis.begin(); it != perfis.end(); ++it)
     if (it->is_string() && it->get<std::string>() == teams::PERFIL_ESFR_40) esfr.insert(it.key());
@@ -350,16 +373,7 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
     if (!batch.empty()) flush(true);
     logger()->info("Inserção completa | Total: {} | Tempo: {:.2f}s", total_inserted, since(t_rows));
   } catch (const std::exception& e) {
-    log_error(e, "Erro fatal no processamento/inserção: {}", error_log_text(e));
-    const std::string shown = failure_message("", e);
-    try {
-      local.rollback();
-      error_control(shown);
-    } catch (...) {
-      // The page's own error is what the caller hears about.
-    }
-    handles.close_all();
-    return refusal_answer("Erro fatal: " + shown, 500);
+    return fatal(e);
   }
 
   // The summary groups the teams by name, in the order the names came, and

@@ -47,15 +47,19 @@ ReportControl report_control(const std::string& report) {
   return {std::string(is_orvalis_360_report(report) ? PAINEL_ORVALIS : PAINEL_TARNEL), report};
 }
 
-DrivenLoad::DrivenLoad(std::string base, std::string report, std::string quad)
-    : base_(std::move(base)), report_(std::move(report)), quad_(std::move(quad)), key_(new_load_key()) {}
+DrivenLoad::DrivenLoad(std::string base, std::string report, std::string quad, std::optional<long long> run)
+    : base_(std::move(base)), report_(std::move(report)), quad_(std::move(quad)), key_(new_load_key(run)) {}
 
-std::string new_load_key() {
+std::string new_load_key(std::optional<long long> run) {
   std::random_device rd;
   std::uniform_int_distribution<unsigned> dist(0, 15);
-  std::string key;
+  std::string key = run && *run > 0 ? std::to_string(*run) + ":" : "";
   for (int i = 0; i < 32; ++i) key.push_back("0123456789abcdef"[dist(rd)]);
   return key;
+}
+
+std::string load_key_run_sql(const std::string& key_sql) {
+  return "(substring(" + key_sql + " from '^([0-9]{1,18}):[0-9a-f]{32}$'))::BIGINT";
 }
 
 std::string superseded_cause(const std::string& quad) {

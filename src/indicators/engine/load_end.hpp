@@ -91,9 +91,11 @@ std::string page_failure_control_text(bool later_page, const std::exception& e, 
 //     report knows (missing, or made up).
 // Each load has a key of its own (new_load_key), which its driver sends with
 // every page ("carga_id"); the first page writes it on the report's control
-// (`carga_dona`). A session lock of the report (all its quadrimestres) held
-// for the page's length, on the page's own connection, keeps the pages of
-// two loads of the report apart.
+// (`carga_dona`). The key of a load a recorded run drives names that run, so
+// the run's close ends every control its loads hold and a control whose run
+// has ended holds its report no more (load_key_run_sql). A session lock of
+// the report (all its quadrimestres) held for the page's length, on the
+// page's own connection, keeps the pages of two loads of the report apart.
 inline constexpr const char* LOAD_CLOSED_MESSAGE =
     "Carga parada: esta carga já foi encerrada; nada desta página foi gravado.";
 inline constexpr const char* UNKNOWN_LOAD_KEY_MESSAGE =
@@ -112,7 +114,13 @@ std::string taken_over_message(const std::string& taker_quad, const std::string&
 inline constexpr const char* LOAD_TAKEN_KEY = "carga_assumida";
 inline constexpr const char* LOAD_REFUSAL_REASON_KEY = "motivo";
 inline constexpr int REPORT_PAGE_LOCK_NAMESPACE = 47435;
-std::string new_load_key();
+// A fresh load key: 32 random hexadecimal digits, after "<run id>:" when the
+// load belongs to the recorded run `run` (carga_quorvel_execucoes).
+std::string new_load_key(std::optional<long long> run = std::nullopt);
+// SQL expression: the run (`id_execucao`, BIGINT) a load key `key_sql` names
+// (new_load_key); NULL for a key that names none (none given, or a key of a
+// load without a recorded run).
+std::string load_key_run_sql(const std::string& key_sql);
 
 enum class PageClaim {
   ours,         // the page may run
@@ -200,7 +208,8 @@ LoadTaken load_taken_of(std::string_view body);
 // load's control alone).
 class DrivenLoad {
 public:
-  DrivenLoad(std::string base, std::string report, std::string quad);
+  // `run`: the recorded run the load belongs to, which its key names.
+  DrivenLoad(std::string base, std::string report, std::string quad, std::optional<long long> run = std::nullopt);
   // The load's key, sent with each of its pages.
   const std::string& key() const { return key_; }
   void page_answered() { answered_ = true; }

@@ -1,5 +1,6 @@
 #include "indicators/engine/load_request.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <regex>
 
@@ -192,14 +193,34 @@ http::Response refusal_answer(const std::string& message, int status) {
   return http::Response::json({{"status", false}, {"message", message}}, status);
 }
 
-std::string failure_message(const std::string& prefix, const std::exception& e) {
+namespace {
+
+// failure_message's words, the own session's end by its server already
+// judged (`session_ended`: db::own_session_ended, which asks the server).
+std::string failure_text(const std::string& prefix, const std::exception& e, bool session_ended) {
   const auto end = prefix.find_last_not_of(": ");
   const std::string what = end == std::string::npos ? std::string("Falha da requisicao") : prefix.substr(0, end + 1);
   if (db::own_refusal(e)) return prefix + e.what();
+  if (session_ended) return prefix + db::BANCO_PROPRIO_SESSAO_ENCERRADA;
   if (auto cause = db::named_cause_text(e)) return prefix + *cause;
   // The caller's own failure line carries the trace; this line ties the
   // answer's reference to it.
   return prefix + log::internal_error(*logger(), what, error_log_detail(e));
+}
+
+}  // namespace
+
+std::string failure_message(const std::string& prefix, const std::exception& e) {
+  return failure_text(prefix, e, db::own_session_ended(e));
+}
+
+std::string page_failure_message(const std::string& prefix, const std::exception& e, double pec_seconds) {
+  if (!db::own_session_ended(e)) return failure_text(prefix, e, false);
+  std::string text = prefix + LOAD_SESSION_ENDED_MESSAGE;
+  if (pec_seconds >= PEC_HELD_PAGE_SECONDS)
+    text += fmt::format(" O e-SUS APS segurou a página por {} s antes de responder.",
+                        static_cast<long long>(std::llround(pec_seconds)));
+  return text;
 }
 
 http::Response local_database_failure(const std::exception& e) {
@@ -223,14 +244,28 @@ void lock_client_loads(db::Cursor& cur, const std::string& base) {
 
 long long carga_stale_seconds() { return setting_number("QUORVEL_V2_CARGA_STALE_S", "ORVALIS_CARGA_STALE_S", 7200); }
 
-bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report) {
+namespace {
+
+bool report_held(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
+                 bool lock) {
   cur.execute(
-      "SELECT bool_or(LOWER(COALESCE(status, '')) = 'running' AND updated_at > NOW() - make_interval(secs => "
-      "$4::DOUBLE PRECISION)) AS busy FROM (SELECT status, updated_at FROM public.orvalis_360_controle "
-      "WHERE base = $1 AND painel = $2 AND report = $3 FOR UPDATE) AS controls",
+      "SELECT bool_or(LOWER(COALESCE(ctl.status, '')) = 'running' AND ctl.updated_at > NOW() - make_interval(secs => "
+      "$4::DOUBLE PRECISION) AND NOT " + ended_load_control_sql(cur, "ctl") + ") AS busy FROM (SELECT * "
+      "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3" +
+          (lock ? " FOR UPDATE" : "") + ") AS ctl",
       {base, painel, report, static_cast<double>(carga_stale_seconds())});
   auto row = cur.fetchone();
   return row && (*row)["busy"].is_boolean() && (*row)["busy"].get<bool>();
+}
+
+}  // namespace
+
+bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report) {
+  return report_held(cur, base, painel, report, true);
+}
+
+bool load_under_way(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report) {
+  return report_held(cur, base, painel, report, false);
 }
 
 bool close_running_load(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,

@@ -136,12 +136,27 @@ http::Response json_answer(const ordered_json& body, int status = 200);
 // {"status": false, "message": ...}.
 http::Response refusal_answer(const std::string& message, int status);
 // The message of a failed request, on both routes: the fixed prefix and the
-// user's text (a refusal of our own, a PEC failure the user can mend, or
-// "erro interno (ref. ...)"). The caller writes the failure's own line with
-// its trace (log_error); only an internal failure adds a line here, the one
-// that gives the reference, as error_log_text writes the error. Load pages
-// write the text without the prefix into their update-control record.
+// user's text (a refusal of our own, a PEC failure the user can mend, the own
+// database's session ended by its server while the server goes on
+// (db::own_session_ended: db::BANCO_PROPRIO_SESSAO_ENCERRADA), the own
+// database away, or "erro interno (ref. ...)"). The caller writes the
+// failure's own line with its trace (log_error); only an internal failure
+// adds a line here, the one that gives the reference, as error_log_text
+// writes the error. Load pages write the text without the prefix into their
+// update-control record.
 std::string failure_message(const std::string& prefix, const std::exception& e);
+// A load page's failure to write what it read from the PEC, the PEC's query
+// having taken `pec_seconds`: failure_message's words, except for the own
+// database's session ended by its server while the server goes on
+// (db::own_session_ended), told as LOAD_SESSION_ENDED_MESSAGE, followed, when
+// the PEC held the page for PEC_HELD_PAGE_SECONDS or more (the time the
+// session was left waiting), by the PEC's hold: "O e-SUS APS segurou a página
+// por 12 s antes de responder."
+inline constexpr const char* LOAD_SESSION_ENDED_MESSAGE =
+    "O banco de dados do Quorvel APS encerrou a conexão da carga (sessão encerrada pelo servidor ou conexão perdida) "
+    "e voltou a responder; nada desta página foi gravado.";
+inline constexpr double PEC_HELD_PAGE_SECONDS = 2.0;
+std::string page_failure_message(const std::string& prefix, const std::exception& e, double pec_seconds);
 // The answer to a failure of the own database before a load's connection is
 // open: "Erro conexão local: " with the user's text, 503 while the database
 // server cannot be used, else 500.
@@ -159,9 +174,15 @@ void lock_client_loads(db::Cursor& cur, const std::string& base);
 // QUORVEL_V2_CARGA_STALE_S (mirrored as ORVALIS_CARGA_STALE_S), default 7200.
 long long carga_stale_seconds();
 // Whether a load of the report, of any quadrimestre of the client, is in
-// progress: a control of it, read locked, is "running" and was written less
-// than carga_stale_seconds() ago.
+// progress: a control of it, read locked, is "running", was written less
+// than carga_stale_seconds() ago and belongs to no load whose run has ended
+// (the run its key names closed or judged ended by settings::ended_run_sql;
+// for a control under no run's key, the run that began it judged ended by
+// settings::control_of_ended_run_sql).
 bool load_in_progress(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report);
+// The same judgement, read without locking the controls (an intake that only
+// asks).
+bool load_under_way(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report);
 inline constexpr const char* LOAD_IN_PROGRESS_MESSAGE = "Carga deste indicador ja esta em andamento.";
 // Ends the report's load that a failure cut off: its control of `quad`, while
 // still "running" under the load's key (`owner`, "" for none), becomes

@@ -8,6 +8,7 @@
 #include "indicators/engine/connection.hpp"
 #include "indicators/engine/overall_cache.hpp"
 #include "indicators/engine/full_load_state.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "settings/run_recovery.hpp"
 
@@ -121,6 +122,28 @@ Control get_update_control_for_update(db::Cursor& cur, const std::string& base, 
   return serialize_controle(cur.fetchone());
 }
 
+std::string ended_load_control_sql(db::Cursor& cur, const std::string& alias) {
+  if (!settings::runs_judged_by_process(cur)) return "FALSE";
+  // a control table of old keeps no key or no start: only what it keeps is judged
+  cur.execute("SELECT COALESCE(bool_or(column_name = 'carga_dona'), FALSE) AS keyed, "
+              "COALESCE(bool_or(column_name = 'started_at'), FALSE) AS started FROM information_schema.columns "
+              "WHERE table_schema = 'public' AND table_name = 'orvalis_360_controle'");
+  const auto columns = cur.fetchone();
+  const bool keyed = columns && (*columns)["keyed"] == ordered_json(true);
+  const bool started = columns && (*columns)["started"] == ordered_json(true);
+  const std::string owner = keyed ? load_key_run_sql(alias + ".carga_dona") : std::string("NULL::BIGINT");
+  const std::string run = settings::HOLDER_RUN, client = settings::HOLDER_CLIENT;
+  const std::string begun_by_ended_run =
+      !started ? std::string("FALSE")
+               : settings::control_of_ended_run_sql(alias + ".base", alias + ".started_at",
+                                                    run + ".periodo = " + alias + ".quadrimestre AND jsonb_typeof(" +
+                                                        client + ".detalhes::jsonb -> " +
+                                                        settings::control_detail_key_sql(alias) + ") = 'object'");
+  return "(CASE WHEN " + owner + " IS NOT NULL THEN NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS o "
+         "WHERE o.id_execucao = " + owner + " AND o.status IN ('running', 'pending') AND NOT " +
+         settings::ended_run_sql("o") + ") ELSE " + begun_by_ended_run + " END)";
+}
+
 Control get_shown_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                                  const std::string& report, const std::string& quad) {
   Control control = get_update_control(cur, base, painel, report, quad);
@@ -129,12 +152,7 @@ Control get_shown_update_control(db::Cursor& cur, const std::string& base, const
   std::string status = stored.is_string() ? stored.get<std::string>() : "";
   for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (status != "running" || !settings::runs_judged_by_process(cur)) return control;
-  const std::string run = settings::HOLDER_RUN, client = settings::HOLDER_CLIENT;
-  cur.execute("SELECT " +
-                  settings::control_of_ended_run_sql(
-                      "ctl.base", "ctl.started_at",
-                      run + ".periodo = ctl.quadrimestre AND jsonb_typeof(" + client + ".detalhes::jsonb -> " +
-                          settings::control_detail_key_sql("ctl") + ") = 'object'") +
+  cur.execute("SELECT " + ended_load_control_sql(cur, "ctl") +
                   " AS ended FROM public.orvalis_360_controle AS ctl WHERE ctl.base = $1 AND ctl.painel = $2 "
                   "AND ctl.report = $3 AND ctl.quadrimestre = $4 AND LOWER(COALESCE(ctl.status, '')) = 'running'",
               {base, painel, report, quad});

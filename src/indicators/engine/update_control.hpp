@@ -54,13 +54,23 @@ Control get_update_control(db::Cursor& cur, const std::string& base, const std::
                            const std::string& report, const std::string& quad);
 Control get_update_control_for_update(db::Cursor& cur, const std::string& base, const std::string& painel,
                                       const std::string& report, const std::string& quad);
+// SQL condition (on `cur`'s database): the running control `alias` (an
+// `orvalis_360_controle` row) belongs to a load whose run has ended, so
+// nothing of it is under way whatever it says. Under a run's key
+// (load_key_run_sql): that run is closed, gone, or judged ended
+// (settings::ended_run_sql). Under no run's key: the run that began it (a run
+// of the client and the control's quadrimestre whose client row loads the
+// report and was open when the control began) is judged ended
+// (settings::control_of_ended_run_sql). FALSE where the runs cannot be told by
+// their process (settings::runs_judged_by_process). The one judgement of the
+// pages that show a control and of the loads it would hold back
+// (load_in_progress).
+std::string ended_load_control_sql(db::Cursor& cur, const std::string& alias);
 // The control as a page shows it: the stored one, except that one still
-// "running" whose load's run has ended with its process, its close unwritten
-// (the load service stopped while the own database was away, or killed), is
-// shown interrupted (settings::show_as_ended), as the board shows that run.
-// The run is the one that began the control: a run of the client and the
-// control's quadrimestre whose client row loads the report and was open when
-// the control began (settings::control_of_ended_run_sql). Writes nothing.
+// "running" whose load has ended (ended_load_control_sql), its close
+// unwritten (the load service stopped while the own database was away, or
+// killed), is shown interrupted (settings::show_as_ended), as the board shows
+// that run. Writes nothing.
 Control get_shown_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,
                                  const std::string& report, const std::string& quad);
 // The 16 overall-score report keys then "tarnel_360", each a control or null.

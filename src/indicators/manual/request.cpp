@@ -12,6 +12,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/connection.hpp"
+#include "indicators/engine/load_end.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/manual/hooks.hpp"
@@ -199,6 +200,38 @@ bool manual_generation_running(const std::string& task, const std::string& base,
   return running;
 }
 
+namespace {
+
+// Whether the first page of the report's load refuses a report another live
+// load holds: the paged loads do; the production panel's generation, the
+// integral follow-up and the per-person special loads take the report over.
+bool refused_while_held(const std::string& report) {
+  return report != "fiscal" && !in_set(INTEGRAL_CARE_REPORTS(), report) && report != R1_REPORT() &&
+         !in_set(POR_PESSOA_REPORTS(), report);
+}
+
+}  // namespace
+
+bool manual_report_load_under_way(const std::string& base, const std::vector<std::string>& reports) {
+  bool held = false;
+  db::cursor(false, [&](db::Cursor& cur) {
+    cur.execute("SELECT to_regclass('public.orvalis_360_controle') IS NOT NULL AS ok");
+    auto exists = cur.fetchone();
+    if (!exists || !(*exists)["ok"].get<bool>()) return;
+    // the engine's name of the client, as its pages write the controls
+    const std::string stored = db::safe_base_suffix(base);
+    for (const auto& r : reports) {
+      if (!refused_while_held(r)) continue;
+      const ReportControl control = report_control(r);
+      if (load_under_way(cur, stored, control.painel, control.report)) {
+        held = true;
+        return;
+      }
+    }
+  });
+  return held;
+}
+
 http::Response handle_manual_indicator_generation(const ordered_json& input, const PanelReading& panel) {
   try {
     const ordered_json report_value = input.contains("report") ? input["report"] : ordered_json("");
@@ -238,6 +271,9 @@ http::Response handle_manual_indicator_generation(const ordered_json& input, con
       manual_close_stale_runs();
       if (manual_generation_running(task, client.base, quad))
         return refusal("Ja existe uma geracao em andamento para este cliente e quadrimestre.", 409);
+      // A report another live load holds (of any quadrimestre) would refuse
+      // this load's first page a moment later: refused here in its words.
+      if (manual_report_load_under_way(client.base, reports)) return refusal(LOAD_IN_PROGRESS_MESSAGE, 409);
       run_id = manual_start_execution(task, clear_log, quad, clear_base);
       if (run_id) manual_client_start(run_id, task, client.base, client.nome, "Disparo manual aguardando fila | " + quad);
     }

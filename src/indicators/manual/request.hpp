@@ -67,6 +67,13 @@ ManualClientInfo manual_generation_client_info(const nlohmann::ordered_json& bas
 std::string painel_por_report(const std::string& report);
 // Whether a run of the task for this client and quadrimestre is still running.
 bool manual_generation_running(const std::string& task, const std::string& base, const std::string& quad);
+// Whether a live load holds one of the reports (the update-control records
+// their loads write, of any quadrimestre of the client) whose load's first
+// page refuses a held report, as that page judges it (load_in_progress): the
+// paged loads (not the production panel's generation, the integral follow-up
+// or the per-person special loads, which take the report over); the intake
+// refuses the generation then in LOAD_IN_PROGRESS_MESSAGE's words.
+bool manual_report_load_under_way(const std::string& base, const std::vector<std::string>& reports);
 
 // The request; never throws. `panel` goes to the worker for report `fiscal`.
 http::Response handle_manual_indicator_generation(const nlohmann::ordered_json& input, const PanelReading& panel = {});

@@ -197,11 +197,11 @@ bool run_manual_indicator_generation(const ManualRun& run) {
     manual_client_start(run.run_id, task, run.base, run.client_name, "Disparo manual | " + run.quad);
     std::string report_failure;
     // The current report's load: its control is its own once a page of it was answered.
-    DrivenLoad driven(run.base, current, run.quad);
+    DrivenLoad driven(run.base, current, run.quad, run.run_id);
     for (size_t i = 0; i < run.reports.size(); ++i) {
       const std::string& report = run.reports[i];
       current = report;
-      driven = DrivenLoad(run.base, report, run.quad);
+      driven = DrivenLoad(run.base, report, run.quad, run.run_id);
       try {
         const std::string report_label = manual_report_label(report);
         long long limit = 0;

@@ -372,11 +372,11 @@ void run_task(Run& run, const std::string& task, const std::vector<std::string>&
   job.profile_generation_id = generation;
   std::string current;
   // The current report's load: its control is its own once a page of it was answered.
-  indicators::DrivenLoad driven(base, "", run.quad);
+  indicators::DrivenLoad driven(base, "", run.quad, run_id);
   try {
     for (const auto& report : reports) {
       current = report;
-      driven = indicators::DrivenLoad(base, report, run.quad);
+      driven = indicators::DrivenLoad(base, report, run.quad, run_id);
       ensure_execution_window(run.opt.execution_window, run.clock);
       quorvel_client_report(run_id, task, base, client_name, report, "running",
                             report_label(report) + " em execucao.", std::nullopt, "raw");

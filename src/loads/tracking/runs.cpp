@@ -432,6 +432,15 @@ LeftClosed close_left(db::Connection& c, long long id_execucao, const std::strin
         "AND ctl.quadrimestre = open_report.periodo AND LOWER(COALESCE(ctl.status, '')) = 'running' "
         "AND (open_report.still_open" + held_by_the_run + ")",
         {id_execucao, control_message, held_known}).affected;
+    // whatever else its loads hold: the controls still "running" under a key
+    // of this run (a first page that began the control and was never answered,
+    // a detail the run closed before its control), whatever its details say
+    if (column_present(c, "orvalis_360_controle", "carga_dona"))
+      closed.update_controls += c.exec(
+          "UPDATE public.orvalis_360_controle SET status = 'error', message = $2, finished_at = now(), "
+          "updated_at = now() WHERE LOWER(COALESCE(status, '')) = 'running' AND carga_dona LIKE $3 AND " +
+              indicators::load_key_run_sql("carga_dona") + " = $1",
+          {id_execucao, control_message, std::to_string(id_execucao) + ":%"}).affected;
   }
   if (every_held) closed.update_controls += close_production_controls_of_run(c, id_execucao, control_message, its_process_ends);
   closed.pbf_stages = close_pbf_stages_of_run(c, id_execucao, control_message, its_process_ends, open);

@@ -148,7 +148,9 @@ bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
 // open: its report details and client rows still running or pending
 // ("error" with `message`), the update-control records of those reports (and
 // those its loads still hold for a report whose detail ended in error before
-// the control did), the production summary's form controls of a production
+// the control did), every update-control record still "running" under the
+// key of one of its loads (indicators::load_key_run_sql: a first page that
+// began its control and never answered included), the production summary's form controls of a production
 // run's clients and year begun since the run began (unless the client's
 // production lock is held now, but with `its_process_ends`), and
 // the PBF stages of its PBF clients' period it leaves unfinished: the ones

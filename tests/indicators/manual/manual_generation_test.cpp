@@ -302,7 +302,8 @@ TEST_F(ManualWorld, RequestRefusalsAndAcceptance) {
   world.own_exec(
       "CREATE TABLE public.carga_quorvel_execucoes (id_execucao BIGINT, tarefa TEXT, periodo TEXT, status TEXT, "
       "instancia BIGINT, started_at TIMESTAMPTZ DEFAULT now(), updated_at TIMESTAMPTZ DEFAULT now());"
-      "CREATE TABLE public.carga_quorvel_clientes (id_execucao BIGINT, base TEXT);"
+      "CREATE TABLE public.carga_quorvel_clientes (id_execucao BIGINT, base TEXT, "
+      "detalhes JSONB DEFAULT '{}', started_at TIMESTAMPTZ DEFAULT now(), finished_at TIMESTAMPTZ);"
       "INSERT INTO public.carga_quorvel_execucoes VALUES (1, 'orvalis360', 'Q2.2025', 'running');"
       "INSERT INTO public.carga_quorvel_clientes VALUES (1, '" + world.base + "')");
   auto busy = o::handle_manual_indicator_generation({{"report", "c1_mais_acesso"}, {"quad", "Q2.2025"}, {"base", world.base}});
@@ -319,7 +320,8 @@ TEST_F(ManualWorld, RequestsAtOnceForOneClientStartOneRun) {
   world.own_exec(
       "CREATE TABLE IF NOT EXISTS public.carga_quorvel_execucoes (id_execucao BIGINT, tarefa TEXT, periodo TEXT, status TEXT, "
       "instancia BIGINT, started_at TIMESTAMPTZ DEFAULT now(), updated_at TIMESTAMPTZ DEFAULT now());"
-      "CREATE TABLE IF NOT EXISTS public.carga_quorvel_clientes (id_execucao BIGINT, base TEXT);"
+      "CREATE TABLE IF NOT EXISTS public.carga_quorvel_clientes (id_execucao BIGINT, base TEXT, "
+      "detalhes JSONB DEFAULT '{}', started_at TIMESTAMPTZ DEFAULT now(), finished_at TIMESTAMPTZ);"
       "DELETE FROM public.carga_quorvel_clientes; DELETE FROM public.carga_quorvel_execucoes");
   std::atomic<long long> next{100};
   o::ManualLoadHooks h;

@@ -1,12 +1,16 @@
-// Two installations' load services on one own database, as programs: a
-// person's load of a report whose run a recovery closed while its service was
-// paused, and which a person of the other installation has loaded since,
-// stops at its next page without writing anything when its service goes on;
-// the other load ends whole, and nobody is told of an internal error.
+// Installations' load services on one own database, as programs: a person's
+// load of a report whose run a recovery closed while its service was paused,
+// and which a person of the other installation has loaded since, stops at its
+// next page without writing anything when its service goes on; the other load
+// ends whole, and nobody is told of an internal error. A load ended by the
+// own database ending its sessions frees its report.
 #include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
 
 #include "db/db.hpp"
 #include "indicators/engine/carga_token.hpp"
@@ -21,6 +25,7 @@
 #include "support/installed_load_service.hpp"
 #include "support/load_service_client.hpp"
 #include "support/load_side.hpp"
+#include "support/pg_test.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -141,4 +146,53 @@ TEST(OneLoadPerReport, ALoadWhoseReportAnotherInstallationTookStopsWithoutWritin
   EXPECT_EQ(text("SELECT COUNT(*) FROM public.carga_quorvel_execucoes WHERE message LIKE '%erro interno%'"), "0");
   EXPECT_EQ(first.log().find("erro interno"), std::string::npos) << first.log();
   EXPECT_EQ(second.log().find("erro interno"), std::string::npos) << second.log();
+}
+
+// A person's load whose first page the PEC holds (a PEC transaction holding
+// its citizens' table) while the own database ends the load's sessions (an
+// operator, a restarted pooler, a network cut; the server goes on): the run
+// closes in what happened (the session ended, the database answering again,
+// the PEC's hold of the page), never as an outage or an internal error, and
+// with it the report's control its first page began, so the next load of the
+// report is let in and runs to its end.
+TEST(OneLoadPerReport, ALoadWhoseOwnSessionsTheServerEndedUnderAHeldPageFreesItsReport) {
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  LoadService service;
+  ASSERT_TRUE(service.up()) << service.log();
+  auto keywords = t::pg_params();
+  keywords["dbname"] = world.pec.name();
+  auto holder = quorvel::db::Connection::open(quorvel::db::Keywords(keywords.begin(), keywords.end()));
+  holder->exec("LOCK TABLE public.tb_cidadao IN ACCESS EXCLUSIVE MODE");
+  const long long held = service.person_load();
+  ASSERT_TRUE(t::eventually([&] {
+    return world.pec_scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND wait_event_type = 'Lock'") != "0";
+  })) << "the first page never waited on the PEC's table\n" << service.log();
+  const auto held_from = std::chrono::steady_clock::now();
+  // the first page began the report's control under its run's key
+  EXPECT_EQ(control(), "running Atualizacao iniciada");
+  EXPECT_EQ(text("SELECT split_part(carga_dona, ':', 1) FROM public.orvalis_360_controle WHERE report = 'cad_acomp'"),
+            std::to_string(held));
+  world.own_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                 "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
+  // the PEC lets go a while later: its hold of the page is told
+  ASSERT_TRUE(t::eventually([&] { return std::chrono::steady_clock::now() - held_from > std::chrono::seconds(3); }));
+  holder->rollback();
+  ASSERT_TRUE(t::eventually([&] { return run_status(held) != "running"; }, std::chrono::seconds(120))) << service.log();
+  EXPECT_EQ(run_status(held), "error");
+  const std::string message =
+      text("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(held));
+  EXPECT_TRUE(std::regex_match(
+      message, std::regex("Erro fatal: O banco de dados do Quorvel APS encerrou a conexão da carga \\(sessão encerrada "
+                          "pelo servidor ou conexão perdida\\) e voltou a responder; nada desta página foi gravado\\. "
+                          "O e-SUS APS segurou a página por [0-9]+ s antes de responder\\.")))
+      << message;
+  EXPECT_EQ(control(), "error Carga interrompida antes do fim: " + message + " Execute a carga novamente.");
+  const long long next = service.person_load();
+  ASSERT_TRUE(t::eventually([&] { return run_status(next) != "running"; }, std::chrono::seconds(120))) << service.log();
+  EXPECT_EQ(run_status(next), "success")
+      << text("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(next));
+  EXPECT_EQ(control().rfind("success ", 0), 0u) << control();
+  EXPECT_EQ(service.log().find("erro interno"), std::string::npos) << service.log();
 }

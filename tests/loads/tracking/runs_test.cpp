@@ -71,6 +71,13 @@ long long key_holders(RunsDb& db) {
       .get<long long>();
 }
 
+// The ends kept while the database is away are written by the test, not by
+// the retry thread, while it lives.
+struct KeptEndsWrittenByTheTest {
+  KeptEndsWrittenByTheTest() { l::detail::set_unrecorded_end_pause(std::chrono::hours(1)); }
+  ~KeptEndsWrittenByTheTest() { l::detail::set_unrecorded_end_pause(std::chrono::seconds(3)); }
+};
+
 }  // namespace
 
 TEST(LoadRunRecords, StartCleanUpFinishAndAttempts) {
@@ -805,10 +812,7 @@ TEST(LoadRunRecords, ReportDetailMerge) {
 TEST(LoadRunRecords, AFullLoadsTeamProfileFreezeEndsWithItsRunAlsoOnceTheDatabaseIsBack) {
   quorvel::testing::OwnCluster cluster;
   quorvel::testing::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
-  struct Pause {
-    Pause() { l::detail::set_unrecorded_end_pause(std::chrono::hours(1)); }  // written below, not by the retry thread
-    ~Pause() { l::detail::set_unrecorded_end_pause(std::chrono::seconds(3)); }
-  } pause;
+  const KeptEndsWrittenByTheTest pause;
   const struct {
     bool database_stopped;
     const char* cause;  // the cut's words the freeze ends in
@@ -859,5 +863,92 @@ TEST(LoadRunRecords, AFullLoadsTeamProfileFreezeEndsWithItsRunAlsoOnceTheDatabas
     }
     EXPECT_EQ(db.one("SELECT status || ' ' || message AS s FROM public.carga_quorvel_execucoes")["s"],
               "error Falha ao processar cad_acomp");
+  }
+}
+
+// A run's close ends every report control its loads hold under its key (a
+// first page that began its control and was never answered, the report's
+// detail closed before it), whoever closes it and whatever ended it: its
+// worker after an error, its manual job, the stop of its service, its end
+// kept while the database was away and written once it is back. A control
+// under another run's key or under no run's key, or one that has ended, stays
+// as it is.
+TEST(LoadRunRecords, EveryCloseOfARunEndsTheControlsItsLoadsHoldUnderItsKey) {
+  quorvel::testing::OwnCluster cluster;
+  quorvel::testing::ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  const KeptEndsWrittenByTheTest pause;
+  const std::string fatal = "Erro fatal: falha ao gravar a pagina";
+  const struct {
+    const char* name;
+    std::function<void(long long)> close;
+    std::string control_message;
+    bool database_stopped = false;
+  } closes[] = {
+      {"its worker's end after an error", [&](long long id) { l::quorvel_finish_execution(id, "error", fatal); },
+       "Carga interrompida antes do fim: Erro fatal: falha ao gravar a pagina. Execute a carga novamente."},
+      {"its manual job's end", [&](long long id) { l::manual_finish_execution(id, "error", fatal); },
+       "Carga interrompida antes do fim: Erro fatal: falha ao gravar a pagina. Execute a carga novamente."},
+      {"the stop of its service",
+       [](long long id) {
+         l::quorvel_close_open_runs({id}, "error", l::service_stopped_message(), l::SERVICE_STOPPED_CAUSE, true);
+       },
+       "Carga interrompida antes do fim: o serviço de cargas foi parado. Execute a carga novamente."},
+      {"its end kept while the database was away",
+       [&](long long id) { l::quorvel_finish_execution(id, "error", fatal); },
+       "Carga interrompida antes do fim: o banco de dados ficou indisponivel. Execute a carga novamente.", true},
+  };
+  for (const auto& close : closes) {
+    SCOPED_TRACE(close.name);
+    RunsDb db;
+    db.own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+                "status TEXT, message TEXT, started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ, "
+                "carga_dona TEXT)");
+    const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+    const auto other = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+    ASSERT_TRUE(run && other);
+    l::quorvel_client_start(run, "orvalis360", "_mun", "Mun", "Disparo manual | Q2.2025");
+    // its page failed and its worker closed the report's detail, the control left "running"
+    l::quorvel_client_report(run, "orvalis360", "_mun", "Mun", "cad_acomp", "error", fatal);
+    const struct {
+      const char* report;
+      const char* quad;
+      const char* status;
+      std::string owner;
+      bool ends;
+    } controls[] = {
+        {"cad_acomp", "Q2.2025", "running", quorvel::indicators::new_load_key(*run), true},
+        {"c1_mais_acesso", "Q1.2025", "running", quorvel::indicators::new_load_key(*run), true},
+        {"c4_diabetes", "Q2.2025", "success", quorvel::indicators::new_load_key(*run), false},
+        {"c2_cuidado_infantil", "Q2.2025", "running", quorvel::indicators::new_load_key(*other), false},
+        {"c3_gestacao_puerperio", "Q2.2025", "running", quorvel::indicators::new_load_key(), false},
+    };
+    for (const auto& c : controls)
+      db.own.exec(std::string("INSERT INTO public.orvalis_360_controle VALUES ('_mun', 'orvalis_360', '") + c.report +
+                  "', '" + c.quad + "', '" + c.status + "', 'Atualizacao iniciada', now(), NULL, now(), '" + c.owner +
+                  "')");
+    if (close.database_stopped) {
+      cluster.stop();
+      close.close(*run);
+      EXPECT_EQ(l::detail::unrecorded_end_count(), 1u);
+      cluster.start();
+      quorvel::db::fechar_pool();  // the test's own sessions ended with the server
+      EXPECT_TRUE(l::settle_unrecorded_ends());
+    } else {
+      close.close(*run);
+    }
+    EXPECT_EQ(l::detail::unrecorded_end_count(), 0u);
+    for (const auto& c : controls) {
+      const auto got = db.one(std::string("SELECT status, message, finished_at IS NOT NULL AS finished FROM "
+                                          "public.orvalis_360_controle WHERE report = '") + c.report + "'");
+      const ordered_json expected = c.ends ? ordered_json{{"status", "error"}, {"message", close.control_message},
+                                                          {"finished", true}}
+                                           : ordered_json{{"status", c.status}, {"message", "Atualizacao iniciada"},
+                                                          {"finished", false}};
+      EXPECT_EQ(got, expected) << c.report;
+    }
+    EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " +
+                     std::to_string(*other))["status"],
+              "running");
+    l::quorvel_finish_execution(other, "success", "fim");
   }
 }
