@@ -446,4 +446,93 @@ TEST(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefusa
   EXPECT_LE(std::stoll(m[1]), whole_seconds(ended - first_asked)) << lines[1];
 }
 
+// The own database stopped and started again, and its login refused then
+// accepted again, while the process's pool has nothing asked of it once the
+// outage began (no request after the return): the pool's own look tells the
+// end when the database is back, so its line comes with no request and its
+// length counts from the first refusal to the return, never to a later
+// request that would have been the first to find it back.
+TEST(DbPoolOnAServerThatAsksForAPassword, TheEndIsToldWhenTheDatabaseIsBackNotAtTheNextRequest) {
+  using std::chrono::steady_clock;
+  namespace t = quorvel::testing;
+  t::OwnCluster cluster(kPassword);
+  ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  OwnDatabase own("qvolta");
+  ScopedEnv pool_env{"QUORVEL_V2_DB_POOL", nullptr};
+  ScopedEnv role_env{"QUORVEL_V2_PROCESS_ROLE", "quorvel-teste"};
+  db::PoolQuorvel pool;
+  // A statement on a connection of its own, signed in with `password`.
+  const auto admin_exec = [&](const std::string& statement, const std::string& password) {
+    auto admin = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                       {"dbname", "postgres"}, {"user", "postgres"}, {"password", password}});
+    admin->set_autocommit(true);
+    admin->exec(statement);
+    admin->close();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> begin, end;
+    std::string ended;  // the end line, its figure as a group
+  } cases[] = {
+      {"the server stopped and started again", [&] { cluster.stop(); }, [&] { cluster.start(); },
+       std::string(t::OUTAGE_ENDED) + "([0-9]+) s fora do ar"},
+      {"the login refused, then accepted again", [&] { admin_exec("ALTER ROLE postgres PASSWORD 'senha-nova'", kPassword); },
+       [&] { admin_exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'", "senha-nova"); },
+       std::string(t::LOGIN_REFUSAL_ENDED) + "([0-9]+) s"},
+  };
+  // The password set back whatever happens, for the database's removal.
+  struct PasswordBack {
+    std::function<void(const std::string&, const std::string&)> exec;
+    ~PasswordBack() {
+      try {
+        exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'", "senha-nova");
+      } catch (...) {
+      }
+    }
+  } password_back{admin_exec};
+  auto& notice = db::own_database_outage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notice.opened(notice.asking());  // nothing told from before
+    pool.devolver(pool.emprestar());  // a connection kept: the pool's maintenance runs
+    ASSERT_TRUE(pool.manutencao_ativa());
+    t::LogCapture told(spdlog::default_logger());
+    const auto notice_lines = [&] {
+      std::vector<std::string> lines;
+      for (const auto& entry : told.entries())
+        if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) lines.push_back(entry);
+      return lines;
+    };
+    c.begin();
+    // A request that needs a new connection: refused, and the outage begins.
+    try {
+      db::connect();
+      ADD_FAILURE() << "opened";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+    }
+    const auto first_refused = steady_clock::now();
+    ASSERT_EQ(notice_lines().size(), 1u) << ::testing::PrintToString(notice_lines());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the outage lasts
+    const auto ending = steady_clock::now();
+    c.end();
+    // Nothing more is asked of the pool: its end is told all the same.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300 && (lines = notice_lines()).size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto seen = steady_clock::now();
+    told.stop();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[1], m, std::regex("info\\|" + c.ended + ": 1 pedido\\(s\\) recusados nesse tempo\\.")))
+        << lines[1];
+    const auto whole_seconds = [](steady_clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    };
+    EXPECT_GE(std::stoll(m[1]), whole_seconds(ending - first_refused)) << lines[1];
+    EXPECT_LE(std::stoll(m[1]), whole_seconds(seen - first_refused) + 1) << lines[1];
+    EXPECT_FALSE(notice.away() || notice.login_refused());
+  }
+}
+
 }  // namespace

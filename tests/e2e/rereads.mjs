@@ -2,7 +2,7 @@
 // on an own database of the test's own (a cluster that the test stops and
 // starts again) with the page tour's synthetic municipality, the web
 // program as installed serves the load board (a load under way), the Real
-// Time panel, Orvalis 360, the PBF page and the WhatsApp console. With each
+// Time panel, Orvalis 360, the PBF page, Tarnel 360 and the WhatsApp console. With each
 // page open the database is stopped; the page's next reading (its own, or
 // the one a person's choice asks) fails, and the page says it will try
 // again, with nothing of the last reading left as current (the board drops
@@ -43,6 +43,8 @@ const GESTORA = ['exemplo', 'gestora', 'gestora123'];
 const ADMIN = ['', 'admin', 'segredo1'];
 // The page's own words for a reading it will make again: "... Nova tentativa em N s."
 const RETRY = /Nova tentativa em (\d+) s\./;
+// What a person reads while the own database is away.
+const OUTAGE = 'Não foi possível conectar ao banco de dados do Quorvel APS';
 // How long past its interval a page may take to be drawn again (the reading itself, the database's first answers).
 const SLACK_MS = 8000;
 
@@ -116,6 +118,23 @@ const PAGES = [
       && (await page.textContent('#pbfPagina')) === '']],
     fresh: () => document.querySelectorAll('#pbfTabela tbody tr').length > 0
       && document.getElementById('pbfListaMsg').textContent === '' && !document.querySelector('#pbfTabela td.q-falha') },
+  // The list's failure is said once, in its rows' place; under it, when it is read again.
+  { name: 'Tarnel 360', user: GESTORA, config: 'tarnel_360', intervalMs: 15000,
+    ready: (page) => page.waitForFunction(() => document.getElementById('tnListaMsg').textContent !== 'Consultando…'
+      && [...document.querySelectorAll('#tnRegistros tbody tr')].some((tr) => tr.cells.length > 1)
+      && !document.querySelector('#tnPage .q-falha')),
+    ask: (page) => page.click('#tnFiltros button[type=submit]'),
+    notice: '#tnListaMsg',
+    meanwhile: async (page) => {
+      const failed = await page.$$eval('#tnRegistros tbody tr', (trs) => trs.map((tr) => tr.textContent.trim()));
+      const said = (await page.textContent('#tnPage')).split(OUTAGE).length - 1;
+      return [['the failure stands alone in the list\'s place', failed.length === 1 && failed[0].startsWith(OUTAGE), JSON.stringify(failed)],
+        ['the failure is said once on the page', said === 1, String(said)],
+        ['no pager of the last page is left', (await page.textContent('#tnListaPagina')) === ''
+          && await page.isDisabled('#tnProxima') && await page.isDisabled('#tnAnterior')]];
+    },
+    fresh: () => [...document.querySelectorAll('#tnRegistros tbody tr')].some((tr) => tr.cells.length > 1)
+      && !document.querySelector('#tnPage .q-falha') && /registro\(s\) publicados nesta página\.$/.test(document.getElementById('tnListaMsg').textContent) },
   { name: 'Console WhatsApp', user: ADMIN, config: 'whatsapp_api', intervalMs: 15000,
     ready: (page) => page.waitForFunction(() => document.getElementById('wppConsole').dataset.state === 'ready'
       && document.querySelectorAll('#wppClients tr').length > 0 && !document.querySelector('#wppConsole .q-falha')),
