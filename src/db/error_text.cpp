@@ -76,7 +76,8 @@ bool counted_under_refused_login(const std::exception& lost, OutageNotice::Refus
   std::lock_guard guard(looking);
   if (outage.away() || outage.login_refused()) return false;
   try {
-    connect()->close();
+    // Within a bound: a server out of reach by the network does not hold the refusals waiting here.
+    connect({{"connect_timeout", "2"}})->close();
   } catch (const DbError& refused) {
     if (!own_login_refused(refused)) return false;
     outage.refused(what, &refused, text);

@@ -8,7 +8,8 @@
 // again, with nothing of the last reading left as current (the board drops
 // the block of the running load); the database comes back (the load has
 // ended meanwhile) and, with no click, the page shows the fresh state
-// within one of its intervals. The updates page, on the packaged
+// within one of its intervals; Tarnel 360 reads its summary again after a
+// reading that found no answer. The updates page, on the packaged
 // installation's web program, follows an update being applied while that
 // program stops and starts again, as the update's helper stops and starts
 // it, and shows the installed release once it is back. Screenshots at 1280
@@ -183,6 +184,37 @@ async function throughAStop(browser, base, cluster, sql) {
   }
 }
 
+// Tarnel 360 whose summary finds no answer when the page opens (the
+// network cut for that one request): the page says it will read it again,
+// and when, and draws the summary and its list by itself once it answers.
+async function tarnelSummary(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  try {
+    await signIn(page, base, ...GESTORA);
+    let cut = 0;
+    await page.route((u) => u.pathname === '/orvalis360', (route) => {
+      const body = route.request().postDataJSON();
+      if (body && body.report === 'Resumo' && cut++ === 0) return route.abort('internetdisconnected');
+      return route.continue();
+    });
+    await open(page, base, 'tarnel_360');
+    const said = await textOnce(page, '#tnAvisos', RETRY, SLACK_MS);
+    const seconds = Number(RETRY.exec(said)?.[1]);
+    check('Tarnel 360: a summary that found no answer says the page will read it again, and when',
+      said.startsWith('Falha na leitura: ') && seconds > 0 && seconds * 1000 <= 15000, said);
+    await snap(page, 'Tarnel 360 resumo falha');
+    const back = await within(page, () => document.querySelectorAll('#tnCategorias article').length === 8
+      && !document.querySelector('#tnPage .q-falha')
+      && [...document.querySelectorAll('#tnRegistros tbody tr')].some((tr) => tr.cells.length > 1), null, 15000 + SLACK_MS);
+    check('Tarnel 360: the summary and its list are drawn by themselves once the summary answers', back,
+      back ? '' : await page.textContent('#tnAvisos'));
+    check('Tarnel 360: the summary was asked again once', cut === 2, String(cut));
+  } finally {
+    await context.close();
+  }
+}
+
 // The updates page while an update is applied: the web program stops (as
 // the update's helper stops the services) and starts again on the same
 // port; the page follows by itself and shows the installed release.
@@ -263,6 +295,7 @@ async function main() {
         sql("UPDATE public.carga_quorvel_execucoes SET started_at = now() WHERE status = 'running'");
         sql("UPDATE public.carga_quorvel_clientes SET started_at = now() WHERE status = 'running'");
         await throughAStop(browser, base, cluster, sql);
+        await tarnelSummary(browser, base);
         await updatesPage(browser, cluster);
       });
   } finally {
