@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -337,6 +339,32 @@ TEST_F(DbPool, AKeptReturnStartsTheMaintenanceThreadAndCloseAllEmptiesTheList) {
   EXPECT_TRUE(backend_gone(pid));
   c = pool.emprestar();
   EXPECT_NE(backend_pid(*c), pid);
+  EXPECT_TRUE(pool.manutencao_ativa());
+}
+
+// A forked copy of the process (a worker of the web program) inherits the
+// pool's maintenance thread as an object, never as a thread: its first kept
+// return starts one of its own, which tells its outages' ends in turn.
+TEST_F(DbPool, AForkedCopyStartsAMaintenanceThreadOfItsOwn) {
+  pool.devolver(pool.emprestar());
+  ASSERT_TRUE(pool.manutencao_ativa());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      if (pool.manutencao_ativa() || thread_named("quorvel-db-pool")) code = 2;  // the parent's, not here
+      pool.devolver(pool.emprestar());
+      if (code == 0 && !(pool.manutencao_ativa() && thread_named("quorvel-db-pool"))) code = 3;
+    } catch (...) {
+      code = 4;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the parent's thread taken for its own; 3: none started; 4: failed";
   EXPECT_TRUE(pool.manutencao_ativa());
 }
 
