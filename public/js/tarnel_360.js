@@ -75,12 +75,29 @@
       csrf_token: typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '',
     };
     Object.keys(extra).forEach(function (k) { body[k] = extra[k]; });
-    // The answer's body, or { erro } with a failed answer's words.
+    // The answer's body, or { erro } with a failed answer's words and
+    // whether the failure may pass by itself (no answer, the server or its
+    // database away).
     return fetch(ROTA, {
       method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify(body),
-    }).then(R.ler, R.semRede).then(function (x) { return x.ok ? x.corpo : { erro: x.msg }; });
+    }).then(R.ler, R.semRede).then(function (x) { return x.ok ? x.corpo : { erro: x.msg, passageira: R.passageira(x) }; });
   }
+
+  // A summary or list that could not be read for a reason that passes is
+  // read again by itself, as the page read it; a refusal or an ended session
+  // is not.
+  var RELEITURA_MS = 15000;
+  var releitura = { resumo: null, lista: null };
+  var leituras = { resumo: 0, lista: 0 };
+  // A new reading of `qual`: the one waiting to be made again is dropped,
+  // and an answer to an older one is not drawn.
+  function novaLeitura(qual) {
+    clearTimeout(releitura[qual]);
+    releitura[qual] = null;
+    return ++leituras[qual];
+  }
+  function atual(qual, n) { return leituras[qual] === n; }
 
   // ---- notices ---------------------------------------------------------
 
@@ -279,8 +296,17 @@
 
   // ---- the paged list ----------------------------------------------------
 
+  // One page of the list with the filters chosen now; read again by itself
+  // with the same page and filters after a failure that passes.
   function listar() {
-    var inicio = estado.paginas[estado.paginas.length - 1];
+    return lerLista({
+      report: estado.relatorio, page_cache: false, last_id: estado.paginas[estado.paginas.length - 1], state: {},
+      categoria: $('tnCodigo').value, unidade: $('tnUnidade').value, equipe: $('tnEquipe').value, profissional: $('tnProfissional').value,
+    });
+  }
+
+  function lerLista(consulta) {
+    var n = novaLeitura('lista');
     $('tnListaMsg').textContent = 'Consultando…';
     $('tnListaMsg').className = 'rp-msg';
     $('tnAnterior').disabled = true;
@@ -288,18 +314,20 @@
     var rel = RELATORIOS.filter(function (x) { return x[0] === estado.relatorio; })[0];
     var pessoa = dePessoas(rel[0]);
     $('tnListaTitulo').textContent = (pessoa ? 'Pessoas de ' : 'Registros de ') + rel[0] + ' · ' + rel[1];
-    return pedir({
-      report: estado.relatorio, page_cache: false, last_id: inicio, state: {},
-      categoria: $('tnCodigo').value, unidade: $('tnUnidade').value, equipe: $('tnEquipe').value, profissional: $('tnProfissional').value,
-    }).then(function (r) {
+    return pedir(consulta).then(function (r) {
+      if (!atual('lista', n)) return;
       var corpo = $('tnRegistros').tBodies[0];
       limpar(corpo);
       if (r.erro) {
-        $('tnListaMsg').textContent = r.erro;
-        $('tnListaMsg').className = 'rp-msg is-error';
+        // The failure once, in the rows' place; under it only when the list
+        // is read again, and when.
         R.naTabela(corpo, r.erro);
+        $('tnListaMsg').textContent = r.passageira ? R.novaTentativa('', RELEITURA_MS) : '';
+        $('tnListaMsg').className = r.passageira ? 'rp-msg is-error' : 'rp-msg';
         $('tnListaPagina').textContent = '';
         estado.linhas = [];
+        estado.proximo = null;
+        if (r.passageira) releitura.lista = setTimeout(function () { lerLista(consulta); }, RELEITURA_MS);
         return;
       }
       estado.linhas = r.data || [];
@@ -350,9 +378,9 @@
 
   // A summary that could not be read: its words at the top and in the place
   // of the figures, the tables, the filters' choices and the list.
-  function resumoFalhou(msg) {
+  function resumoFalhou(msg, dito) {
     limpar($('tnAvisos'));
-    aviso('error', msg);
+    aviso('error', dito || msg);
     $('tnAtualizado').textContent = '';
     R.noLugar($('tnResumo'), msg);
     $('tnResumoNota').textContent = '';
@@ -366,9 +394,15 @@
   }
 
   function carregar() {
+    var n = novaLeitura('resumo');
     return pedir({ report: 'Resumo', page_cache: true, summary_only: false, state: {} }).then(function (r) {
+      if (!atual('resumo', n)) return;
       if (r.erro) {
-        resumoFalhou(r.erro);
+        // The list goes with the summary: it is read again once the summary is.
+        novaLeitura('lista');
+        $('tnListaMsg').textContent = '';
+        resumoFalhou(r.erro, r.passageira ? R.novaTentativa(r.erro, RELEITURA_MS) : '');
+        if (r.passageira) releitura.resumo = setTimeout(carregar, RELEITURA_MS);
         return;
       }
       estado.resumo = r;

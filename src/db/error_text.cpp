@@ -1,5 +1,6 @@
 #include "db/error_text.hpp"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -60,9 +61,52 @@ int own_database_status(const std::exception& e) {
   return own_database_cause(e) == OutageNotice::Cause::login_refused ? 500 : 503;
 }
 
+namespace {
+
+// A session of the own database that the server ended under a statement (its
+// backend terminated, the server shutting down, the connection lost), as
+// against a connection that could not be opened.
+bool own_session_lost(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && own_database_away(e) && !error->has_sqlstate("08001");
+}
+
+// Whether `lost` was counted under the refusal of the configuration's login
+// met by a connection opened now. A session cut while nothing is told yet
+// may be the server ending the sessions of a login it now refuses (a
+// password changed, then its sessions ended): a connection opened at once
+// tells it, as the pool's new connection does after a rested one it probed
+// was ended, so the cut is counted under that refusal (told with the
+// refusal's own failure) instead of beginning an outage the refusal would end
+// a moment later. One look at a time: refusals meanwhile wait for it and are
+// counted under what it found.
+bool counted_under_refused_login(const std::exception& lost, OutageNotice::Refused what, log::ErrorText text,
+                                 OutageNotice& outage) {
+  static std::mutex looking;
+  if (!own_session_lost(lost) || outage.away() || outage.login_refused()) return false;
+  // Whatever it is found to be, it counts from this cut.
+  outage.failed(lost);
+  std::lock_guard guard(looking);
+  if (outage.away() || outage.login_refused()) return false;
+  try {
+    // Within a bound: a server out of reach by the network does not hold the refusals waiting here.
+    connect({{"connect_timeout", "2"}})->close();
+  } catch (const DbError& refused) {
+    if (!own_login_refused(refused)) return false;
+    outage.refused(what, &refused, text);
+    return true;
+  } catch (const std::exception&) {
+    // Anything else leaves the cut to be told as the database away.
+  }
+  return false;
+}
+
+}  // namespace
+
 bool refused_by_outage(const std::exception& e, OutageNotice::Refused what, log::ErrorText text) {
   if (!own_database_unavailable(e)) return false;
-  own_database_outage().refused(what, &e, text);
+  auto& outage = own_database_outage();
+  if (!counted_under_refused_login(e, what, text, outage)) outage.refused(what, &e, text);
   return true;
 }
 

@@ -90,8 +90,10 @@ struct PoolQuorvel::Impl {
   std::once_flag processo_once;
   Clock clock = steady_seconds;
 
-  // Maintenance thread.
-  std::thread manutencao;
+  // Maintenance thread, of the process that started it (a forked copy
+  // inherits the object, never the thread, and starts its own).
+  std::unique_ptr<std::thread> manutencao;
+  std::atomic<pid_t> manutencao_pid{0};
   std::atomic<bool> alive{false};
   std::mutex stop_lock;
   std::condition_variable stop_cv;
@@ -105,13 +107,26 @@ struct PoolQuorvel::Impl {
 PoolQuorvel::PoolQuorvel() : impl_(std::make_unique<Impl>()) {}
 
 PoolQuorvel::~PoolQuorvel() {
+  parar_manutencao();
+  fechar_tudo();
+}
+
+void PoolQuorvel::parar_manutencao() {
   {
     std::lock_guard<std::mutex> g(impl_->stop_lock);
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
-  if (impl_->manutencao.joinable()) impl_->manutencao.join();
-  fechar_tudo();
+  std::unique_ptr<std::thread> thread;
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    thread = std::move(impl_->manutencao);
+  }
+  if (!thread) return;
+  // Joined outside the pool's lock, which its last return may take; its
+  // look at an outage waits for a connection at most VIGIA_CONEXAO_S.
+  if (impl_->manutencao_pid.load() != ::getpid()) (void)thread.release();  // the parent's
+  else if (thread->joinable()) thread->join();
 }
 
 void PoolQuorvel::set_clock(Clock clock) {
@@ -309,27 +324,58 @@ int PoolQuorvel::podar() {
   return n;
 }
 
-bool PoolQuorvel::manutencao_ativa() const { return impl_->alive.load(); }
+bool PoolQuorvel::manutencao_ativa() const {
+  return impl_->alive.load() && impl_->manutencao_pid.load() == ::getpid();
+}
+
+void PoolQuorvel::vigiar() {
+  auto& outage = own_database_outage();
+  if (!outage.away() && !outage.login_refused()) return;
+  // A connection that opens ends what the notice tells (opened()), and is
+  // kept for the next borrower; one that cannot is only a failure seen.
+  try {
+    Keywords kw = KEEPALIVES();
+    kw["application_name"] = nome_do_processo();
+    kw["connect_timeout"] = std::to_string(VIGIA_CONEXAO_S);
+    devolver(detail::open_own(kw, false));
+  } catch (...) {
+    // Still away or refused: the next look tries again.
+  }
+}
 
 void PoolQuorvel::garantir_manutencao() {
-  if (impl_->alive.load()) return;
+  const pid_t me = ::getpid();
+  if (impl_->alive.load() && impl_->manutencao_pid.load() == me) return;
+  {
+    std::lock_guard<std::mutex> g(impl_->stop_lock);
+    if (impl_->stopping) return;
+  }
   std::lock_guard<std::mutex> g(impl_->lock);
-  if (impl_->alive.load()) return;
-  if (impl_->manutencao.joinable()) impl_->manutencao.join();  // a finished thread
+  if (impl_->alive.load() && impl_->manutencao_pid.load() == me) return;
+  if (impl_->manutencao) {
+    if (impl_->manutencao_pid.load() != me) (void)impl_->manutencao.release();  // the parent's: no thread here
+    else if (impl_->manutencao->joinable()) impl_->manutencao->join();        // a finished thread
+    impl_->manutencao.reset();
+  }
   impl_->alive.store(true);
+  impl_->manutencao_pid.store(me);
   Impl* impl = impl_.get();
-  impl_->manutencao = std::thread([this, impl] {
+  impl_->manutencao = std::make_unique<std::thread>([this, impl] {
     struct Done {
       Impl* impl;
       ~Done() { impl->alive.store(false); }
     } done{impl};
+    auto pruned = std::chrono::steady_clock::now();
     for (;;) {
       {
         std::unique_lock<std::mutex> lk(impl->stop_lock);
-        if (impl->stop_cv.wait_for(lk, std::chrono::duration<double>(MANUTENCAO_S), [impl] { return impl->stopping; })) {
+        if (impl->stop_cv.wait_for(lk, std::chrono::duration<double>(VIGIA_S), [impl] { return impl->stopping; })) {
           return;
         }
       }
+      vigiar();
+      if (std::chrono::steady_clock::now() - pruned < std::chrono::duration<double>(MANUTENCAO_S)) continue;
+      pruned = std::chrono::steady_clock::now();
       try {
         podar();
       } catch (...) {
@@ -337,7 +383,7 @@ void PoolQuorvel::garantir_manutencao() {
       }
     }
   });
-  pthread_setname_np(impl_->manutencao.native_handle(), "quorvel-db-pool");
+  pthread_setname_np(impl_->manutencao->native_handle(), "quorvel-db-pool");
 }
 
 void PoolQuorvel::fechar_tudo() {
@@ -377,7 +423,10 @@ namespace {
 struct PoolExitHook {
   PoolExitHook() {
     pool();
-    std::atexit([] { pool().fechar_tudo(); });
+    std::atexit([] {
+      pool().parar_manutencao();
+      pool().fechar_tudo();
+    });
   }
 } g_pool_exit_hook;
 }  // namespace

@@ -15,12 +15,19 @@ namespace quorvel::db {
 // last; probes one that rested for more than CONFERIR_APOS_S, or on which the
 // server has spoken since it was returned (ended it); closes those
 // idle for more than FECHAR_APOS_S (at lend time and every 60 s from the
-// thread "quorvel-db-pool"). Never limits or waits for lent connections.
+// thread "quorvel-db-pool"). While the process's outage notice tells the own
+// database away or its login refused, that thread tries a new connection
+// every VIGIA_S: the end is told, and the outage's length counted, when the
+// database is back, not when a request next needs it (a rested connection
+// lent meanwhile ends no refused login). Never limits or waits for lent
+// connections.
 class PoolQuorvel {
 public:
   static constexpr double CONFERIR_APOS_S = 2.0;
   static constexpr double FECHAR_APOS_S = 300.0;
   static constexpr double MANUTENCAO_S = 60.0;
+  static constexpr double VIGIA_S = 1.0;
+  static constexpr int VIGIA_CONEXAO_S = 2;  // the connect timeout of its tries
   static const Keywords& KEEPALIVES();
   // Monotonic clock in fractional seconds (replaceable by tests).
   using Clock = std::function<double()>;
@@ -44,6 +51,12 @@ public:
   void devolver(std::unique_ptr<Connection> c) noexcept;
   int podar();
   void garantir_manutencao();
+  // One look of the maintenance thread while an outage is told: a new
+  // connection tried, and kept when it opens.
+  void vigiar();
+  // Ends the maintenance thread and waits for it (at exit, and when the pool
+  // goes); a later return starts none.
+  void parar_manutencao();
   void fechar_tudo();
   nlohmann::ordered_json situacao();
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -340,6 +342,32 @@ TEST_F(DbPool, AKeptReturnStartsTheMaintenanceThreadAndCloseAllEmptiesTheList) {
   EXPECT_TRUE(pool.manutencao_ativa());
 }
 
+// A forked copy of the process (a worker of the web program) inherits the
+// pool's maintenance thread as an object, never as a thread: its first kept
+// return starts one of its own, which tells its outages' ends in turn.
+TEST_F(DbPool, AForkedCopyStartsAMaintenanceThreadOfItsOwn) {
+  pool.devolver(pool.emprestar());
+  ASSERT_TRUE(pool.manutencao_ativa());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      if (pool.manutencao_ativa() || thread_named("quorvel-db-pool")) code = 2;  // the parent's, not here
+      pool.devolver(pool.emprestar());
+      if (code == 0 && !(pool.manutencao_ativa() && thread_named("quorvel-db-pool"))) code = 3;
+    } catch (...) {
+      code = 4;
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the parent's thread taken for its own; 3: none started; 4: failed";
+  EXPECT_TRUE(pool.manutencao_ativa());
+}
+
 TEST_F(DbPool, TheProcessPoolReportsThroughTheModuleFunctions) {
   db::fechar_pool();
   EXPECT_EQ(db::situacao_do_pool()["ociosas"], 0);
@@ -351,44 +379,55 @@ TEST_F(DbPool, TheProcessPoolReportsThroughTheModuleFunctions) {
 
 constexpr const char* kPassword = "senha-do-servidor";
 
+// A server of the test's own that asks for a password, with the installation
+// on it; the role's password is set back at the end, for the database's
+// removal.
+class DbPoolOnAServerThatAsksForAPassword : public ::testing::Test {
+protected:
+  void TearDown() override {
+    try {
+      admin("senha-nova")->exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'");
+    } catch (...) {
+      // Already set back.
+    }
+  }
+  // A session of the server's superuser on its own database, signed in with `password`.
+  std::unique_ptr<db::Connection> admin(const std::string& password = kPassword) const {
+    auto c = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                   {"dbname", "postgres"}, {"user", "postgres"}, {"password", password}});
+    c->set_autocommit(true);
+    return c;
+  }
+  // The outage notice's lines among what `told` caught.
+  static std::vector<std::string> notice_lines(const quorvel::testing::LogCapture& told) {
+    std::vector<std::string> lines;
+    for (const auto& entry : told.entries())
+      if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) lines.push_back(entry);
+    return lines;
+  }
+
+  quorvel::testing::OwnCluster cluster{kPassword};
+  ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  OwnDatabase own{"qsenha"};
+  ScopedEnv pool_env{"QUORVEL_V2_DB_POOL", nullptr};
+  ScopedEnv role_env{"QUORVEL_V2_PROCESS_ROLE", "quorvel-teste"};
+};
+
 // The role's password changed under a running pool, its connections cut by
 // the server while the login is refused (their backends terminated), then
 // the password set back: one refusal of the login, told once when it begins
 // and once when it ends, counting every request refused meanwhile, the cut's
 // among them, and lasting from the first refusal, not from the cut.
-TEST(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefusal) {
+TEST_F(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefusal) {
   using std::chrono::steady_clock;
   namespace t = quorvel::testing;
-  t::OwnCluster cluster(kPassword);
-  ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
-  OwnDatabase own("qrecusada");
-  ScopedEnv pool_env{"QUORVEL_V2_DB_POOL", nullptr};
-  ScopedEnv role_env{"QUORVEL_V2_PROCESS_ROLE", "quorvel-teste"};
   double now = 1000.0;
   db::PoolQuorvel pool;
   pool.set_clock([&now] { return now; });
-  auto admin = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
-                                     {"dbname", "postgres"}, {"user", "postgres"}, {"password", kPassword}});
-  admin->set_autocommit(true);
-  // The password set back whatever happens, for the database's removal.
-  struct PasswordBack {
-    db::Connection& admin;
-    ~PasswordBack() {
-      try {
-        admin.exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'");
-      } catch (...) {
-      }
-    }
-  } password_back{*admin};
+  auto admin = this->admin();
   auto& notice = db::own_database_outage();
   notice.opened(notice.asking());  // nothing told from before
   t::LogCapture told(spdlog::default_logger());
-  const auto notice_lines = [&] {
-    std::vector<std::string> lines;
-    for (const auto& entry : told.entries())
-      if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) lines.push_back(entry);
-    return lines;
-  };
   // What a route does with what it could not serve.
   const auto refused = [](const std::function<void()>& work) {
     try {
@@ -421,7 +460,7 @@ TEST(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefusa
   now += 3.0;                                   // the rested one probed: ended, and a new one refused
   refused([&] { pool.emprestar(); });
   {
-    const auto lines = notice_lines();
+    const auto lines = notice_lines(told);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[0].rfind(std::string("error|") + t::LOGIN_REFUSAL_BEGUN, 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << lines[0];
@@ -432,7 +471,7 @@ TEST(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefusa
   auto back = pool.emprestar();  // opens: the refusal ends
   const auto ended = steady_clock::now();
   told.stop();
-  const auto lines = notice_lines();
+  const auto lines = notice_lines(told);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(std::string("info\\|") + t::LOGIN_REFUSAL_ENDED +
@@ -444,6 +483,66 @@ TEST(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefusa
   };
   EXPECT_GE(std::stoll(m[1]), whole_seconds(mended - first_refused)) << lines[1];
   EXPECT_LE(std::stoll(m[1]), whole_seconds(ended - first_asked)) << lines[1];
+}
+
+// The own database stopped and started again, and its login refused then
+// accepted again, while the process's pool has nothing asked of it once the
+// outage began (no request after the return): the pool's own look tells the
+// end when the database is back, so its line comes with no request and its
+// length counts from the first refusal to the return, never to a later
+// request that would have been the first to find it back.
+TEST_F(DbPoolOnAServerThatAsksForAPassword, TheEndIsToldWhenTheDatabaseIsBackNotAtTheNextRequest) {
+  using std::chrono::steady_clock;
+  namespace t = quorvel::testing;
+  db::PoolQuorvel pool;
+  const struct {
+    const char* name;
+    std::function<void()> begin, end;
+    std::string ended;  // the end line, its figure as a group
+  } cases[] = {
+      {"the server stopped and started again", [&] { cluster.stop(); }, [&] { cluster.start(); },
+       std::string(t::OUTAGE_ENDED) + "([0-9]+) s fora do ar"},
+      {"the login refused, then accepted again", [&] { admin()->exec("ALTER ROLE postgres PASSWORD 'senha-nova'"); },
+       [&] { admin("senha-nova")->exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'"); },
+       std::string(t::LOGIN_REFUSAL_ENDED) + "([0-9]+) s"},
+  };
+  auto& notice = db::own_database_outage();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    notice.opened(notice.asking());  // nothing told from before
+    pool.devolver(pool.emprestar());  // a connection kept: the pool's maintenance runs
+    ASSERT_TRUE(pool.manutencao_ativa());
+    t::LogCapture told(spdlog::default_logger());
+    c.begin();
+    // A request that needs a new connection: refused, and the outage begins.
+    try {
+      db::connect();
+      ADD_FAILURE() << "opened";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+    }
+    const auto first_refused = steady_clock::now();
+    ASSERT_EQ(notice_lines(told).size(), 1u) << ::testing::PrintToString(notice_lines(told));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the outage lasts
+    const auto ending = steady_clock::now();
+    c.end();
+    // Nothing more is asked of the pool: its end is told all the same.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 300 && (lines = notice_lines(told)).size() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto seen = steady_clock::now();
+    told.stop();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[1], m, std::regex("info\\|" + c.ended + ": 1 pedido\\(s\\) recusados nesse tempo\\.")))
+        << lines[1];
+    const auto whole_seconds = [](steady_clock::duration d) {
+      return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    };
+    EXPECT_GE(std::stoll(m[1]), whole_seconds(ending - first_refused)) << lines[1];
+    EXPECT_LE(std::stoll(m[1]), whole_seconds(seen - first_refused) + 1) << lines[1];
+    EXPECT_FALSE(notice.away() || notice.login_refused());
+  }
 }
 
 }  // namespace

@@ -141,7 +141,9 @@ const SIGNED_OUT = [
         && document.querySelectorAll('#tnRegistros tbody tr').length > 0);
       return !(await page.$('#tnRegistros tbody td.q-falha'));
     },
-    acts: [['Consultar', (page) => page.click('#tnFiltros button[type=submit]'), ['#tnRegistros tbody td.q-falha', '#tnListaMsg']]] },
+    // Said once, in the list's place: nothing under it reads again after an ended session.
+    acts: [['Consultar', (page) => page.click('#tnFiltros button[type=submit]'), ['#tnRegistros tbody td.q-falha']]],
+    after: async (page) => [['nothing under the list repeats the failure', (await page.textContent('#tnListaMsg')) === '']] },
   { name: 'Orvalis 360', user: USERS, config: 'orvalis_360', query: '&relatorio=c1_mais_acesso', narrow: true,
     ready: async (page) => {
       await page.waitForFunction(() => document.getElementById('ovPage').dataset.state !== 'loading');

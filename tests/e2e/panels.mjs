@@ -237,13 +237,15 @@ async function anotherQuadrimestre(browser, base, quad, config) {
       String(answer.quadrimestre_dos_registros));
     check('the list of this quadrimestre is refused in words', listed.status() === 409
       && (await listed.json()).message === words, `${listed.status()} ${await listed.text()}`);
-    await page.waitForFunction(() => document.getElementById('tnListaMsg').classList.contains('is-error'));
+    await page.waitForSelector('#tnRegistros tbody td.q-falha');
     const notice = norm(await page.textContent('#tnAvisos'));
     check('the page says whose rows are kept', notice === `Os registros guardados agora são os do quadrimestre ${other}; `
       + `os números abaixo são da última carga publicada de ${quad}, e as listas deste quadrimestre voltam com uma carga dele `
       + 'no Quorvel de Cargas.', notice);
     const rows = await page.$$eval('#tnRegistros tbody tr', (trs) => trs.map((tr) => tr.textContent.trim()));
     check('the list says so instead of an empty page', rows.length === 1 && rows[0] === words, rows.join(' | '));
+    check('the refusal is said once: nothing under the list repeats it, nor reads again',
+      (await page.textContent('#tnListaMsg')) === '', await page.textContent('#tnListaMsg'));
     check('the summary of the quadrimestre is still shown',
       (await page.locator('#tnCategorias article[data-report="C1"] .rp-metric-value').textContent()) === '60');
     await page.evaluate(() => window.scrollTo(0, 0));

@@ -2,13 +2,14 @@
 // on an own database of the test's own (a cluster that the test stops and
 // starts again) with the page tour's synthetic municipality, the web
 // program as installed serves the load board (a load under way), the Real
-// Time panel, Orvalis 360, the PBF page and the WhatsApp console. With each
+// Time panel, Orvalis 360, the PBF page, Tarnel 360 and the WhatsApp console. With each
 // page open the database is stopped; the page's next reading (its own, or
 // the one a person's choice asks) fails, and the page says it will try
 // again, with nothing of the last reading left as current (the board drops
 // the block of the running load); the database comes back (the load has
 // ended meanwhile) and, with no click, the page shows the fresh state
-// within one of its intervals. The updates page, on the packaged
+// within one of its intervals; Tarnel 360 reads its summary again after a
+// reading that found no answer. The updates page, on the packaged
 // installation's web program, follows an update being applied while that
 // program stops and starts again, as the update's helper stops and starts
 // it, and shows the installed release once it is back. Screenshots at 1280
@@ -43,6 +44,8 @@ const GESTORA = ['exemplo', 'gestora', 'gestora123'];
 const ADMIN = ['', 'admin', 'segredo1'];
 // The page's own words for a reading it will make again: "... Nova tentativa em N s."
 const RETRY = /Nova tentativa em (\d+) s\./;
+// What a person reads while the own database is away.
+const OUTAGE = 'Não foi possível conectar ao banco de dados do Quorvel APS';
 // How long past its interval a page may take to be drawn again (the reading itself, the database's first answers).
 const SLACK_MS = 8000;
 
@@ -116,6 +119,23 @@ const PAGES = [
       && (await page.textContent('#pbfPagina')) === '']],
     fresh: () => document.querySelectorAll('#pbfTabela tbody tr').length > 0
       && document.getElementById('pbfListaMsg').textContent === '' && !document.querySelector('#pbfTabela td.q-falha') },
+  // The list's failure is said once, in its rows' place; under it, when it is read again.
+  { name: 'Tarnel 360', user: GESTORA, config: 'tarnel_360', intervalMs: 15000,
+    ready: (page) => page.waitForFunction(() => document.getElementById('tnListaMsg').textContent !== 'Consultando…'
+      && [...document.querySelectorAll('#tnRegistros tbody tr')].some((tr) => tr.cells.length > 1)
+      && !document.querySelector('#tnPage .q-falha')),
+    ask: (page) => page.click('#tnFiltros button[type=submit]'),
+    notice: '#tnListaMsg',
+    meanwhile: async (page) => {
+      const failed = await page.$$eval('#tnRegistros tbody tr', (trs) => trs.map((tr) => tr.textContent.trim()));
+      const said = (await page.textContent('#tnPage')).split(OUTAGE).length - 1;
+      return [['the failure stands alone in the list\'s place', failed.length === 1 && failed[0].startsWith(OUTAGE), JSON.stringify(failed)],
+        ['the failure is said once on the page', said === 1, String(said)],
+        ['no pager of the last page is left', (await page.textContent('#tnListaPagina')) === ''
+          && await page.isDisabled('#tnProxima') && await page.isDisabled('#tnAnterior')]];
+    },
+    fresh: () => [...document.querySelectorAll('#tnRegistros tbody tr')].some((tr) => tr.cells.length > 1)
+      && !document.querySelector('#tnPage .q-falha') && /registro\(s\) publicados nesta página\.$/.test(document.getElementById('tnListaMsg').textContent) },
   { name: 'Console WhatsApp', user: ADMIN, config: 'whatsapp_api', intervalMs: 15000,
     ready: (page) => page.waitForFunction(() => document.getElementById('wppConsole').dataset.state === 'ready'
       && document.querySelectorAll('#wppClients tr').length > 0 && !document.querySelector('#wppConsole .q-falha')),
@@ -161,6 +181,37 @@ async function throughAStop(browser, base, cluster, sql) {
       if (stopped) cluster.start();
       await context.close();
     }
+  }
+}
+
+// Tarnel 360 whose summary finds no answer when the page opens (the
+// network cut for that one request): the page says it will read it again,
+// and when, and draws the summary and its list by itself once it answers.
+async function tarnelSummary(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  try {
+    await signIn(page, base, ...GESTORA);
+    let cut = 0;
+    await page.route((u) => u.pathname === '/orvalis360', (route) => {
+      const body = route.request().postDataJSON();
+      if (body && body.report === 'Resumo' && cut++ === 0) return route.abort('internetdisconnected');
+      return route.continue();
+    });
+    await open(page, base, 'tarnel_360');
+    const said = await textOnce(page, '#tnAvisos', RETRY, SLACK_MS);
+    const seconds = Number(RETRY.exec(said)?.[1]);
+    check('Tarnel 360: a summary that found no answer says the page will read it again, and when',
+      said.startsWith('Falha na leitura: ') && seconds > 0 && seconds * 1000 <= 15000, said);
+    await snap(page, 'Tarnel 360 resumo falha');
+    const back = await within(page, () => document.querySelectorAll('#tnCategorias article').length === 8
+      && !document.querySelector('#tnPage .q-falha')
+      && [...document.querySelectorAll('#tnRegistros tbody tr')].some((tr) => tr.cells.length > 1), null, 15000 + SLACK_MS);
+    check('Tarnel 360: the summary and its list are drawn by themselves once the summary answers', back,
+      back ? '' : await page.textContent('#tnAvisos'));
+    check('Tarnel 360: the summary was asked again once', cut === 2, String(cut));
+  } finally {
+    await context.close();
   }
 }
 
@@ -244,6 +295,7 @@ async function main() {
         sql("UPDATE public.carga_quorvel_execucoes SET started_at = now() WHERE status = 'running'");
         sql("UPDATE public.carga_quorvel_clientes SET started_at = now() WHERE status = 'running'");
         await throughAStop(browser, base, cluster, sql);
+        await tarnelSummary(browser, base);
         await updatesPage(browser, cluster);
       });
   } finally {

@@ -209,8 +209,14 @@ TEST(WhatsAppLifecycle, ADetectionPassTheOwnDatabaseRefusesIsToldByTheOutageNoti
   notice.opened(notice.asking());  // its end, for the tests after this one
   EXPECT_GT(logged(esus_failed), esus_before);
   EXPECT_EQ(logged("Erro no agendador satisfaction"), satisfaction_before);
-  ASSERT_EQ(entries.size(), 1u) << ::testing::PrintToString(entries);
+  ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].rfind(std::string("error|") + quorvel::testing::LOGIN_REFUSAL_BEGUN, 0), 0u) << entries[0];
+  // The server itself takes the login: the pool's look at it may end the
+  // refusal the pass met, and a later pass begin it again; nothing else is told.
+  for (const auto& entry : entries)
+    EXPECT_TRUE(entry.rfind(std::string("error|") + quorvel::testing::LOGIN_REFUSAL_BEGUN, 0) == 0 ||
+                entry.rfind(std::string("info|") + quorvel::testing::LOGIN_REFUSAL_ENDED, 0) == 0)
+        << entry;
 }
 
 }  // namespace

@@ -232,6 +232,12 @@ class WhatsAppWorkerOnItsOwnServer : public OwnServerFirst<kTrusted>, public Wha
 class WhatsAppWorkerOnAServerThatAsksForAPassword : public OwnServerFirst<kServerPassword>,
                                                     public WhatsAppProcesses {};
 
+// The worker up: its start line written, which comes after its status row
+// says "running" (a mark taken on the row alone may fall before the line).
+bool started(const Child& w) {
+  return w.out().find("[whatsapp-worker] Worker dedicado iniciado.\n") != std::string::npos;
+}
+
 // Whether the process still runs (a zombie has ended; it is not reaped here).
 bool running(const Child& c) {
   std::ifstream in("/proc/" + std::to_string(c.pid()) + "/stat");
@@ -248,7 +254,7 @@ bool running(const Child& c) {
 // again.
 TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
   auto w = worker();
-  ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
+  ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
   w->drain();
   const std::size_t out_at = w->out().size(), err_at = w->err().size();
   const auto since = [&] { return w->out().substr(out_at) + w->err().substr(err_at); };
@@ -289,76 +295,90 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
   EXPECT_EQ(worker_status(), "stopped");
 }
 
-// The role's password changed under a running worker, its rested sessions
-// ended (the leader lock's kept, as a password change keeps every session;
-// a pass that meets an ended one tells it as the session lost),
-// then the password set back: the worker waits with its pid, the refusal
-// told once by the process's outage notice and its end once, sends nothing
-// meanwhile, and once the login is accepted its status beats again and a
-// message queued meanwhile goes out once.
+// The role's password changed under a running worker and its sessions
+// ended by the server, then the password set back, for each cut: its rested
+// sessions (the leader lock's kept, as a password change keeps every
+// session; a pass that meets an ended one finds the login refused), and
+// every session, the leader lock's too (the worker's next beat meets it
+// ended). Each time the worker waits with its pid, the refusal is one
+// refusal: told once by the process's outage notice and its end once, no
+// outage of the database away begun or ended in between, no line of the
+// worker's own; it sends nothing meanwhile, and once the login is accepted
+// its status beats again and a message queued meanwhile goes out once.
 TEST_F(WhatsAppWorkerOnAServerThatAsksForAPassword, ARefusedLoginIsWaitedForAndTheWorkerGoesOn) {
-  auto w = worker();
-  ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
-  w->drain();
-  const std::size_t out_at = w->out().size(), err_at = w->err().size();
-  const auto since = [&] { return w->out().substr(out_at) + w->err().substr(err_at); };
-  auto admin = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
-                                     {"dbname", own.name()}, {"user", "postgres"}, {"password", kServerPassword}});
-  admin->set_autocommit(true);
-  admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
-  admin->exec("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-              "backend_type = 'client backend' AND pid NOT IN (SELECT pid FROM pg_locks WHERE locktype = 'advisory' "
-              "AND classid = 47427 AND objid = 6000 AND granted)");
-  // Longer than a few heartbeats and retries; a message queued meanwhile.
-  const auto refused_until = std::chrono::steady_clock::now() + 7s;
-  bool queued = false;
-  while (std::chrono::steady_clock::now() < refused_until) {
-    w->drain();
-    if (!queued && std::chrono::steady_clock::now() > refused_until - 4s) {
-      admin->exec("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
-                  "template_params) VALUES ('cidadea', 'e-SUS', 'L0', 'E', '61987654321', '{\"paciente\": \"Ana\"}')");
-      queued = true;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(running(*w)) << w->out() << w->err();
-  const auto log = [&] { return w->out() + w->err(); };
-  EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_BEGUN), 1u) << log();
-  EXPECT_NE(log().find("password authentication failed"), std::string::npos) << log();
-  EXPECT_TRUE(fake.seen().empty());
-  // The last beat before the refusal: none is written while it lasts.
-  const std::string last_beat = admin->exec("SELECT heartbeat_at::text AS t FROM public.wpp_runtime_status WHERE "
-                                            "role = 'dedicated-worker'").rows.at(0)["t"].get<std::string>();
-  w->drain();
-  const std::string during = since();
-  admin->exec(std::string("ALTER ROLE postgres PASSWORD '") + kServerPassword + "'");
-  admin->close();
-
-  const long pid = w->pid();
-  const auto beats_again = [&] {
-    try {
-      auto r = db::fetch_one("SELECT status, pid, heartbeat_at > $1::timestamp AS fresh FROM public.wpp_runtime_status "
-                             "WHERE role = 'dedicated-worker'",
-                             {last_beat});
-      return r && r->at("status") == "running" && r->at("pid") == pid && r->at("fresh") == true;
-    } catch (const std::exception&) {
-      return false;
-    }
+  const struct {
+    const char* name;
+    const char* spared;  // the sessions the cut leaves
+  } cuts[] = {
+      {"its rested sessions", "AND pid NOT IN (SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
+                              "AND objid = 6000 AND granted)"},
+      {"every session, the leader lock's too", ""},
   };
-  ASSERT_TRUE(wait_for(beats_again, 60s)) << log();
-  EXPECT_TRUE(wait_for([] { return count("status = 'sent'") == 1; }, 90s)) << log();
-  EXPECT_EQ(fake.seen().size(), 1u);
-  EXPECT_TRUE(running(*w));
-  EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_BEGUN), 1u) << log();
-  EXPECT_EQ(occurrences(log(), quorvel::testing::LOGIN_REFUSAL_ENDED), 1u) << log();
-  // A pass that met one of the ended sessions before the refusal was told
-  // may tell the lost session through the same notice, once, and its end;
-  // the worker writes no line of its own for either while they last.
-  const auto lost = occurrences(since(), quorvel::testing::OUTAGE_BEGUN);
-  EXPECT_LE(lost, 1u) << since();
-  EXPECT_EQ(occurrences(since(), quorvel::testing::OUTAGE_ENDED), lost) << since();
-  EXPECT_EQ(quorvel::testing::lines_besides_the_notice(during), std::vector<std::string>{}) << during;
-  EXPECT_EQ(occurrences(log(), "Erro fatal"), 0u) << log();
+  auto w = worker();
+  ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+  const long pid = w->pid();
+  const auto log = [&] { return w->out() + w->err(); };
+  std::size_t sent = 0;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    w->drain();
+    const std::size_t out_at = w->out().size(), err_at = w->err().size();
+    const auto since = [&] { return w->out().substr(out_at) + w->err().substr(err_at); };
+    auto admin = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                       {"dbname", own.name()}, {"user", "postgres"}, {"password", kServerPassword}});
+    admin->set_autocommit(true);
+    admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
+    admin->exec(std::string("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                            "AND backend_type = 'client backend' ") + cut.spared);
+    // Longer than a few heartbeats and retries; a message queued meanwhile.
+    const auto refused_until = std::chrono::steady_clock::now() + 7s;
+    bool queued = false;
+    while (std::chrono::steady_clock::now() < refused_until) {
+      w->drain();
+      if (!queued && std::chrono::steady_clock::now() > refused_until - 4s) {
+        admin->exec("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+                    "template_params) VALUES ('cidadea', 'e-SUS', $1, 'E', '61987654321', '{\"paciente\": \"Ana\"}')",
+                    {"L" + std::to_string(sent)});
+        queued = true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(running(*w)) << log();
+    EXPECT_EQ(occurrences(since(), quorvel::testing::LOGIN_REFUSAL_BEGUN), 1u) << since();
+    EXPECT_NE(since().find("password authentication failed"), std::string::npos) << since();
+    EXPECT_EQ(fake.seen().size(), sent);
+    // The last beat before the refusal: none is written while it lasts.
+    const std::string last_beat = admin->exec("SELECT heartbeat_at::text AS t FROM public.wpp_runtime_status WHERE "
+                                              "role = 'dedicated-worker'").rows.at(0)["t"].get<std::string>();
+    w->drain();
+    const std::string during = since();
+    admin->exec(std::string("ALTER ROLE postgres PASSWORD '") + kServerPassword + "'");
+    admin->close();
+
+    const auto beats_again = [&] {
+      try {
+        auto r = db::fetch_one("SELECT status, pid, heartbeat_at > $1::timestamp AS fresh FROM "
+                               "public.wpp_runtime_status WHERE role = 'dedicated-worker'",
+                               {last_beat});
+        return r && r->at("status") == "running" && r->at("pid") == pid && r->at("fresh") == true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    ASSERT_TRUE(wait_for(beats_again, 60s)) << log();
+    ++sent;
+    EXPECT_TRUE(wait_for([&] { return count("status = 'sent'") == static_cast<long long>(sent); }, 90s)) << log();
+    EXPECT_EQ(fake.seen().size(), sent);
+    EXPECT_TRUE(running(*w));
+    ASSERT_TRUE(wait_for([&] { return since().find(quorvel::testing::LOGIN_REFUSAL_ENDED) != std::string::npos; }, 30s))
+        << since();
+    EXPECT_EQ(occurrences(since(), quorvel::testing::LOGIN_REFUSAL_BEGUN), 1u) << since();
+    EXPECT_EQ(occurrences(since(), quorvel::testing::LOGIN_REFUSAL_ENDED), 1u) << since();
+    EXPECT_EQ(occurrences(since(), quorvel::testing::OUTAGE_BEGUN), 0u) << since();
+    EXPECT_EQ(occurrences(since(), quorvel::testing::OUTAGE_ENDED), 0u) << since();
+    EXPECT_EQ(quorvel::testing::lines_besides_the_notice(during), std::vector<std::string>{}) << during;
+    EXPECT_EQ(occurrences(log(), "Erro fatal"), 0u) << log();
+  }
   w->signal(SIGTERM);
   EXPECT_EQ(w->wait(45s), 0) << log();
   EXPECT_EQ(worker_status(), "stopped");

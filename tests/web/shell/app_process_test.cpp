@@ -627,8 +627,9 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageEndsTheSessionInEveryWorker
 // The anonymous TV screen's page, polls and resume while the own database
 // is away: each answered in the screen's words, none writing a line of its
 // own (anyone can send them: a made-up link, as many times as it likes);
-// the process's notice counts them from the first, and its end says how long
-// the outage lasted from that first refusal.
+// the process's notice counts them from the first, and its end, told when
+// the database is back without waiting for a request, says how long the
+// outage lasted from that first refusal.
 TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAreCountedFromTheFirst) {
   const int port = quorvel::testing::free_port();
   auto program = web(port);
@@ -642,6 +643,7 @@ TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAre
 
   cluster.stop();
   const LoopbackReply first = screen.page("/tv/zzzzzzzz");
+  const auto first_refused = std::chrono::steady_clock::now();
   EXPECT_EQ(first.status, 503);
   EXPECT_NE(first.body.find(quorvel::public_portal::MENSAGEM_INDISPONIVEL), std::string::npos) << first.body;
   std::this_thread::sleep_for(2500ms);  // the outage's length counts from that first refusal
@@ -670,14 +672,22 @@ TEST_F(WebProgramOnItsOwnServer, TheTvScreenRoutesUnderAnOutageWriteNoLineAndAre
   EXPECT_EQ(occurrences(during, "Real Time TV"), 0u) << during;
 
   cluster.start();
-  // The made-up link refused as such once the database answers: the end is told.
-  ASSERT_TRUE(program->read_until([&] { return screen.page("/tv/zzzzzzzz").status != 503; }, 60s)) << log();
+  const auto back = std::chrono::steady_clock::now();
+  // The end is told once the database is back, with no request after its
+  // return: the program looks for it by itself.
   ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 30s)) << log();
+  // The made-up link refused as such once the database answers.
+  ASSERT_TRUE(program->read_until([&] { return screen.page("/tv/zzzzzzzz").status != 503; }, 60s)) << log();
   const std::string after = since();
   std::smatch told;
   ASSERT_TRUE(std::regex_search(after, told, std::regex("de volta apos ([0-9]+) s fora do ar: ([0-9]+) pedido\\(s\\)")))
       << after;
   EXPECT_GE(std::stoi(told[1]), 2) << after;
+  // Its length is the outage's, not one that runs on to whatever next met
+  // the database (a periodic task, a request): a few seconds of slack for a
+  // busy machine.
+  EXPECT_LE(std::stoi(told[1]),
+            std::chrono::duration_cast<std::chrono::seconds>(back - first_refused).count() + 10) << after;
   EXPECT_GE(std::stoi(told[2]), answered) << after;
   EXPECT_EQ(occurrences(after, "Real Time TV"), 0u) << after;
 
