@@ -46,7 +46,7 @@ protected:
   OwnDatabase own_{"qinst"};
 };
 
-TEST_F(CoreSchema, FreshDatabaseGetsTheFourteenTablesAndTheSeeds) {
+TEST_F(CoreSchema, FreshDatabaseGetsTheCoreTablesAndTheSeeds) {
   EXPECT_TRUE(table_names().empty());
   setup::_install_schema(quorvel::config::database_kwargs(),
                            nlohmann::ordered_json{{"admin_name", "  Maria  "},
@@ -57,7 +57,7 @@ TEST_F(CoreSchema, FreshDatabaseGetsTheFourteenTablesAndTheSeeds) {
       "lt_perfil", "cd_clientes", "pec_external_integrations", "pec_external_access_log", "cd_usuarios",
       "cd_usuario_clientes", "cd_usuario_page_access", "cd_usuario_equipes", "personalizacao_cliente",
       "powerbi_embed_admin", "powerbi_cache_admin", "rl_integrador_admin", "carga_quorvel_execucoes",
-      "carga_quorvel_clientes"};
+      "carga_quorvel_clientes", "carga_quorvel_processos"};
   EXPECT_EQ(table_names(), expected);
 
   EXPECT_EQ(one("SELECT string_agg(id_perfil || ':' || descricao || ':' || tipo || ':' || ativo, ',' "
