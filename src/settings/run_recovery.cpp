@@ -180,7 +180,15 @@ std::string live_run(const std::string& alias) {
   return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";
 }
 
-std::string ended_run_sql(const std::string& alias) { return ended_sql(alias, one_look_evidence(alias), true); }
+std::string ended_run_sql(const std::string& alias) { return ended_run_sql(alias, true); }
+
+std::string ended_run_sql(const std::string& alias, bool signs_known) {
+  return ended_sql(alias, one_look_evidence(alias), signs_known);
+}
+
+std::string live_load_sql(const std::string& alias, bool signs_known) {
+  return "(" + alias + ".instancia IS NOT NULL AND NOT " + ended_run_sql(alias, signs_known) + ")";
+}
 
 bool runs_judged_by_process(db::Cursor& cur) {
   return _table_exists(cur, "carga_quorvel_clientes") && _column_exists(cur, "carga_quorvel_execucoes", "instancia") &&

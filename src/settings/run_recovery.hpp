@@ -67,7 +67,10 @@ std::string held_process_key_sql(const std::string& alias);
 // recorded (`instancia`) is held now. A held key is a live process, but a
 // free one is not an ended process: a live process's lock is free for a
 // moment whenever the server ends its session. Whether a load has ended is
-// ended_run_sql's judgement.
+// ended_run_sql's judgement, and whether it lives live_load_sql's: this is
+// only for a caller that knows the process ended by other means (the load
+// worker that reaped its child) and asks whether a run it matched is of
+// another process that holds its key.
 std::string live_run(const std::string& alias);
 
 // The sign of life of the processes that open runs: a row per process key
@@ -109,6 +112,16 @@ inline constexpr int PROCESS_SILENT_SECONDS = 15;
 // recovery, which closes a run only on this judgement.
 inline constexpr int ENDED_PROCESS_GRACE_SECONDS = 5;
 std::string ended_run_sql(const std::string& alias);
+// The same judgement where PROCESS_SIGNS_TABLE may be missing (a database of
+// an older schema, `signs_known` false): every process is then judged as one
+// that records no sign of life.
+std::string ended_run_sql(const std::string& alias, bool signs_known);
+
+// SQL condition: the run row `alias` is of a live load, the one judgement's
+// other side: it recorded a process key and is not judged ended
+// (ended_run_sql). A run that recorded no key cannot be told live this way.
+// The close of another run leaves what such a load holds alone.
+std::string live_load_sql(const std::string& alias, bool signs_known);
 
 // What a row of a load whose process has ended shows while its close is not
 // written yet (the board's runs and client rows, the pages' load controls).

@@ -310,12 +310,27 @@ long long close_pbf_stages_of_run(db::Connection& c, long long id_execucao, cons
   return closed;
 }
 
+}  // namespace
+
 bool column_present(db::Connection& c, const char* table, const char* column) {
   auto r = c.exec("SELECT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = 'public' "
                   "AND table_name = $1 AND column_name = $2) AS ok",
                   {std::string(table), std::string(column)});
   return !r.rows.empty() && r.rows[0]["ok"] == json(true);
 }
+
+std::string live_load_sql(db::Connection& c, const std::string& alias) {
+  // runs that record no process key cannot be told live
+  if (!column_present(c, "carga_quorvel_execucoes", "instancia")) return "false";
+  return settings::live_load_sql(alias, table_present(c, settings::PROCESS_SIGNS_TABLE));
+}
+
+std::string ended_load_sql(db::Connection& c, const std::string& alias) {
+  if (!column_present(c, "carga_quorvel_execucoes", "instancia")) return "FALSE";
+  return settings::ended_run_sql(alias, table_present(c, settings::PROCESS_SIGNS_TABLE));
+}
+
+namespace {
 
 // The team profiles a full Orvalis 360 load froze for a client's period (the
 // "equipes_perfil" control, running while the load holds it) that the run
@@ -325,9 +340,7 @@ bool column_present(db::Connection& c, const char* table, const char* column) {
 // profiles stay), in the cut's words, under the freeze's own lock.
 long long close_team_profile_freeze_of_run(db::Connection& c, long long id_execucao, const std::string& control_message) {
   if (!column_present(c, "orvalis_360_controle", "state")) return 0;
-  // runs that record no process key cannot be told live
-  const std::string other_live =
-      column_present(c, "carga_quorvel_execucoes", "instancia") ? settings::live_run("le") : std::string("false");
+  const std::string other_live = live_load_sql(c, "le");
   auto frozen = c.exec(
       "SELECT DISTINCT ctl.base, ctl.quadrimestre FROM public.orvalis_360_controle ctl "
       "JOIN public.carga_quorvel_clientes rc ON ltrim(rc.base, '_') = ltrim(ctl.base, '_') "
@@ -405,9 +418,7 @@ LeftClosed close_left(db::Connection& c, long long id_execucao, const std::strin
   if (table_present(c, "orvalis_360_controle")) {
     // the freeze first: it gives the load part of the profiles up with the control
     closed.update_controls = close_team_profile_freeze_of_run(c, id_execucao, control_message);
-    // runs that record no process key cannot be told live
-    const std::string other_live =
-        column_present(c, "carga_quorvel_execucoes", "instancia") ? settings::live_run("le") : std::string("false");
+    const std::string other_live = live_load_sql(c, "le");
     // a control table of old keeps no start: only the controls of open details are known as held
     const bool held_known = every_held && column_present(c, "orvalis_360_controle", "started_at");
     const std::string held_by_the_run =
@@ -468,6 +479,13 @@ LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, con
   return close_left(c, id_execucao, message, cause, its_process_ends, kOpen, true);
 }
 
+void close_run_of_ended_process(db::Connection& c, long long id_execucao) {
+  close_what_the_run_left(c, id_execucao, ENDED_PROCESS_MESSAGE, ENDED_PROCESS_CAUSE);
+  c.exec("UPDATE public.carga_quorvel_execucoes SET status = 'error', message = $2, finished_at = now(), "
+         "updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
+         {id_execucao, std::string(ENDED_PROCESS_MESSAGE)});
+}
+
 EndedProcessRuns close_runs_of_ended_process(long pid) {
   EndedProcessRuns out;
   auto conn = db::connect();
@@ -484,11 +502,7 @@ EndedProcessRuns close_runs_of_ended_process(long pid) {
       out.live.push_back(id);
       continue;
     }
-    close_what_the_run_left(*conn, id, ENDED_PROCESS_MESSAGE, ENDED_PROCESS_CAUSE);
-    conn->exec(
-        "UPDATE public.carga_quorvel_execucoes SET status = 'error', message = $2, finished_at = now(), "
-        "updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
-        {id, std::string(ENDED_PROCESS_MESSAGE)});
+    close_run_of_ended_process(*conn, id);
     out.closed.push_back(id);
   }
   conn->commit();

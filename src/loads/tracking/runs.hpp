@@ -158,9 +158,11 @@ bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
 // began, and the team-profile freeze a full Orvalis 360 load of a client of
 // the run made since it began, unless another live load of that client and
 // period runs (its load part removed, the applied profiles kept), all in the
-// cut's words for `cause`; a PBF stage whose client's PBF lock is held now
-// stays, unless `its_process_ends` (the run's process, which holds it, is
-// leaving now); a stage already closed keeps its words).
+// cut's words for `cause`. Another run's load is live unless it is judged
+// ended (live_load_sql): a load whose key's session the server just cut is
+// still live, and its controls and freeze stay. A PBF stage whose client's
+// PBF lock is held now stays, unless `its_process_ends` (the run's process,
+// which holds it, is leaving now); a stage already closed keeps its words.
 // It takes the run row's lock first (see touch_run); the run row's end itself
 // is the caller's. Answers how many rows of each kind it closed.
 struct LeftClosed {
@@ -176,8 +178,10 @@ LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, con
 // The runs a process that has ended (a child of the load worker, reaped)
 // left open close as soon as the database answers, whatever its exit code:
 // each open run of that pid whose process key nobody holds, with what it
-// left open (close_what_the_run_left). A run whose key is held belongs to a
-// live process that got the pid (on another machine, say) and stays.
+// left open (close_run_of_ended_process). A run whose key is held belongs to a
+// live process that got the pid (on another machine, say) and stays. The
+// child's end is known by its reaping, so its runs are not waited on for the
+// silence of its sign of life: a free key is all that is asked of them.
 // Throws what the database throws.
 inline constexpr const char* ENDED_PROCESS_MESSAGE =
     "Execucao interrompida: o processo da carga terminou sem registrar o fim.";
@@ -186,6 +190,21 @@ struct EndedProcessRuns {
   std::vector<long long> closed, live;
 };
 EndedProcessRuns close_runs_of_ended_process(long pid);
+// The close of one run whose process has ended, on `c` (the caller's
+// transaction): what it left open (close_what_the_run_left, in
+// ENDED_PROCESS_CAUSE's words) and the run itself, "error" with
+// ENDED_PROCESS_MESSAGE unless it has ended already.
+void close_run_of_ended_process(db::Connection& c, long long id_execucao);
+
+// SQL condition on `c`'s database: the run row `alias` is of a live load
+// (settings::live_load_sql, judged as processes of old where the signs of
+// life have no table); "false" where runs record no process key.
+std::string live_load_sql(db::Connection& c, const std::string& alias);
+// Its other side: the run row `alias` is judged ended (settings::ended_run_sql);
+// "FALSE" where runs record no process key (none can be told ended).
+std::string ended_load_sql(db::Connection& c, const std::string& alias);
+// Whether public.<table> has the column, on `c`'s database.
+bool column_present(db::Connection& c, const char* table, const char* column);
 
 // SQL of a client row's `detalhes` with every report still running or
 // pending set to "error" with the message of `message_param` and finished now.

@@ -952,3 +952,84 @@ TEST(LoadRunRecords, EveryCloseOfARunEndsTheControlsItsLoadsHoldUnderItsKey) {
     l::quorvel_finish_execution(other, "success", "fim");
   }
 }
+
+// Another run's close ends what its loads held of a client and period (a
+// report control whose detail its page closed in error, the full load's
+// team-profile freeze) only when no other live load of that client and
+// period is loading them now. The server cutting the session of the key of
+// that other load's process (an operator, a pooler) frees the key for a
+// moment: the load still lives (its process signed just before) and keeps
+// them. Once its process has given no sign of life past the bound, the close
+// ends them. The other load itself is no close's to end here.
+TEST(LoadRunRecords, AnotherRunsCloseLeavesWhatALiveLoadWhoseKeySessionWasCutHolds) {
+  const struct {
+    const char* name;
+    std::function<void(quorvel::testing::RunOfAProcess&)> close;
+  } closes[] = {
+      {"a stop's close", [](quorvel::testing::RunOfAProcess& run) { l::quorvel_close_open_runs({run.id}, "error", "parou"); }},
+      {"the close of a reaped child's runs",
+       [](quorvel::testing::RunOfAProcess& run) {
+         run.end_process();
+         EXPECT_EQ(l::close_runs_of_ended_process(999999).closed, std::vector<long long>{run.id});
+       }},
+  };
+  const struct {
+    const char* name;
+    bool process_gone;
+  } others[] = {{"its key's session just cut", false}, {"its process gone", true}};
+  for (const auto& close : closes) {
+    for (const auto& other : others) {
+      SCOPED_TRACE(std::string(close.name) + ", the other load: " + other.name);
+      RunsDb db;
+      ASSERT_TRUE(quorvel::testing::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+      db.own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+                  "status TEXT, message TEXT, state JSONB NOT NULL DEFAULT '{}'::JSONB, started_at TIMESTAMPTZ, "
+                  "finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ, carga_dona TEXT)");
+      // the run closed: its page of cad_acomp failed and it closed the detail, the control left "running"
+      quorvel::testing::RunOfAProcess closing("orvalis360", "Q2.2025", "_mun", "cad_acomp");
+      const std::string closing_id = std::to_string(closing.id);
+      db.own.exec("UPDATE public.carga_quorvel_execucoes SET started_at = now() - interval '2 minutes' "
+                  "WHERE id_execucao = " + closing_id);
+      db.own.exec("UPDATE public.carga_quorvel_clientes SET started_at = now() - interval '2 minutes', "
+                  "updated_at = now() - interval '30 seconds', detalhes = '{\"cad_acomp\": {\"status\": \"error\", "
+                  "\"message\": \"falhou\"}}' WHERE id_execucao = " + closing_id);
+      db.own.exec("INSERT INTO public.orvalis_360_controle VALUES ('_mun', 'orvalis_360', 'cad_acomp', 'Q2.2025', "
+                  "'running', 'Atualizacao iniciada', '{}', now() - interval '1 minute', NULL, now(), NULL), "
+                  "('_mun', 'orvalis_360', 'equipes_perfil', 'Q2.2025', 'running', 'Perfis congelados', "
+                  "'{\"em_carga\": {\"0001\": \"eap_30\"}}', now(), NULL, now(), NULL)");
+      // this process's load of the same client and period, loading cad_acomp now
+      const auto live = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+      ASSERT_TRUE(live);
+      l::quorvel_client_start(live, "orvalis360", "_mun", "Mun", "Disparo manual | Q2.2025");
+      l::quorvel_client_report(live, "orvalis360", "_mun", "Mun", "cad_acomp", "running", "pagina 1");
+
+      // the keeping thread waits from its next look on (the sign it writes then): the key stays free after the cut
+      const auto before = db.one("SELECT clock_timestamp()::text AS at")["at"].get<std::string>();
+      KeyTimes times(std::chrono::milliseconds(200), std::chrono::hours(1));
+      ASSERT_TRUE(quorvel::testing::comes_true(
+          [&] {
+            return db.one("SELECT count(*) AS n FROM public.carga_quorvel_processos WHERE visto_em > '" + before +
+                          "'::timestamptz AND instancia = " + std::to_string(l::process_instance_key()))["n"] == 1;
+          },
+          std::chrono::seconds(30)));
+      db.one("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
+             "'quorvel-cargas-instancia' AND datname = current_database()");
+      ASSERT_TRUE(quorvel::testing::comes_true([&] { return key_holders(db) == 0; }, std::chrono::seconds(5)));
+      if (other.process_gone)
+        db.own.exec("UPDATE public.carga_quorvel_processos SET visto_em = now() - interval '1 minute' WHERE instancia = " +
+                    std::to_string(l::process_instance_key()));
+
+      close.close(closing);
+      const auto controls = db.one("SELECT string_agg(report || ' ' || status, ', ' ORDER BY report) AS s "
+                                   "FROM public.orvalis_360_controle")["s"];
+      EXPECT_EQ(controls, std::string(other.process_gone ? "cad_acomp error, equipes_perfil error"
+                                                         : "cad_acomp running, equipes_perfil running"));
+      EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + closing_id)["status"],
+                "error");
+      EXPECT_EQ(db.one("SELECT e.status || ' ' || c.status AS s FROM public.carga_quorvel_execucoes e JOIN "
+                       "public.carga_quorvel_clientes c USING (id_execucao) WHERE e.id_execucao = " +
+                       std::to_string(*live))["s"],
+                "running running");
+    }
+  }
+}

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "indicators/engine/load_end.hpp"
 #include "loads/runners/bookkeeping.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "loads/tracking/runs.hpp"
 #include "platform/log.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/load_clients.hpp"
 #include "support/log_capture.hpp"
 #include "support/own_database_away.hpp"
@@ -138,4 +142,70 @@ TEST(StaleRuns, ASweepWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
   }
   EXPECT_EQ(routes.entries(), std::vector<std::string>{});
   EXPECT_TRUE(quorvel::testing::told_passes_put_off(told.entries(), 3));
+}
+
+// A run that recorded its process's key is judged by its process, not by
+// its silence: a load waiting on a big PEC may write nothing for hours. One
+// silent past the bound whose process lives (its key held, or its key's
+// session just cut by the server and its sign of life fresh) keeps its run,
+// its client row, the control of its client and period and the control its
+// load holds under its key. One whose process has ended closes as the runs
+// of an ended process do, with all it holds, in that end's words. A run of
+// old that recorded no key still closes by its silence alone.
+TEST(StaleRuns, ASilentRunIsJudgedByItsProcessWhenItRecordedOne) {
+  const std::string cut =
+      "Carga interrompida antes do fim: o processo da carga terminou sem registrar o fim. Execute a carga novamente.";
+  const struct {
+    const char* name;
+    bool key_held;
+    int signed_ago;  // seconds
+    bool ended;
+  } processes[] = {
+      {"its process lives", true, 0, false},
+      {"its key's session just cut", false, 0, false},
+      {"its process ended", false, 60, true},
+  };
+  for (const auto& p : processes) {
+    SCOPED_TRACE(p.name);
+    StaleWorld w;
+    ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+    w.own.exec("CREATE TABLE public.orvalis_360_controle (base TEXT, painel TEXT, report TEXT, quadrimestre TEXT, "
+               "status TEXT, message TEXT, started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, updated_at TIMESTAMPTZ, "
+               "carga_dona TEXT)");
+    t::RunOfAProcess load("orvalis360", "Q2.2025", "_mun", "cad_acomp");
+    const std::string id = std::to_string(load.id);
+    w.own.exec("UPDATE public.carga_quorvel_execucoes SET started_at = now() - interval '3 hours', "
+               "updated_at = now() - interval '3 hours' WHERE id_execucao = " + id);
+    w.own.exec("UPDATE public.carga_quorvel_clientes SET started_at = now() - interval '3 hours', "
+               "updated_at = now() - interval '3 hours' WHERE id_execucao = " + id);
+    // the control of its client and period, and one its load holds under its key (of another period)
+    w.own.exec("INSERT INTO public.orvalis_360_controle VALUES ('_mun', 'orvalis_360', 'cad_acomp', 'Q2.2025', "
+               "'running', 'Atualizacao iniciada', now() - interval '3 hours', NULL, now() - interval '3 hours', NULL), "
+               "('_mun', 'orvalis_360', 'c1_mais_acesso', 'Q1.2025', 'running', 'Atualizacao iniciada', "
+               "now() - interval '3 hours', NULL, now() - interval '3 hours', '" +
+               quorvel::indicators::new_load_key(load.id) + "')");
+    load.signed_seconds_ago(p.signed_ago);
+    if (!p.key_held) load.end_process();
+    const long long old = w.run("3 hours", "3 hours");
+    w.client(old, "_b", "running", "3 hours");
+
+    l::quorvel_mark_stale_running(7200, true);
+    const std::string message = p.ended ? l::ENDED_PROCESS_MESSAGE : "Execucao iniciada";
+    const auto run = w.run_row(load.id);
+    EXPECT_EQ(run["status"], p.ended ? "error" : "running");
+    if (p.ended) {
+      EXPECT_EQ(run["message"], l::ENDED_PROCESS_MESSAGE);
+    }
+    const auto client = w.client_row(load.id, "_mun");
+    EXPECT_EQ(client["status"], p.ended ? "error" : "running");
+    EXPECT_EQ(client["message"], message);
+    EXPECT_EQ(client["detalhes"]["cad_acomp"]["status"], p.ended ? "error" : "running");
+    const auto controls = w.rows("SELECT report, status, message FROM public.orvalis_360_controle ORDER BY report");
+    for (const auto& c : controls)
+      EXPECT_EQ(c, (ordered_json{{"report", c["report"]},
+                                 {"status", p.ended ? "error" : "running"},
+                                 {"message", p.ended ? cut : "Atualizacao iniciada"}}));
+    EXPECT_EQ(w.run_row(old), (ordered_json{{"status", "error"}, {"message", l::STALE_CLOSING_MESSAGE}}));
+    EXPECT_EQ(w.client_row(old, "_b")["status"], "error");
+  }
 }
