@@ -72,6 +72,14 @@ void guard_exit(std::once_flag& once) {
 }
 std::once_flag started_guard, first_pass_guard;
 
+// Joins `worker`, or lets it go when it is the calling thread (it is then
+// leaving by itself and touches nothing more).
+void join_unless_own(std::thread& worker) {
+  if (!worker.joinable()) return;
+  if (worker.get_id() == std::this_thread::get_id()) worker.detach();
+  else worker.join();
+}
+
 }  // namespace
 
 bool _prepare_target(const std::string& base, const std::string& period) {
@@ -294,10 +302,23 @@ void SummaryPreparer::start() {
     channel();
     guard_exit(started_guard);
   }
-  std::thread worker([self] { self->run(); });
-  pthread_setname_np(worker.native_handle(), std::string(PREPARER_THREAD_NAME).substr(0, 15).c_str());
-  worker.detach();
+  // A worker that left its loop before is at its very end: it is joined.
+  join_unless_own(worker_);
+  worker_ = std::thread([self] { self->run(); });
+  pthread_setname_np(worker_.native_handle(), std::string(PREPARER_THREAD_NAME).substr(0, 15).c_str());
 }
+
+void SummaryPreparer::stop_and_join() {
+  stop();
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> g(guard_);
+    worker = std::move(worker_);
+  }
+  join_unless_own(worker);
+}
+
+SummaryPreparer::~SummaryPreparer() { join_unless_own(worker_); }
 
 void SummaryPreparer::stop() {
   stop_.raise();
