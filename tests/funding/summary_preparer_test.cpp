@@ -341,19 +341,20 @@ TEST_F(FundingPreparer, AStopThatJoinsWaitsForTheTargetInHandAndLeavesNoThread) 
     finished = true;
     return true;
   });
+  const int others = threads_named(name);  // the process's own preparer, started by another test
   p->request_prepare("cidade", "Q1.2026");
   p->start();
   ASSERT_TRUE(quorvel::testing::comes_true([&] { return entered.load(); }));
   p->stop_and_join();
   EXPECT_TRUE(finished);
   EXPECT_FALSE(p->running());
-  EXPECT_EQ(threads_named(name), 0);
+  EXPECT_EQ(threads_named(name), others);
   entered = false;
   p->request_prepare("cidade", "Q2.2026");
   p->start();
   EXPECT_TRUE(quorvel::testing::comes_true([&] { return entered.load(); }));
   p->stop_and_join();
-  EXPECT_EQ(threads_named(name), 0);
+  EXPECT_EQ(threads_named(name), others);
 }
 
 }  // namespace
