@@ -27,6 +27,7 @@
 #include "loads/service/status.hpp"
 #include "loads/tracking/board_routes.hpp"
 #include "loads/tracking/truncate.hpp"
+#include "pbf/control.hpp"
 #include "pbf/followup_view.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/public_routes.hpp"
@@ -316,6 +317,7 @@ void register_subsystems() {
   web::set_home_sources(std::move(home));
   web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };
   web::services().finance_cache_stop = [] { funding::summary_preparer()->stop_and_join(); };
+  web::services().pbf_stage_ends_stop = [] { pbf::stop_retrying_stage_ends(); };
 }
 
 std::shared_ptr<http::Application> build_web_app() {

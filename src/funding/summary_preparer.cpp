@@ -18,6 +18,7 @@
 #include "funding/base_forms.hpp"
 #include "funding/freshness.hpp"
 #include "funding/monthly_reports.hpp"
+#include "platform/join.hpp"
 #include "platform/log.hpp"
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
@@ -71,14 +72,6 @@ void guard_exit(std::once_flag& once) {
   std::call_once(once, [] { std::atexit(stop_process_worker_at_exit); });
 }
 std::once_flag started_guard, first_pass_guard;
-
-// Joins `worker`, or lets it go when it is the calling thread (it is then
-// leaving by itself and touches nothing more).
-void join_unless_own(std::thread& worker) {
-  if (!worker.joinable()) return;
-  if (worker.get_id() == std::this_thread::get_id()) worker.detach();
-  else worker.join();
-}
 
 }  // namespace
 
@@ -303,7 +296,7 @@ void SummaryPreparer::start() {
     guard_exit(started_guard);
   }
   // A worker that left its loop before is at its very end: it is joined.
-  join_unless_own(worker_);
+  platform::join_unless_own(worker_);
   worker_ = std::thread([self] { self->run(); });
   pthread_setname_np(worker_.native_handle(), std::string(PREPARER_THREAD_NAME).substr(0, 15).c_str());
 }
@@ -315,10 +308,10 @@ void SummaryPreparer::stop_and_join() {
     std::lock_guard<std::mutex> g(guard_);
     worker = std::move(worker_);
   }
-  join_unless_own(worker);
+  platform::join_unless_own(worker);
 }
 
-SummaryPreparer::~SummaryPreparer() { join_unless_own(worker_); }
+SummaryPreparer::~SummaryPreparer() { platform::join_unless_own(worker_); }
 
 void SummaryPreparer::stop() {
   stop_.raise();

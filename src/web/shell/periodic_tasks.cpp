@@ -11,6 +11,7 @@
 #include "auth/server_sessions.hpp"
 #include "common/text.hpp"
 #include "db/error_text.hpp"
+#include "platform/join.hpp"
 #include "platform/log.hpp"
 #include "web/shell/services.hpp"
 
@@ -76,13 +77,9 @@ void PeriodicTask::stop() {
     state_->stopping = true;
   }
   state_->wake.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // From its own work: the loop ends once that work returns, touching
-    // nothing but the state it shares.
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  // From its own work the thread is let go: its loop ends once that work
+  // returns, touching nothing but the state it shares.
+  platform::join_unless_own(thread_);
 }
 
 void start_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m, std::unique_ptr<PeriodicTask> task) {
