@@ -27,6 +27,7 @@
 #include "loads/service/status.hpp"
 #include "loads/tracking/board_routes.hpp"
 #include "loads/tracking/truncate.hpp"
+#include "pbf/control.hpp"
 #include "pbf/followup_view.hpp"
 #include "pbf/load_routes.hpp"
 #include "pbf/public_routes.hpp"
@@ -71,6 +72,7 @@
 #include "web/shell/app.hpp"
 #include "web/shell/runtime_assets.hpp"
 #include "web/shell/engine_mount.hpp"
+#include "web/shell/periodic_tasks.hpp"
 #include "web/shell/services.hpp"
 #include "entry/special_teams_routes.hpp"
 
@@ -267,7 +269,7 @@ void register_subsystems() {
 
   // Neighbour services (web::Services): each subsystem sets its entries
   // here; empty entries answer "nothing to do / nothing known".
-  web::services().limpar_catalogos = [] { return sia::limpar_catalogos(); };
+  web::services().limpar_catalogos = [] { return sia::limpar_catalogos(web::periodic_stop_requested); };
   // The update channel: the gate, the panel's update notice and the
   // periodic check.
   web::services().update_gate_response = [](const http::Request& r) { return update::update_gate_response(r); };
@@ -314,10 +316,8 @@ void register_subsystems() {
   };
   web::set_home_sources(std::move(home));
   web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };
-  web::services().finance_cache_stop = [] {
-    funding::summary_preparer()->stop();
-    funding::summary_preparer()->wait_stopped(5.0);
-  };
+  web::services().finance_cache_stop = [] { funding::summary_preparer()->stop_and_join(); };
+  web::services().pbf_stage_ends_stop = [] { pbf::stop_retrying_stage_ends(); };
 }
 
 std::shared_ptr<http::Application> build_web_app() {

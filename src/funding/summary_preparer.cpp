@@ -18,6 +18,7 @@
 #include "funding/base_forms.hpp"
 #include "funding/freshness.hpp"
 #include "funding/monthly_reports.hpp"
+#include "platform/join.hpp"
 #include "platform/log.hpp"
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
@@ -294,10 +295,23 @@ void SummaryPreparer::start() {
     channel();
     guard_exit(started_guard);
   }
-  std::thread worker([self] { self->run(); });
-  pthread_setname_np(worker.native_handle(), std::string(PREPARER_THREAD_NAME).substr(0, 15).c_str());
-  worker.detach();
+  // A worker that left its loop before is at its very end: it is joined.
+  platform::join_unless_own(worker_);
+  worker_ = std::thread([self] { self->run(); });
+  pthread_setname_np(worker_.native_handle(), std::string(PREPARER_THREAD_NAME).substr(0, 15).c_str());
 }
+
+void SummaryPreparer::stop_and_join() {
+  stop();
+  std::thread worker;
+  {
+    std::lock_guard<std::mutex> g(guard_);
+    worker = std::move(worker_);
+  }
+  platform::join_unless_own(worker);
+}
+
+SummaryPreparer::~SummaryPreparer() { platform::join_unless_own(worker_); }
 
 void SummaryPreparer::stop() {
   stop_.raise();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,9 @@ public:
 
   // `clock` and `target` default to the steady clock and _prepare_target.
   explicit SummaryPreparer(Clock clock = {}, Target target = {});
+  ~SummaryPreparer() override;  // waits for its worker (none left running)
+  SummaryPreparer(const SummaryPreparer&) = delete;
+  SummaryPreparer& operator=(const SummaryPreparer&) = delete;
 
   bool request_prepare(const Json& base, const Json& period) override;
   PassResult prepare_once(bool scan = false, int limit = BATCH_SIZE);
@@ -59,6 +63,10 @@ public:
   // Waits at most `seconds` for a stopped worker to leave its loop (shutdown
   // uses it so that no pass is still open while the process winds down).
   bool wait_stopped(double seconds);
+  // Asks the worker to end and waits until its thread has: the target in
+  // hand is finished, the rest dropped. Asked from the worker itself, only
+  // asks.
+  void stop_and_join();
 
   std::vector<PrepareKey> _take_ready(int limit);
   void _retry(const PrepareKey& key);
@@ -93,6 +101,7 @@ private:
   double last_scan_ = 0.0;
   Event wake_;
   Event stop_;
+  std::thread worker_;
 };
 
 // The process's preparer (created on first use, never destroyed).

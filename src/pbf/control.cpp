@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "platform/json.hpp"
+#include "platform/join.hpp"
 #include "platform/log.hpp"
 #include "pbf/pec_access.hpp"
 #include "pbf/schema.hpp"
@@ -190,10 +192,13 @@ struct KeptEnds {
   std::mutex lock;
   std::map<std::tuple<std::string, std::string, std::string>, KeptEnd> ends;  // base, period, stage
   bool retrying = false;
-  std::mutex settling;  // one writer of the kept ends at a time
+  bool stopping = false;         // the program is stopping: the retry thread ends
+  std::condition_variable wake;  // ends the retry thread's pause at a stop
+  std::thread retry;             // joined by the stop (or by the next start, once it ended)
+  std::mutex settling;           // one writer of the kept ends at a time
 };
 
-// Never destroyed: the retry thread may still run while the process ends.
+// Never destroyed: kept ends are asked for by requests until the program stops.
 KeptEnds& kept_ends() {
   static KeptEnds* kept = new KeptEnds();
   return *kept;
@@ -201,12 +206,18 @@ KeptEnds& kept_ends() {
 
 void retry_stage_ends() {
   pthread_setname_np(pthread_self(), "quorvel-pbf-end");
+  KeptEnds& k = kept_ends();
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    {
+      std::unique_lock<std::mutex> guard(k.lock);
+      if (k.wake.wait_for(guard, std::chrono::seconds(3), [&] { return k.stopping; })) {
+        k.retrying = false;
+        return;
+      }
+    }
     settle_stage_ends();
-    KeptEnds& k = kept_ends();
     std::lock_guard<std::mutex> guard(k.lock);
-    if (k.ends.empty()) {
+    if (k.ends.empty() || k.stopping) {
       k.retrying = false;
       return;
     }
@@ -222,13 +233,28 @@ void keep_stage_end(const std::string& base, const std::string& vigencia, const 
   k.ends[{base, vigencia, stage}] = KeptEnd{started, message};
   quorvel::log::channel("pbf")->warn("PBF: o fim da etapa {} de {} ({}) fica guardado até o banco de dados voltar.",
                                      stage, quorvel::log::safe(base), quorvel::log::safe(vigencia));
-  if (k.retrying) return;
+  if (k.retrying || k.stopping) return;
   try {
-    std::thread(retry_stage_ends).detach();
+    platform::join_unless_own(k.retry);  // one that ended before: at its very end
+    k.retry = std::thread(retry_stage_ends);
     k.retrying = true;
   } catch (const std::exception&) {
     // No thread: the next reading of the period's state writes it.
   }
+}
+
+void stop_retrying_stage_ends() {
+  KeptEnds& k = kept_ends();
+  std::thread retry;
+  {
+    std::lock_guard<std::mutex> guard(k.lock);
+    k.stopping = true;
+    retry = std::move(k.retry);
+  }
+  k.wake.notify_all();
+  platform::join_unless_own(retry);
+  std::lock_guard<std::mutex> guard(k.lock);
+  k.stopping = false;  // a later end kept (a program started again in this process) is retried again
 }
 
 bool settle_stage_ends() {

@@ -73,6 +73,9 @@ void keep_stage_end(const std::string& base, const std::string& vigencia, const 
                     long long started, const std::string& message);
 // Writes the stage ends kept so far; true when none is left.
 bool settle_stage_ends();
+// Ends the retry thread at the program's stop and waits for it (a write in
+// hand is finished); the ends still kept are written by no one after it.
+void stop_retrying_stage_ends();
 
 // Deletes the period's rows of the client's PBF tables and puts the eight
 // control records of the period back to pending, in one transaction; the

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -23,6 +24,7 @@
 #include "support/funding_world.hpp"
 #include "support/pg_test.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_threads.hpp"
 #include "support/soon.hpp"
 
 namespace fin = quorvel::funding;
@@ -31,6 +33,8 @@ using Json = nlohmann::ordered_json;
 using Keys = std::vector<fin::PrepareKey>;
 
 namespace {
+
+using quorvel::testing::threads_named;
 
 Json r6_row(const Json& den_b) {
   return {{"nu_ine", "0001"}, {"competencia", "2026-01"}, {"r6_num_a", 1}, {"r6_den_a", 2},
@@ -323,6 +327,34 @@ TEST_F(FundingPreparer, TheWorkerScansAtOnceAndStops) {
   p->stop();
   EXPECT_TRUE(p->wait_stopped(60.0));
   EXPECT_FALSE(p->running());
+}
+
+// A stop that joins waits for the target in hand, however long it takes,
+// and leaves no thread of the worker; a worker started again after it runs.
+TEST_F(FundingPreparer, AStopThatJoinsWaitsForTheTargetInHandAndLeavesNoThread) {
+  const std::string name = std::string(fin::PREPARER_THREAD_NAME).substr(0, 15);
+  std::atomic<bool> entered{false}, finished{false};
+  auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, [&](const auto&, const std::string& period) {
+    entered = true;
+    // Longer than the few seconds a stop once waited before leaving the worker behind.
+    if (period == "Q1.2026") std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    finished = true;
+    return true;
+  });
+  const int others = threads_named(name);  // the process's own preparer, started by another test
+  p->request_prepare("cidade", "Q1.2026");
+  p->start();
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return entered.load(); }));
+  p->stop_and_join();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(p->running());
+  EXPECT_EQ(threads_named(name), others);
+  entered = false;
+  p->request_prepare("cidade", "Q2.2026");
+  p->start();
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return entered.load(); }));
+  p->stop_and_join();
+  EXPECT_EQ(threads_named(name), others);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "pbf/step.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_threads.hpp"
 #include "support/own_cluster.hpp"
 #include "support/pbf_world.hpp"
 #include "support/pg_test.hpp"
@@ -684,6 +685,34 @@ TEST_F(PbfLoad, AKeptStepEndIsWrittenByItsThreadWhileNobodyReadsThePeriod) {
   EXPECT_TRUE(comes_true([&] { return stage() == "error corte da etapa"; }, std::chrono::minutes(1),
                          std::chrono::milliseconds(50)))
       << stage();
+}
+
+// The program's stop ends the retry thread of the kept ends at once (its
+// pause included) and waits for it: no thread of it is left. An end kept
+// after that (a program started again) is retried again.
+TEST_F(PbfLoad, TheStopEndsTheRetryOfKeptStepEndsAndLeavesNoThread) {
+  clear_pbf();
+  pbf::_pbf_control_get(PBF_BASE, PBF_VIGENCIA, "FVDT");
+  auto started = pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, "FVDT");
+  ASSERT_TRUE(started.has_value());
+  pbf::keep_stage_end(PBF_BASE, PBF_VIGENCIA, "FVDT", *started, "corte da etapa");
+  ASSERT_TRUE(comes_true([] { return threads_named("quorvel-pbf-end") == 1; }));
+  pbf::stop_retrying_stage_ends();
+  EXPECT_EQ(threads_named("quorvel-pbf-end"), 0);
+
+  started = pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, "FVDT");
+  ASSERT_TRUE(started.has_value());
+  pbf::keep_stage_end(PBF_BASE, PBF_VIGENCIA, "FVDT", *started, "corte da etapa");
+  const auto status = [] {
+    return db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2 AND etapa = 'FVDT'",
+                         {PBF_BASE, PBF_VIGENCIA})
+        ->at("status")
+        .get<std::string>();
+  };
+  EXPECT_TRUE(comes_true([&] { return status() == "error"; }, std::chrono::minutes(1), std::chrono::milliseconds(50)))
+      << status();
+  EXPECT_TRUE(comes_true([] { return threads_named("quorvel-pbf-end") == 0; }));
+  pbf::stop_retrying_stage_ends();
 }
 
 // A batch of a load service's run commits only while that run is still

@@ -342,11 +342,12 @@ void limpar_sem_falhar(const fs::path& pasta) {
   }
 }
 
-nlohmann::ordered_json limpar_catalogos() {
+nlohmann::ordered_json limpar_catalogos(const std::function<bool()>& parar) {
   nlohmann::ordered_json out = {{"clientes", 0}, {"falhas", 0}};
   fs::path raiz = store_root();
   if (!fs::is_directory(raiz)) return out;
   for (const auto& entry : fs::directory_iterator(raiz)) {
+    if (parar && parar()) break;
     const fs::path p = entry.path();
     if (!fs::is_directory(p) || fs::is_symlink(p) || resolved(p).parent_path() != raiz ||
         !client_name_ok(p.filename().string()))

@@ -64,8 +64,9 @@ void substituir_com_tentativas(const fs::path& origem, const fs::path& destino);
 // non-failing form logs file-system errors and goes on.
 void limpar_cliente_bloqueado(const fs::path& pasta);
 void limpar_sem_falhar(const fs::path& pasta);
-// Every client folder of the store: {"clientes": n, "falhas": n}.
-nlohmann::ordered_json limpar_catalogos();
+// Every client folder of the store: {"clientes": n, "falhas": n}. When
+// `parar` answers true (asked before each client) the pass ends there.
+nlohmann::ordered_json limpar_catalogos(const std::function<bool()>& parar = {});
 
 // Pins the client's published table for the calling thread for the scope's
 // life, with a locked lease file that keeps the version on disk. Nested

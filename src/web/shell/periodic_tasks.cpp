@@ -11,6 +11,7 @@
 #include "auth/server_sessions.hpp"
 #include "common/text.hpp"
 #include "db/error_text.hpp"
+#include "platform/join.hpp"
 #include "platform/log.hpp"
 #include "web/shell/services.hpp"
 
@@ -22,19 +23,18 @@ struct PeriodicTask::State {
   std::string failure_text;
   std::mutex mutex;
   std::condition_variable wake;
-  bool stopping = false;
-  bool finished = false;
+  std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> runs{0};
 };
 
 namespace {
 
+// The state of the task whose loop runs on this thread.
+thread_local const PeriodicTask::State* tl_task = nullptr;
+
 void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
-  for (;;) {
-    {
-      std::lock_guard lock(s->mutex);
-      if (s->stopping) break;
-    }
+  tl_task = s.get();
+  while (!s->stopping.load()) {
     try {
       s->work();
     } catch (const std::exception& e) {
@@ -45,14 +45,14 @@ void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
     }
     s->runs.fetch_add(1);
     std::unique_lock lock(s->mutex);
-    if (s->wake.wait_for(lock, s->pause, [&] { return s->stopping; })) break;
+    s->wake.wait_for(lock, s->pause, [&] { return s->stopping.load(); });
   }
-  std::lock_guard lock(s->mutex);
-  s->finished = true;
-  s->wake.notify_all();
+  tl_task = nullptr;
 }
 
 }  // namespace
+
+bool periodic_stop_requested() { return tl_task != nullptr && tl_task->stopping.load(); }
 
 PeriodicTask::PeriodicTask(std::string thread_name, std::chrono::milliseconds pause, std::function<void()> work,
                            std::string failure_text)
@@ -70,20 +70,16 @@ PeriodicTask::~PeriodicTask() { stop(); }
 
 std::uint64_t PeriodicTask::runs() const { return state_->runs.load(); }
 
-void PeriodicTask::stop(std::chrono::milliseconds grace) {
+void PeriodicTask::stop() {
   if (!thread_.joinable()) return;  // stopped before
-  bool finished = false;
   {
-    std::unique_lock lock(state_->mutex);
+    std::lock_guard lock(state_->mutex);
     state_->stopping = true;
-    state_->wake.notify_all();
-    finished = state_->wake.wait_for(lock, grace, [&] { return state_->finished; });
   }
-  if (finished && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.join();
-  } else {
-    thread_.detach();
-  }
+  state_->wake.notify_all();
+  // From its own work the thread is let go: its loop ends once that work
+  // returns, touching nothing but the state it shares.
+  platform::join_unless_own(thread_);
 }
 
 void start_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m, std::unique_ptr<PeriodicTask> task) {

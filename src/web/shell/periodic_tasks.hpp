@@ -16,7 +16,8 @@ namespace quorvel::web {
 
 // A task that runs `work` at once and then again `pause` after each run
 // ended, on a thread of its own, until stopped. Failures of `work` are
-// logged with `failure_text` and the loop goes on.
+// logged with `failure_text` and the loop goes on. A long `work` asks
+// `periodic_stop_requested()` between its steps and ends early when true.
 class PeriodicTask {
 public:
   PeriodicTask(std::string thread_name, std::chrono::milliseconds pause, std::function<void()> work,
@@ -24,10 +25,11 @@ public:
   ~PeriodicTask();  // stop()
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
-  // Ends the pause at once. A run in progress is given `grace` to finish;
-  // after that the thread is left to end by itself (its result is dropped),
-  // so stopping never holds up the process.
-  void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+  // Ends the pause at once and waits for a run in progress to finish, so no
+  // thread of the task outlives it. Stopped from its own work, it only asks
+  // the loop to end after that run (the thread then touches its own state
+  // alone).
+  void stop();
   std::uint64_t runs() const;
 
   struct State;
@@ -36,6 +38,10 @@ private:
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
+
+// True on the thread of a periodic task that is being stopped (false on any
+// other thread): a long run ends early at its next step.
+bool periodic_stop_requested();
 
 // The logger of the web process's own start, stop and periodic tasks.
 inline constexpr const char* MAIN_LOG = "app.main";

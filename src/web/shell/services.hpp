@@ -28,6 +28,8 @@ struct Services {
   // Funding-summary preparation: start (idempotent while running) and stop.
   std::function<void()> finance_cache_start;
   std::function<void()> finance_cache_stop;
+  // The stop of the retries of PBF step ends kept while the database was away.
+  std::function<void()> pbf_stage_ends_stop;
   // SIA catalogue store clean-up: {"clientes": n, "falhas": n}.
   std::function<json()> limpar_catalogos;
   // Load service and load worker status records.

@@ -456,6 +456,22 @@ TEST_F(CatalogueStore, ALeaseThatCannotBeOpenedFailsOnlyItsOwnClientsCleanUp) {
   EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(adiada), adiada, "raise_errno"));
 }
 
+// A pass asked to stop ends before its next client: of two clients with an
+// abandoned snapshot, the stop asked after the first leaves the second as is.
+TEST_F(CatalogueStore, APassAskedToStopEndsBeforeItsNextClient) {
+  const std::string aged(32, 'c');
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(s::LEASE_TTL_SECONDS + 60);
+  for (const auto* cliente : {"_a", "_b"}) {
+    fs::create_directories(root / cliente / "snapshots" / aged);
+    fs::last_write_time(root / cliente / "snapshots" / aged, old);
+  }
+  int asked = 0;
+  const auto result = s::limpar_catalogos([&] { return ++asked > 1; });
+  EXPECT_EQ(result["clientes"], 1);
+  EXPECT_EQ(result["falhas"], 0);
+  EXPECT_EQ(int(fs::exists(root / "_a" / "snapshots" / aged)) + int(fs::exists(root / "_b" / "snapshots" / aged)), 1);
+}
+
 // A publication that fails and cannot remove its leftovers either says so
 // with the trace of the removal's failure, and the first error still ends it.
 TEST_F(CatalogueStore, ALeftoverThatCannotBeRemovedIsLoggedWithItsTrace) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "db/error_text.hpp"
 #include "platform/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_threads.hpp"
 #include "support/outage_lines.hpp"
 #include "support/soon.hpp"
 #include "web/shell/periodic_tasks.hpp"
@@ -26,6 +29,8 @@
 namespace main_ = quorvel::web;
 
 namespace {
+
+using quorvel::testing::threads_named;
 
 [[gnu::noinline]] void limpa_catalogos() { throw std::runtime_error("catalogo ilegivel"); }
 [[gnu::noinline]] void limpa_sem_banco() { throw quorvel::db::DbError("connection refused", "08001"); }
@@ -108,25 +113,56 @@ TEST(WebPeriodicTask, RunsAtOnceAndStopsDuringThePause) {
   EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::minutes(1));
 }
 
-TEST(WebPeriodicTask, StopDoesNotWaitForALongRun) {
-  // Shared with the run, which outlives the test.
-  const auto release = std::make_shared<std::atomic<bool>>(false);
-  const auto entered = std::make_shared<std::atomic<bool>>(false);
-  std::chrono::steady_clock::time_point stopping;
-  {
-    main_::PeriodicTask task("teste-longo", std::chrono::hours(1),
-                             [release, entered] {
-                               *entered = true;
-                               while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                             },
-                             "falha");
-    ASSERT_TRUE(quorvel::testing::comes_true([&] { return entered->load(); }));
-    stopping = std::chrono::steady_clock::now();
-    task.stop(std::chrono::milliseconds(50));
-  }
-  // The run never ends by itself: a stop that waited for it would not end.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::minutes(1));
-  *release = true;  // the left thread ends by itself
+// A stop waits for the run in progress, however long: when it returns the
+// run has finished and no thread of the task is left. The run here goes on
+// for longer than a stop once waited before leaving it behind.
+TEST(WebPeriodicTask, StopWaitsForTheRunInProgressAndLeavesNoThread) {
+  std::atomic<bool> entered{false}, asked{false}, finished{false};
+  main_::PeriodicTask task("teste-junta", std::chrono::hours(1),
+                           [&] {
+                             entered = true;
+                             // The run sees the stop asked, and still takes a while to end.
+                             while (!main_::periodic_stop_requested()) std::this_thread::yield();
+                             asked = true;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                             finished = true;
+                           },
+                           "falha");
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return entered.load() && threads_named("teste-junta") == 1; }));
+  EXPECT_FALSE(main_::periodic_stop_requested());  // not on a task's thread
+  task.stop();
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(threads_named("teste-junta"), 0);
+  EXPECT_EQ(task.runs(), 1u);
+  task.stop();  // a second stop finds nothing to do
+}
+
+// A task stopped (and dropped) from its own work does not wait for itself:
+// the work goes on to its end and the thread ends by itself right after.
+TEST(WebPeriodicTask, ATaskStoppedFromItsOwnWorkEndsAfterThatRun) {
+  std::mutex m;
+  std::unique_ptr<main_::PeriodicTask> slot;
+  std::atomic<int> runs{0};
+  std::atomic<bool> returned{false}, asked{false};
+  std::atomic<bool> go{false};
+  main_::start_periodic(slot, m,
+                        std::make_unique<main_::PeriodicTask>("teste-propria", std::chrono::milliseconds(1),
+                                                              [&] {
+                                                                while (!go) std::this_thread::yield();
+                                                                ++runs;
+                                                                main_::stop_periodic(slot, m);
+                                                                asked = main_::periodic_stop_requested();
+                                                                returned = true;
+                                                              },
+                                                              "falha"));
+  go = true;
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return returned.load(); }));
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return threads_named("teste-propria") == 0; }));
+  EXPECT_EQ(runs, 1);  // no run after the stop
+  std::lock_guard lock(m);
+  EXPECT_EQ(slot, nullptr);
 }
 
 }  // namespace
