@@ -35,6 +35,7 @@
 #include "messaging/runtime/routes.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "patient/patient_context.hpp"
+#include "realtime/dashboard.hpp"
 #include "realtime/tv.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/admin_pages.hpp"
@@ -318,6 +319,7 @@ void register_subsystems() {
   web::services().finance_cache_start = [] { funding::summary_preparer()->start(); };
   web::services().finance_cache_stop = [] { funding::summary_preparer()->stop_and_join(); };
   web::services().pbf_stage_ends_stop = [] { pbf::stop_retrying_stage_ends(); };
+  web::services().realtime_reads_stop = [] { realtime::esperar_leituras(); };
 }
 
 std::shared_ptr<http::Application> build_web_app() {

@@ -1,5 +1,7 @@
 #include "realtime/dashboard.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +18,7 @@
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "platform/join.hpp"
 #include "pec/retries.hpp"
 #include "realtime/payload.hpp"
 #include "realtime/queue.hpp"
@@ -63,6 +67,41 @@ std::shared_ptr<Snapshot> snapshot_of(const std::string& key) {
   auto& slot = store()[key];
   if (!slot) slot = std::make_shared<Snapshot>();
   return slot;
+}
+
+// The reads in flight, kept to be joined at the program's stop; a read that
+// ended is at its very end and is joined by the next start.
+struct Reads {
+  std::mutex lock;
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> running;
+};
+
+// Never destroyed: a read may be asked for until the program stops.
+Reads& reads() {
+  static Reads* r = new Reads();
+  return *r;
+}
+
+void run_flight(std::shared_ptr<Snapshot> snap, std::shared_ptr<Flight> flight, std::function<Json()> calcular);
+
+void start_flight(std::shared_ptr<Snapshot> snap, std::shared_ptr<Flight> flight, std::function<Json()> calcular) {
+  Reads& r = reads();
+  std::lock_guard guard(r.lock);
+  for (auto it = r.running.begin(); it != r.running.end();) {
+    if (!it->first->load()) {
+      ++it;
+      continue;
+    }
+    platform::join_unless_own(it->second);
+    it = r.running.erase(it);
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([snap, flight, calcular, ended] {
+    pthread_setname_np(pthread_self(), READ_THREAD_NAME);
+    run_flight(snap, flight, calcular);
+    ended->store(true);
+  });
+  r.running.emplace_back(std::move(ended), std::move(t));
 }
 
 void run_flight(std::shared_ptr<Snapshot> snap, std::shared_ptr<Flight> flight, std::function<Json()> calcular) {
@@ -135,6 +174,19 @@ std::string display_name(const Json& context) {
 
 std::uint64_t leituras_do_pec() { return pec_reads.load(); }
 
+void esperar_leituras() {
+  Reads& r = reads();
+  for (;;) {
+    std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> taken;
+    {
+      std::lock_guard guard(r.lock);
+      if (r.running.empty()) return;
+      taken.swap(r.running);
+    }
+    for (auto& [ended, t] : taken) platform::join_unless_own(t);
+  }
+}
+
 std::string base_do_contexto(const Json& context) {
   std::string base = common::to_text(member(context, "base_suffix"));
   if (base.empty()) base = common::to_text(member(context, "base"));
@@ -169,7 +221,7 @@ Payload _leitura_compartilhada(const std::string& chave, const std::function<Jso
     if (!flight) {
       flight = std::make_shared<Flight>();
       snap->flight = flight;
-      std::thread(run_flight, snap, flight, calcular).detach();
+      start_flight(snap, flight, calcular);
     }
   }
   return wait_for(flight);

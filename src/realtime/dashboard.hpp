@@ -31,6 +31,12 @@ inline constexpr const char* MENSAGEM_ESPERA_ESGOTADA =
 
 // The payload of the context's client (staff request context, or the TV's
 // record {base_suffix, cliente, row}); the stored snapshot itself.
+// The name of the thread of a shared read (Linux keeps 15 bytes).
+inline constexpr const char* READ_THREAD_NAME = "quorvel-rt-read";
+// The program's stop: waits for the shared reads still in flight (their
+// waiters may have given up; each read is bounded by its statement timeouts).
+void esperar_leituras();
+
 Payload realtime_dashboard(const Json& context);
 
 // What a caller has read already, with its own statement, for the

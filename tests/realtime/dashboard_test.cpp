@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "realtime_fixture.hpp"
+#include "support/named_threads.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -127,6 +128,28 @@ TEST_F(RealtimeSnapshot, WaitersGiveUpWhileTheComputationGoesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(*rt::_leitura_compartilhada("lento|1", slow), (Json{{"feito", true}}));  // its snapshot, no new run
   EXPECT_EQ(runs.load(), 1);
+}
+
+// A read its waiters gave up on goes on past them; the program's stop waits
+// for it: when the stop returns the read has ended and left no thread.
+TEST_F(RealtimeSnapshot, TheStopWaitsForAReadItsWaitersGaveUpOn) {
+  rt::esperar_leituras();  // none of the tests before left in flight
+  rt::detail::_definir_espera_maxima(0.05);
+  std::atomic<bool> stopping{false}, finished{false};
+  auto slow = [&]() -> Json {
+    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The rest of the read, after the stop began.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished.store(true);
+    return Json{{"feito", true}};
+  };
+  EXPECT_EQ(failure_of([&] { rt::_leitura_compartilhada("parada|1", slow); }), rt::MENSAGEM_ESPERA_ESGOTADA);
+  EXPECT_EQ(threads_named(rt::READ_THREAD_NAME), 1);
+  stopping.store(true);
+  rt::esperar_leituras();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(threads_named(rt::READ_THREAD_NAME), 0);
+  rt::detail::_definir_espera_maxima(0);
 }
 
 TEST_F(RealtimeSnapshot, SettingsAreCheckedOnEveryCall) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "auth/table_probe.hpp"
 #include "db/db.hpp"
@@ -13,9 +14,20 @@
 #include "messaging/runtime/send_window.hpp"
 #include "messaging/runtime/values.hpp"
 #include "pec/secrets.hpp"
+#include "platform/join.hpp"
 #include "platform/secret_box.hpp"
 
 namespace quorvel::messaging {
+
+namespace detail {
+namespace {
+std::atomic<long long> stop_wait_ms{std::chrono::milliseconds(STOP_WAIT).count()};
+}
+std::chrono::milliseconds stop_wait() { return std::chrono::milliseconds(stop_wait_ms.load()); }
+void _definir_espera_de_parada(std::chrono::milliseconds wait) {
+  stop_wait_ms.store(wait.count() > 0 ? wait.count() : std::chrono::milliseconds(STOP_WAIT).count());
+}
+}  // namespace detail
 
 namespace {
 
@@ -301,18 +313,21 @@ void WhatsAppRuntime::stop_threads() {
   queue_.notify();
   std::lock_guard<std::mutex> g(lock_);
   started_.store(false);
-  // The message in flight gets at most STOP_WAIT to finish.
+  // The message in flight is waited for: past the stop wait the threads
+  // still working are named once, and still joined (no thread of the runtime
+  // outlives its stop; the program bounds a hung one).
+  bool all_done = true;
   {
     std::unique_lock<std::mutex> sg(stop_mutex_);
     auto counter = running_threads_;
-    stop_cv_.wait_for(sg, STOP_WAIT, [&] { return counter->load() == 0; });
+    if (counter) all_done = stop_cv_.wait_for(sg, detail::stop_wait(), [&] { return counter->load() == 0; });
   }
-  const bool all_done = running_threads_->load() == 0;
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (all_done) t.join();
-    else t.detach();
+  if (!all_done) {
+    std::string names;
+    for (const auto& name : living_thread_names()) names += (names.empty() ? "" : ", ") + name.get<std::string>();
+    _log("WhatsApp runtime: a parada aguarda o fim de " + names + ".");
   }
+  for (auto& t : threads_) platform::join_unless_own(t);
   threads_.clear();
   // Logged on every stop, also one without a start before it.
   _log("WhatsApp runtime parado.");

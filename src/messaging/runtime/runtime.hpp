@@ -32,8 +32,16 @@ namespace quorvel::messaging {
 // The leader lock: one sender per database.
 inline constexpr int LOCK_NAMESPACE = 47427;
 inline constexpr int LOCK_ID = 6000;
-// Longest wait of a stop for the message in flight.
+// The wait of a stop for the message in flight before it names the threads
+// still working (it goes on waiting for them).
 inline constexpr std::chrono::seconds STOP_WAIT{40};
+
+namespace detail {
+// The stop wait now (STOP_WAIT unless a test replaced it).
+std::chrono::milliseconds stop_wait();
+// Replaces the stop wait (tests); zero or less restores STOP_WAIT.
+void _definir_espera_de_parada(std::chrono::milliseconds wait);
+}  // namespace detail
 
 // Key of the webhook verification token in `wpp_runtime_settings`.
 inline constexpr const char* WEBHOOK_VERIFY_TOKEN_KEY = "whatsapp_verify_token";
@@ -69,8 +77,8 @@ public:
   // WhatsApp nao iniciado: outro processo ja envia.") when another process
   // holds the lock: this one then serves the routes only.
   bool start();
-  // Stops the threads (waiting at most STOP_WAIT for the message in flight)
-  // and releases the leader lock.
+  // Stops the threads (joining them, the message in flight included; past
+  // STOP_WAIT the threads still working are logged) and releases the leader lock.
   void stop();
   // The two halves of stop(), for a holder that writes its last status
   // between them.

@@ -52,6 +52,48 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The worker's own bound on its stop: a thread still working past it (one
+// hung on a peer) ends the process with one line, instead of the process
+// going on waiting or tearing down beneath it.
+constexpr std::chrono::seconds STOP_BOUND = STOP_WAIT + std::chrono::seconds(20);
+
+class StopBound {
+public:
+  StopBound()
+      : watch_([this] {
+          std::unique_lock<std::mutex> g(lock_);
+          if (done_cv_.wait_for(g, STOP_BOUND, [this] { return done_; })) return;
+          std::fprintf(stderr,
+                       "[whatsapp-worker] A parada passou de %lld s com tarefas ainda em andamento; o processo "
+                       "termina sem esperar por elas.\n",
+                       static_cast<long long>(STOP_BOUND.count()));
+          std::fflush(stderr);
+          std::fflush(stdout);
+          ::_exit(1);
+        }) {}
+  StopBound(const StopBound&) = delete;
+  StopBound& operator=(const StopBound&) = delete;
+  ~StopBound() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    watch_.join();
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread watch_;
+};
+
+void stop_within_bound(WhatsAppRuntime& rt) {
+  StopBound bound;
+  rt.stop_threads();
+}
+
 }  // namespace
 
 double heartbeat_seconds() {
@@ -115,7 +157,7 @@ int main() {
           }
           if (!held && !(held = rt.acquire_leader_lock())) {
             say("[whatsapp-worker] Outro worker dedicado ja esta ativo; encerrando esta instancia.");
-            if (rt.started()) rt.stop_threads();
+            if (rt.started()) stop_within_bound(rt);
             return 0;
           }
           if (!rt.started()) {
@@ -161,7 +203,7 @@ int main() {
   }
   // The last status is written while the lock is still held (its
   // connection answers), never over another worker's row.
-  rt.stop_threads();
+  stop_within_bound(rt);
   if (held) {
     try {
       rt.check_leader_lock();

@@ -277,6 +277,9 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   app->on_shutdown([] {
     if (auto& stop = services().pbf_stage_ends_stop) stop();
   });
+  app->on_shutdown([] {
+    if (auto& stop = services().realtime_reads_stop) stop();
+  });
   app->on_shutdown([weak_shell] {
     if (auto s = weak_shell.lock()) stop_periodic(s->state->session_purge, s->state->mutex);
   });

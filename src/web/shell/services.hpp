@@ -30,6 +30,8 @@ struct Services {
   std::function<void()> finance_cache_stop;
   // The stop of the retries of PBF step ends kept while the database was away.
   std::function<void()> pbf_stage_ends_stop;
+  // The wait for the real-time dashboard's shared reads still in flight.
+  std::function<void()> realtime_reads_stop;
   // SIA catalogue store clean-up: {"clientes": n, "falhas": n}.
   std::function<json()> limpar_catalogos;
   // Load service and load worker status records.

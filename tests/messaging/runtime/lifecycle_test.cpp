@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -217,6 +218,58 @@ TEST(WhatsAppLifecycle, ADetectionPassTheOwnDatabaseRefusesIsToldByTheOutageNoti
     EXPECT_TRUE(entry.rfind(std::string("error|") + quorvel::testing::LOGIN_REFUSAL_BEGUN, 0) == 0 ||
                 entry.rfind(std::string("info|") + quorvel::testing::LOGIN_REFUSAL_ENDED, 0) == 0)
         << entry;
+}
+
+// A thread still working past the stop wait (a detection pass on a slow
+// source) is named and waited for: when the stop returns its pass has ended
+// and no thread of the runtime is left.
+TEST(WhatsAppLifecycle, TheStopJoinsAThreadStillWorkingPastItsWait) {
+  quorvel::testing::OwnDatabase own("qwppj");
+  prepare(own);
+  wr::detail::_definir_espera_de_parada(std::chrono::milliseconds(100));
+  // The line names the threads still working (the sender's turn may be among them).
+  const auto logged = [] {
+    for (const auto& e : wr::recent_events(200)) {
+      const std::string line = e.value("message", "");
+      if (line.rfind("WhatsApp runtime: a parada aguarda o fim de ", 0) == 0 &&
+          line.find("whatsapp-esus-scheduler") != std::string::npos)
+        return true;
+    }
+    return false;
+  };
+  std::atomic<bool> entered{false}, release{false}, finished{false};
+  wr::WhatsAppRuntime rt;
+  quiet(rt);
+  rt.config().initial_delay_seconds = 0;
+  rt.esus_source = [&]() -> json {
+    entered.store(true);
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The rest of the pass, after the stop wait is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finished.store(true);
+    return json::array();
+  };
+  ASSERT_TRUE(rt.start());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!entered.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(entered.load());
+  // The pass goes on once the stop told it waits for it.
+  std::thread releaser([&] {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!logged() && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release.store(true);
+  });
+  rt.stop();
+  const bool ended = finished.load();
+  const auto left = os_thread_names("whatsapp-");
+  release.store(true);
+  releaser.join();
+  wr::detail::_definir_espera_de_parada(std::chrono::milliseconds(0));
+  EXPECT_TRUE(logged());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(left.empty());
 }
 
 }  // namespace
