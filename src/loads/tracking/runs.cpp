@@ -622,16 +622,8 @@ void remember_unrecorded_end(long long id_execucao, const std::string& status, c
 
 void stop_retrying_unrecorded_ends() {
   EndRegistry& r = end_registry();
-  std::thread retry;
-  {
-    std::lock_guard<std::mutex> guard(r.lock);
-    r.stopping = true;
-    retry = std::move(r.retry);
-  }
-  r.wake.notify_all();
-  platform::join_unless_own(retry);
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.stopping = false;  // a later end kept (a program started again in this process) is retried again
+  // A later end kept (a program started again in this process) is retried again.
+  platform::stop_and_join(r.lock, r.stopping, r.wake, r.retry);
 }
 
 void forget_unrecorded_end(long long id_execucao) {
