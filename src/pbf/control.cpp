@@ -245,16 +245,8 @@ void keep_stage_end(const std::string& base, const std::string& vigencia, const 
 
 void stop_retrying_stage_ends() {
   KeptEnds& k = kept_ends();
-  std::thread retry;
-  {
-    std::lock_guard<std::mutex> guard(k.lock);
-    k.stopping = true;
-    retry = std::move(k.retry);
-  }
-  k.wake.notify_all();
-  platform::join_unless_own(retry);
-  std::lock_guard<std::mutex> guard(k.lock);
-  k.stopping = false;  // a later end kept (a program started again in this process) is retried again
+  // A later end kept (a program started again in this process) is retried again.
+  platform::stop_and_join(k.lock, k.stopping, k.wake, k.retry);
 }
 
 bool settle_stage_ends() {

@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 #include <tuple>
@@ -22,6 +23,7 @@
 #include "pec/clock.hpp"
 #include "pec/connect_params.hpp"
 #include "pec/log.hpp"
+#include "platform/join.hpp"
 #include "platform/log.hpp"
 #include "pec/metering.hpp"
 #include "pec/request_queue.hpp"
@@ -89,6 +91,7 @@ struct Estado {
 
   std::mutex flush_lock;  // serialises the start of the maintenance thread
   std::atomic<bool> flush_vivo{false};
+  std::thread manutencao;  // kept (under flush_lock) so that the stop waits for it
 
   // The process is ending: the maintenance thread leaves its wait (and
   // never starts another pass), so that no pass logs or writes while the
@@ -96,12 +99,47 @@ struct Estado {
   std::mutex parada_lock;
   std::condition_variable parada_cv;
   bool parar = false;
+  bool passar_agora = false;  // a pass asked before its interval (tests only)
 };
+
+
+// A forked copy inherits the maintenance thread as an object, never as a
+// thread: it forgets the parent's (which it could never join) and its first
+// metered event starts one of its own. The locks are held over the fork so
+// that the copy gets them free, the condition variable made anew.
+void esquecer_manutencao_do_pai(Estado& e) {
+  new (&e.manutencao) std::thread();
+  e.flush_vivo.store(false);
+  e.parar = false;
+  e.passar_agora = false;
+  new (&e.parada_cv) std::condition_variable();
+  e.parada_lock.unlock();
+  e.flush_lock.unlock();
+}
 
 // Never destroyed: the maintenance thread and the exit hook outlive statics.
 Estado& E() {
-  static Estado* e = new Estado();
+  static Estado* const e = [] {
+    auto* feito = new Estado();
+    ::pthread_atfork(
+        [] {
+          E().flush_lock.lock();
+          E().parada_lock.lock();
+        },
+        [] {
+          E().parada_lock.unlock();
+          E().flush_lock.unlock();
+        },
+        [] { esquecer_manutencao_do_pai(E()); });
+    return feito;
+  }();
   return *e;
+}
+
+// The process is ending: a pass in hand leaves at its next step.
+bool parando() {
+  std::lock_guard lk(E().parada_lock);
+  return E().parar;
 }
 
 std::shared_ptr<Cliente> _cliente(const ChavePool& chave) {
@@ -461,6 +499,7 @@ void _podar_todos() {
     copia.assign(E().clientes.begin(), E().clientes.end());
   }
   for (auto& [chave, cliente] : copia) {
+    if (parando()) return;
     std::vector<std::unique_ptr<ConexaoPec>> fora;
     bool vazio = false;
     {
@@ -539,7 +578,10 @@ namespace {
 // Waits the interval between two passes; false once the process is ending.
 bool esperar_proxima_passada() {
   std::unique_lock lk(E().parada_lock);
-  return !E().parada_cv.wait_for(lk, std::chrono::duration<double>(MANUTENCAO_SEGUNDOS), [] { return E().parar; });
+  E().parada_cv.wait_for(lk, std::chrono::duration<double>(MANUTENCAO_SEGUNDOS),
+                         [] { return E().parar || E().passar_agora; });
+  E().passar_agora = false;
+  return !E().parar;
 }
 
 void _laco_de_manutencao() {
@@ -547,17 +589,21 @@ void _laco_de_manutencao() {
   while (esperar_proxima_passada()) detail::_passada_de_manutencao();
 }
 
-// At process exit: the thread is asked to stop and given a few seconds to
-// finish a pass in hand. Registered when the thread starts, after the
-// logger it uses exists, so that it runs before the logger goes.
+// At process exit: the thread is asked to stop and waited for, a pass in
+// hand leaving at its next step. Registered when the thread starts, after
+// the logger it uses exists, so that it runs before the logger goes.
 void parar_manutencao_ao_sair() {
   {
     std::lock_guard lk(E().parada_lock);
     E().parar = true;
   }
   E().parada_cv.notify_all();
-  std::unique_lock lk(E().parada_lock);
-  E().parada_cv.wait_for(lk, std::chrono::seconds(5), [] { return !E().flush_vivo.load(); });
+  std::thread fio;
+  {
+    std::lock_guard lk(E().flush_lock);
+    fio = std::move(E().manutencao);
+  }
+  platform::join_unless_own(fio);
 }
 
 }  // namespace
@@ -572,6 +618,8 @@ void _passada_de_manutencao() {
   } catch (...) {
     log()->error("Manutenção do pool e-SUS falhou.");
   }
+  // The measurements of an ending process are written by its exit hook.
+  if (parando()) return;
   try {
     gravar_medicoes();
   } catch (const std::exception& e) {
@@ -587,7 +635,7 @@ void _passada_de_manutencao() {
 void _garantir_flush() {
   if (E().flush_vivo.load()) return;
   std::lock_guard lk(E().flush_lock);
-  if (E().flush_vivo.load()) return;
+  if (E().flush_vivo.load() || parando()) return;
   E().flush_vivo.store(true);
   try {
     static std::once_flag saida;
@@ -595,18 +643,16 @@ void _garantir_flush() {
       log();
       std::atexit(parar_manutencao_ao_sair);
     });
-    std::thread([] {
+    // A thread that ended (a failure left its loop) is waited for before the next starts.
+    platform::join_unless_own(E().manutencao);
+    E().manutencao = std::thread([] {
       try {
         _laco_de_manutencao();
       } catch (...) {
-        // Nothing may leave a detached thread; the flag below lets the next metered event start another.
+        // Nothing may leave the thread; the flag below lets the next metered event start another.
       }
-      {
-        std::lock_guard lk(E().parada_lock);
-        E().flush_vivo.store(false);
-      }
-      E().parada_cv.notify_all();
-    }).detach();
+      E().flush_vivo.store(false);
+    });
   } catch (...) {
     E().flush_vivo.store(false);
   }
@@ -615,6 +661,16 @@ void _garantir_flush() {
 namespace detail {
 
 bool _manutencao_ativa() { return E().flush_vivo.load(); }
+
+void _passar_agora() {
+  {
+    std::lock_guard lk(E().parada_lock);
+    E().passar_agora = true;
+  }
+  E().parada_cv.notify_all();
+}
+
+void _parar_manutencao() { parar_manutencao_ao_sair(); }
 
 }  // namespace detail
 

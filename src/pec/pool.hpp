@@ -104,6 +104,11 @@ namespace detail {
 void _podar_todos();
 // Whether the maintenance thread runs (tests only).
 bool _manutencao_ativa();
+// Wakes the maintenance thread for a pass now (tests only).
+void _passar_agora();
+// The stop of process exit: asks the maintenance thread to stop and waits
+// until it has left, a pass in hand included (tests only).
+void _parar_manutencao();
 // One pass of the maintenance thread: the pruning, then the measurements
 // written to the own database; a failure of either is logged, the own
 // database that cannot be used told by the process's outage notice (tests only).

@@ -2,12 +2,16 @@
 #include "pec/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "pec/log.hpp"
 #include "pec/metering.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_threads.hpp"
 #include "support/own_database_away.hpp"
 #include "support/pec_connection_fixture.hpp"
 
@@ -267,6 +272,96 @@ TEST_F(EsusConexaoDb, ProcessExitStopsTheMaintenanceThreadFirst) {
         std::exit(1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The stop of an ending process waits for a pass in hand however long it
+// takes (it was given five seconds, the thread then left running on its
+// own), and no maintenance thread is left once it returns.
+TEST_F(EsusConexaoDb, TheStopWaitsForAPassInHandAndLeavesNoMaintenanceThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Registro cfg = cliente("parada");
+  EXPECT_EXIT(
+      {
+        // The pass's write of the measurements waits on the table held here.
+        auto kw = quorvel::testing::pg_params();
+        kw["dbname"] = own->name();
+        auto holder = db::Connection::open(kw);
+        holder->exec("LOCK TABLE public.esus_conexao_medicao IN ACCESS EXCLUSIVE MODE");
+        esus::abrir("parada", cfg, "mod_parada")->close();
+        esus::detail::_passar_agora();
+        bool esperando = false;
+        for (int i = 0; i < 1200 && !esperando; ++i) {
+          const auto row = db::fetch_one(
+              "SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+              {own->name()});
+          esperando = row && (*row)["n"].get<int>() > 0;
+          if (!esperando) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!esperando) std::_Exit(2);
+        std::mutex m;
+        std::condition_variable cv;
+        bool parou = false;
+        std::thread parada([&] {
+          esus::detail::_parar_manutencao();
+          std::lock_guard lk(m);
+          parou = true;
+          cv.notify_all();
+        });
+        {
+          // Past the five seconds the stop once allowed: still waiting for the pass.
+          std::unique_lock lk(m);
+          if (cv.wait_for(lk, std::chrono::seconds(7), [&] { return parou; })) std::_Exit(3);
+        }
+        holder->rollback();
+        parada.join();
+        if (quorvel::testing::threads_named("esus-conexao") != 0) std::_Exit(4);
+        if (esus::detail::_manutencao_ativa()) std::_Exit(5);
+        // A metered event after the stop starts no thread again.
+        esus::abrir("parada", cfg, "mod_parada")->close();
+        if (esus::detail::_manutencao_ativa()) std::_Exit(6);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A forked copy (a worker of the web program) inherits the maintenance
+// thread as an object, never as a thread: its first metered event starts one
+// of its own, and its stop waits for that one (waiting for the parent's, it
+// hung).
+TEST_F(EsusConexaoDb, AForkedCopyStartsAndStopsAMaintenanceThreadOfItsOwn) {
+  Registro cfg = cliente("copia");
+  esus::abrir("copia", cfg, "mod_copia")->close();
+  ASSERT_TRUE(esus::detail::_manutencao_ativa());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      if (esus::detail::_manutencao_ativa()) code = 2;  // the parent's, not here
+      esus::abrir("copia", cfg, "mod_copia")->close();
+      if (code == 0 && !esus::detail::_manutencao_ativa()) code = 3;
+      esus::detail::_parar_manutencao();
+      if (code == 0 && quorvel::testing::threads_named("esus-conexao") != 0) code = 4;
+    } catch (...) {
+      code = 5;
+    }
+    std::_Exit(code);
+  }
+  // A bound that only catches a hang.
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 1200 && done == 0; ++i) {
+    done = ::waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the forked copy's stop hung";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the parent's thread taken for its own; 3: none started; 4: one left; 5: failed";
+  EXPECT_TRUE(esus::detail::_manutencao_ativa());
 }
 
 // A maintenance pass whose measurements cannot be written because the own

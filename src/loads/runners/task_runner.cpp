@@ -732,7 +732,10 @@ int program(RunnerKind kind, int argc, char** argv) {
   }
   // The ends the own database did not take are written before the process
   // leaves; under a stop, within its time only (leave_on_stop).
-  if (!loads_stop_requested()) settle_unrecorded_ends_within(indicators::end_wait());
+  if (!loads_stop_requested()) {
+    settle_unrecorded_ends_within(indicators::end_wait());
+    stop_retrying_unrecorded_ends();
+  }
   return leave_unless_stopping(status);
 }
 

@@ -900,6 +900,7 @@ int scheduler_main(const std::vector<std::string>& args, const Clock& clock) {
   close_run(run);
   // The ends the own database did not take are written before the process leaves.
   settle_unrecorded_ends_within(indicators::end_wait());
+  stop_retrying_unrecorded_ends();
   global.close();
   own.close();
   return status;

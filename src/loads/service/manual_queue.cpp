@@ -778,6 +778,7 @@ void close_stopped_manual_loads(const std::vector<long long>& running, std::chro
   // What the own database did not take now is left to the next start's recovery.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   settle_unrecorded_ends_within(std::max(left, std::chrono::milliseconds(0)));
+  stop_retrying_unrecorded_ends();
 }
 
 void shutdown_manual_pools() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "indicators/engine/load_end.hpp"
+#include "loads/tracking/runs.hpp"
 
 namespace quorvel::loads {
 
@@ -69,6 +70,8 @@ void take_runner_stop_signals(std::function<void()> leave) {
     Leaver nobody = Leaver::none;
     if (!g_leaver.compare_exchange_strong(nobody, Leaver::stop)) return;  // the program is leaving already
     leave();
+    // No retry of the kept run ends is left writing as the process goes.
+    stop_retrying_unrecorded_ends();
     std::fflush(nullptr);
     ::_exit(1);
   }).detach();

@@ -27,6 +27,7 @@
 #include "pbf/control.hpp"
 #include "pbf/step.hpp"
 #include "settings/run_recovery.hpp"
+#include "platform/join.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -534,17 +535,37 @@ struct UnrecordedEnd {
 
 struct EndRegistry {
   std::mutex lock;
-  std::condition_variable wake;
+  std::condition_variable wake;  // ends the retry thread's pause (a new pause, a stop)
   std::map<long long, UnrecordedEnd> ends;
   unsigned long long generation = 0;
   bool retrying = false;
+  bool stopping = false;  // the program is stopping: the retry thread ends
+  std::thread retry;      // joined by the stop (or by the next start, once it ended)
   std::chrono::milliseconds pause{3000};
   std::mutex settling;  // one writer of the kept ends at a time
 };
 
+// A forked copy inherits the retry thread as an object, never as a thread:
+// it forgets the parent's (which it could never join, nor wait for to free
+// `settling`), keeps the ends and retries them with a thread of its own.
+// `lock` is held over the fork so that the copy gets it free.
+void forget_parent_retry(EndRegistry& r) {
+  new (&r.retry) std::thread();
+  r.retrying = false;
+  r.stopping = false;
+  new (&r.wake) std::condition_variable();
+  new (&r.settling) std::mutex();
+  r.lock.unlock();
+}
+
 // Never destroyed: the retry thread may still run while the process ends.
 EndRegistry& end_registry() {
-  static EndRegistry* registry = new EndRegistry();
+  static EndRegistry* const registry = [] {
+    auto* made = new EndRegistry();
+    ::pthread_atfork([] { end_registry().lock.lock(); }, [] { end_registry().lock.unlock(); },
+                     [] { forget_parent_retry(end_registry()); });
+    return made;
+  }();
   return *registry;
 }
 
@@ -570,9 +591,9 @@ void retry_unrecorded_ends() {
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(r.lock);
-      const auto pause = r.pause;
-      r.wake.wait_for(guard, pause);
-      if (r.ends.empty()) {
+      // A new pause wakes it for a try at once.
+      if (!r.stopping) r.wake.wait_for(guard, r.pause);
+      if (r.stopping || r.ends.empty()) {
         r.retrying = false;
         return;
       }
@@ -589,13 +610,20 @@ void remember_unrecorded_end(long long id_execucao, const std::string& status, c
   EndRegistry& r = end_registry();
   std::lock_guard<std::mutex> guard(r.lock);
   r.ends[id_execucao] = UnrecordedEnd{status, message, keep_next_allowed_on_error, ++r.generation};
-  if (r.retrying) return;
+  if (r.retrying || r.stopping) return;
   try {
-    std::thread(retry_unrecorded_ends).detach();
+    platform::join_unless_own(r.retry);  // one that ended before: at its very end
+    r.retry = std::thread(retry_unrecorded_ends);
     r.retrying = true;
   } catch (const std::exception&) {
     // No thread: the next manual intake or job writes it.
   }
+}
+
+void stop_retrying_unrecorded_ends() {
+  EndRegistry& r = end_registry();
+  // A later end kept (a program started again in this process) is retried again.
+  platform::stop_and_join(r.lock, r.stopping, r.wake, r.retry);
 }
 
 void forget_unrecorded_end(long long id_execucao) {

@@ -143,6 +143,10 @@ bool settle_unrecorded_ends();
 // `limit` has passed (then says so; the load worker closes the process's
 // runs once the database is back); true when none is left.
 bool settle_unrecorded_ends_within(std::chrono::milliseconds limit);
+// At a program's stop, after its last settle: ends the retry thread and
+// waits until it has left. The ends still kept stay (the load worker closes
+// the runs of an ended process, a next start in this process retries them).
+void stop_retrying_unrecorded_ends();
 
 // Closes, on `c` (the caller's transaction), what run `id_execucao` left
 // open: its report details and client rows still running or pending

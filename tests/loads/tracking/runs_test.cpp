@@ -2,8 +2,10 @@
 #include "loads/tracking/runs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,6 +28,7 @@
 #include "support/ended_load.hpp"
 #include "support/own_cluster.hpp"
 #include "support/log_capture.hpp"
+#include "support/named_threads.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 #include "support/soon.hpp"
@@ -1032,4 +1035,100 @@ TEST(LoadRunRecords, AnotherRunsCloseLeavesWhatALiveLoadWhoseKeySessionWasCutHol
                 "running running");
     }
   }
+}
+
+namespace {
+
+// Waits (bounded, only to catch a hang) for forked copy `child` to end and
+// gives its exit code; -1 when it hung (it is then killed) or died otherwise.
+int child_code(pid_t child) {
+  int status = 0;
+  pid_t done = 0;
+  quorvel::testing::comes_true([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; },
+                               std::chrono::minutes(1), std::chrono::milliseconds(20));
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_end_threads() { return quorvel::testing::threads_named("quorvel-run-end"); }
+
+}  // namespace
+
+// A stopping program ends and waits for the retry of the ends it kept, at
+// once rather than after the retry's pause; the ends stay kept (the load
+// worker's close of an ended process's runs, or a next start, covers them).
+// A forked copy inherits the retry as an object, never as a thread: it
+// retries the ends it keeps with a thread of its own and stops that one.
+TEST(LoadRunRecords, AStopEndsTheRetryOfKeptEndsAtOnceAndAForkedCopyRetriesWithItsOwn) {
+  const KeptEndsWrittenByTheTest pause;  // only the stop ends the retry's pause
+  l::remember_unrecorded_end(987654321, "error", "Falha de teste");
+  ASSERT_TRUE(quorvel::testing::comes_true([] { return run_end_threads() == 1; }));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    if (run_end_threads() != 0) code = 2;
+    l::remember_unrecorded_end(987654322, "error", "Falha de teste");
+    if (code == 0 && !quorvel::testing::comes_true([] { return run_end_threads() == 1; })) code = 3;
+    l::stop_retrying_unrecorded_ends();
+    if (code == 0 && run_end_threads() != 0) code = 4;
+    std::_Exit(code);
+  }
+  EXPECT_EQ(child_code(child), 0) << "2: the parent's retry seen; 3: none of its own; 4: one left after the stop";
+
+  l::stop_retrying_unrecorded_ends();
+  EXPECT_EQ(run_end_threads(), 0);
+  EXPECT_EQ(l::detail::unrecorded_end_count(), 1u);
+  // A later end is retried again.
+  l::remember_unrecorded_end(987654322, "error", "Falha de teste");
+  EXPECT_TRUE(quorvel::testing::comes_true([] { return run_end_threads() == 1; }));
+  l::stop_retrying_unrecorded_ends();
+  l::forget_unrecorded_end(987654321);
+  l::forget_unrecorded_end(987654322);
+  EXPECT_EQ(run_end_threads(), 0);
+}
+
+// A copy forked while the parent's retry writes a kept end (the run's row
+// held here, so that the write waits) settles its own ends: the parent's
+// hold of the one writer's turn is not inherited (it hung there).
+TEST(LoadRunRecords, ACopyForkedWhileTheRetryWritesAnEndSettlesItsOwn) {
+  RunsDb db;
+  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(run);
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = db.own.name();
+  auto holder = quorvel::db::Connection::open(kw);
+  holder->exec("SELECT 1 FROM public.carga_quorvel_execucoes WHERE id_execucao = $1 FOR UPDATE", {*run});
+  l::remember_unrecorded_end(*run, "error", "Falha de teste");
+  l::detail::set_unrecorded_end_pause(std::chrono::milliseconds(10));
+  ASSERT_TRUE(quorvel::testing::comes_true(
+      [&] {
+        return db.one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = '" + db.own.name() +
+                      "' AND wait_event_type = 'Lock'")["n"]
+                   .get<long long>() > 0;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(20)))
+      << "the retry never waited on the run's row";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    l::forget_unrecorded_end(*run);  // the parent's, written by the parent
+    l::remember_unrecorded_end(987654323, "error", "Falha de teste");  // no such run: dropped at its write
+    const bool settled = l::settle_unrecorded_ends();
+    l::stop_retrying_unrecorded_ends();
+    std::_Exit(settled ? 0 : 2);
+  }
+  EXPECT_EQ(child_code(child), 0) << "-1: the copy hung";
+
+  holder->rollback();
+  EXPECT_TRUE(quorvel::testing::comes_true([] { return l::detail::unrecorded_end_count() == 0; }));
+  l::stop_retrying_unrecorded_ends();
+  l::detail::set_unrecorded_end_pause(std::chrono::seconds(3));
+  EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes")["status"], "error");
 }
