@@ -19,6 +19,7 @@
 #include "db/db.hpp"
 #include "db/error_text.hpp"
 #include "platform/digest.hpp"
+#include "platform/join.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 
@@ -185,14 +186,7 @@ void start_writing_kept_closes() {
 
 void stop_writing_kept_closes() {
   KeptClosesWriter& w = writer();
-  std::thread ending;
-  {
-    std::lock_guard lock(w.mutex);
-    w.stopping = true;
-    w.wake.notify_all();
-    ending = std::move(w.thread);
-  }
-  if (ending.joinable()) ending.join();
+  platform::stop_and_join(w.mutex, w.stopping, w.wake, w.thread);
 }
 
 long long end_user_sessions(const ordered_json& user_id) {

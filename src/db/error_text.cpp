@@ -154,11 +154,10 @@ std::optional<std::string> pec_cause(const std::exception& e) {
 // its login refused), or its server has no database of the configured name.
 std::optional<std::string> own_database_cause(const std::exception& e) {
   if (own_database_unavailable(e)) return std::string(own_database_text(e));
-  const auto* timed_out = dynamic_cast<const DbError*>(&e);
-  if (timed_out && !timed_out->from_pec() && timed_out->is_session_timed_out())
-    return std::string(BANCO_PROPRIO_SESSAO_ENCERRADA);
   const auto* error = dynamic_cast<const DbError*>(&e);
-  if (error && !error->from_pec() && error->is_missing_database()) return std::string(BANCO_PROPRIO_AUSENTE);
+  if (!error || error->from_pec()) return std::nullopt;
+  if (error->is_session_timed_out()) return std::string(BANCO_PROPRIO_SESSAO_ENCERRADA);
+  if (error->is_missing_database()) return std::string(BANCO_PROPRIO_AUSENTE);
   return std::nullopt;
 }
 

@@ -170,7 +170,10 @@ string _short_text(const Json& value, int limit) {
   return cut + "...";
 }
 
-Json _home_admin_counts() {
+namespace {
+
+// The counts, `ended_run` the condition of ended_run_condition().
+Json admin_counts(const string& ended_run) {
   static const string NOT_ADMIN = "WHERE COALESCE(alias, '') <> 'admin' AND COALESCE(base, '') <> 'admin'";
   Json c = Json::object();
   c["clients_total"] = _safe_table_count("cd_clientes", NOT_ADMIN);
@@ -181,7 +184,7 @@ Json _home_admin_counts() {
   c["quorvel_exec_today"] = _safe_table_count("carga_quorvel_execucoes", "WHERE started_at >= CURRENT_DATE");
   // a run whose process has ended runs no more, whatever its row says
   c["quorvel_running"] =
-      _safe_table_count("carga_quorvel_execucoes", "AS e WHERE e.status = 'running' AND NOT " + ended_run_condition());
+      _safe_table_count("carga_quorvel_execucoes", "AS e WHERE e.status = 'running' AND NOT " + ended_run);
   c["quorvel_errors_today"] =
       _safe_table_count("carga_quorvel_clientes", "WHERE status = 'error' AND updated_at >= CURRENT_DATE");
   c["wpp_total"] = _safe_table_count("wpp_integrations");
@@ -192,6 +195,10 @@ Json _home_admin_counts() {
   c["custom_total"] = _safe_table_count("personalizacao_cliente");
   return c;
 }
+
+}  // namespace
+
+Json _home_admin_counts() { return admin_counts(ended_run_condition()); }
 
 string _v2_kpi(const string& label, const Json& value, const string& detail, const string& icon, const string& tone) {
   return "<article class=\"v2-kpi " + html_escape(tone) + "\"><div><span class=\"v2-kpi-label\">" +
@@ -294,12 +301,13 @@ string _load_period_label(const string& tarefa, const string& periodo) {
 }  // namespace
 
 string _render_v2_admin_home(const Context& context) {
-  const Json counts = _home_admin_counts();
+  const string ended_run = ended_run_condition();
+  const Json counts = admin_counts(ended_run);
   db::Rows runs;
   try {
     runs = db::fetch_all(
         "SELECT e.tarefa, e.periodo, e.status, e.started_at, e.finished_at, e.updated_at, e.message, (" +
-        ended_run_condition() + ") AS ended FROM public.carga_quorvel_execucoes AS e "
+        ended_run + ") AS ended FROM public.carga_quorvel_execucoes AS e "
         "ORDER BY e.started_at DESC LIMIT 6");
   } catch (const std::exception&) {
     runs.clear();
