@@ -151,7 +151,8 @@ Control get_shown_update_control(db::Cursor& cur, const std::string& base, const
   const ordered_json stored = control->value("status", ordered_json(""));
   std::string status = stored.is_string() ? stored.get<std::string>() : "";
   for (auto& ch : status) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (status != "running" || !settings::runs_judged_by_process(cur)) return control;
+  if (status != "running") return control;
+  // ended_load_control_sql asks whether the runs can be judged ("FALSE" where not)
   cur.execute("SELECT " + ended_load_control_sql(cur, "ctl") +
                   " AS ended FROM public.orvalis_360_controle AS ctl WHERE ctl.base = $1 AND ctl.painel = $2 "
                   "AND ctl.report = $3 AND ctl.quadrimestre = $4 AND LOWER(COALESCE(ctl.status, '')) = 'running'",
