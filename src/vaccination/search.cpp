@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
@@ -395,9 +396,7 @@ json build_busca_ativa(std::string_view base, const SearchArgs& a) {
                       (key.is_string() && key.get_ref<const std::string&>().empty());
     row["data_vacina_br"] = none ? "" : _date_br_from_key(key);
   }
-  const double cobertura =
-      elegiveis == 0 ? 0.0
-                     : std::nearbyint(static_cast<double>(vacinados) / static_cast<double>(elegiveis) * 100.0 * 10.0) / 10.0;
+  const double cobertura = _cobertura_pct(vacinados, elegiveis);
   json out = json::object();
   out["status"] = true;
   out["imunobiologico"] = plan.imunobiologico;
@@ -409,6 +408,30 @@ json build_busca_ativa(std::string_view base, const SearchArgs& a) {
                    {"cobertura_pct", cobertura}};
   out["table"] = {{"rows", std::move(rows)}, {"total", total}, {"page", page}, {"pages", pages}, {"page_size", size}};
   return out;
+}
+
+double _round_tenth_half_even(double value) {
+  if (!std::isfinite(value) || value < 0) return value;
+  // value = mantissa * 2^exponent exactly, the mantissa a whole number below 2^53.
+  int exponent = 0;
+  const double fraction = std::frexp(value, &exponent);
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  if (exponent >= 0) return value;  // a whole number
+  const int shift = -exponent;
+  // value * 10 = tenths / 2^shift, with tenths below 2^57.
+  const unsigned __int128 tenths = static_cast<unsigned __int128>(mantissa) * 10;
+  if (shift > 100) return 0.0;  // far below a twentieth
+  const unsigned __int128 whole = tenths >> shift;
+  const unsigned __int128 rest = tenths - (whole << shift);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+  const bool up = rest > half || (rest == half && (whole & 1) != 0);
+  return static_cast<double>(static_cast<std::uint64_t>(whole + (up ? 1 : 0))) / 10.0;
+}
+
+double _cobertura_pct(long long vacinados, long long elegiveis) {
+  if (elegiveis == 0) return 0.0;
+  return _round_tenth_half_even(static_cast<double>(vacinados) / static_cast<double>(elegiveis) * 100.0);
 }
 
 }  // namespace quorvel::vaccination

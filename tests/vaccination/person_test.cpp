@@ -60,3 +60,20 @@ TEST(VaccinationConditions, CodesAndPrefixesAreCleaned) {
   EXPECT_EQ(v::_condicao_clause(v::_resolve_condicao("customizada", "", ""), v::Date{2024, 1, 1}, params), "");
   EXPECT_TRUE(params.empty());
 }
+
+// The coverage is the floating-point share rounded by its exact value to one
+// decimal, exact halves to the even digit: 221 of 2,000 is 11.05 as written
+// but a double a little above it, 423 of 2,000 a double a little below 21.15;
+// a sixteenth is exact, so 1 and 3 of 16 are true halves.
+TEST(VaccinationCoverage, TheShareIsRoundedToOneDecimalByItsExactValueHalvesToEven) {
+  struct Case {
+    long long vacinados, elegiveis;
+    double cobertura;
+  };
+  const Case cases[] = {{0, 0, 0.0},         {5, 0, 0.0},          {1, 3, 33.3},        {2, 3, 66.7},
+                        {221, 2000, 11.1},   {423, 2000, 21.1},    {1, 16, 6.2},        {3, 16, 18.8},
+                        {5, 16, 31.2},       {1, 8, 12.5},         {2000, 2000, 100.0}, {0, 2000, 0.0},
+                        {1, 2000, 0.1},      {1999, 2000, 100.0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(v::_cobertura_pct(c.vacinados, c.elegiveis), c.cobertura) << c.vacinados << " of " << c.elegiveis;
+}
