@@ -144,23 +144,27 @@ const std::string& frame_head() {
     s += cbo_group("tecnicos", "t1.nu_cbo LIKE '3222%'") + ", ";
     s += cbo_group("dent_nutri", "t1.nu_cbo LIKE ANY (ARRAY['2232%', '2234%', '2237%'])") + ", ";
     s += cbo_group("farm_fisio_tera", "t1.nu_cbo LIKE ANY (ARRAY['2234%', '2236%', '2239%'])") + ", ";
-    // The puerperium window of each citizen: the latest qualifying problem
-    // event that ends (or starts) within 42 days of the quadrimestre.
-    const std::string event_day = "(CASE WHEN a.co_dim_data_fim_problema BETWEEN 10000101 AND 99991231 "
-                                  "THEN a.co_dim_data_fim_problema ELSE a.co_dim_data_inicio_problema END)";
+    // The puerperium window of each citizen: among the qualifying problem
+    // events that end (or start) within 42 days of the quadrimestre, the
+    // latest evolution of each problem, then the citizen's latest day. An
+    // evolution outside the window (a problem closed after the
+    // quadrimestre) leaves the problem's earlier ones in it.
+    const std::string event_day = key_date("(CASE WHEN a.co_dim_data_fim_problema BETWEEN 10000101 AND 99991231 "
+                                           "THEN a.co_dim_data_fim_problema ELSE a.co_dim_data_inicio_problema END)");
     s += "puerperio AS (SELECT DISTINCT ON (x.co_fat_cidadao_pec) x.co_fat_cidadao_pec, x.d AS data_parto_no_qd, "
          "x.d + 42 AS dt_fim_puerperio_no_qd FROM (SELECT DISTINCT ON (a.nu_uuid_problema) a.co_fat_cidadao_pec, " +
-         key_date(event_day) +
+         event_day +
          " AS d FROM public.tb_fat_atd_ind_problemas a "
          "LEFT JOIN public.tb_dim_ciap dc ON dc.co_seq_dim_ciap = a.co_dim_ciap "
          "LEFT JOIN public.tb_dim_cid dd ON dd.co_seq_dim_cid = a.co_dim_cid CROSS JOIN filtros fl "
          "WHERE (a.co_dim_data_fim_problema BETWEEN 10000101 AND 99991231 "
          "OR a.co_dim_data_inicio_problema BETWEEN 10000101 AND 99991231) "
          "AND (dc.nu_ciap LIKE ANY (fl.ciap_puerperio_normal_txt) OR dd.nu_cid LIKE ANY (fl.cid_puerperio_normal_txt)) "
-         "AND a.co_fat_cidadao_pec IS NOT NULL "
+         "AND a.co_fat_cidadao_pec IS NOT NULL AND " + event_day + " <= $3::DATE AND " + event_day +
+         " + 42 >= $2::DATE "
          "ORDER BY a.nu_uuid_problema, a.co_dim_situacao_problema DESC NULLS LAST, "
          "a.co_sequencial_evolucao DESC NULLS LAST) x "
-         "WHERE x.d <= $3::DATE AND x.d + 42 >= $2::DATE ORDER BY x.co_fat_cidadao_pec, x.d DESC), ";
+         "ORDER BY x.co_fat_cidadao_pec, x.d DESC), ";
     // One row per attendance of the quadrimestre with the citizen's
     // puerperium window and the attendance's own diabetes and hypertension
     // problems. Nothing in it depends on the other attendances, so a page

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <vector>
 
 #include "indicators/production_panel/generation.hpp"
 #include "support/engine_world.hpp"
@@ -67,21 +69,21 @@ void write_people(EngineWorld& w) {
       "(3, 2, 2, 2, 2, 20230610, 300, '2023-06-01', 0, 1, 1, 1, 1, 1, 1, 0, 1, 1);");
 }
 
-ordered_json request(const std::string& report) {
-  return {{"base", "_mun"},        {"quad", "Q2.2025"},    {"limit", 5000},       {"last_id", 0},
+ordered_json request(const std::string& report, const std::string& quad = "Q2.2025") {
+  return {{"base", "_mun"},        {"quad", quad},         {"limit", 5000},       {"last_id", 0},
           {"origem", "dashboard"}, {"populacaoIBGE", 20000}, {"page_cache", false}, {"report", report}};
 }
 
-// One generation of Q2.2025 in one page, then its publication: the
+// One generation of `quad` in one page, then its publication: the
 // publication's answer.
-ordered_json publish(EngineWorld& w) {
+ordered_json publish(EngineWorld& w, const std::string& quad = "Q2.2025") {
   auto app = w.app("scheduler");
-  ordered_json page = request("Resumo");
+  ordered_json page = request("Resumo", quad);
   page["uniqStarted"] = 1;
   auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page);
   EXPECT_EQ(a.status, 200) << a.text;
   EXPECT_TRUE(quorvel::indicators::every_source_done(a.body["state"])) << a.text;
-  ordered_json fin = request("Resumo");
+  ordered_json fin = request("Resumo", quad);
   fin["page_cache"] = true;
   fin["finalize_fiscal_load"] = true;
   fin["generation_id"] = quorvel::indicators::fiscal_generation_id_from_state(a.body["state"]);
@@ -105,7 +107,64 @@ protected:
   EngineWorld world;
 };
 
+// Lia (born 1995-03-02) gave birth on 2026-10-01, recorded as a puerperium
+// problem (CIAP W18) begun that day, and Dr. Ana saw her for it on
+// 2026-10-20, within Q3.2026 (September to December). `evolutions` are the
+// problem's later evolutions: (sequence, start day, end day) keys.
+void write_puerperium(EngineWorld& w, const std::vector<std::array<long long, 3>>& evolutions) {
+  w.pec_exec(
+      "INSERT INTO tb_dim_ciap (co_seq_dim_ciap, nu_ciap, no_ciap, st_registro_valido) VALUES "
+      "(10, 'W18', 'Cuidados pós-parto', 1);"
+      "INSERT INTO tb_cidadao (co_seq_cidadao, no_cidadao, nu_cns, dt_nascimento, no_sexo, st_desconhece_nome_mae, "
+      "co_unico_cidadao, co_nacionalidade, st_unificado, nu_micro_area, st_ativo, st_ativo_para_exibicao) VALUES "
+      "(9, 'Lia Campos', '898000000000209', '1995-03-02', 'FEMININO', 0, 'c9', 1, 0, '03', 1, 1);"
+      "INSERT INTO tb_fat_cidadao_pec (co_seq_fat_cidadao_pec, co_cidadao, nu_cns, no_cidadao, co_dim_tempo_nascimento, "
+      "co_dim_unidade_saude_vinc, co_dim_equipe_vinc) VALUES (400, 9, '898000000000209', 'Lia Campos', 19950302, 2, 2);"
+      "INSERT INTO tb_fat_atendimento_individual (co_seq_fat_atd_ind, co_dim_profissional_1, co_dim_cbo_1, "
+      "co_dim_unidade_saude_1, co_dim_equipe_1, co_dim_tempo, co_fat_cidadao_pec, dt_nascimento, ds_filtro_ciaps, "
+      "st_conduta_manter_observacao, co_dim_prof_finalizador_obs, co_dim_cbo_finalizador_obs, "
+      "co_dim_ubs_finalizador_obs, co_dim_equipe_finalizador_obs, co_dim_tp_particip_cidadao, "
+      "co_dim_tp_particip_prof_conv, st_nasf, co_mchat_risco, co_mchat_rf_risco) VALUES "
+      "(40, 2, 2, 2, 2, 20261020, 400, '1995-03-02', '|W18|', 0, 1, 1, 1, 1, 1, 1, 0, 1, 1);"
+      "INSERT INTO tb_fat_atd_ind_problemas (co_seq_fat_atend_ind_problemas, co_fat_atd_ind, co_dim_tempo, "
+      "co_dim_ciap, co_fat_cidadao_pec, nu_uuid_problema, co_sequencial_evolucao, co_dim_situacao_problema, "
+      "co_dim_data_inicio_problema, co_dim_data_fim_problema) VALUES "
+      "(1, 40, 20261020, 10, 400, 'parto-lia', 1, 1, 20261001, NULL);");
+  for (const auto& [sequence, start, end] : evolutions)
+    w.pec_exec("INSERT INTO tb_fat_atd_ind_problemas (co_seq_fat_atend_ind_problemas, co_dim_tempo, co_dim_ciap, "
+               "co_fat_cidadao_pec, nu_uuid_problema, co_sequencial_evolucao, co_dim_situacao_problema, "
+               "co_dim_data_inicio_problema, co_dim_data_fim_problema) VALUES (" +
+               std::to_string(sequence) + ", 20270105, 10, 400, 'parto-lia', " + std::to_string(sequence) +
+               ", 1, " + std::to_string(start) + ", " + (end ? std::to_string(end) : "NULL") + ")");
+}
+
 }  // namespace
+
+// The puerperium window is the problem's latest evolution among those whose
+// day falls within 42 days of the quadrimestre: an evolution closing the
+// problem after it (2027-01-05) leaves the birth of 2026-10-01 and Lia's
+// consultation of 2026-10-20 counted (C3PP 1); a later evolution within the
+// window moves it (a birth recorded again on 2026-10-25 puts the
+// consultation before it).
+TEST(ProductionPanelPuerperium, TheWindowIsTheLatestEvolutionWithinTheQuadrimestre) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<long long, 3>> evolutions;
+    int c3pp;
+  };
+  const Case cases[] = {{"the birth alone", {}, 1},
+                        {"closed on 2027-01-05", {{2, 20261001, 20270105}}, 1},
+                        {"recorded again on 2026-10-25", {{2, 20261025, 0}}, 0},
+                        {"recorded again, then closed on 2027-01-05", {{2, 20261025, 0}, {3, 20261025, 20270105}}, 0}};
+  for (const Case& c : cases) {
+    ScopedEnv mode{"ORVALIS_APP_MODE", nullptr};
+    EngineWorld world;
+    write_people(world);
+    write_puerperium(world, c.evolutions);
+    const ordered_json fin = publish(world, "Q3.2026");
+    EXPECT_EQ(total(fin["totals"], "C3PP"), c.c3pp) << c.what << ": " << fin["totals"].dump();
+  }
+}
 
 // A person counts once, with what any of its citizen facts holds: Rosa's
 // consultation and Davi's consultation and registration, on different facts,
