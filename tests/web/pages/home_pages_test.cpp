@@ -65,7 +65,14 @@ TEST(HomeBlocks, KpiCardAndBadge) {
   EXPECT_EQ(web::_short_text("abc", 2), "...");
 }
 
-class HomePages : public quorvel::testing::WebDatabase {};
+// Each test begins with no load run recorded: the suite's database is
+// shared, and the runs another test wrote would be told on every home page.
+class HomePages : public quorvel::testing::WebDatabase {
+protected:
+  void SetUp() override {
+    own_->exec("DELETE FROM public.carga_quorvel_clientes; DELETE FROM public.carga_quorvel_execucoes");
+  }
+};
 
 TEST_F(HomePages, AdministratorHome) {
   json admin = {{"nivel_de_acesso", "1"}, {"now_br", "01/02/2026 10:00:00"}};
