@@ -1,6 +1,7 @@
 #include "pbf/stages.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -17,6 +18,21 @@ namespace quorvel::pbf {
 using nlohmann::ordered_json;
 
 namespace {
+
+// A stage's PEC statements, the time each took to answer added to the stage's PEC time.
+template <class Fetch>
+auto timed_pec(StageArgs& a, Fetch fetch) {
+  const auto start = std::chrono::steady_clock::now();
+  auto value = fetch(*a.esus);
+  if (a.pec_seconds) *a.pec_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return value;
+}
+db::Rows pec_rows(StageArgs& a, const std::string& sql, const db::Params& params) {
+  return timed_pec(a, [&](pec::Conexao& c) { return _pbf_fetch_esus(c, sql, params); });
+}
+long long pec_number(StageArgs& a, const std::string& sql, const db::Params& params = {}) {
+  return timed_pec(a, [&](pec::Conexao& c) { return _pbf_fetch_esus_int(c, sql, params); });
+}
 
 struct Column {
   std::string name;
@@ -262,7 +278,7 @@ template <class BuildRows>
 StageResult form_stage(StageArgs& a, const std::string& max_sql, const std::string& page_sql, PageBound bound,
                        BuildRows build) {
   const long long source_max =
-      _pbf_fetch_esus_int(*a.esus, max_sql, {a.inicio, a.fim});
+      pec_number(a, max_sql, {a.inicio, a.fim});
   StageResult out;
   if (a.last_id > 0 && source_max <= a.last_id) {
     out.next_last_id = a.last_id;
@@ -273,7 +289,7 @@ StageResult form_stage(StageArgs& a, const std::string& max_sql, const std::stri
     out.next_last_id = std::max(a.last_id, source_max);
     return out;
   }
-  const db::Rows rows = _pbf_fetch_esus(*a.esus, page_sql, doc_params(a, docs));
+  const db::Rows rows = pec_rows(a, page_sql, doc_params(a, docs));
   long long next = a.last_id;
   std::vector<Tuple> tuples;
   for (const auto& r : rows) {
@@ -530,7 +546,7 @@ std::string citizen_page_sql() {
 
 StageResult _pbf_process_beneficiario(StageArgs& a) {
   const std::string sql = beneficiary_page_sql(*a.esus);
-  const db::Rows rows = _pbf_fetch_esus(*a.esus, sql, {a.vigencia, a.last_id, a.limit, a.co_ibge});
+  const db::Rows rows = pec_rows(a, sql, {a.vigencia, a.last_id, a.limit, a.co_ibge});
   const std::string today = today_local().iso();
   long long next = a.last_id;
   // Rows of one page that meet the table's unique key (period, NIS list) are
@@ -578,7 +594,7 @@ StageResult _pbf_process_beneficiario(StageArgs& a) {
 StageResult _pbf_process_cidadao_pec(StageArgs& a) {
   StageResult out;
   const long long source_max =
-      _pbf_fetch_esus_int(*a.esus, "SELECT COALESCE(MAX(co_cidadao_master), 0)::BIGINT AS value FROM public.tb_cidadao_grupo");
+      pec_number(a, "SELECT COALESCE(MAX(co_cidadao_master), 0)::BIGINT AS value FROM public.tb_cidadao_grupo");
   if (a.last_id > 0 && source_max <= a.last_id) {
     out.next_last_id = a.last_id;
     return out;
@@ -589,7 +605,7 @@ StageResult _pbf_process_cidadao_pec(StageArgs& a) {
     return out;
   }
   const std::string sql = citizen_page_sql();
-  const db::Rows rows = _pbf_fetch_esus(*a.esus, sql, doc_params(a, docs));
+  const db::Rows rows = pec_rows(a, sql, doc_params(a, docs));
   const std::string today = today_local().iso();
   long long next = a.last_id;
   std::vector<Tuple> tuples;

@@ -33,6 +33,8 @@ struct StageArgs {
   long long last_id = 0;
   long long limit = 10000;
   std::string co_ibge;
+  // Where the stage adds how long its PEC statements took to answer (none: not kept).
+  double* pec_seconds = nullptr;
 };
 
 // The follow-up row layout (26 values) and its conflict key.

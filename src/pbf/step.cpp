@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
+#include "indicators/engine/load_request.hpp"
 #include "pbf/control.hpp"
 #include "pbf/pec_access.hpp"
 #include "pbf/schema.hpp"
@@ -77,9 +78,11 @@ PbfClientLock::~PbfClientLock() {
 }
 
 StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::string& base, const std::string& vigencia,
-                           const std::string& stage, long long last_id, long long limit, const std::string& co_ibge) {
+                           const std::string& stage, long long last_id, long long limit, const std::string& co_ibge,
+                           double* pec_seconds) {
   const VigenciaDates dates = _vigencia_dates(vigencia);
-  StageArgs a{local, esus, base, vigencia, std::stoll(dates.inicio), std::stoll(dates.fim), last_id, limit, co_ibge};
+  StageArgs a{local,   esus,  base,    vigencia, std::stoll(dates.inicio), std::stoll(dates.fim),
+              last_id, limit, co_ibge, pec_seconds};
   if (stage == "BENEFICIARIO") return _pbf_process_beneficiario(a);
   if (stage == "CIDADAO_PEC") return _pbf_process_cidadao_pec(a);
   if (stage == "FAI") return _pbf_process_fai(a);
@@ -104,6 +107,14 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
                      const std::string& vigencia, const std::string& stage, long long last_id, long long limit,
                      const std::string& co_ibge, const std::optional<long long>& run = std::nullopt) {
   std::unique_ptr<pec::ConexaoPec> esus;
+  double pec_seconds = 0;
+  const auto undo = [&] {
+    try {
+      if (!own.closed()) own.rollback();
+    } catch (...) {
+    }
+    if (esus) esus->close();
+  };
   try {
     db::Cursor cur(own);
     limit_batch(cur);
@@ -112,19 +123,22 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
         throw common::UserError("Conexao e-SUS APS inativa.");
       esus = _pbf_connect_esus(esus_config, base);
     }
-    StageResult result = _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge);
+    StageResult result =
+        _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge, &pec_seconds);
     // the run's row is looked at only now, so a close never waits for a batch
     if (run && !pbf_run_still_running(cur, *run, "o lote da etapa " + stage, base, vigencia))
       throw common::UserError(PBF_LOAD_CLOSED_TEXT);
     own.commit();
     if (esus) esus->close();
     return result;
+  } catch (const std::exception& e) {
+    undo();
+    if (!db::own_session_ended(e)) throw;
+    quorvel::log::warn_with_trace(*quorvel::log::channel("pbf"), e, "PBF: sessão do banco próprio encerrada na etapa {}",
+                                  stage);
+    throw common::UserError(indicators::page_failure_message("", e, pec_seconds));
   } catch (...) {
-    try {
-      if (!own.closed()) own.rollback();
-    } catch (...) {
-    }
-    if (esus) esus->close();
+    undo();
     throw;
   }
 }

@@ -37,15 +37,22 @@ private:
   int key_ = 0;
 };
 
-// Dispatches one batch of `stage` to its processor.
+// Dispatches one batch of `stage` to its processor, which adds to
+// `pec_seconds` (when given) how long its PEC statements took to answer.
 StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::string& base, const std::string& vigencia,
-                           const std::string& stage, long long last_id, long long limit, const std::string& co_ibge);
+                           const std::string& stage, long long last_id, long long limit, const std::string& co_ibge,
+                           double* pec_seconds = nullptr);
 
 // One batch on its own connections: a new own-database connection (the
 // stage's writes commit together, in one transaction under the stage time
 // limits of pec_access.hpp) and, for the PEC stages, a dedicated PEC session
 // from `esus_config` ("Conexao e-SUS APS inativa." when it is off).
-// Rolled back and thrown on failure. Takes no lock. With `run` (a load
+// Rolled back and thrown on failure; the batch's own session ended by its
+// server while the server goes on (db::own_session_ended: an operator, a
+// restart the database is back from, a network cut) is thrown as an own
+// refusal in the words of an indicator page cut alike
+// (indicators::page_failure_message, with the PEC's hold of the batch), logged
+// with its trace. Takes no lock. With `run` (a load
 // service's run) the batch commits only while that run is still running
 // (pbf/control.hpp): a batch of a closed run is rolled back and refused.
 StageResult run_stage_batch(const db::Row& esus_config, const std::string& base, const std::string& vigencia,
