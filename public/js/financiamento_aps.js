@@ -4,7 +4,8 @@
 // the reference value table. Users who may change the settings (the answer's
 // reference_editable) set the manual stratum, a team's modality, the
 // reference values and an eAPP team's Nota Técnica 12 exception here; every change is posted with the session's form token
-// and the summary is read again. Every value from the server is shown as text.
+// and the summary is read again. A summary that could not be read for a reason
+// that passes is read again by itself. Every value from the server is shown as text.
 (function () {
   'use strict';
 
@@ -22,17 +23,20 @@
   function reais(v) { return moeda.format(numero(v)); }
   function pct(v) { return decimal1.format(numero(v)) + '%'; }
 
-  function postar(acao, dados) {
+  // The answer as window.Respostas.ler reads it.
+  function enviar(acao, dados) {
     var body = { base: typeof DEFAULT_BASE === 'string' ? DEFAULT_BASE : '',
       csrf_token: typeof CSRF_TOKEN === 'string' ? CSRF_TOKEN : '' };
     Object.keys(dados || {}).forEach(function (k) { body[k] = dados[k]; });
-    // The answer's body; a failed one (any refusal, no answer, a body that is
-    // not JSON) as status false with the failure in words as its message.
     return fetch(ROTA + acao, {
       method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: JSON.stringify(body),
-    }).then(window.Respostas.ler, window.Respostas.semRede).then(window.Respostas.corpoDe);
+    }).then(window.Respostas.ler, window.Respostas.semRede);
   }
+
+  // The answer's body; a failed one (any refusal, no answer, a body that is
+  // not JSON) as status false with the failure in words as its message.
+  function postar(acao, dados) { return enviar(acao, dados).then(window.Respostas.corpoDe); }
 
   function mensagem(id, msg, ok) {
     var node = $(id);
@@ -384,14 +388,15 @@
     referencia(r);
   }
 
-  // A summary that could not be read: its words at the top and in the place
-  // of every figure and table, so no earlier or empty figure stays as if read.
-  function falhou(msg) {
+  // A summary that could not be read: its words (`topo` at the top, when
+  // given) in the place of every figure and table, so no earlier or empty
+  // figure stays as if read.
+  function falhou(msg, topo) {
     estado.resposta = null;
     $('finAtualizado').textContent = '';
     var lista = $('finAvisos');
     limpar(lista);
-    aviso(lista, 'error', msg);
+    aviso(lista, 'error', topo || msg);
     window.Respostas.noLugar($('finTotais'), msg);
     ['finGrupos', 'finEquipes', 'finTendencia', 'finReferencia'].forEach(function (id) {
       window.Respostas.naTabela($(id).tBodies[0], msg);
@@ -409,13 +414,31 @@
     $('finMensalVazio').hidden = false;
   }
 
+  // A summary that could not be read for a reason that passes (no answer,
+  // the server or its database away) is read again by itself; a refusal or
+  // an ended session is not. Only the answer of the latest reading is drawn.
+  var RELEITURA_MS = 15000;
+  var releitura = null;
+  var leituras = 0;
+
   function carregar() {
-    return postar('financiamento_resumo', {}).then(function (r) {
-      if (r.status !== true) {
-        falhou(r.message || 'Não foi possível carregar o financiamento.');
+    clearTimeout(releitura);
+    releitura = null;
+    var leitura = ++leituras;
+    return enviar('financiamento_resumo', {}).then(function (a) {
+      if (leitura !== leituras) return;
+      var r = window.Respostas.corpoDe(a);
+      if (r.status === true) {
+        mostrar(r);
         return;
       }
-      mostrar(r);
+      var msg = r.message || 'Não foi possível carregar o financiamento.';
+      if (!window.Respostas.passageira(a)) {
+        falhou(msg);
+        return;
+      }
+      falhou(msg, window.Respostas.novaTentativa(msg, RELEITURA_MS));
+      releitura = setTimeout(carregar, RELEITURA_MS);
     });
   }
 

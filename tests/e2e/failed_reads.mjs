@@ -341,14 +341,18 @@ async function answersRound(browser, base) {
     await page.waitForFunction(() => [...document.querySelectorAll('#tabela_filtro tbody tr')].some((tr) => tr.textContent.includes('gestora')));
     check('users list: a good answer afterwards draws the rows again', !(await page.$('#tabela_filtro tbody td.q-falha')));
 
-    // The funding page opened on a busy summary: the refusal's words alone, in the figures' and the tables' place.
+    // The funding page opened on a busy summary: the refusal's words alone, in the figures' and the tables' place,
+    // and at the top with the page's next reading (a busy server passes).
     const summary = (u) => u.pathname === '/painel/financiamento/financiamento_resumo';
     await page.route(summary, (route) => route.fulfill(json(503, { status: false, message: BUSY })));
     await open(page, base, 'financiamento_aps');
     const funding = await placesText(page, ['#finTotais .q-falha', '#finEquipes tbody td.q-falha', '#finGrupos tbody td.q-falha',
-      '#finTendencia tbody td.q-falha', '#finMensalVazio', '#finAvisos .rp-notice']);
+      '#finTendencia tbody td.q-falha', '#finMensalVazio']);
     check('funding page, busy summary: every figure and table says the refusal\'s words, once', funding.every(([, t]) => t === BUSY),
       JSON.stringify(funding));
+    const top = await placesText(page, ['#finAvisos .rp-notice']);
+    check('funding page, busy summary: the top says the refusal\'s words and when the page reads again',
+      top.length === 1 && top[0][1] === `Falha na leitura: ${BUSY} Nova tentativa em 15 s.`, JSON.stringify(top));
     await snap(page, 'ocupado-financiamento', true);
     await page.unroute(summary);
 

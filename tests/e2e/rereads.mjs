@@ -9,7 +9,8 @@
 // the block of the running load); the database comes back (the load has
 // ended meanwhile) and, with no click, the page shows the fresh state
 // within one of its intervals; Tarnel 360 reads its summary again after a
-// reading that found no answer. The updates page, on the packaged
+// reading that found no answer; Financiamento APS reads its summary again
+// after one that found the database stopped. The updates page, on the packaged
 // installation's web program, follows an update being applied while that
 // program stops and starts again, as the update's helper stops and starts
 // it, and shows the installed release once it is back. Screenshots at 1280
@@ -215,6 +216,49 @@ async function tarnelSummary(browser, base) {
   }
 }
 
+// The funding page whose summary finds the own database stopped (it stops
+// as the page's one reading reaches the server): the page says it will read
+// again, and when, every box saying the outage; the database back, it reads
+// the summary again by itself and draws its figures.
+async function fundingRereads(browser, base, cluster) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  let stopped = false;
+  try {
+    await signIn(page, base, ...GESTORA);
+    let asked = 0;
+    await page.route((u) => u.pathname === '/painel/financiamento/financiamento_resumo', (route) => {
+      if (asked++ === 0) {
+        cluster.stop();
+        stopped = true;
+      }
+      return route.continue();
+    });
+    await open(page, base, 'financiamento_aps');
+    const said = await textOnce(page, '#finAvisos', RETRY, SLACK_MS);
+    const seconds = Number(RETRY.exec(said)?.[1]);
+    check('Financiamento APS: a summary that found the database away says the page will read it again, and when',
+      said.startsWith(`Falha na leitura: ${OUTAGE}`) && seconds > 0 && seconds * 1000 <= 15000, said);
+    const boxes = await page.$$eval('#finTotais .q-falha, #finEquipes td.q-falha, #finGrupos td.q-falha', (n) => n.map((x) => x.textContent.trim()));
+    check('Financiamento APS, the database away: every box says the outage, no figure of a reading',
+      boxes.length === 3 && boxes.every((t) => t.startsWith(OUTAGE)) && (await page.$$('#finTotais article')).length === 0, JSON.stringify(boxes));
+    await snap(page, 'Financiamento APS falha');
+
+    cluster.start();
+    stopped = false;
+    const back = await within(page, () => document.querySelectorAll('#finTotais article').length === 4
+      && !document.querySelector('#finAvisos .is-error, .q-falha')
+      && [...document.querySelectorAll('#finTotais .rp-metric-value')].every((v) => /^R\$|%$/.test(v.textContent.trim())), null, 15000 + SLACK_MS);
+    check('Financiamento APS: the database back, the summary is read again by itself and its figures drawn', back,
+      back ? '' : await page.textContent('#finAvisos'));
+    check('Financiamento APS: the summary was asked again once', asked === 2, String(asked));
+    await snap(page, 'Financiamento APS de volta');
+  } finally {
+    if (stopped) cluster.start();
+    await context.close();
+  }
+}
+
 // The updates page while an update is applied: the web program stops (as
 // the update's helper stops the services) and starts again on the same
 // port; the page follows by itself and shows the installed release.
@@ -296,6 +340,7 @@ async function main() {
         sql("UPDATE public.carga_quorvel_clientes SET started_at = now() WHERE status = 'running'");
         await throughAStop(browser, base, cluster, sql);
         await tarnelSummary(browser, base);
+        await fundingRereads(browser, base, cluster);
         await updatesPage(browser, cluster);
       });
   } finally {
