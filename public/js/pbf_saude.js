@@ -161,6 +161,8 @@
   ];
   var POR_PAGINA = 25;
   var lista = { vigencia: '', inicio: 0, total: 0, draw: 0, ordem: 5, sentido: 'asc' };
+  // The period's load as the page tells it now (first as the server drew it).
+  var cargaMostrada = window.pbf_carga;
 
   // The list's own filters (status flags, bond and follow-up), sent as they are.
   function situacoes() { return [].slice.call(document.querySelectorAll('[data-pbf-status]')); }
@@ -285,13 +287,24 @@
         }
         if (!cargaTerminada(res.carga)) {
           // The notice above stands for the whole period; the list says
-          // it once, in its rows' place.
+          // it once, in its rows' place, and a live load's end is looked
+          // for by reading again.
+          cargaMostrada = res.carga;
           avisoCarga(res.carga);
           aviso('', false);
           listaFalhou(res.carga.aviso);
+          if (res.carga.status === 'running') releitura = setTimeout(consultarLista, RELEITURA_MS);
           return;
         }
         aviso('', false);
+        // The load the page told has ended: the period's figures are the
+        // server's to draw, so the page is drawn again with its choices.
+        if (!cargaTerminada(cargaMostrada)) {
+          document.getElementById('pbfCargaAviso').hidden = true;
+          aviso('A carga desta vigência terminou. Atualizando os números...', false);
+          window.location.assign(enderecoDaVigencia(lista.vigencia));
+          return;
+        }
         desenharLista(res);
       })
       .catch(function () { if (draw === lista.draw) aviso('Erro ao consultar lista nominal do PBF.', true); });
@@ -407,15 +420,20 @@
     if (!form || !select) return;
     form.addEventListener('submit', function (event) {
       event.preventDefault();
-      var url = new URL(window.location.href);
-      url.searchParams.set('vigencia', select.value);
-      FILTROS.forEach(function (id) {
-        var sel = document.getElementById(id);
-        if (sel && sel.value) url.searchParams.set(id, sel.value);
-        else url.searchParams.delete(id);
-      });
-      window.location.assign(url.toString());
+      window.location.assign(enderecoDaVigencia(select.value));
     });
+  }
+
+  // The page's address for `vigencia` with the form's filters.
+  function enderecoDaVigencia(vigencia) {
+    var url = new URL(window.location.href);
+    url.searchParams.set('vigencia', vigencia);
+    FILTROS.forEach(function (id) {
+      var sel = document.getElementById(id);
+      if (sel && sel.value) url.searchParams.set(id, sel.value);
+      else url.searchParams.delete(id);
+    });
+    return url.toString();
   }
 
   // ---- a beneficiary's follow-up records -------------------------------

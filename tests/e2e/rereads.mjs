@@ -10,7 +10,8 @@
 // ended meanwhile) and, with no click, the page shows the fresh state
 // within one of its intervals; Tarnel 360 reads its summary again after a
 // reading that found no answer; Financiamento APS reads its summary again
-// after one that found the database stopped. The updates page, on the packaged
+// after one that found the database stopped, and the PBF page clears the
+// notice of a load under way once a reading finds it ended. The updates page, on the packaged
 // installation's web program, follows an update being applied while that
 // program stops and starts again, as the update's helper stops and starts
 // it, and shows the installed release once it is back. Screenshots at 1280
@@ -259,6 +260,41 @@ async function fundingRereads(browser, base, cluster) {
   }
 }
 
+// The PBF page opened while the period's load runs tells it in place of the
+// period's figures; the load ends, and the next reading of the list (a
+// person's "Buscar") clears the notice and shows the period's cards.
+async function pbfLoadEnds(browser, base, sql) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  const ended = "UPDATE public.pbf_saude_controle SET status = 'success', updated_at = now() WHERE etapa = 'ACOMP'";
+  sql("UPDATE public.pbf_saude_controle SET status = 'running', updated_at = now() WHERE etapa = 'ACOMP'");
+  try {
+    await signIn(page, base, ...GESTORA);
+    await open(page, base, 'pbf_saude');
+    await page.waitForFunction(() => !document.getElementById('pbfCargaAviso').hidden
+      && document.querySelector('#pbfTabela td.q-falha'));
+    const notice = (await page.textContent('#pbfCargaAviso')).trim();
+    check('PBF page: the load under way is told in place of the period\'s figures',
+      /^Carga em andamento \(etapa ACOMP\)|não terminou/.test(notice) && await page.isHidden('#pbfCards'), notice);
+    await snap(page, 'PBF carga em andamento');
+
+    sql(ended);
+    await page.click('#pbfBuscar');
+    const shown = await within(page, () => document.getElementById('pbfCargaAviso').hidden
+      && !document.getElementById('pbfCards').hidden && document.querySelectorAll('#pbfCards .pbf-card').length === 4
+      && document.querySelectorAll('#pbfTabela tbody tr[data-beneficiario]').length > 0
+      && !document.querySelector('#pbfTabela td.q-falha'), null, SLACK_MS);
+    check('PBF page: a reading that finds the load ended clears the notice and shows the period\'s cards and list', shown,
+      shown ? '' : JSON.stringify({ aviso: await page.textContent('#pbfCargaAviso'), msg: await page.textContent('#pbfListaMsg') }));
+    const total = (await page.textContent('#pbfCards .pbf-card-value').catch(() => '')).trim();
+    check('PBF page: the cards hold the period\'s figures', Number(total) > 0, total);
+    await snap(page, 'PBF carga terminada');
+  } finally {
+    sql(ended);
+    await context.close();
+  }
+}
+
 // The updates page while an update is applied: the web program stops (as
 // the update's helper stops the services) and starts again on the same
 // port; the page follows by itself and shows the installed release.
@@ -341,6 +377,7 @@ async function main() {
         await throughAStop(browser, base, cluster, sql);
         await tarnelSummary(browser, base);
         await fundingRereads(browser, base, cluster);
+        await pbfLoadEnds(browser, base, sql);
         await updatesPage(browser, cluster);
       });
   } finally {
