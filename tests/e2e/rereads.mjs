@@ -20,10 +20,11 @@
 //   node tests/e2e/rereads.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
 //        --tour-seed build/tests/web_e2e_tour_seed --update-program build/tests/web_e2e_update_page
 //        --root . --artifacts build/e2e-artifacts/rereads
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import {
   check, commandLine, finish, freePort, onTourMunicipality, openFromMenu as open, ownCluster, signIn, startProgram, stopProgram,
   waitForHealth,
@@ -260,38 +261,73 @@ async function fundingRereads(browser, base, cluster) {
   }
 }
 
+// A PBF load of the client under way, as the one judgement of a load's life
+// sees it: a session of the own database (`uri`) holds the client's PBF lock
+// (its namespace and the signed CRC-32 of the base without its leading
+// underscores) until `end` closes it.
+async function pbfLoadUnderWay(uri, base) {
+  const crc = zlib.crc32(base.replace(/^_+/, ''));
+  const key = crc > 0x7fffffff ? crc - 0x100000000 : crc;
+  const held = () => execFileSync('psql', [uri, '-X', '-At', '-c', 'SELECT COUNT(*) FROM pg_locks WHERE locktype = \'advisory\' '
+    + `AND granted AND classid = 47431 AND objid = ${key}::integer::oid AND objsubid = 2`], { encoding: 'utf8' }).trim() === '1';
+  const holder = spawn('psql', [uri, '-X', '-q'], { stdio: ['pipe', 'ignore', 'inherit'] });
+  holder.stdin.write(`SELECT pg_advisory_lock(47431, ${key});\n`);
+  const until = Date.now() + 30000;
+  while (!held() && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+  return {
+    held: held(),
+    end: () => new Promise((done) => {
+      if (holder.exitCode !== null) return done();
+      holder.once('exit', done);
+      holder.stdin.end('\\q\n');
+    }),
+  };
+}
+
 // The PBF page opened while the period's load runs tells it in place of the
 // period's figures; the load ends, and the next reading of the list (a
-// person's "Buscar") clears the notice and shows the period's cards.
-async function pbfLoadEnds(browser, base, sql) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
-  const page = await context.newPage();
+// person's "Buscar", or with no click the page's own, which looks for a live
+// load's end) clears the notice and shows the period's cards.
+async function pbfLoadEnds(browser, base, sql, uri) {
+  const client = execFileSync('psql', [uri, '-X', '-At', '-c', 'SELECT DISTINCT base FROM public.pbf_saude_controle'],
+    { encoding: 'utf8' }).trim();
   const ended = "UPDATE public.pbf_saude_controle SET status = 'success', updated_at = now() WHERE etapa = 'ACOMP'";
-  sql("UPDATE public.pbf_saude_controle SET status = 'running', updated_at = now() WHERE etapa = 'ACOMP'");
-  try {
-    await signIn(page, base, ...GESTORA);
-    await open(page, base, 'pbf_saude');
-    await page.waitForFunction(() => !document.getElementById('pbfCargaAviso').hidden
-      && document.querySelector('#pbfTabela td.q-falha'));
-    const notice = (await page.textContent('#pbfCargaAviso')).trim();
-    check('PBF page: the load under way is told in place of the period\'s figures',
-      /^Carga em andamento \(etapa ACOMP\)|não terminou/.test(notice) && await page.isHidden('#pbfCards'), notice);
-    await snap(page, 'PBF carga em andamento');
+  const ways = [{ name: 'Buscar', ask: (page) => page.click('#pbfBuscar'), ms: SLACK_MS },
+    { name: 'by itself', ask: async () => {}, ms: 15000 + SLACK_MS }];
+  for (const way of ways) {
+    const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+    const page = await context.newPage();
+    // written an hour ago: the load lives by what it holds alone
+    sql("UPDATE public.pbf_saude_controle SET status = 'running', updated_at = now() - interval '1 hour' WHERE etapa = 'ACOMP'");
+    const load = await pbfLoadUnderWay(uri, client);
+    try {
+      check(`PBF page (${way.name}): the client's load holds its lock`, load.held, client);
+      await signIn(page, base, ...GESTORA);
+      await open(page, base, 'pbf_saude');
+      await page.waitForFunction(() => !document.getElementById('pbfCargaAviso').hidden
+        && document.querySelector('#pbfTabela td.q-falha'));
+      const notice = (await page.textContent('#pbfCargaAviso')).trim();
+      check(`PBF page (${way.name}): the load under way is told in place of the period's figures`,
+        /^Carga em andamento \(etapa ACOMP\)/.test(notice) && await page.isHidden('#pbfCards'), notice);
+      if (way.name === 'Buscar') await snap(page, 'PBF carga em andamento');
 
-    sql(ended);
-    await page.click('#pbfBuscar');
-    const shown = await within(page, () => document.getElementById('pbfCargaAviso').hidden
-      && !document.getElementById('pbfCards').hidden && document.querySelectorAll('#pbfCards .pbf-card').length === 4
-      && document.querySelectorAll('#pbfTabela tbody tr[data-beneficiario]').length > 0
-      && !document.querySelector('#pbfTabela td.q-falha'), null, SLACK_MS);
-    check('PBF page: a reading that finds the load ended clears the notice and shows the period\'s cards and list', shown,
-      shown ? '' : JSON.stringify({ aviso: await page.textContent('#pbfCargaAviso'), msg: await page.textContent('#pbfListaMsg') }));
-    const total = (await page.textContent('#pbfCards .pbf-card-value').catch(() => '')).trim();
-    check('PBF page: the cards hold the period\'s figures', Number(total) > 0, total);
-    await snap(page, 'PBF carga terminada');
-  } finally {
-    sql(ended);
-    await context.close();
+      sql(ended);
+      await load.end();
+      await way.ask(page);
+      const shown = await within(page, () => document.getElementById('pbfCargaAviso').hidden
+        && !document.getElementById('pbfCards').hidden && document.querySelectorAll('#pbfCards .pbf-card').length === 4
+        && document.querySelectorAll('#pbfTabela tbody tr[data-beneficiario]').length > 0
+        && !document.querySelector('#pbfTabela td.q-falha'), null, way.ms);
+      check(`PBF page (${way.name}): a reading that finds the load ended clears the notice and shows the period's cards and list`,
+        shown, shown ? '' : JSON.stringify({ aviso: await page.textContent('#pbfCargaAviso'), msg: await page.textContent('#pbfListaMsg') }));
+      const total = (await page.textContent('#pbfCards .pbf-card-value').catch(() => '')).trim();
+      check(`PBF page (${way.name}): the cards hold the period's figures`, Number(total) > 0, total);
+      if (way.name === 'Buscar') await snap(page, 'PBF carga terminada');
+    } finally {
+      await load.end();
+      sql(ended);
+      await context.close();
+    }
   }
 }
 
@@ -377,7 +413,7 @@ async function main() {
         await throughAStop(browser, base, cluster, sql);
         await tarnelSummary(browser, base);
         await fundingRereads(browser, base, cluster);
-        await pbfLoadEnds(browser, base, sql);
+        await pbfLoadEnds(browser, base, sql, uri.href);
         await updatesPage(browser, cluster);
       });
   } finally {
