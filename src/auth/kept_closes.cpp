@@ -251,7 +251,7 @@ void KeptCloses::refresh() {
 }
 
 template <typename Change>
-void KeptCloses::rewrite(const Change& change) {
+bool KeptCloses::rewrite(const Change& change) {
   try {
     fs::create_directories(folder_);
     const auto folder = open_folder(folder_);
@@ -272,26 +272,28 @@ void KeptCloses::rewrite(const Change& change) {
     read_stamp_.reset();
     told_ = false;
     if (shared_) shared_->file_written();
+    return true;
   } catch (const std::exception& e) {
     tell_unusable(e);
+    return false;
   }
 }
 
-void KeptCloses::keep(const std::string& digest) {
+bool KeptCloses::keep(const std::string& digest) {
   std::lock_guard guard(mutex_);
+  const bool placed = !shared_ || shared_->place(digest);
+  if (!placed && shared_->first_to_find_it_full())
+    spdlog::warn("Tabela de sessoes encerradas sem o banco cheia ({} lugares): as saidas seguintes ficam guardadas so "
+                 "em {}; quando ele nao puder ser gravado, a saida e recusada e a sessao continua aberta",
+                 shared_->capacity(), file_.string());
+  const bool written = rewrite([&](std::set<std::string>& digests) { digests.insert(digest); });
+  if (!placed && !written) return false;
   memory_.insert(digest);
-  if (shared_ && !shared_->place(digest)) {
-    untaken_.insert(digest);
-    if (shared_->count_untaken())
-      spdlog::warn("Tabela de sessoes encerradas sem o banco cheia ({} lugares): toda sessao fica recusada por todos "
-                   "os processos do programa ate estes encerramentos serem gravados no banco",
-                   SharedCloses::SLOTS);
-  }
-  rewrite([&](std::set<std::string>& digests) { digests.insert(digest); });
+  return true;
 }
 
 bool KeptCloses::kept(const std::string& digest) {
-  if (shared_ && shared_->refuses(digest)) return true;
+  if (shared_ && shared_->holds(digest)) return true;
   std::lock_guard guard(mutex_);
   if (memory_.count(digest) != 0) return true;
   refresh();
@@ -313,9 +315,7 @@ void KeptCloses::forget(const std::set<std::string>& written) {
   std::lock_guard guard(mutex_);
   for (const auto& digest : written) {
     memory_.erase(digest);
-    if (!shared_) continue;
-    shared_->remove(digest);
-    if (untaken_.erase(digest) != 0) shared_->release_untaken();
+    if (shared_) shared_->remove(digest);
   }
   refresh();
   bool in_file = false;

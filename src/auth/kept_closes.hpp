@@ -18,6 +18,13 @@
 // one process of the program (again only after the file was written
 // meanwhile); the closes then stay in memory and in the shared table, which
 // keep every process refusing them.
+//
+// A close is kept only where every process of the program sees it: in the
+// shared table, or, when the table has no free place, in the file alone
+// (read by every process at each check). When neither can take it nothing
+// is kept and the caller is told so (the logout refused, its session going
+// on): a close is never kept by one process alone, nor does any close make
+// another session refused.
 #pragma once
 
 #include <chrono>
@@ -46,10 +53,12 @@ public:
   // file alone.
   explicit KeptCloses(std::filesystem::path folder, SharedCloses* shared = nullptr);
 
-  // Keeps the close of the session whose id has digest `digest`.
-  void keep(const std::string& digest);
-  // Whether the close of `digest` is kept, by this process or another (or,
-  // the shared table having been full, whether it may be).
+  // Keeps the close of the session whose id has digest `digest`: true when
+  // it is kept where every process of the program sees it (without a shared
+  // table: in the file, or in this process alone); false when the shared
+  // table is full and the file cannot be written, nothing kept.
+  bool keep(const std::string& digest);
+  // Whether the close of `digest` is kept, by this process or another.
   bool kept(const std::string& digest);
   // Every close kept, for its row to be deleted.
   std::set<std::string> all();
@@ -59,16 +68,16 @@ public:
 private:
   // Reads the file again when it changed (under `mutex_`).
   void refresh();
-  // Changes the file's digests under its lock (under `mutex_`).
+  // Changes the file's digests under its lock (under `mutex_`); whether the
+  // file was written.
   template <typename Change>
-  void rewrite(const Change& change);
+  bool rewrite(const Change& change);
   void tell_unusable(const std::exception& e);
 
   std::filesystem::path folder_, file_;
   SharedCloses* shared_;
   std::mutex mutex_;
   std::set<std::string> memory_;  // the closes this process kept
-  std::set<std::string> untaken_;  // those of them the shared table had no slot for
   std::set<std::string> file_view_;  // the file's, as last read
   std::optional<file_stamp::Stamp> read_stamp_;
   bool told_ = false;

@@ -15,6 +15,7 @@
 
 #include "auth/kept_closes.hpp"
 #include "auth/record_fields.hpp"
+#include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
@@ -167,7 +168,7 @@ void close_server_session(const Session& session) {
     db::execute(std::string("DELETE FROM ") + SESSIONS_TABLE + " WHERE sessao_hash = $1", {hash});
   } catch (const std::exception& e) {
     if (db::own_database_unavailable(e)) {
-      kept_closes().keep(hash);
+      if (!kept_closes().keep(hash)) throw common::HttpError(503, LOGOUT_NOT_KEPT);
       start_writing_kept_closes();
     }
     throw;

@@ -47,7 +47,12 @@ bool server_session_alive(const Session& session);
 // as soon as the database answers again, by this process's background
 // writer of kept closes (start_writing_kept_closes), or by any session
 // check or purge that reaches it first; the failure is passed on, for the
-// caller to tell.
+// caller to tell. When nothing can keep the close (the shared table full and
+// the runtime folder's file unusable) the session goes on, and the logout is
+// refused in LOGOUT_NOT_KEPT's words (common::HttpError, 503).
+inline constexpr const char* LOGOUT_NOT_KEPT =
+    "Não foi possível encerrar a sessão agora: o banco de dados do Quorvel APS não pode ser gravado neste momento. "
+    "Você continua conectado; tente sair de novo em instantes.";
 void close_server_session(const Session& session);
 // The background writer of the closes kept: while any is kept (by this
 // process, by another of the program, in the runtime folder), a thread of

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 
@@ -67,30 +68,30 @@ std::atomic<SharedCloses*> the_table{nullptr};
 
 }  // namespace
 
-SharedCloses& SharedCloses::create() {
+SharedCloses& SharedCloses::create(std::size_t slots) {
+  if (slots < 1 || slots > SLOTS) slots = SLOTS;
   void* at = ::mmap(nullptr, sizeof(SharedCloses), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (at == MAP_FAILED)
     throw std::system_error(errno, std::generic_category(), "Falha ao criar a tabela compartilhada de sessoes encerradas");
-  return *new (at) SharedCloses();
+  return *new (at) SharedCloses(slots);
 }
 
 bool SharedCloses::holds(const std::string& digest) const {
   if (holding_.load() == 0) return false;
   Words wanted, seen;
   if (!words_of(digest, wanted)) return false;
-  for (const Slot& slot : slots_)
-    if (read_slot(slot, seen) != FREE && same(seen, wanted)) return true;
+  for (std::size_t i = 0; i < capacity_; ++i)
+    if (read_slot(slots_[i], seen) != FREE && same(seen, wanted)) return true;
   return false;
 }
-
-bool SharedCloses::refuses(const std::string& digest) const { return untaken_.load() > 0 || holds(digest); }
 
 bool SharedCloses::place(const std::string& digest) {
   Words words;
   if (!words_of(digest, words)) return false;
   if (holds(digest)) return true;
   holding_.fetch_add(1);
-  for (Slot& slot : slots_) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    Slot& slot = slots_[i];
     std::uint64_t state = slot.state.load();
     if (kind_of(state) != FREE || !slot.state.compare_exchange_strong(state, next(state, WRITING))) continue;
     // Readers that meet the slot from here on see it change and read it again.
@@ -106,10 +107,13 @@ bool SharedCloses::place(const std::string& digest) {
 void SharedCloses::remove(const std::string& digest) {
   Words wanted, seen;
   if (!words_of(digest, wanted) || holding_.load() == 0) return;
-  for (Slot& slot : slots_) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    Slot& slot = slots_[i];
     std::uint64_t state = read_slot(slot, seen);
     if (state == FREE || !same(seen, wanted)) continue;
-    if (slot.state.compare_exchange_strong(state, next(state, FREE))) holding_.fetch_sub(1);
+    if (!slot.state.compare_exchange_strong(state, next(state, FREE))) continue;
+    holding_.fetch_sub(1);
+    told_full_.store(false);  // a place is free again: the next fill is said again
   }
 }
 
@@ -117,20 +121,20 @@ std::vector<std::string> SharedCloses::placed() const {
   std::vector<std::string> out;
   if (holding_.load() == 0) return out;
   Words seen;
-  for (const Slot& slot : slots_)
-    if (read_slot(slot, seen) != FREE) out.push_back(digest_of(seen));
+  for (std::size_t i = 0; i < capacity_; ++i)
+    if (read_slot(slots_[i], seen) != FREE) out.push_back(digest_of(seen));
   return out;
 }
 
-bool SharedCloses::count_untaken() {
-  untaken_.fetch_add(1);
-  return !told_full_.exchange(true);
-}
-
-void SharedCloses::release_untaken() {
-  std::uint64_t n = untaken_.load();
-  while (n > 0 && !untaken_.compare_exchange_weak(n, n - 1)) {
-  }
+std::size_t session_closes_slots() {
+  const char* v = std::getenv(SESSION_CLOSES_SLOTS_ENV);
+  if (!v || !*v) return SharedCloses::SLOTS;
+  char* end = nullptr;
+  errno = 0;
+  const long long slots = std::strtoll(v, &end, 10);
+  if (errno != 0 || *end != '\0' || slots < 1 || slots > static_cast<long long>(SharedCloses::SLOTS))
+    return SharedCloses::SLOTS;
+  return static_cast<std::size_t>(slots);
 }
 
 SharedCloses& shared_closes() {
@@ -142,7 +146,7 @@ SharedCloses& shared_closes() {
 
 void share_closes_with_workers() {
   if (the_table.load()) return;
-  SharedCloses* made = &SharedCloses::create();
+  SharedCloses* made = &SharedCloses::create(session_closes_slots());
   SharedCloses* none = nullptr;
   if (!the_table.compare_exchange_strong(none, made)) ::munmap(made, sizeof(SharedCloses));
 }

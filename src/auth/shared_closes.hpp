@@ -9,11 +9,14 @@
 // it again), so no process, stopped or killed at any point, can hold up the
 // others' session checks.
 //
-// A close that finds no free slot is counted as one the table could not take;
-// while any such close is counted, every session is refused by every process
-// (the table cannot tell which one was closed), until the process that kept it
-// deletes its row and says so (`release_untaken`). A program started afresh
-// begins with an empty table.
+// A close that finds no free slot is not placed, and the table keeps no count
+// of it: the caller keeps it elsewhere every process sees (the runtime
+// folder's file) or refuses the logout. So the table holds nothing but the
+// closes placed in it, and what a process leaves there when it dies is read
+// and written by the others like their own (a process killed in the few
+// instructions between taking a free slot and filling it leaves that one
+// slot unused until the program starts afresh; it refuses nobody). A program
+// started afresh begins with an empty table.
 #pragma once
 
 #include <atomic>
@@ -28,29 +31,26 @@ class SharedCloses {
 public:
   static constexpr std::size_t SLOTS = 4096;
 
-  // A table in a new anonymous shared mapping, never unmapped (a request
-  // still answered while the process exits may ask). Throws std::system_error
-  // when the mapping cannot be made.
-  static SharedCloses& create();
+  // A table of `slots` places (1 to SLOTS; anything else gives SLOTS) in a
+  // new anonymous shared mapping, never unmapped (a request still answered
+  // while the process exits may ask). Throws std::system_error when the
+  // mapping cannot be made.
+  static SharedCloses& create(std::size_t slots = SLOTS);
+  std::size_t capacity() const { return capacity_; }
 
   // Places the close of `digest` (64 lowercase hexadecimal characters);
-  // false when the table had no free slot for it (or it is no digest): the
-  // caller counts it as untaken (`count_untaken`).
+  // false when the table had no free slot for it (or it is no digest).
   bool place(const std::string& digest);
-  // Whether `digest` is placed, or a close is counted untaken.
-  bool refuses(const std::string& digest) const;
-  // Whether `digest` itself is placed.
+  // Whether `digest` is placed.
   bool holds(const std::string& digest) const;
   // Every digest placed.
   std::vector<std::string> placed() const;
   // Takes `digest` out (its row deleted); nothing when it is not placed.
   void remove(const std::string& digest);
 
-  // A close the table could not take: every session refused until released.
-  // Whether this was the first since the table was made (to be told once).
-  bool count_untaken();
-  void release_untaken();
-  std::uint64_t untaken() const { return untaken_.load(); }
+  // Whether the table, found full, is to be said so: true for the first
+  // process to find it so (until a slot is freed).
+  bool first_to_find_it_full() { return !told_full_.exchange(true); }
 
   // Whether the kept closes' file cannot be used is said once by the whole
   // program: true for the first process to find it so (until it is written again).
@@ -64,10 +64,10 @@ public:
   };
 
 private:
-  SharedCloses() = default;
+  explicit SharedCloses(std::size_t slots) : capacity_(slots) {}
 
+  const std::size_t capacity_;
   std::atomic<std::uint64_t> holding_{0};  // slots holding or being written
-  std::atomic<std::uint64_t> untaken_{0};
   std::atomic<bool> told_full_{false};
   std::atomic<bool> file_unusable_told_{false};
   Slot slots_[SLOTS];
@@ -78,7 +78,11 @@ private:
 // this process alone (made on the first use).
 SharedCloses& shared_closes();
 // Makes the table the workers forked from now on share (idempotent): call it
-// in the program's leader before its first worker starts.
+// in the program's leader before its first worker starts. Its places:
+// QUORVEL_V2_SESSION_CLOSES_SLOTS when it is a whole number from 1 to
+// SharedCloses::SLOTS, else SLOTS (a smaller table lets a test fill it).
+inline constexpr const char* SESSION_CLOSES_SLOTS_ENV = "QUORVEL_V2_SESSION_CLOSES_SLOTS";
+std::size_t session_closes_slots();
 void share_closes_with_workers();
 
 }  // namespace quorvel::auth

@@ -305,14 +305,16 @@ http::Response login_post(http::Request& request) {
 
 http::Response logout(http::Request& request) {
   json& session = session_cookie::session(request);
-  // The cookie is cleared whatever happens to the close; the own database
-  // that cannot be written keeps it for its return (the session refused
-  // meanwhile) and is told by the outage's notice, the logout's audit row
-  // left unwritten with it.
+  // The cookie is cleared once the close is written or kept; the own
+  // database that cannot be written keeps it for its return (the session
+  // refused meanwhile) and is told by the outage's notice, the logout's audit
+  // row left unwritten with it. A close nothing could keep is refused in
+  // words, the session and its cookie left as they were.
   bool written = true;
   try {
     auth::close_server_session(session);
   } catch (const std::exception& e) {
+    http::pass_refusal(e);
     written = false;
     if (!db::refused_by_outage(e))
       log::error_with_trace(*spdlog::default_logger(), e, "Falha ao encerrar a sessao no banco");

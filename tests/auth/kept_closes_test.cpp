@@ -4,8 +4,9 @@
 // through an owner-only file of digests that goes once nothing is kept, and
 // through the table the program's processes share, which alone keeps every
 // one of them refusing it when the folder cannot be used (said once); two
-// processes keeping closes at once lose none of them in the file; a shared
-// table with no slot left refuses every session until its close is written.
+// processes keeping closes at once lose none of them in the file; a close a
+// full shared table cannot hold is kept in the file alone, or nowhere (the
+// caller told), and has no other session refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -172,37 +173,57 @@ TEST(KeptCloses, TwoProcessesKeepingClosesAtOnceLoseNone) {
         << entry.path();
 }
 
-// A shared table with every slot taken: a close it cannot hold has every
-// session refused by every process (said once), until that close's row is
-// written; the closes it holds stay refused.
-TEST(KeptCloses, ASharedTableWithNoSlotLeftRefusesEverySessionUntilTheCloseIsWritten) {
-  quorvel::testing::TempDir base;
-  std::ofstream(base.path() / "runtime") << "not a folder";
-  const fs::path folder = base.path() / "runtime";
-  SharedCloses& table = SharedCloses::create();
-  const auto digest = [](std::size_t n) { return quorvel::digest::sha256_hex("slot " + std::to_string(n)); };
-  for (std::size_t n = 0; n < SharedCloses::SLOTS; ++n) ASSERT_TRUE(table.place(digest(n))) << n;
-  KeptCloses here(folder, &table), other(folder, &table);
-  quorvel::testing::LogCapture log(spdlog::default_logger());
-  EXPECT_FALSE(other.kept(kHis));
+// A shared table with every slot taken (two, its size as the setting makes
+// it), for a folder that can be used and one that cannot: a close it cannot
+// hold goes to the file, where another process refuses it and a program
+// started afresh still finds it, or, with no file either, is not kept at all
+// (told to the caller); either way no other session is refused, whatever
+// process kept the closes and whether it still lives. The fill is said once,
+// and again after a place was freed and the table filled anew.
+TEST(KeptCloses, ASharedTableWithNoSlotLeftKeepsTheCloseInTheFileOrNowhereAndRefusesNoOtherSession) {
+  const quorvel::testing::ScopedEnv two_slots{quorvel::auth::SESSION_CLOSES_SLOTS_ENV, "2"};
+  const std::string never_closed = quorvel::digest::sha256_hex("a session never closed");
+  const std::string theirs = quorvel::digest::sha256_hex("a third session");
+  for (const bool folder_usable : {true, false}) {
+    SCOPED_TRACE(folder_usable ? "a folder that can be used" : "a folder that cannot be used");
+    quorvel::testing::TempDir base;
+    const fs::path folder = base.path() / "runtime";
+    if (!folder_usable) std::ofstream(folder) << "not a folder";
+    SharedCloses& table = SharedCloses::create(quorvel::auth::session_closes_slots());
+    ASSERT_EQ(table.capacity(), 2u);
+    ASSERT_TRUE(table.place(quorvel::digest::sha256_hex("slot 0")));
+    ASSERT_TRUE(table.place(quorvel::digest::sha256_hex("slot 1")));
+    KeptCloses here(folder, &table);
+    quorvel::testing::LogCapture log(spdlog::default_logger());
+    const auto told_full = [&] {
+      std::size_t n = 0;
+      for (const auto& entry : log.entries())
+        n += entry.find("Tabela de sessoes encerradas sem o banco cheia (2 lugares)") != std::string::npos;
+      return n;
+    };
 
-  here.keep(kHer);
-  here.keep(kHis);
-  EXPECT_TRUE(other.kept(kHer));
-  EXPECT_TRUE(other.kept(quorvel::digest::sha256_hex("a session never closed")));
-  std::size_t full = 0;
-  for (const auto& entry : log.entries()) full += entry.find("Tabela de sessoes encerradas sem o banco cheia") != std::string::npos;
-  EXPECT_EQ(full, 1u);
+    // Kept by a process that ends at once, as a worker killed would.
+    ASSERT_EQ(exit_status(in_a_process([&] { return KeptCloses(folder, &table).keep(kHer) == folder_usable; })), 0);
+    EXPECT_EQ(here.kept(kHer), folder_usable);
+    EXPECT_EQ(KeptCloses(folder, &table).kept(kHer), folder_usable);  // and a process started again
+    EXPECT_EQ(here.keep(kHis), folder_usable);
+    EXPECT_EQ(here.kept(kHis), folder_usable);
+    EXPECT_FALSE(here.kept(never_closed));
+    EXPECT_FALSE(KeptCloses(folder, &table).kept(never_closed));
+    EXPECT_EQ(told_full(), 0u);  // said by the first process to find it full, the one that ended
+    EXPECT_EQ(here.all().size(), folder_usable ? 4u : 2u);
 
-  here.forget({kHer});
-  EXPECT_TRUE(other.kept(quorvel::digest::sha256_hex("a session never closed")));  // his close still untaken
-  here.forget({kHis});
-  EXPECT_FALSE(other.kept(kHer));
-  EXPECT_FALSE(other.kept(quorvel::digest::sha256_hex("a session never closed")));
-  EXPECT_TRUE(other.kept(digest(7)));
-  table.remove(digest(7));
-  EXPECT_FALSE(other.kept(digest(7)));
-  EXPECT_TRUE(table.place(kHer));  // its slot free again
+    // Their rows written: the file goes, a place is freed; filled again, said again.
+    here.forget(here.all());
+    EXPECT_FALSE(fs::exists(folder / quorvel::auth::KEPT_CLOSES_FILE));
+    EXPECT_FALSE(here.kept(kHer));
+    EXPECT_TRUE(here.all().empty());
+    EXPECT_TRUE(here.keep(theirs));
+    EXPECT_TRUE(table.place(quorvel::digest::sha256_hex("slot 1")));
+    EXPECT_EQ(here.keep(kHer), folder_usable);
+    EXPECT_EQ(told_full(), 1u);
+    EXPECT_FALSE(KeptCloses(folder, &table).kept(never_closed));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "auth/auth.hpp"
+#include "auth/server_sessions.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "config/version.hpp"
@@ -42,8 +43,12 @@ ErrorTexts _error_texts(int status, const json& detail) {
   static const ErrorTexts login_refused{server.titulo, server.icone, server.tom, db::BANCO_PROPRIO_LOGIN_RECUSADO};
   static const ErrorTexts generic{"Não foi possível abrir", "fa-circle-exclamation", "aviso",
                                   "O pedido não pôde ser atendido. Volte ao início e tente de novo."};
+  // A logout whose close nothing could keep: she is still signed in.
+  static const ErrorTexts logout_not_kept{"Sessão não encerrada", "fa-right-from-bracket", "aviso",
+                                          auth::LOGOUT_NOT_KEPT};
   auto it = table.find(status);
   if (it != table.end()) return it->second;
+  if (status == 503 && detail.is_string() && detail.get<std::string>() == auth::LOGOUT_NOT_KEPT) return logout_not_kept;
   if (status == 503 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_INACESSIVEL) return outage;
   if (status == 500 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_LOGIN_RECUSADO)
     return login_refused;
@@ -134,7 +139,9 @@ Response _montar_pagina_de_erro(const Shell& shell, const Request& request, int 
   dados["tom"] = texts.tom;
   dados["mensagem"] = texts.mensagem;
   dados["detalhe"] = detalhe;
-  dados["acoes"] = error_actions(status, ctx.has_value(), start, login);
+  // A refused logout leaves the session open even when its context cannot be read now.
+  const bool signed_in = ctx.has_value() || (detail.is_string() && detail.get<std::string>() == auth::LOGOUT_NOT_KEPT);
+  dados["acoes"] = error_actions(status, signed_in, start, login);
 
   std::optional<Response> answer;
   if (ctx) {

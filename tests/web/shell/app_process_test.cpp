@@ -10,7 +10,9 @@
 // own under an outage or a refused login. A logout under an outage holds in
 // every worker whatever is placed at the names of its runtime files, or when
 // the runtime folder cannot be used, and its row goes as soon as the
-// database is back; and a worker whose request never ends still ends within
+// database is back; a logout past a full table of closes is kept in the
+// runtime folder's file or refused in words, and no worker ended meanwhile
+// leaves anyone refused once the database is back; and a worker whose request never ends still ends within
 // its stop's bound once its leader is gone.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -35,6 +37,7 @@
 
 #include "db/connection.hpp"
 #include "auth/kept_closes.hpp"
+#include "auth/server_sessions.hpp"
 #include "db/error_text.hpp"
 #include "public_portal/identity.hpp"
 #include "support/child_process.hpp"
@@ -372,8 +375,9 @@ protected:
 
   // The program started on `port` with two workers, once both have said
   // they serve (their pids in `workers`).
-  std::unique_ptr<Child> serving_two_workers(int port, std::set<pid_t>& workers) const {
-    auto program = web(port, quorvel::testing::OwnDatabase::config_path(), {}, 2);
+  std::unique_ptr<Child> serving_two_workers(int port, std::set<pid_t>& workers,
+                                             std::map<std::string, std::string> env = {}) const {
+    auto program = web(port, quorvel::testing::OwnDatabase::config_path(), std::move(env), 2);
     EXPECT_TRUE(program->read_until(
         [&] { return (workers = serving_workers(program->out() + program->err(), port)).size() == 2; }, 60s))
         << program->out() << program->err();
@@ -1055,6 +1059,148 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
   EXPECT_EQ(occurrences(log(), "nao pode ser usado"), 1u) << log();  // by one worker of the program
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// A table of closes of one place (the setting), filled by his logout.
+const std::map<std::string, std::string> kOnePlaceForCloses{{quorvel::auth::SESSION_CLOSES_SLOTS_ENV, "1"}};
+
+// The sessions of an earlier case deleted.
+void no_sessions_left() {
+  auto own = quorvel::db::connect();
+  own->exec_text("DELETE FROM public.quorvel_sessao_usuario");
+  own->commit();
+}
+
+// Whether the log says once that the table of closes was found full.
+::testing::AssertionResult told_the_table_full_once(const std::string& log) {
+  const std::size_t n = occurrences(log, "Tabela de sessoes encerradas sem o banco cheia (1 lugares)");
+  if (n == 1) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << n << " times:\n" << log;
+}
+
+// A program of two workers whose table of closes has one place, filled by
+// his logout under an outage, served by the first worker as the next ones
+// are: with a runtime folder that can be used, her logout and a third
+// person's are kept in its file, each cookie refused by each worker during
+// the outage and once the database is back; with one that cannot be used,
+// her logout is refused in words, her cookie left, and once the database is
+// back her page opens on each worker. Either way his cookie is refused by
+// each worker, a new sign-in opens its page on each, and the closes' rows go.
+TEST_F(WebProgramOnItsOwnServer, ALogoutPastAFullTableOfClosesIsKeptInItsFileOrRefusedInWords) {
+  for (const bool folder_usable : {true, false}) {
+    SCOPED_TRACE(folder_usable ? "a runtime folder that can be used" : "a runtime folder that cannot be used");
+    std::error_code ec;
+    fs::remove_all(base.path() / "runtime", ec);
+    if (!folder_usable) std::ofstream(base.path() / "runtime") << "not a folder";
+    no_sessions_left();
+    const int port = quorvel::testing::free_port();
+    std::set<pid_t> workers;
+    auto program = serving_two_workers(port, workers, kOnePlaceForCloses);
+    const auto log = [&] { return program->out() + program->err(); };
+    ASSERT_EQ(workers.size(), 2u) << log();
+    const pid_t first = *workers.begin(), second = *workers.rbegin();
+    Browser his = signed_in(port), her = signed_in(port), third = signed_in(port);
+    const auto his_cookies = his.cookies, her_cookies = her.cookies, third_cookies = third.cookies;
+    const auto with_each_worker_alone = [&](const std::function<void(pid_t)>& served) {
+      for (const pid_t serving : {first, second}) {
+        const Stopped other(serving == first ? second : first);
+        served(serving);
+      }
+    };
+    const auto refused_by_each_worker = [&](const std::vector<std::map<std::string, std::string>>& cookies,
+                                            const std::string& when) {
+      with_each_worker_alone([&](pid_t serving) {
+        for (const auto& one : cookies)
+          EXPECT_TRUE(sends_to_login(replayed(port, one))) << when << ", worker " << serving;
+      });
+    };
+
+    cluster.stop();
+    {
+      const Stopped held(second);
+      expect_logged_out(his);
+      if (folder_usable) {
+        expect_logged_out(her);
+        expect_logged_out(third);
+      } else {
+        const LoopbackReply refused = her.page("/login/logout?cliente=admin");
+        EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+        EXPECT_NE(refused.body.find(quorvel::auth::LOGOUT_NOT_KEPT), std::string::npos) << refused.body;
+        EXPECT_NE(refused.body.find("Sessão não encerrada"), std::string::npos) << refused.body;
+        EXPECT_EQ(refused.body.find(">Entrar<"), std::string::npos) << refused.body;
+        // Her cookie still names her session (signed again, its payload unchanged).
+        const auto payload = [](const std::string& cookie) { return cookie.substr(0, cookie.find('.')); };
+        EXPECT_EQ(payload(her.cookies[quorvel::web::SESSION_COOKIE_NAME]),
+                  payload(her_cookies.at(quorvel::web::SESSION_COOKIE_NAME)))
+            << refused.head;
+      }
+    }
+    const std::vector<std::map<std::string, std::string>> closed =
+        folder_usable ? std::vector{his_cookies, her_cookies, third_cookies} : std::vector{his_cookies};
+    refused_by_each_worker(closed, "during the outage");
+
+    cluster.start();
+    refused_by_each_worker(closed, "once the database is back");
+    Browser other = signed_in_once_back(*program, port);
+    with_each_worker_alone([&](pid_t) {
+      EXPECT_TRUE(program->read_until([&] { return other.page("/home?page=home").status == 200; }, 60s)) << log();
+      if (!folder_usable) {
+        EXPECT_EQ(replayed(port, her_cookies).status, 200);
+      }
+    });
+    refused_by_each_worker(closed, "after the closes are written");
+    EXPECT_EQ(sessions_in_the_table(), folder_usable ? "1" : "3") << log();  // the new one's (hers and the third's)
+    EXPECT_FALSE(fs::exists(kept_closes_file()));
+    program->drain();
+    EXPECT_TRUE(told_the_table_full_once(log()));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << log();
+  }
+}
+
+// A program of two workers whose table of closes has one place: his logout
+// and hers under an outage, served by the first worker (hers past the
+// table, in the runtime folder's file), then the first worker ended during
+// the outage, by SIGKILL or by a SIGTERM to it alone. Once the database is
+// back a person signed in before opens her page, a new sign-in opens its
+// page, his cookie and hers are refused and their rows go.
+TEST_F(WebProgramOnItsOwnServer, AWorkerEndedAfterATableOfClosesFilledLeavesNobodyRefusedOnceTheDatabaseIsBack) {
+  for (const int ending : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(ending == SIGKILL ? "SIGKILL" : "SIGTERM");
+    no_sessions_left();
+    const int port = quorvel::testing::free_port();
+    std::set<pid_t> workers;
+    auto program = serving_two_workers(port, workers, kOnePlaceForCloses);
+    const auto log = [&] { return program->out() + program->err(); };
+    ASSERT_EQ(workers.size(), 2u) << log();
+    const pid_t first = *workers.begin(), second = *workers.rbegin();
+    const auto first_start = quorvel::testing::stat_of(first).start;
+    Browser his = signed_in(port), her = signed_in(port), staying = signed_in(port);
+    const auto his_cookies = his.cookies, her_cookies = her.cookies;
+
+    cluster.stop();
+    {
+      const Stopped held(second);
+      expect_logged_out(his);
+      expect_logged_out(her);
+      ::kill(first, ending);
+      EXPECT_TRUE(program->read_until([&] { return quorvel::testing::ended_since(first, first_start); }, 60s))
+          << log();
+    }
+    EXPECT_TRUE(sends_to_login(replayed(port, his_cookies)));
+    EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+
+    cluster.start();
+    EXPECT_TRUE(program->read_until([&] { return staying.page("/home?page=home").status == 200; }, 60s)) << log();
+    Browser other = signed_in_once_back(*program, port);
+    EXPECT_EQ(other.page("/home?page=home").status, 200);
+    EXPECT_TRUE(sends_to_login(replayed(port, his_cookies)));
+    EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+    EXPECT_EQ(sessions_in_the_table(), "2") << log();  // the one who stayed and the new one
+    EXPECT_FALSE(fs::exists(kept_closes_file()));
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait(60s), 0) << log();
+  }
 }
 
 // A worker whose request waits on a database that never answers (its server
