@@ -1,12 +1,101 @@
 #include "pec/borrowed_connection.hpp"
 
+#include <sys/socket.h>
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "pec/clock.hpp"
 #include "pec/log.hpp"
 #include "pec/pool.hpp"
 
 namespace quorvel::pec {
+
+namespace {
+
+// The sessions on loan, each with what cancels its statement (made by the
+// borrowing thread, used by the stop's).
+struct OnLoan {
+  std::mutex lock;
+  std::map<const Emprestada*, std::shared_ptr<PGcancel>> sessions;
+  std::map<const Emprestada*, int> sockets;
+};
+
+OnLoan& on_loan() {
+  static OnLoan* const registry = new OnLoan();  // never destroyed: a stop may use it as the process ends
+  return *registry;
+}
+
+void lend(const Emprestada* e, pg_conn* conn) {
+  if (!conn) return;
+  std::shared_ptr<PGcancel> cancel(PQgetCancel(conn), [](PGcancel* c) {
+    if (c) PQfreeCancel(c);
+  });
+  if (!cancel) return;
+  OnLoan& r = on_loan();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.sessions[e] = std::move(cancel);
+  r.sockets[e] = PQsocket(conn);
+}
+
+void give_back(const Emprestada* e) {
+  OnLoan& r = on_loan();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.sessions.erase(e);
+  r.sockets.erase(e);
+}
+
+}  // namespace
+
+std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera) {
+  OnLoan& r = on_loan();
+  std::vector<std::pair<const Emprestada*, std::shared_ptr<PGcancel>>> cut;
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    cut.assign(r.sessions.begin(), r.sessions.end());
+  }
+  if (cut.empty()) return 0;
+  // Each cancel on a thread of its own: a server that does not answer holds
+  // its thread alone, which then goes with the process.
+  struct Cancels {
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t left = 0;
+  };
+  auto cancels = std::make_shared<Cancels>();
+  cancels->left = cut.size();
+  for (const auto& [session, cancel] : cut) {
+    std::thread([cancels, cancel = cancel] {
+      char error[256];
+      (void)PQcancel(cancel.get(), error, sizeof error);
+      std::lock_guard<std::mutex> guard(cancels->lock);
+      --cancels->left;
+      cancels->done.notify_all();
+    }).detach();
+  }
+  bool answered = false;
+  {
+    std::unique_lock<std::mutex> guard(cancels->lock);
+    answered = cancels->done.wait_for(guard, espera, [&] { return cancels->left == 0; });
+  }
+  if (!answered) {
+    // A session still on loan is still open: its socket is its own.
+    std::lock_guard<std::mutex> guard(r.lock);
+    for (const auto& [session, cancel] : cut) {
+      const auto it = r.sockets.find(session);
+      if (it != r.sockets.end() && it->second >= 0) ::shutdown(it->second, SHUT_RDWR);
+    }
+  }
+  log()->warn("Parada: {} consulta(s) ao e-SUS ainda em andamento interrompida(s).", cut.size());
+  return cut.size();
+}
 
 Emprestada::Emprestada(std::unique_ptr<ConexaoPec> conexao, std::shared_ptr<Origem> dono, bool reaproveitada,
                        std::optional<int> timeout_ms, std::optional<int> aplicado_ms)
@@ -15,7 +104,9 @@ Emprestada::Emprestada(std::unique_ptr<ConexaoPec> conexao, std::shared_ptr<Orig
       _inicio(_agora()),
       _timeout_ms(timeout_ms),
       _aplicado_ms(aplicado_ms),
-      reaproveitada_(reaproveitada) {}
+      reaproveitada_(reaproveitada) {
+  if (_c) lend(this, _c->db().native());
+}
 
 Emprestada::~Emprestada() {
   if (_devolvida) return;
@@ -46,6 +137,7 @@ CursorNomeado Emprestada::cursor(std::string nome) {
 void Emprestada::close() {
   if (_devolvida) return;
   _devolvida = true;
+  give_back(this);
   if (_dono) _dono->devolver(*this);
   _lugar.reset();
 }

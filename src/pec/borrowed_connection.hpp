@@ -2,6 +2,8 @@
 // the pool it came from by `close`.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,5 +69,12 @@ private:
   bool reaproveitada_;
   std::shared_ptr<void> _lugar;
 };
+
+// Cuts short the statements under way in every borrowed session (the web
+// program's stop, once its requests' drain is over): each is cancelled on
+// its PEC server, which ends it with an error its request answers at once;
+// a session whose server takes no cancel within `espera` has its socket
+// shut, so that its statement's wait ends all the same. The sessions cut.
+std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera);
 
 }  // namespace quorvel::pec

@@ -1029,8 +1029,10 @@ void Application::startup() const {
   for (const auto& h : startup_hooks_) h();
 }
 
-void Application::shutdown() const {
-  for (const auto& h : shutdown_hooks_) {
+namespace {
+
+void run_stop_hooks(const std::vector<std::function<void()>>& hooks) {
+  for (const auto& h : hooks) {
     try {
       h();
     } catch (const std::exception& e) {
@@ -1040,6 +1042,17 @@ void Application::shutdown() const {
     }
   }
 }
+
+}  // namespace
+
+void Application::shutdown() const { run_stop_hooks(shutdown_hooks_); }
+
+Application& Application::on_drain_over(std::function<void()> hook) {
+  drain_over_hooks_.push_back(std::move(hook));
+  return *this;
+}
+
+void Application::drain_over() const { run_stop_hooks(drain_over_hooks_); }
 
 Response Application::call(std::size_t index, Request& request) const {
   if (index < middleware_.size()) return middleware_[index](request, Next(this, index + 1));

@@ -536,6 +536,12 @@ public:
   Application& on_shutdown(std::function<void()> hook);
   void startup() const;
   void shutdown() const;  // runs every hook; failures are logged
+  // Hooks run by the server's stop once the drain of the requests under way
+  // is over (`shutdown_timeout`), before it waits for the handlers still
+  // running: what holds one of them (a statement on a client's database)
+  // is cut short there. Run like the stop hooks.
+  Application& on_drain_over(std::function<void()> hook);
+  void drain_over() const;
 
   // The whole pipeline for one request; never throws. Refusals from the
   // routes are rendered inside the middleware (which sees the answer);
@@ -559,6 +565,7 @@ private:
   ErrorRenderer error_renderer_;
   std::vector<std::function<void()>> startup_hooks_;
   std::vector<std::function<void()>> shutdown_hooks_;
+  std::vector<std::function<void()>> drain_over_hooks_;
 };
 
 }  // namespace quorvel::http

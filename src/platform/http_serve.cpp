@@ -215,6 +215,10 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
 
   bool stopping = false;
   bool failed = false;
+  // A worker that had to be cut short in the stop (its own bound ended it,
+  // status 1, or the leader killed it) makes the program's status 1, as a
+  // single process's own cut does.
+  bool cut = false;
   auto deadline = std::chrono::steady_clock::time_point::max();
   while (!children.empty()) {
     timespec wait{1, 0};
@@ -233,7 +237,10 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
       auto ran = std::chrono::steady_clock::now() - it->started;
       children.erase(it);
       bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (stopping) continue;
+      if (stopping) {
+        if (!clean) cut = true;
+        continue;
+      }
       spdlog::error("Processo de trabalho {} terminou inesperadamente (estado {})", pid, status);
       if (!clean) failed = true;
       // A worker that had been serving is replaced; one that failed to start is not.
@@ -249,6 +256,7 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
   }
   ::close(fd);
   ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+  if (cut) return 1;
   return stopping ? 0 : (failed ? 1 : 0);
 }
 

@@ -196,6 +196,7 @@ void Server::Impl::stop() {
     spdlog::warn("Encerrando {} conexoes HTTP ainda abertas", connections.load());
     each_session([](Session& s) { s.force_close(); });
   }
+  app->drain_over();  // what still holds a handler is cut short
   pool->stop(false);  // handlers still running finish; queued requests are dropped
   {
     std::lock_guard<std::mutex> g(turn_pool_lock);

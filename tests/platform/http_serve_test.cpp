@@ -22,17 +22,23 @@ namespace {
 
 using quorvel::testing::free_port;
 
-// Starts `serve`, talks to it from a helper thread, stops it with SIGTERM.
-// Exit codes: 0 all good, 2 no answer, 3 wrong answer, 4 serve failed, 5 factory count.
-[[noreturn]] void scenario(int workers) {
-  auto dir = fs::temp_directory_path() / ("quorvel-serve-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+// The options of a scenario's `serve` on a free loopback port.
+http::ServeOptions serve_options(int workers) {
   http::ServeOptions options;
   options.host = "127.0.0.1";
   options.port = free_port();
   options.workers = workers;
   options.access_log = false;
   options.log_level = "warning";
+  return options;
+}
+
+// Starts `serve`, talks to it from a helper thread, stops it with SIGTERM.
+// Exit codes: 0 all good, 2 no answer, 3 wrong answer, 4 serve failed, 5 factory count.
+[[noreturn]] void scenario(int workers) {
+  auto dir = fs::temp_directory_path() / ("quorvel-serve-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  http::ServeOptions options = serve_options(workers);
   const pid_t parent = ::getpid();
   std::atomic<int> failure{0};
 
@@ -80,6 +86,51 @@ using quorvel::testing::free_port;
   if (failure) std::_Exit(failure);
   if (built != static_cast<std::size_t>(workers)) std::_Exit(5);
   std::_Exit(0);
+}
+
+// Starts `serve` with a request that never ends and a short stop bound,
+// sends it the request, stops it with SIGTERM once a worker holds it, and
+// ends with `serve`'s status (the process whose stop was cut ends itself
+// with status 1 before that, in the single process).
+[[noreturn]] void cut_scenario(int workers) {
+  auto dir = fs::temp_directory_path() / ("quorvel-serve-cut-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  http::ServeOptions options = serve_options(workers);
+  options.shutdown_timeout = 300ms;
+  options.stop_margin = 300ms;
+  const pid_t parent = ::getpid();
+  std::thread client([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    std::thread([port = options.port] {
+      for (int attempt = 0; attempt < 400; ++attempt) {
+        try {
+          quorvel::testing::RawConnection c(port);
+          (void)c.request("GET", "/never");
+          return;
+        } catch (const std::exception&) {
+          std::this_thread::sleep_for(25ms);
+        }
+      }
+    }).detach();
+    // the request is under way once its handler has marked it
+    for (int wait = 0; wait < 2000 && !fs::exists(dir / "held"); ++wait) std::this_thread::sleep_for(10ms);
+    ::kill(parent, SIGTERM);
+  });
+  const int rc = http::serve(options, [dir] {
+    auto app = std::make_shared<http::Application>();
+    app->router().get("/never", [dir](http::Request&) -> http::Response {
+      std::ofstream(dir / "held") << ::getpid();
+      while (true) std::this_thread::sleep_for(1s);
+    });
+    return app;
+  });
+  client.join();
+  fs::remove_all(dir);
+  std::_Exit(rc);
 }
 
 }  // namespace
@@ -133,4 +184,14 @@ TEST(HttpServe, UnusablePortFailsWithStatusOne) {
   EXPECT_EQ(http::serve(options, [] { return std::make_shared<http::Application>(); }), 1);
   auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Falha ao iniciar o servidor HTTP"), std::string::npos) << err;
+}
+
+// A stop cut short by its bound (a request that never ends) tells it in the
+// program's status, 1, whether one process serves or pre-forked workers do.
+TEST(HttpServe, AStopCutShortByItsBoundEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EXIT(cut_scenario(workers), ::testing::ExitedWithCode(1), "");
+  }
 }

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -1152,4 +1154,45 @@ TEST(HttpServer, RoutesThatWaitForTurnsRunBesideTheWorkersThatServePages) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("GET", "/page").body(), "page");
   release.set_value();
   for (auto& w : waiters) EXPECT_EQ(w->read().body(), "turn worker");
+}
+
+// A handler still held when the drain of the stop is over (a statement on a
+// client's database) is cut short by the drain-over hooks, which run before
+// the stop waits for the handlers: the stop ends, the handler let go by the
+// hook, not by its own end.
+TEST(HttpServer, TheDrainOverHooksRunBeforeTheStopWaitsForTheHandlersStillHeld) {
+  auto app = std::make_shared<http::Application>();
+  std::mutex lock;
+  std::condition_variable wake;
+  bool held = false, let_go = false;
+  app->router().get("/held", [&](http::Request&) {
+    std::unique_lock<std::mutex> guard(lock);
+    held = true;
+    wake.notify_all();
+    // its own end, long after the stop's drain
+    wake.wait_for(guard, 60s, [&] { return let_go; });
+    return http::Response::text(let_go ? "cut" : "ended by itself");
+  });
+  app->on_drain_over([&] {
+    std::lock_guard<std::mutex> guard(lock);
+    let_go = true;
+    wake.notify_all();
+  });
+  http::ServeOptions options = quick_options();
+  options.shutdown_timeout = 200ms;
+  LiveServer server(app, options);
+  std::thread client([port = server.port()] {
+    try {
+      RawConnection(port).request("GET", "/held");
+    } catch (const std::exception&) {
+      // its connection closed by the stop
+    }
+  });
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(wake.wait_for(guard, 60s, [&] { return held; }));
+  }
+  server.server().stop();
+  client.join();
+  EXPECT_TRUE(let_go);
 }

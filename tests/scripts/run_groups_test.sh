@@ -180,7 +180,7 @@ status=0
 wait "$run_pid" || status=$?
 run_pid=""
 check "SIGTERM ends the run" test "$status" -eq 143
-check "the stop waits for no stranger's group" bash -c "! grep -q 'did not stop within 20 s' '$OUT'"
+check "the stop waits for no stranger's group" bash -c "! grep -q 'did not stop within' '$OUT'"
 check "the stop signals no stranger's group" lives "$stranger"
 check "the stop leaves no process of the run behind" wait_for 30 test -z "$(run_pids)"
 if ((failures > 0)); then cat "$OUT" >&2; fi

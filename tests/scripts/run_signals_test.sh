@@ -69,6 +69,6 @@ cat "$OUT"
 
 check "scripts/run ends with the worker's status" test "$status" -eq 1
 check "the stranger leading the worker's old number lives on" lives "$stranger"
-check "no program that already ended is said to outlive the stop" bash -c "! grep -q 'did not stop within 20 s' '$OUT'"
+check "no program that already ended is said to outlive the stop" bash -c "! grep -q 'did not stop within' '$OUT'"
 check "the stop waits for the web program only, not for the stranger (took ${took} s)" test "$took" -lt 15
 checks_done

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/installation.hpp"
+#include "db/wait_bound.hpp"
 #include "indicators/dispatch/dispatcher.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/carga_token.hpp"
@@ -33,6 +35,7 @@
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace quorvel::loads {
 
@@ -97,20 +100,116 @@ void join_recovery_retries() {
   if (retrying.joinable()) retrying.join();
 }
 
+void start_the_worker(const CargaEndpoint& endpoint) {
+  try {
+    const json record = start_carga_scheduler_services(endpoint);
+    say("Agendador automatico de cargas: " + quorvel::json::dumps(record));
+  } catch (const std::exception& e) {
+    say(std::string("Falha ao iniciar agendador automatico de cargas: ") + e.what());
+  }
+}
+
+// The start's own work: the close of the runs left open, then the worker.
+void start_service_work(const CargaEndpoint& endpoint) {
+  close_runs_left_open();
+  start_the_worker(endpoint);
+}
+
+// The program's start does that work on a thread of its own once the service
+// listens: after a crash the close waits up to 16 s for the keys of the
+// ended processes to age past a live process's silence, and meanwhile the
+// health page answers and the intake judges each load by the one judgement
+// (a load the crashed process held is told under way until it is judged
+// ended; a new one waits behind the close for the global load lock). A stop
+// that comes meanwhile keeps the worker from starting and does not wait for
+// the close: it goes with the process.
+struct Startup {
+  std::mutex lock;
+  bool stopping = false;
+  bool done = false;
+  std::thread thread;
+};
+
+Startup& startup() {
+  static Startup* s = new Startup();
+  return *s;
+}
+
+void start_in_background(const CargaEndpoint& endpoint) {
+  Startup& s = startup();
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.thread = std::thread([endpoint, &s] {
+    close_runs_left_open();
+    std::lock_guard<std::mutex> held(s.lock);
+    if (!s.stopping) start_the_worker(endpoint);
+    s.done = true;
+  });
+}
+
+// The stop's first step: no worker is started from here on; the start's
+// thread is joined when it has ended, else left to end with the process.
+void end_the_start() {
+  Startup& s = startup();
+  std::unique_lock<std::mutex> guard(s.lock);
+  s.stopping = true;
+  if (!s.thread.joinable()) return;
+  if (!s.done) {
+    s.thread.detach();
+    return;
+  }
+  guard.unlock();
+  s.thread.join();
+}
+
 // --- the clean stop --------------------------------------------------------------
 // The whole stop takes at most QUORVEL_BUILD_CARGA_STOP_SECONDS (12, within
-// the 20 s a process manager gives a stopping program): the loads get all of
-// it but the last 5 s to end, and the close of what they left gets those
-// 5 s (waiting for the own database while it is away).
+// the 17 s scripts/run gives it): the loads get all of it but the last 5 s
+// to end, and the close of what they left gets those 5 s (waiting for the
+// own database while it is away), its waits on the database ending a second
+// before the whole stop's end. Past that end, whatever step the stop is in,
+// the process leaves with a line saying what it left (StopWatch, status 1).
+std::chrono::seconds stop_seconds() {
+  return std::chrono::seconds(std::max(2LL, env_int("QUORVEL_BUILD_CARGA_STOP_SECONDS", 12)));
+}
+
 struct StopTimes {
   std::chrono::steady_clock::time_point loads_end, close_end;
 };
 
 StopTimes stop_times() {
-  const long long total = std::max(2LL, env_int("QUORVEL_BUILD_CARGA_STOP_SECONDS", 12));
+  const std::chrono::seconds total = stop_seconds();
   const auto now = std::chrono::steady_clock::now();
-  const std::chrono::seconds close(std::min(5LL, total / 2));
-  return {now + std::chrono::seconds(total) - close, now + std::chrono::seconds(total)};
+  const std::chrono::seconds close(std::min<long long>(5, total.count() / 2));
+  return {now + total - close, now + total};
+}
+
+// The step the stop is in, for the line of a stop cut short.
+enum class StopStep : int { loads, ended_processes, own_runs, requests };
+std::atomic<int> g_stop_step{static_cast<int>(StopStep::loads)};
+
+void enter(StopStep step) { g_stop_step.store(static_cast<int>(step)); }
+
+const char* step_text(StopStep step) {
+  switch (step) {
+    case StopStep::loads:
+      return "as cargas e o agendador automatico ainda paravam";
+    case StopStep::ended_processes:
+      return "o fechamento das execucoes deixadas pelo agendador automatico esperava o banco";
+    case StopStep::own_runs:
+      return "o fechamento das execucoes deste processo esperava o banco";
+    case StopStep::requests:
+      return "um pedido seguia em andamento";
+  }
+  return "";
+}
+
+// What a stop cut short leaves, and who closes it: the runs still open go
+// with the process's key and are closed by the next start's recovery.
+void tell_cut(std::chrono::seconds bound) {
+  say("Servico de cargas parando: a parada passou de " + std::to_string(bound.count()) + " s (" +
+      step_text(static_cast<StopStep>(g_stop_step.load())) +
+      "); o processo sai sem esperar (status 1). As execucoes ainda abertas deste processo e as deixadas pelo "
+      "agendador automatico ficam para a recuperacao do proximo inicio do servico de cargas.");
 }
 
 std::chrono::milliseconds until(std::chrono::steady_clock::time_point end) {
@@ -143,9 +242,20 @@ std::vector<long> stop_the_loads(const StopTimes& times, bool supervised) {
 // `process_leaves`, those still running too: the process leaves right after).
 void close_what_the_loads_left(const StopTimes& times, std::vector<long> ended, bool process_leaves) {
   const std::vector<long long> running = wait_for_manual_loads(times.loads_end);
-  close_runs_left_by(ended, std::chrono::duration_cast<std::chrono::seconds>(until(times.close_end)),
-                     [] { return true; });
-  close_stopped_manual_loads(running, times.close_end, process_leaves);
+  // the close, and every wait on the database in it, ends a second before the stop's end
+  const auto close_end = times.close_end - std::chrono::seconds(1);
+  const db::WaitBound waits(close_end);
+  enter(StopStep::ended_processes);
+  if (!close_runs_left_by(ended, std::chrono::duration_cast<std::chrono::seconds>(until(close_end)),
+                          [] { return true; })) {
+    std::string pids;
+    for (const long pid : ended) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+    say("Servico de cargas parando: as execucoes deixadas abertas pelo agendador automatico (processo(s) " + pids +
+        ") nao foram fechadas (o banco nao respondeu a tempo); ficam para a recuperacao do proximo inicio do "
+        "servico de cargas.");
+  }
+  enter(StopStep::own_runs);
+  close_stopped_manual_loads(running, close_end, process_leaves);
 }
 
 }  // namespace
@@ -181,17 +291,10 @@ std::shared_ptr<http::Application> build_app(const std::string& bind_host, int p
   app->use_outermost(access_guard(!detail::is_loopback_address(bind_host)));
   if (supervise_worker) {
     const CargaEndpoint endpoint = carga_endpoint_for(bind_host, port);
-    app->on_startup([endpoint] {
-      close_runs_left_open();
-      json record;
-      try {
-        record = start_carga_scheduler_services(endpoint);
-        say("Agendador automatico de cargas: " + quorvel::json::dumps(record));
-      } catch (const std::exception& e) {
-        record = json{{"running", false}, {"owned", false}, {"pid", nullptr}, {"message", e.what()}};
-        say(std::string("Falha ao iniciar agendador automatico de cargas: ") + e.what());
-      }
-    });
+    if (own_stop)
+      app->on_startup([endpoint] { start_in_background(endpoint); });
+    else
+      app->on_startup([endpoint] { start_service_work(endpoint); });
   }
   if (own_stop) return app;
   app->on_shutdown([supervise_worker] {
@@ -283,6 +386,8 @@ int main_carga(const http::ServeOptions& options) {
     std::cerr << "Falha ao montar a aplicacao: " << e.what() << std::endl;
     return 1;
   }
+  const std::chrono::seconds bound = stop_seconds();
+  platform::StopWatch watch(bound, [bound] { tell_cut(bound); });
   // The requests under way (a load's page) get the loads' time.
   one.shutdown_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(stop_times().loads_end -
                                                                                std::chrono::steady_clock::now());
@@ -295,6 +400,7 @@ int main_carga(const http::ServeOptions& options) {
   }
   spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
   const int signal_number = wait_for_stop_signal();
+  watch.arm();
   spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signal_number);
   const StopTimes times = stop_times();
   say("Servico de cargas parando: novas cargas recusadas; as cargas em andamento param no proximo lote ou pagina.");
@@ -302,9 +408,11 @@ int main_carga(const http::ServeOptions& options) {
   // next one, told as the stop (asked before the listener closes, so its
   // driver never takes the closed port for a failure).
   request_loads_stop();
+  end_the_start();
   HttpStop http_stop(server);
   std::vector<long> ended = stop_the_loads(times, true);
   close_what_the_loads_left(times, std::move(ended), true);
+  enter(StopStep::requests);
   const bool served = http_stop.join_until(std::max(times.loads_end, std::chrono::steady_clock::now()));
   if (!served)
     say("Servico de cargas parando: um pedido seguia em andamento; o processo sai sem espera-lo.");

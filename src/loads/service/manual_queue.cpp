@@ -25,6 +25,7 @@
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/stop.hpp"
 #include "loads/service/worker.hpp"
+#include "loads/tracking/bounded_open.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
@@ -728,11 +729,13 @@ std::vector<long long> wait_for_manual_loads(std::chrono::steady_clock::time_poi
 
 namespace {
 
-// The runs this process opened that are still open, but `running`.
+// The runs this process opened that are still open, but `running`: read
+// under the key it used, whoever holds the key's lock now (the process
+// leaves), in the stop's time.
 std::vector<long long> own_open_runs(const std::vector<long long>& running) {
-  const std::optional<long long> key = hold_process_instance();
+  const std::optional<long long> key = used_process_instance_key();
   if (!key) return {};
-  auto conn = db::connect();
+  auto conn = db::connect(open_within_wait_bound());
   const auto present = conn->exec("SELECT to_regclass('public.carga_quorvel_execucoes') IS NOT NULL AS ok");
   if (present.rows.empty() || !present.rows[0]["ok"].get<bool>()) return {};
   const auto r = conn->exec(
@@ -764,7 +767,8 @@ void close_stopped_manual_loads(const std::vector<long long>& running, std::chro
       read = true;
     } catch (const std::exception& e) {
       if (!db::own_database_away(e) || std::chrono::steady_clock::now() >= deadline) {
-        say_failure("Servico de cargas parando: execucoes abertas nao lidas: ", e);
+        say(std::string("Servico de cargas parando: as execucoes abertas deste processo nao foram lidas (") +
+            e.what() + "); ficam para a recuperacao do proximo inicio do servico de cargas.");
         break;
       }
       db::put_off_by_outage(e);

@@ -18,6 +18,7 @@
 #include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "db/query.hpp"
+#include "db/wait_bound.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/scheduler/locks.hpp"
@@ -357,6 +358,9 @@ bool recovery_pass(int retry_seconds) {
 
 namespace {
 
+// The longest one look at the runs of ended children waits on the database.
+constexpr std::chrono::seconds CLOSE_LOOK_WAITS{10};
+
 // The children whose runs are still to be looked at (the database was away).
 std::vector<long>& children_to_settle() {
   static std::vector<long> pids;
@@ -382,6 +386,8 @@ bool close_runs_left_by(std::vector<long>& pids, std::optional<std::chrono::seco
   bool waiting_told = false;
   for (int look = 0; !pids.empty() && keep_going(); ++look) {
     try {
+      // A look the database does not answer gives up (the caller's own bound holds when earlier).
+      const db::WaitBound bounded(CLOSE_LOOK_WAITS);
       for (auto it = pids.begin(); it != pids.end();) it = settle_child(*it, look > 0) ? pids.erase(it) : it + 1;
       if (pids.empty()) return true;
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,12 +11,16 @@
 #include <thread>
 
 #include "db/connection.hpp"
+#include "db/wait_bound.hpp"
 #include "loads/scheduler/console.hpp"
 #include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
 namespace {
+
+// The longest a look of the keeping thread waits on the database.
+constexpr std::chrono::seconds LOOK_WAITS{5};
 
 struct Holder {
   std::mutex lock;
@@ -27,6 +32,9 @@ struct Holder {
   bool signs = false;      // the lock's session writes the process's sign of life
   std::chrono::milliseconds pause{1000};
 };
+
+// The key once drawn, for a reader that must not wait for `lock`.
+std::atomic<long long> g_used_key{0};
 
 long long draw_key() {
   std::random_device rd;
@@ -40,6 +48,7 @@ long long draw_key() {
 void forget_parent_hold(Holder& h) {
   (void)h.conn.release();
   h.key = 0;
+  g_used_key.store(0);
   h.keeping = false;
   new (&h.wake) std::condition_variable();  // its waiters stayed in the parent
   h.lock.unlock();
@@ -57,7 +66,10 @@ Holder& holder() {
 }
 
 long long key_of(Holder& h) {
-  if (h.key == 0) h.key = draw_key();
+  if (h.key == 0) {
+    h.key = draw_key();
+    g_used_key.store(h.key);
+  }
   return h.key;
 }
 
@@ -123,6 +135,8 @@ void keep_held() {
     h.wake.wait_for(guard, h.pause);
     if (h.released) break;
     try {
+      // A look that the database does not answer gives up (the next one tries again).
+      const db::WaitBound look(LOOK_WAITS);
       make_held(h, true);
     } catch (const std::exception&) {
       // Still away: the next look tries again.
@@ -147,6 +161,12 @@ long long process_instance_key() {
   Holder& h = holder();
   std::lock_guard<std::mutex> guard(h.lock);
   return key_of(h);
+}
+
+std::optional<long long> used_process_instance_key() {
+  const long long key = g_used_key.load();
+  if (key == 0) return std::nullopt;
+  return key;
 }
 
 std::optional<long long> hold_process_instance() {

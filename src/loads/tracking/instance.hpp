@@ -33,6 +33,10 @@ long long process_instance_key();
 // cannot be reached now (the run then records no key, as a run of old).
 // Starts the thread that keeps the lock held.
 std::optional<long long> hold_process_instance();
+// The key this process has used, read without waiting for the thread that
+// keeps its lock (which may be waiting on the database meanwhile); none
+// before the first use: the process recorded no run under a key.
+std::optional<long long> used_process_instance_key();
 
 namespace detail {
 // Ends the connection that holds the lock and stops keeping it, as the

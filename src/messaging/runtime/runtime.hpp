@@ -39,7 +39,8 @@ inline constexpr std::chrono::seconds STOP_WAIT{40};
 namespace detail {
 // The stop wait now (STOP_WAIT unless a test replaced it).
 std::chrono::milliseconds stop_wait();
-// Replaces the stop wait (tests); zero or less restores STOP_WAIT.
+// Replaces the stop wait (the worker program sets it from its own stop bound;
+// tests); zero or less restores STOP_WAIT.
 void _definir_espera_de_parada(std::chrono::milliseconds wait);
 }  // namespace detail
 

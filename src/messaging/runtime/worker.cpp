@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,15 +11,18 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
 #include "platform/failure_trace.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace quorvel::messaging {
 
@@ -36,12 +40,17 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Only async-signal-safe work here: the main loop notices the flag.
+// The watch over the stop (see StopWatch); none before main starts it.
+std::atomic<platform::StopWatch*> g_watch{nullptr};
+
+// Only async-signal-safe work here: the main loop notices the flag and the
+// stop's watch starts counting its bound.
 extern "C" void request_stop(int signum) {
   g_stop.store(true);
   char msg[80];
   int n = std::snprintf(msg, sizeof msg, "[whatsapp-worker] Sinal %d recebido; encerrando.\n", signum);
   if (n > 0) (void)!::write(1, msg, static_cast<size_t>(n));
+  if (platform::StopWatch* watch = g_watch.load()) watch->arm();
 }
 
 void install_signal_handlers() {
@@ -52,45 +61,63 @@ void install_signal_handlers() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-// The worker's own bound on its stop: a thread still working past it (one
-// hung on a peer) ends the process with one line, instead of the process
-// going on waiting or tearing down beneath it.
-constexpr std::chrono::seconds STOP_BOUND = STOP_WAIT + std::chrono::seconds(20);
+// The worker's own bound on its stop, QUORVEL_BUILD_WHATSAPP_STOP_SECONDS
+// whole seconds (60 when unset or unreadable, 1 at the least), counted from
+// the stop's start (the signal, or the end of the main loop): past it,
+// whatever step the stop is in, the process ends with one line saying what
+// it left, instead of going on waiting or tearing down beneath it.
+std::chrono::seconds stop_bound() {
+  const char* raw = std::getenv(STOP_SECONDS_ENV);
+  const std::string text = _safe(std::string(raw ? raw : ""));
+  if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos)
+    return DEFAULT_STOP_BOUND;
+  return std::chrono::seconds(std::max(1L, std::stol(text)));
+}
 
-class StopBound {
-public:
-  StopBound()
-      : watch_([this] {
-          std::unique_lock<std::mutex> g(lock_);
-          if (done_cv_.wait_for(g, STOP_BOUND, [this] { return done_; })) return;
-          std::fprintf(stderr,
-                       "[whatsapp-worker] A parada passou de %lld s com tarefas ainda em andamento; o processo "
-                       "termina sem esperar por elas.\n",
-                       static_cast<long long>(STOP_BOUND.count()));
-          std::fflush(stderr);
-          std::fflush(stdout);
-          ::_exit(1);
-        }) {}
-  StopBound(const StopBound&) = delete;
-  StopBound& operator=(const StopBound&) = delete;
-  ~StopBound() {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    watch_.join();
+// The step the stop is in, and what a cut there leaves undone.
+enum class StopStep : int { turn, threads, final_status, lock };
+std::atomic<int> g_step{static_cast<int>(StopStep::turn)};
+
+void enter(StopStep step) { g_step.store(static_cast<int>(step)); }
+
+const char* left_undone(StopStep step) {
+  switch (step) {
+    case StopStep::turn:
+      return "a volta do worker esperava o banco; o status final nao foi gravado";
+    case StopStep::threads:
+      return "tarefas ainda em andamento; o status final nao foi gravado";
+    case StopStep::final_status:
+      return "a gravacao do status final esperava o banco; o status final nao foi gravado";
+    case StopStep::lock:
+      return "a liberacao da trava de lider esperava o banco";
   }
+  return "";
+}
 
-private:
-  std::mutex lock_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread watch_;
-};
+// The line of a stop cut short: the status row it leaves reads stale once
+// its heartbeat is 120 s old; the leader lock goes with the process's connection.
+void tell_cut(std::chrono::seconds bound) {
+  std::fprintf(stderr,
+               "[whatsapp-worker] A parada passou de %lld s: %s; o processo termina sem esperar (status 1). O "
+               "registro de status fica como estava ate seu batimento envelhecer (120 s) e a trava de lider sai "
+               "com a conexao.\n",
+               static_cast<long long>(bound.count()), left_undone(static_cast<StopStep>(g_step.load())));
+}
 
-void stop_within_bound(WhatsAppRuntime& rt) {
-  StopBound bound;
+// The deadline of the stop's own waits on the database: a little before the
+// bound, so that a wait given up still leaves time to say so and end.
+std::chrono::steady_clock::time_point waits_deadline(const platform::StopWatch& watch) {
+  return watch.deadline() - std::min<std::chrono::milliseconds>(std::chrono::seconds(2), watch.bound() / 4);
+}
+
+// A turn of the main loop waits on the database at most this long (the lock's
+// check and the heartbeat's write): a database that does not answer is then
+// waited for as one that is away.
+constexpr std::chrono::seconds TURN_WAITS{10};
+
+void stop_threads_within(WhatsAppRuntime& rt, platform::StopWatch& watch) {
+  enter(StopStep::threads);
+  watch.arm();
   rt.stop_threads();
 }
 
@@ -122,6 +149,14 @@ int main() {
   }
   const auto heartbeat = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(heartbeat_s));
+  const std::chrono::seconds bound = stop_bound();
+  // The message in flight gets two thirds of the bound (40 of the 60 s).
+  detail::_definir_espera_de_parada(std::chrono::duration_cast<std::chrono::milliseconds>(bound) * 2 / 3);
+  platform::StopWatch watch(bound, [bound] { tell_cut(bound); });
+  g_watch.store(&watch);
+  // no signal reaches the watch once it is gone
+  const std::unique_ptr<platform::StopWatch, void (*)(platform::StopWatch*)> unwatch(
+      &watch, [](platform::StopWatch*) { g_watch.store(nullptr); });
   install_signal_handlers();
   auto& rt = runtime();
   std::string final_status = "stopped";
@@ -143,6 +178,7 @@ int main() {
       }
       try {
         if (up) {
+          const db::WaitBound turn(TURN_WAITS);
           rt.check_leader_lock();
           rt.update_worker_status("running");
         } else {
@@ -157,7 +193,7 @@ int main() {
           }
           if (!held && !(held = rt.acquire_leader_lock())) {
             say("[whatsapp-worker] Outro worker dedicado ja esta ativo; encerrando esta instancia.");
-            if (rt.started()) stop_within_bound(rt);
+            if (rt.started()) stop_threads_within(rt, watch);
             return 0;
           }
           if (!rt.started()) {
@@ -173,20 +209,23 @@ int main() {
         next = std::chrono::steady_clock::now() + heartbeat;
       } catch (const std::exception& e) {
         // Anything but the own database that cannot be used now is fatal:
-        // away (down, restarting, the session lost) or refusing the
-        // configuration's login (mended there, or the role's password set
-        // back), it is waited for, the queue kept and the sender held, since
-        // the lock may be gone with it. Either is told once by the process's
-        // outage notice, as every other thread of the worker tells it, and
-        // its end once a connection opens again; each pass meanwhile is only
-        // counted. The status row says the worker is back by its next beat.
+        // away (down, restarting, the session lost, a wait past its
+        // deadline) or refusing the configuration's login (mended there, or
+        // the role's password set back), it is waited for, the queue kept
+        // and the sender held, since the lock may be gone with it. Either is
+        // told once by the process's outage notice, as every other thread of
+        // the worker tells it, and its end once a connection opens again;
+        // each pass meanwhile is only counted. The status row says the
+        // worker is back by its next beat.
         if (!db::put_off_by_outage(e)) throw;
         up = false;
         rt.hold_sending(true);
         next = std::chrono::steady_clock::now() + DATABASE_RETRY;
       }
     }
+    watch.arm();
     if (up) {
+      const db::WaitBound stop_waits(waits_deadline(watch));
       try {
         rt.check_leader_lock();
         rt.update_worker_status("running");
@@ -201,16 +240,26 @@ int main() {
     std::fflush(stderr);
     code = 1;
   }
-  // The last status is written while the lock is still held (its
-  // connection answers), never over another worker's row.
-  stop_within_bound(rt);
+  // Every step from here on is under the stop's bound, its waits on the
+  // database under the bound's deadline. The last status is written while
+  // the lock is still held (its connection answers), never over another
+  // worker's row.
+  stop_threads_within(rt, watch);
+  const db::WaitBound stop_waits(waits_deadline(watch));
   if (held) {
+    enter(StopStep::final_status);
     try {
       rt.check_leader_lock();
       rt.update_worker_status(final_status, final_details);
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr,
+                   "[whatsapp-worker] Parada: o status final (%s) nao foi gravado: %s. O registro de status fica "
+                   "como estava ate seu batimento envelhecer (120 s).\n",
+                   final_status.c_str(), e.what());
+      std::fflush(stderr);
     }
   }
+  enter(StopStep::lock);
   rt.release_leader_lock();
   return code;
 }

@@ -13,6 +13,7 @@
 #include "auth/refusal_tally.hpp"
 #include "auth/server_sessions.hpp"
 #include "auth/session_context.hpp"
+#include "pec/borrowed_connection.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
@@ -289,6 +290,11 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   app->on_shutdown([weak_shell] {
     if (auto s = weak_shell.lock()) stop_periodic(s->state->update_checks, s->state->mutex);
   });
+  // A request's statement on a client's PEC still under way when the stop's
+  // drain is over (one the PEC holds on a lock) is cancelled there, so that
+  // its request ends within the stop's bound; 1 s for the PEC to take the
+  // cancel, then its session's socket is shut.
+  app->on_drain_over([] { pec::interromper_consultas_em_andamento(std::chrono::seconds(1)); });
   // Last, once the server has let its requests end: the refusals counted and
   // not yet written.
   app->on_shutdown([] { auth::descarregar_e_parar_recusas(); });

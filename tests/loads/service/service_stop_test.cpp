@@ -86,7 +86,14 @@ struct LoadService {
     return reaped;
   }
   std::string log() const { return t::read_text(tmp.file("service.log")); }
-  bool up() { return t::load_service_answers(port); }
+  // Its health page answers (it listens).
+  bool answers() { return t::load_service_answers(port); }
+  // It answers and its start's own work is done (the close of the runs left
+  // open, then the worker: said by a line either way).
+  bool up() {
+    return answers() && t::eventually([&] { return log().find("gendador automatico de cargas") != std::string::npos; },
+                                      std::chrono::seconds(60));
+  }
   ordered_json post(const std::string& path, const std::string& body) {
     quorvel::http_client::Request req;
     req.method = "POST";
@@ -714,4 +721,54 @@ TEST(ServiceStopOnItsOwnServer, TheCloseWaitsForTheOwnDatabaseAwayForAMoment) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   cluster.start();
   expect_left_with_its_run_stopped(service, run);
+}
+
+// The own database that does not answer (every process of its server held
+// still) when the service is stopped with a load of its own open: the
+// service leaves all the same, within its stop, saying that what it could
+// not close is left to the next start's recovery; the run is still open
+// once the database answers again.
+TEST(ServiceStopOnItsOwnServer, AStopItsDatabaseDoesNotAnswerEndsSayingWhoClosesWhatItLeft) {
+  OwnServerWithAClient server;
+  t::OwnCluster& cluster = server.cluster;
+  LoadService service;
+  ASSERT_TRUE(service.up()) << service.log();
+  l::LockHandle other;
+  const long long run = job_behind_another_load(service, other, "/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})");
+  ASSERT_GT(run, 0) << service.log();
+  cluster.pause();
+  ::kill(service.pid, SIGTERM);
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(60));
+  service.reaped = !st.timed_out;
+  cluster.resume();
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_NE(service.log().find("ficam para a recuperacao do proximo inicio do servico de cargas."), std::string::npos)
+      << service.log();
+  EXPECT_EQ(one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run))["status"],
+            "running");
+}
+
+// A service killed under a load, its process's sign of life fresh: the next
+// one answers its health page while its recovery still waits for that sign
+// to age past a live process's silence, and the recovery then closes the run.
+TEST(ServiceStartOnItsOwnServer, AnswersWhileItsRecoveryWaitsForACrashedProcessToBeJudgedEnded) {
+  OwnServerWithAClient server;
+  LoadService crashed;
+  ASSERT_TRUE(crashed.up()) << crashed.log();
+  l::LockHandle other;
+  const long long run = job_behind_another_load(crashed, other, "/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})");
+  ASSERT_GT(run, 0) << crashed.log();
+  ::kill(crashed.pid, SIGKILL);
+  crashed.reaped = !l::wait_for(crashed.pid, std::chrono::seconds(10)).timed_out;
+  ASSERT_TRUE(crashed.reaped);
+  LoadService next;
+  ASSERT_TRUE(next.answers()) << next.log();
+  EXPECT_EQ(next.log().find("Recuperacao de cargas interrompidas concluida"), std::string::npos)
+      << "it answered only once its recovery was over:\n" << next.log();
+  EXPECT_TRUE(t::eventually([&] {
+    return one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run))["status"] ==
+           "error";
+  }, std::chrono::seconds(60)))
+      << next.log();
+  EXPECT_NE(next.log().find("Recuperacao de cargas interrompidas concluida"), std::string::npos) << next.log();
 }

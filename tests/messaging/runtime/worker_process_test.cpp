@@ -12,6 +12,7 @@
 
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/worker.hpp"
 #include "support/child_process.hpp"
 #include "support/graph_fake.hpp"
 #include "support/installed_database.hpp"
@@ -293,6 +294,27 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
   w->signal(SIGTERM);
   EXPECT_EQ(w->wait(45s), 0) << w->err();
   EXPECT_EQ(worker_status(), "stopped");
+}
+
+// SIGTERM to a running worker whose own database does not answer (every
+// process of its server held still): the worker, its bound made 3 s for the
+// test (60 s by default), ends itself within it with the line saying what it
+// left, status 1; its status row stays as it was (it reads stale once its
+// heartbeat is 120 s old).
+TEST_F(WhatsAppWorkerOnItsOwnServer, AStopItsDatabaseDoesNotAnswerEndsWithinItsBoundSayingWhatItLeft) {
+  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env(wr::STOP_SECONDS_ENV, "3")));
+  ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+  cluster.pause();
+  w->signal(SIGTERM);
+  const int code = w->wait(60s);
+  cluster.resume();
+  EXPECT_EQ(code, 1) << w->out() << w->err();
+  EXPECT_NE(w->err().find("[whatsapp-worker] A parada passou de 3 s: a volta do worker esperava o banco; o status "
+                          "final nao foi gravado; o processo termina sem esperar (status 1)."),
+            std::string::npos)
+      << w->err();
+  EXPECT_EQ(worker_status(), "running");
 }
 
 // The role's password changed under a running worker and its sessions

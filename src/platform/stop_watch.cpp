@@ -1,0 +1,71 @@
+#include "platform/stop_watch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+
+namespace quorvel::platform {
+
+StopWatch::StopWatch(std::chrono::milliseconds bound, std::function<void()> tell)
+    : bound_(bound), tell_(std::move(tell)) {
+  if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  // No signal reaches the watch's thread: the program's own threads take them.
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  thread_ = std::thread([this] { watch(); });
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+StopWatch::~StopWatch() {
+  (void)!::write(fds_[1], "d", 1);
+  thread_.join();
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void StopWatch::arm() noexcept { (void)!::write(fds_[1], "s", 1); }
+
+std::chrono::steady_clock::time_point StopWatch::deadline() const {
+  const auto began = began_.load();
+  const auto from = began == 0 ? std::chrono::steady_clock::now()
+                               : std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(began));
+  return from + bound_;
+}
+
+void StopWatch::watch() {
+  ::pthread_setname_np(::pthread_self(), "stop-watch");
+  std::optional<std::chrono::steady_clock::time_point> end;
+  for (;;) {
+    int ms = -1;
+    if (end) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - std::chrono::steady_clock::now());
+      ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+    }
+    pollfd p{fds_[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, ms);
+    if (ready == 0) {
+      tell_();
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+    char byte = 0;
+    if (ready < 0 || ::read(fds_[0], &byte, 1) != 1) continue;
+    if (byte == 'd') return;
+    if (!end) {
+      const auto now = std::chrono::steady_clock::now();
+      began_.store(now.time_since_epoch().count());
+      end = now + bound_;
+    }
+  }
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,42 @@
+// The watch over a program's stop: once armed (by the stop's signal, from
+// its handler, or by the program when it begins to leave by itself), a
+// thread of its own counts the stop's bound; past it, it has the program say
+// what its stop left undone and ends the process (status 1), whatever the
+// stop's steps are waiting on (a database that does not answer, a peer that
+// holds a thread).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace quorvel::platform {
+
+class StopWatch {
+public:
+  // `tell` writes the line of a stop cut short (it runs on the watch's
+  // thread while the stop's steps still run: it reads no lock they hold).
+  StopWatch(std::chrono::milliseconds bound, std::function<void()> tell);
+  // Disarms the watch (the stop ended in time) and joins its thread.
+  ~StopWatch();
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+
+  // The stop begins; the first call counts (safe inside a signal handler).
+  void arm() noexcept;
+  // When the bound ends: counted from the arming, or from now when not armed yet.
+  std::chrono::steady_clock::time_point deadline() const;
+  std::chrono::milliseconds bound() const { return bound_; }
+
+private:
+  void watch();
+
+  std::chrono::milliseconds bound_;
+  std::function<void()> tell_;
+  int fds_[2] = {-1, -1};
+  std::atomic<std::chrono::steady_clock::rep> began_{0};
+  std::thread thread_;
+};
+
+}  // namespace quorvel::platform
