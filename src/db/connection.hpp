@@ -131,7 +131,11 @@ namespace detail {
 struct ConnectionAccess;
 }
 
-// One libpq connection (RAII). Not for use by two threads at once.
+// One libpq connection (RAII). Not for use by two threads at once. Every
+// wait on the server (the open, each answer) ends by the calling thread's
+// deadline (db::WaitBound), or else by the connect timeout and
+// statement_wait(); past it the connection is dropped and the wait fails
+// with an unanswered DbError (DbError::unanswered).
 class Connection {
 public:
   // Opens a connection with the given keywords (libpq names). Every DbError
