@@ -21,6 +21,7 @@
 #include "db/error_text.hpp"
 #include "db/result_set.hpp"
 #include "db/schema_gate.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
 
 namespace quorvel::db {
@@ -201,12 +202,12 @@ std::optional<std::chrono::seconds> connect_timeout(PGconn* c) {
 
 // Waits until the socket of `c` can be read (or written), or `deadline`
 // passes (false then).
-bool wait_socket(PGconn* c, bool for_read, const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-  pollfd p{PQsocket(c), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_point>& deadline) {
+  pollfd p{PQsocket(c), static_cast<short>(events), 0};
   for (;;) {
     int ms = -1;
     if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - WaitClock::now());
       ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
     }
     const int r = ::poll(&p, 1, ms);
@@ -217,20 +218,31 @@ bool wait_socket(PGconn* c, bool for_read, const std::optional<std::chrono::stea
   }
 }
 
+// The earlier of the thread's deadline and `own`.
+std::optional<WaitClock::time_point> earliest(std::optional<WaitClock::time_point> own) {
+  const auto thread = wait_deadline();
+  if (!thread) return own;
+  if (!own) return thread;
+  return std::min(*thread, *own);
+}
+
 // Drives a started connection to its end as libpq's blocking connect does,
-// the connect timeout applying to each server it tries in turn.
-void complete_connection(PGconn* c) {
-  const auto timeout = connect_timeout(c);
+// the connect timeout (its keyword, else the default one) applying to each
+// server it tries in turn, all within the thread's deadline. False when a
+// wait ran out (the connection still not open).
+bool complete_connection(PGconn* c) {
+  const auto timeout = connect_timeout(c).value_or(default_connect_timeout());
   std::string server;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<WaitClock::time_point> deadline;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     const std::string now_server = std::string(PQhost(c) ? PQhost(c) : "") + ":" + (PQport(c) ? PQport(c) : "");
-    if (timeout && (!deadline || now_server != server)) deadline = std::chrono::steady_clock::now() + *timeout;
+    if (!deadline || now_server != server) deadline = earliest(WaitClock::now() + timeout);
     server = now_server;
-    if (!wait_socket(c, state == PGRES_POLLING_READING, deadline)) return;  // timed out: still not OK
+    if (!wait_socket(c, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return false;
     state = PQconnectPoll(c);
   }
+  return true;
 }
 
 // The SQLSTATE of each error a server sent while the connection was being
@@ -278,13 +290,14 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
   vals.push_back(nullptr);
   PGconn* c = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (!c) throw DbError("sem memoria para abrir a conexao", "", origin);
+  bool answered = true;
   if (PQstatus(c) != CONNECTION_BAD) {
     PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
-    complete_connection(c);
+    answered = complete_connection(c);
   }
   if (PQstatus(c) != CONNECTION_OK) {
     std::string text = trimmed(PQerrorMessage(c));
-    // Still under way: the connect timeout passed.
+    // Still under way: the connect timeout or the thread's deadline passed.
     if (PQstatus(c) != CONNECTION_BAD) text += std::string(text.empty() ? "" : "\n") + "timeout expired";
     const ConnectFailure failure = read_connect_failure(text);
     // The login is refused only when the server says so (class 28: a wrong
@@ -296,9 +309,12 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
                          (!failure.sqlstates.empty() && failure.sqlstates.back().starts_with("28"));
     PQfinish(c);
     throw DbError(failure.message.empty() ? "falha ao conectar ao banco de dados" : failure.message, "08001", origin,
-                  refused);
+                  refused, !answered);
   }
   PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
+  // Every wait on the server is a poll of the socket within a deadline: no
+  // send or read blocks by itself.
+  PQsetnonblocking(c, 1);
   PQsetNoticeReceiver(c, drop_notice, nullptr);
   return std::unique_ptr<Connection>(new Connection(c, origin));
 }
@@ -337,12 +353,67 @@ void Connection::track_transaction() {
   }
 }
 
+namespace {
+
+// The deadline of one answer: the thread's, or the default wait from now.
+WaitClock::time_point answer_deadline() { return *earliest(WaitClock::now() + statement_wait()); }
+
+bool copy_or_broken(PGconn* c, PGresult* r) {
+  const auto st = PQresultStatus(r);
+  return st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH || PQstatus(c) == CONNECTION_BAD;
+}
+
+}  // namespace
+
+void Connection::give_up() {
+  close();
+  throw DbError("o servidor do banco de dados nao respondeu dentro do prazo da espera; conexao descartada", "08006",
+                origin_, false, true);
+}
+
+bool Connection::flush(WaitClock::time_point deadline) {
+  for (;;) {
+    const int r = PQflush(conn_);
+    if (r <= 0) return r == 0;
+    if (!wait_socket(conn_, POLLIN | POLLOUT, deadline)) give_up();
+    // What the server sent meanwhile is read, so that it can go on reading.
+    if (PQconsumeInput(conn_) == 0) return false;
+  }
+}
+
+pg_result* Connection::next_result(WaitClock::time_point deadline) {
+  while (PQisBusy(conn_) == 1) {
+    if (!wait_socket(conn_, POLLIN, deadline)) give_up();
+    if (PQconsumeInput(conn_) == 0) break;  // broken: the result tells it
+  }
+  return PQgetResult(conn_);
+}
+
+pg_result* Connection::exchange(const char* sql, const Params* params) {
+  const auto deadline = answer_deadline();
+  bool sent;
+  if (params) {
+    ParamArrays pa(*params);
+    sent = PQsendQueryParams(conn_, sql, pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
+  } else {
+    sent = PQsendQuery(conn_, sql) == 1;
+  }
+  if (!sent || !flush(deadline)) return nullptr;
+  // The last result of the text, as PQexec keeps it.
+  ResultPtr last;
+  while (PGresult* r = next_result(deadline)) {
+    last.reset(r);
+    if (copy_or_broken(conn_, r)) break;
+  }
+  return last.release();
+}
+
 void Connection::simple(const char* sql) {
   ensure_open();
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
-  ResultPtr r(PQexec(conn_, sql));
+  ResultPtr r(exchange(sql, nullptr));
   track_transaction();
   if (failed(r.get())) throw_error(r.get());
 }
@@ -356,26 +427,27 @@ std::shared_ptr<pg_result> Connection::pipelined(const char* first, const char* 
   observe(*this, second);
   round_trips_ += 2;
   ++exchanges_;
+  const auto deadline = answer_deadline();
   bool sent = PQenterPipelineMode(conn_) == 1;
   sent = sent && PQsendQueryParams(conn_, first, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
   sent = sent && PQsendQueryParams(conn_, second, pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
-  sent = sent && PQpipelineSync(conn_) == 1;
+  sent = sent && PQpipelineSync(conn_) == 1 && flush(deadline);
   ResultPtr results[2];
   bool lost = !sent;
   for (int i = 0; i < 2 && !lost; ++i) {
-    results[i].reset(PQgetResult(conn_));
+    results[i].reset(next_result(deadline));
     if (!results[i]) {
       lost = true;
       break;
     }
     // Each query's results end with a null.
-    while (PGresult* extra = PQgetResult(conn_)) {
+    while (PGresult* extra = next_result(deadline)) {
       PQclear(extra);
       if (PQstatus(conn_) == CONNECTION_BAD) break;
     }
   }
   if (!lost) {
-    ResultPtr sync(PQgetResult(conn_));
+    ResultPtr sync(next_result(deadline));
     lost = !sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC;
   }
   if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) PQexitPipelineMode(conn_);
@@ -406,20 +478,19 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
       both.reserve(sql.size() + 8);
       both.append("BEGIN;\n").append(sql);
       ++exchanges_;
-      raw = PQexec(conn_, both.c_str());
+      raw = exchange(both.c_str(), nullptr);
     } else {
       observe(*this, sql);
       ++round_trips_;
       ++exchanges_;
-      raw = PQexec(conn_, sql.c_str());
+      raw = exchange(sql.c_str(), nullptr);
     }
   } else {
     if (begin) return pipelined("BEGIN", sql.c_str(), &params);
-    ParamArrays pa(params);
     observe(*this, sql);
     ++round_trips_;
     ++exchanges_;
-    raw = PQexecParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0);
+    raw = exchange(sql.c_str(), &params);
   }
   ResultPtr r(raw);
   track_transaction();
@@ -498,15 +569,17 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
-  if (PQsendQueryParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) != 1) {
+  const bool sent = PQsendQueryParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
+  if (sent) PQsetSingleRowMode(conn_);
+  if (!sent || !flush(answer_deadline())) {
     track_transaction();
     throw_error(nullptr);
   }
-  PQsetSingleRowMode(conn_);
   ResultPtr error;
   std::exception_ptr consumer_error;
   std::unique_ptr<ResultSet> shape;
-  while (PGresult* raw = PQgetResult(conn_)) {
+  // Each row is waited for on its own: a long stream is no late answer.
+  while (PGresult* raw = next_result(answer_deadline())) {
     ResultPtr r(raw);
     auto st = PQresultStatus(raw);
     if (st == PGRES_SINGLE_TUPLE && !consumer_error) {
@@ -515,13 +588,9 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
         else shape->res = share(r.release());
         on_row(shape->row(0));
       } catch (...) {
+        // The rest is read and dropped within the waits' deadlines, the
+        // connection kept: a cancel would wait on the server without any.
         consumer_error = std::current_exception();
-        // Stop the server from sending the rest; what is in flight is drained.
-        if (PGcancel* cancel = PQgetCancel(conn_)) {
-          char buf[256];
-          PQcancel(cancel, buf, sizeof buf);
-          PQfreeCancel(cancel);
-        }
       }
     } else if (failed(raw) && !error) {
       error = std::move(r);
@@ -541,19 +610,32 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
-  ResultPtr start(PQexec(conn_, sql.c_str()));
+  ResultPtr start(exchange(sql.c_str(), nullptr));
   if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
     track_transaction();
     throw_error(start.get());
   }
+  // Each put waits for room within its own deadline (the thread's first).
+  const auto put = [this](const std::function<int()>& one) {
+    const auto deadline = answer_deadline();
+    for (;;) {
+      const int r = one();
+      if (r != 0) return r == 1;
+      if (!flush(deadline)) return false;
+    }
+  };
   constexpr std::size_t kChunk = 1 << 20;
   bool sent = true;
-  for (std::size_t at = 0; sent && at < data.size(); at += kChunk)
-    sent = PQputCopyData(conn_, data.data() + at, static_cast<int>(std::min(kChunk, data.size() - at))) == 1;
-  sent = PQputCopyEnd(conn_, sent ? nullptr : "envio do COPY interrompido") == 1 && sent;
+  for (std::size_t at = 0; sent && at < data.size(); at += kChunk) {
+    const int size = static_cast<int>(std::min(kChunk, data.size() - at));
+    sent = put([&] { return PQputCopyData(conn_, data.data() + at, size); });
+  }
+  sent = put([&] { return PQputCopyEnd(conn_, sent ? nullptr : "envio do COPY interrompido"); }) && sent;
+  sent = flush(answer_deadline()) && sent;
   ResultPtr error;
   std::int64_t copied = 0;
-  while (PGresult* raw = PQgetResult(conn_)) {
+  const auto deadline = answer_deadline();
+  while (PGresult* raw = next_result(deadline)) {
     ResultPtr r(raw);
     if (failed(raw)) {
       if (!error) error = std::move(r);
@@ -630,6 +712,10 @@ void Connection::follow_migration_lock_wait(bool migration) {
 // ---------------------------------------------------------------------------
 // connect
 // ---------------------------------------------------------------------------
+
+std::chrono::seconds statement_wait() { return seconds_setting("QUORVEL_V2_DB_WAIT_S", 3600, 86400); }
+
+std::chrono::seconds default_connect_timeout() { return std::chrono::seconds(10); }
 
 long lock_timeout_ms() {
   constexpr long kDefault = 300000;

@@ -17,6 +17,7 @@
 // NULL -> null).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/error.hpp"
+#include "db/wait_bound.hpp"
 
 struct pg_conn;
 struct pg_result;
@@ -129,7 +131,11 @@ namespace detail {
 struct ConnectionAccess;
 }
 
-// One libpq connection (RAII). Not for use by two threads at once.
+// One libpq connection (RAII). Not for use by two threads at once. Every
+// wait on the server (the open, each answer) ends by the calling thread's
+// deadline (db::WaitBound), or else by the connect timeout and
+// statement_wait(); past it the connection is dropped and the wait fails
+// with an unanswered DbError (DbError::unanswered).
 class Connection {
 public:
   // Opens a connection with the given keywords (libpq names). Every DbError
@@ -187,6 +193,17 @@ private:
   Connection(pg_conn* c, Origin origin) : conn_(c), origin_(origin) {}
   // Throws the error of `r` (or of the connection when null) as a DbError.
   [[noreturn]] void throw_error(pg_result* r) const;
+  // The server did not answer by `deadline`: the connection is dropped (a
+  // cancel would wait on the same server) and an unanswered DbError thrown.
+  [[noreturn]] void give_up();
+  // Sends what libpq holds for the server; false when the connection failed.
+  bool flush(WaitClock::time_point deadline);
+  // The next result of what was sent (null after the last), waited for
+  // until `deadline`. The caller owns it.
+  pg_result* next_result(WaitClock::time_point deadline);
+  // Sends one statement's text (with `params`, bound; without, by the
+  // simple protocol) and waits for its last result, as PQexec does.
+  pg_result* exchange(const char* sql, const Params* params);
   void simple(const char* sql);
   void ensure_open() const;
   void track_transaction();
@@ -211,6 +228,16 @@ private:
 // "row_factory"/"cursor_factory" are refused (std::invalid_argument): the
 // row shape is fixed.
 std::unique_ptr<Connection> connect(const Keywords& extras = {});
+
+// The longest wait for one answer of a database (a statement's result, a
+// streamed row, a chunk of a copy) where the thread's bound (WaitBound)
+// gives no earlier deadline: QUORVEL_V2_DB_WAIT_S seconds, default 3600,
+// 1 to 86400. Past it the connection is dropped as one that broke.
+std::chrono::seconds statement_wait();
+
+// The connect timeout of an open whose keywords (and PGCONNECT_TIMEOUT)
+// give none: 10 s for each server tried, within the thread's deadline.
+std::chrono::seconds default_connect_timeout();
 
 // Lock timeout of own-database connections in milliseconds:
 // QUORVEL_V2_DB_LOCK_TIMEOUT_MS, default 300000; 0 means none.

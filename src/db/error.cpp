@@ -25,6 +25,7 @@ bool DbError::is_server_unavailable() const {
 }
 
 bool DbError::is_session_ended() const {
+  if (unanswered_) return false;
   return sqlstate_ == "57P01" || sqlstate_ == "08006" || sqlstate_ == "08003" || is_session_timed_out();
 }
 

@@ -16,9 +16,10 @@ enum class Origin { own, pec };
 // A database error: SQLSTATE and the server's primary message.
 class DbError : public std::runtime_error {
 public:
-  DbError(std::string message, std::string sqlstate, Origin origin = Origin::own, bool login_refused = false)
+  DbError(std::string message, std::string sqlstate, Origin origin = Origin::own, bool login_refused = false,
+          bool unanswered = false)
       : std::runtime_error(std::move(message)), sqlstate_(std::move(sqlstate)), origin_(origin),
-        login_refused_(login_refused) {}
+        login_refused_(login_refused), unanswered_(unanswered) {}
   // The five-character code of PG_DIAG_SQLSTATE; "" when not from the server.
   const std::string& sqlstate() const { return sqlstate_; }
   Origin origin() const { return origin_; }
@@ -29,6 +30,11 @@ public:
   // down, starting up or ending the session at connect refuses no login.
   // Such an error carries 08001 like any other failure to connect.
   bool login_refused() const { return login_refused_; }
+  // The server did not answer by the waiting thread's deadline (an open, or
+  // a statement whose connection was then dropped). Such an error carries
+  // 08001 at an open and 08006 under a statement: the database out of
+  // reach, not a session its server ended.
+  bool unanswered() const { return unanswered_; }
 
   bool is_lock_timeout() const;             // 55P03 lock_not_available
   bool is_undefined_table() const;          // 42P01
@@ -50,6 +56,7 @@ public:
   // (57P01, also the state of a server shutting down), an idle-session or
   // idle-in-transaction timeout (57P05, 25P03), or the connection lost
   // (08006, 08003). Whether the server itself goes on is not told here.
+  // Not a wait that ran out (unanswered()).
   bool is_session_ended() const;
   // The session ended by a timeout of the server's own (57P05, 25P03): the
   // server itself goes on.
@@ -69,6 +76,7 @@ private:
   std::string sqlstate_;
   Origin origin_;
   bool login_refused_;
+  bool unanswered_;
 };
 
 }  // namespace quorvel::db

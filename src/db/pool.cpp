@@ -23,6 +23,7 @@
 
 #include "config/paths.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
 
 namespace quorvel::db {
@@ -182,14 +183,18 @@ void PoolQuorvel::fechar(std::unique_ptr<Connection> c) {
   }
 }
 
-bool PoolQuorvel::viva(Connection& c) {
+bool PoolQuorvel::viva(Connection& c) { return !sondar(c); }
+
+std::exception_ptr PoolQuorvel::sondar(Connection& c) {
   try {
-    if (c.closed()) return false;
+    if (c.closed()) throw DbError("conexao ociosa fechada", "08003");
     // A rested connection the database answers through tells an outage this
-    // process was telling that it is back.
+    // process was telling that it is back; one it leaves unanswered past the
+    // probe's own short bound is where an outage begins.
     auto& outage = own_database_outage();
     const auto mark = outage.asking();
     try {
+      const WaitBound probe{std::chrono::seconds(SONDA_S)};
       c.exec("SELECT 1");
       c.rollback();
     } catch (const std::exception& e) {
@@ -197,11 +202,26 @@ bool PoolQuorvel::viva(Connection& c) {
       throw;
     }
     outage.answered(mark);
-    return true;
+    return nullptr;
+  } catch (...) {
+    return std::current_exception();
+  }
+}
+
+namespace {
+
+// A failure of the probe that says the database does not answer now.
+bool unanswered(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DbError& e) {
+    return e.unanswered();
   } catch (...) {
     return false;
   }
 }
+
+}  // namespace
 
 bool PoolQuorvel::servidor_falou(Connection& c) {
   // An idle connection the server has nothing to say on. One it ended (a
@@ -266,9 +286,14 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
       kw["application_name"] = nome_do_processo();
       return detail::open_own(kw, false);
     }
-    if ((now - since > CONFERIR_APOS_S || servidor_falou(*taken)) && !viva(*taken)) {
-      fechar(std::move(taken));
-      continue;
+    if (now - since > CONFERIR_APOS_S || servidor_falou(*taken)) {
+      if (auto failure = sondar(*taken)) {
+        fechar(std::move(taken));
+        // A database that left the probe unanswered would leave a new
+        // connection so too: the borrow fails as the outage it is.
+        if (unanswered(failure)) std::rethrow_exception(failure);
+        continue;
+      }
     }
     return taken;
   }

@@ -1,6 +1,7 @@
 // The process's idle pool of own-database connections.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@ public:
   static constexpr double MANUTENCAO_S = 60.0;
   static constexpr double VIGIA_S = 1.0;
   static constexpr int VIGIA_CONEXAO_S = 2;  // the connect timeout of its tries
+  static constexpr int SONDA_S = 2;          // the bound of a rested connection's probe
   static const Keywords& KEEPALIVES();
   // Monotonic clock in fractional seconds (replaceable by tests).
   using Clock = std::function<double()>;
@@ -43,6 +45,9 @@ public:
   static bool real(const Connection* c);  // opened by the module's own connect()
   static void fechar(std::unique_ptr<Connection> c);
   static bool viva(Connection& c);
+  // The probe of a rested connection (SELECT 1 within SONDA_S, the
+  // thread's deadline first): its failure, or null when it answered.
+  static std::exception_ptr sondar(Connection& c);
   // Whether the server has sent anything on the idle connection `c` (its
   // socket is readable): an idle session has nothing to hear but its end.
   static bool servidor_falou(Connection& c);

@@ -2,6 +2,11 @@
 #include "db/wait_bound.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include "platform/ascii.hpp"
 
 namespace quorvel::db {
 
@@ -24,6 +29,17 @@ std::optional<WaitClock::time_point> wait_deadline() { return t_deadline; }
 std::optional<WaitClock::duration> wait_left() {
   if (!t_deadline) return std::nullopt;
   return std::max(WaitClock::duration::zero(), *t_deadline - WaitClock::now());
+}
+
+std::chrono::seconds seconds_setting(const char* name, long fallback, long most) {
+  const char* v = std::getenv(name);
+  if (!v) return std::chrono::seconds(fallback);
+  const std::string s = ascii::trim(v);
+  long seconds = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), seconds);
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || seconds < 1)
+    return std::chrono::seconds(fallback);
+  return std::chrono::seconds(std::min(seconds, most));
 }
 
 }  // namespace quorvel::db

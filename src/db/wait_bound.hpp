@@ -35,4 +35,8 @@ std::optional<WaitClock::time_point> wait_deadline();
 // none outside every bound.
 std::optional<WaitClock::duration> wait_left();
 
+// A bound in whole seconds read from the environment variable `name`:
+// `fallback` when unset or not a whole number of at least 1, at most `most`.
+std::chrono::seconds seconds_setting(const char* name, long fallback, long most);
+
 }  // namespace quorvel::db

@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "pec/metering.hpp"
 #include "pec/pool.hpp"
@@ -248,6 +249,18 @@ LimitesDoProcesso limites_do_processo() {
   return limites_em_vigor();
 }
 
+namespace {
+
+// The refusal of a full queue. While the process tells the own database
+// away, the places are held by asks waiting on it: that is the cause told,
+// not the PEC's load.
+[[noreturn]] void recusar_cheio(std::string_view mensagem) {
+  if (db::own_database_outage().away()) throw EsusOcupado(db::BANCO_PROPRIO_INACESSIVEL);
+  throw EsusOcupado(mensagem);
+}
+
+}  // namespace
+
 LugarNaFila::LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario) {
   tomar(base, modulo, usuario, nullptr);
 }
@@ -287,10 +300,10 @@ void LugarNaFila::tomar(std::string_view base, std::string_view modulo, std::str
   if (cliente_.empty()) {
     if (servidor_cheio) {
       _medir(sufixo, modulo, {{"recusas_servidor", 1}});
-      throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
+      recusar_cheio(MENSAGEM_SERVIDOR_OCUPADO);
     }
     _medir(sufixo, modulo, {{"recusas_fila", 1}});
-    throw EsusOcupado();
+    recusar_cheio(MENSAGEM_OCUPADO);
   }
 }
 
@@ -343,7 +356,7 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
     }
   }
   _medir(sufixo, modulo, {{"recusas_servidor", 1}});
-  throw EsusOcupado(MENSAGEM_SERVIDOR_OCUPADO);
+  recusar_cheio(MENSAGEM_SERVIDOR_OCUPADO);
 }
 
 namespace detail {

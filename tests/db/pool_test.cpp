@@ -398,6 +398,18 @@ protected:
     c->set_autocommit(true);
     return c;
   }
+  // Every other client session of the server ended by it, as an operator
+  // or a pooler ends them, once none is left.
+  static void end_other_sessions(db::Connection& admin) {
+    admin.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+               "backend_type = 'client backend'");
+    const auto others = [&] {
+      return admin.exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+                        "backend_type = 'client backend'").rows.at(0)["n"].get<int>();
+    };
+    for (int i = 0; i < 600 && others() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(others(), 0);
+  }
   // The outage notice's lines among what `told` caught.
   static std::vector<std::string> notice_lines(const quorvel::testing::LogCapture& told) {
     std::vector<std::string> lines;
@@ -448,14 +460,7 @@ TEST_F(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefu
   pool.devolver(std::move(rested));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the refusal lasts
 
-  admin->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-              "backend_type = 'client backend'");
-  const auto others = [&] {
-    return admin->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
-                       "backend_type = 'client backend'").rows.at(0)["n"].get<int>();
-  };
-  for (int i = 0; i < 600 && others() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(others(), 0);
+  end_other_sessions(*admin);
   refused([&] { in_use->exec("SELECT 1"); });  // a session the server ended
   now += 3.0;                                   // the rested one probed: ended, and a new one refused
   refused([&] { pool.emprestar(); });
@@ -483,6 +488,45 @@ TEST_F(DbPoolOnAServerThatAsksForAPassword, ARefusedLoginCutByTheServerIsOneRefu
   };
   EXPECT_GE(std::stoll(m[1]), whole_seconds(mended - first_refused)) << lines[1];
   EXPECT_LE(std::stoll(m[1]), whole_seconds(ended - first_asked)) << lines[1];
+}
+
+// The role's password changed and its sessions ended by the server while
+// nothing is told yet: the cut is the first the process sees of it, and its
+// one look at a new connection finds the login refused, so the cut is
+// counted under that refusal (told once, with the refusal's own failure),
+// never as the database away, and the refusal's end counts it.
+TEST_F(DbPoolOnAServerThatAsksForAPassword, ASessionCutWhileNothingIsToldIsOneRefusalOfTheLoginItFinds) {
+  namespace t = quorvel::testing;
+  db::PoolQuorvel pool;
+  auto admin = this->admin();
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());  // nothing told from before
+  auto in_use = pool.emprestar();
+  t::LogCapture told(spdlog::default_logger());
+  admin->exec("ALTER ROLE postgres PASSWORD 'senha-nova'");
+  end_other_sessions(*admin);
+  ASSERT_FALSE(notice.away() || notice.login_refused());
+  try {
+    in_use->exec("SELECT 1");
+    ADD_FAILURE() << "served";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+  }
+  EXPECT_TRUE(notice.login_refused());
+  {
+    const auto lines = notice_lines(told);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind(std::string("error|") + t::LOGIN_REFUSAL_BEGUN, 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos) << lines[0];
+  }
+  admin->exec(std::string("ALTER ROLE postgres PASSWORD '") + kPassword + "'");
+  pool.devolver(pool.emprestar());  // opens: the refusal ends
+  told.stop();
+  const auto lines = notice_lines(told);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string("info\\|") + t::LOGIN_REFUSAL_ENDED +
+                                                    "[0-9]+ s: 1 pedido\\(s\\) recusados nesse tempo\\.")))
+      << lines[1];
 }
 
 // The own database stopped and started again, and its login refused then

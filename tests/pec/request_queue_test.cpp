@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "platform/request_worker.hpp"
 
@@ -261,6 +262,25 @@ TEST_F(RequestQueue, TheModulesBoundAndTheProcessBoundEachAnswerInTheirWords) {
   seguir({{"a1", "cidadea", nullptr, nullptr},
           {"a2", "cidadea", nullptr, esus::MENSAGEM_OCUPADO.data()},
           {"b1", "cidadeb", nullptr, esus::MENSAGEM_SERVIDOR_OCUPADO.data()}},
+         held);
+}
+
+// While the process tells the own database away, the places are held by asks
+// that wait on it: a full queue is refused in the own database's words, not
+// as the PEC's load; once it is back, in the queue's own words again.
+TEST_F(RequestQueue, AFullQueueWhileTheOwnDatabaseIsAwayIsRefusedInTheOutagesWords) {
+  const esus::detail::LimitesFixos modulos(esus::LimitesDaFila{1, 1});
+  const esus::detail::LimitesDoProcessoFixos processo(esus::LimitesDoProcesso{1, 1, 0, 1, 1, 1});
+  auto& notice = quorvel::db::own_database_outage();
+  std::map<std::string, std::unique_ptr<esus::LugarNaFila>> held;
+  notice.refused(quorvel::db::OutageNotice::Refused::request, quorvel::db::OutageNotice::Cause::away);
+  seguir({{"a1", "cidadea", nullptr, nullptr},
+          {"a2", "cidadea", nullptr, quorvel::db::BANCO_PROPRIO_INACESSIVEL},
+          {"b1", "cidadeb", nullptr, quorvel::db::BANCO_PROPRIO_INACESSIVEL}},
+         held);
+  notice.opened(notice.asking());
+  seguir({{"a3", "cidadea", nullptr, esus::MENSAGEM_OCUPADO.data()},
+          {"b2", "cidadeb", nullptr, esus::MENSAGEM_SERVIDOR_OCUPADO.data()}},
          held);
 }
 

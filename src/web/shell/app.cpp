@@ -23,6 +23,7 @@
 #include "web/shell/health.hpp"
 #include "web/shell/menus.hpp"
 #include "web/shell/middleware.hpp"
+#include "web/shell/request_bound.hpp"
 #include "web/shell/pages.hpp"
 #include "web/shell/runtime_assets.hpp"
 #include "web/shell/services.hpp"
@@ -184,6 +185,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   // Outer middleware (wraps the session layer), and the security headers
   // around everything.
   app->use_outermost(runtime_integrity_guard(shell));
+  app->use_outermost(request_wait_bound());
   app->use_outermost(own_database_away_answers(shell));
   app->use_outermost(security_headers());
 

@@ -503,6 +503,56 @@ TEST_F(WebProgramOnItsOwnServer, TheOwnDatabaseAwayIsToldInOneSetOfWordsAndLogge
   EXPECT_EQ(program->wait(60s), 0) << log();
 }
 
+// The own database's server held still (every process of it stopped, the
+// host still taking the connections): a signed-in page, a dashboard's data
+// and a sign-in are answered in the outage's words, the health answer and
+// the login page keep answering, all while it is held; the log tells the
+// outage once, and its end once the server answers again.
+TEST_F(WebProgramOnItsOwnServer, WhileTheOwnDatabaseDoesNotAnswerEveryAskIsAnsweredInTheOutagesWords) {
+  const int port = quorvel::testing::free_port();
+  auto program = serving_web(port);
+  const auto log = [&] { return program->out() + program->err(); };
+  Browser person = signed_in(port);
+  Browser visitor(port);
+  ASSERT_EQ(visitor.page("/login?cliente=admin").status, 200);
+  program->drain();
+  const std::size_t out_before = program->out().size(), err_before = program->err().size();
+  const auto since = [&] { return program->out().substr(out_before) + program->err().substr(err_before); };
+
+  cluster.pause();
+  const LoopbackReply home = person.page("/home?page=home");
+  EXPECT_EQ(home.status, 503);
+  EXPECT_NE(home.body.find(FORA_DO_AR), std::string::npos) << home.body;
+  const LoopbackReply data = person.post("/painel/financiamento/financiamento_resumo");
+  EXPECT_EQ(data.status, 503) << data.body;
+  EXPECT_NE(data.body.find(FORA_DO_AR), std::string::npos) << data.body;
+  const LoopbackReply tried = visitor.sign_in("segredo1");
+  EXPECT_EQ(location(tried), "../login?cliente=admin") << tried.head;
+  const LoopbackReply form = visitor.page("/login?cliente=admin");
+  EXPECT_NE(form.body.find(FORA_DO_AR), std::string::npos) << form.status << form.body;
+  // The engine's health needs no database; the installation's tells it unreachable.
+  Browser anyone(port);
+  for (const auto& [health, healthy] : {std::pair{"/health", true}, std::pair{"/health-v2", false}}) {
+    const LoopbackReply answer = anyone.data(health);
+    EXPECT_EQ(answer.status, 200) << health << " " << answer.body;
+    const auto told = nlohmann::json::parse(answer.body, nullptr, false);
+    EXPECT_EQ(told.value("status", !healthy), healthy) << health << " " << answer.body;
+  }
+  program->drain();
+  const std::string during = since();
+  EXPECT_EQ(occurrences(during, COMECO), 1u) << during;
+  EXPECT_EQ(occurrences(during, FIM), 0u) << during;
+
+  cluster.resume();
+  ASSERT_TRUE(program->read_until([&] { return person.data("/api/v2/session").status == 200; }, 60s)) << log();
+  ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 30s)) << log();
+  EXPECT_EQ(occurrences(since(), FIM), 1u) << since();
+  EXPECT_EQ(person.page("/home?page=home").status, 200);
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
 // A person's logout while the own database is away: her browser's cookie is
 // cleared and she is sent to the login page; the session it named opens
 // nothing from then on, the same cookie replayed during the outage, after

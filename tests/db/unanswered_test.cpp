@@ -1,0 +1,191 @@
+// A database that does not answer (every process of its server held still,
+// while the host's kernel still takes the connections): an open and a
+// statement end by the thread's deadline, or outside any by the default
+// waits, with an error told as the own database away (as the PEC's own
+// cause for a PEC); the connection is dropped, and a rested connection's
+// probe in the pool ends by its own short bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "db/error_text.hpp"
+#include "db/pool.hpp"
+#include "db/wait_bound.hpp"
+#include "support/log_capture.hpp"
+#include "support/outage_lines.hpp"
+#include "support/own_cluster.hpp"
+#include "support/own_db.hpp"
+
+namespace db = quorvel::db;
+using namespace std::chrono_literals;
+using quorvel::testing::ScopedEnv;
+
+namespace {
+
+class DbUnanswered : public ::testing::Test {
+protected:
+  // The server held still after `before` ran; `wait` then runs on a thread of
+  // its own. Its failure, once it ended (the server goes on again only after
+  // that, so a wait that ends only with it fails the test).
+  std::optional<db::DbError> failure_while_held(const std::function<void()>& wait) {
+    cluster.pause();
+    auto ended = std::async(std::launch::async, [&]() -> std::optional<db::DbError> {
+      try {
+        wait();
+      } catch (const db::DbError& e) {
+        return e;
+      }
+      return std::nullopt;
+    });
+    const bool in_time = ended.wait_for(120s) == std::future_status::ready;
+    cluster.resume();
+    EXPECT_TRUE(in_time) << "the wait ended only when the server answered again";
+    return ended.get();
+  }
+
+  // A PEC-like connection to the same server, opened as the PEC layer opens one.
+  std::unique_ptr<db::Connection> pec() const {
+    return db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                 {"dbname", own.name()}, {"user", "postgres"}},
+                                db::Origin::pec);
+  }
+
+  quorvel::testing::OwnCluster cluster;
+  ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  quorvel::testing::OwnDatabase own{"qsemresposta"};
+  ScopedEnv pool_env{"QUORVEL_V2_DB_POOL", nullptr};
+};
+
+TEST_F(DbUnanswered, AStatementEndsByItsDeadlineAndDropsItsConnection) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<db::Connection>()> open;
+    std::function<void(db::Connection&)> run;
+  } cases[] = {
+      {"the thread's bound", [] { return db::connect(); },
+       [](db::Connection& c) {
+         const db::WaitBound bound(1s);
+         c.exec("SELECT 1");
+       }},
+      {"the default wait, no bound given", [] { return db::connect(); },
+       [](db::Connection& c) {
+         ScopedEnv wait("QUORVEL_V2_DB_WAIT_S", "1");
+         c.exec("SELECT $1::int AS v", {1});
+       }},
+      {"inside a transaction", [] {
+         auto c = db::connect();
+         c->exec("SELECT 1");
+         return c;
+       },
+       [](db::Connection& c) {
+         const db::WaitBound bound(1s);
+         c.commit();
+       }},
+      {"a streamed statement", [] { return db::connect(); },
+       [](db::Connection& c) {
+         const db::WaitBound bound(1s);
+         c.exec_each("SELECT g FROM generate_series(1, 3) g", {}, [](const db::Row&) {});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = c.open();
+    const auto failure = failure_while_held([&] { c.run(*conn); });
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->unanswered()) << failure->what();
+    EXPECT_TRUE(db::own_database_away(*failure)) << failure->what();
+    EXPECT_FALSE(failure->is_session_ended()) << failure->what();
+    EXPECT_TRUE(conn->closed());
+    EXPECT_FALSE(conn->in_transaction());
+    // A new connection answers once the server does.
+    EXPECT_EQ(db::connect()->exec("SELECT 7 AS v").rows.at(0)["v"], 7);
+  }
+}
+
+TEST_F(DbUnanswered, AnOpenEndsByTheThreadsBoundOrItsDefaultConnectTimeout) {
+  const struct {
+    const char* name;
+    std::function<void()> open;
+  } cases[] = {
+      {"the thread's bound", [] {
+         const db::WaitBound bound(1s);
+         db::connect();
+       }},
+      {"no bound, no connect timeout given", [] { db::connect(); }},
+      {"the pool's new connection", [] {
+         db::PoolQuorvel pool;
+         pool.emprestar();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failure = failure_while_held(c.open);
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->unanswered()) << failure->what();
+    EXPECT_EQ(failure->sqlstate(), "08001");
+    EXPECT_TRUE(db::own_database_away(*failure)) << failure->what();
+  }
+}
+
+// A rested connection of the pool is probed within its own bound; the
+// database that leaves the probe unanswered fails the borrow as the outage
+// it is, told once in the log, and its end is told when it answers again.
+TEST_F(DbUnanswered, ARestedConnectionsProbeEndsByItsBoundAndBeginsTheOutage) {
+  double now = 1000.0;
+  db::PoolQuorvel pool;
+  pool.set_clock([&now] { return now; });
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());  // nothing told from before
+  pool.devolver(pool.emprestar());
+  now += db::PoolQuorvel::CONFERIR_APOS_S + 1;
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  const auto failure = failure_while_held([&] {
+    try {
+      pool.emprestar();
+    } catch (const db::DbError& e) {
+      EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+      throw;
+    }
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->unanswered()) << failure->what();
+  EXPECT_EQ(failure->sqlstate(), "08006");
+  EXPECT_EQ(pool.situacao()["ociosas"], 0);  // the unanswered one dropped
+  pool.devolver(pool.emprestar());  // the server answers again: the end is told
+  told.stop();
+  std::vector<std::string> lines;
+  for (const auto& entry : told.entries())
+    if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) lines.push_back(entry);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(quorvel::testing::OUTAGE_BEGUN), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(quorvel::testing::OUTAGE_ENDED), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("1 pedido(s) recusados nesse tempo."), std::string::npos) << lines[1];
+}
+
+// A PEC that does not answer is bounded alike and told as the PEC's cause,
+// never as the own database away.
+TEST_F(DbUnanswered, APecThatDoesNotAnswerIsToldAsThePecsCause) {
+  auto conn = pec();
+  const auto failure = failure_while_held([&] {
+    const db::WaitBound bound(1s);
+    conn->exec("SELECT 1");
+  });
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->from_pec());
+  EXPECT_TRUE(conn->closed());
+  EXPECT_FALSE(db::own_database_unavailable(*failure));
+  EXPECT_EQ(db::pec_cause_text(*failure), std::string(db::PEC_SEM_RESPOSTA));
+
+  const auto at_open = failure_while_held([&] {
+    const db::WaitBound bound(1s);
+    pec();
+  });
+  ASSERT_TRUE(at_open);
+  EXPECT_TRUE(at_open->from_pec());
+  EXPECT_EQ(db::pec_cause_text(*at_open), std::string(db::PEC_INACESSIVEL));
+}
+
+}  // namespace
