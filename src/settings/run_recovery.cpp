@@ -230,7 +230,7 @@ void set_free_key_grace(std::chrono::milliseconds wait) {
 nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_run) {
   if (!close_run) throw std::invalid_argument("finalize_interrupted_quorvel_runs: no close of a run");
   nlohmann::ordered_json result = {
-      {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
+      {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}, {"producao_controls", 0}};
   // Keys found free now and, a grace later, in the closing transaction again.
   const FreeKeys found = keys_found_free();
   const db::Param free = db::Param::from_json(found.keys);
@@ -252,13 +252,14 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
                   marked ? db::Params{free} : db::Params{});
       nlohmann::ordered_json dead = nlohmann::ordered_json::array();
       for (const auto& row : cur.fetchall()) dead.push_back(row["id_execucao"]);
-      std::int64_t closed_clients = 0, closed_controls = 0, closed_stages = 0;
+      std::int64_t closed_clients = 0, closed_controls = 0, closed_stages = 0, closed_production = 0;
       if (clients) {
         for (const auto& id : dead) {
           const RunLeftClosed left = close_run(cur.connection(), id.get<long long>(), message);
           closed_clients += left.clients;
           closed_controls += left.update_controls;
           closed_stages += left.pbf_controls;
+          closed_production += left.production_controls;
         }
       }
       // NOW() is the transaction's start time: every row closed by one call
@@ -270,6 +271,7 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
       result["clients"] = closed_clients;
       result["pbf_controls"] = closed_stages;
       result["orvalis_tarnel_controls"] = closed_controls;
+      result["producao_controls"] = closed_production;
     }
     if (controls) {
       // the running controls no run is loading now

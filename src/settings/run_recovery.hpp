@@ -16,11 +16,13 @@ namespace quorvel::settings {
 inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida pelo reinicio do servico de cargas.";
 
 // What the close of one run's end changed: its client rows, the report
-// update controls (team-profile freezes included) and the PBF stages it held.
+// update controls (team-profile freezes included), the PBF stages and the
+// production summary's form controls it held.
 struct RunLeftClosed {
   std::int64_t clients = 0;
   std::int64_t update_controls = 0;
   std::int64_t pbf_controls = 0;
+  std::int64_t production_controls = 0;
 };
 // Closes, on the given connection (the caller's transaction), what run
 // `id_execucao` left open, with `message` for its client rows; the run row is
@@ -32,8 +34,11 @@ using RunClose = std::function<RunLeftClosed(db::Connection& c, long long id_exe
 // PBF stages it was loading, a full load's team-profile freeze), then the
 // update-control records still running that no live run is loading (a
 // control with no run behind it), on a dedicated connection, and returns
-// {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}
-// counted from what was closed. Either everything is closed or nothing
+// {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n,
+// "producao_controls": n} counted from what was closed: `orvalis_tarnel_controls`
+// the rows of `orvalis_360_controle` (both panels' update controls, the
+// team-profile freezes among them), `producao_controls` apart, the rows of
+// the production summary's `producao_resumo_controle`. Either everything is closed or nothing
 // (database errors are thrown). Runs and their client rows get
 // INTERRUPTED_ERROR_MESSAGE, and so do the controls with no run behind them.
 // Only what a live process still runs is left alone: a run whose recorded
