@@ -40,6 +40,18 @@ std::string with_alias(std::string sql, const std::string& alias) {
   return sql;
 }
 
+// A session of the process that recorded the run `alias` holds, on this
+// database, the page lock of one of its runs (run_page_lock_key): a page
+// under way, waiting on the PEC with its report's page lock, is the
+// process's life however its key's session fared. (pg_locks is read live,
+// where pg_stat_activity would be the transaction's first snapshot.)
+std::string held_load_session_sql(const std::string& alias) {
+  return "EXISTS (SELECT 1 FROM pg_locks AS pl JOIN public.carga_quorvel_execucoes AS sib "
+         "ON ((pl.classid::BIGINT << 32) | pl.objid::BIGINT) = -sib.id_execucao WHERE pl.locktype = 'advisory' "
+         "AND pl.granted AND pl.objsubid = 1 AND pl.database = (SELECT oid FROM pg_database WHERE datname = "
+         "current_database()) AND sib.instancia = " + alias + ".instancia)";
+}
+
 std::string seconds_sql(int seconds) { return "make_interval(secs => " + std::to_string(seconds) + ")"; }
 
 // The one judgement of a run's end. The run `alias` recorded a key, nobody
@@ -53,7 +65,8 @@ std::string ended_sql(const std::string& alias, const std::string& unsigned_evid
   const std::string signed_evidence =
       "(SELECT sinal.visto_em < now() - " + silent + " AND pg_postmaster_start_time() < now() - " + silent +
       " FROM public." + PROCESS_SIGNS_TABLE + " AS sinal WHERE sinal.instancia = " + alias + ".instancia)";
-  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) + " AND " +
+  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) + " AND NOT " +
+         held_load_session_sql(alias) + " AND " +
          (signs_known ? "COALESCE(" + signed_evidence + ", " + unsigned_evidence + ")" : unsigned_evidence) + ")";
 }
 
@@ -175,6 +188,8 @@ FreeKeys keys_found_free() {
 }  // namespace
 
 std::string held_process_key_sql(const std::string& alias) { return with_alias(kHeldKey, alias); }
+
+long long run_page_lock_key(long long id_execucao) { return -id_execucao; }
 
 std::string live_run(const std::string& alias) {
   return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";

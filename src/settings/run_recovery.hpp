@@ -68,6 +68,14 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
 // session advisory lock held on this database now.
 std::string held_process_key_sql(const std::string& alias);
 
+// The key of the session advisory lock a session of the own database holds,
+// shared, while it works for a load of run `id_execucao` (a load page, from
+// its claim of the report's page lock to its end): while one is held, the
+// process that recorded the run lives whatever became of its key's session
+// (the server may end that one alone), so none of its runs is judged ended.
+// The run's number, negative: process keys are positive.
+long long run_page_lock_key(long long id_execucao);
+
 // SQL condition: the session advisory lock of the key the run row `alias`
 // recorded (`instancia`) is held now. A held key is a live process, but a
 // free one is not an ended process: a live process's lock is free for a
@@ -106,7 +114,8 @@ inline constexpr int PROCESS_SILENT_SECONDS = 15;
 // could not be written: the own database was away when it stopped, or it was
 // killed). The one judgement of a load's end, by the key the run recorded
 // (`instancia`) and on evidence a live process cannot give: nobody holds the
-// key's lock now, and the process gave no sign of life (PROCESS_SIGNS_TABLE)
+// key's lock now, no session of the process works for a load of its runs
+// (run_page_lock_key), and the process gave no sign of life (PROCESS_SIGNS_TABLE)
 // for PROCESS_SILENT_SECONDS while the server was up all that time. A
 // process that records no sign of life (of an older build) is judged by one
 // look at its free key, the database up and the run silent for longer than
