@@ -210,15 +210,31 @@ bool runs_judged_by_process(db::Cursor& cur) {
          _table_exists(cur, PROCESS_SIGNS_TABLE);
 }
 
-std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
-                                     const std::string& run_match) {
+namespace {
+
+// `what` of the run that began a control (control_of_ended_run_sql), FALSE
+// when no run began it.
+std::string of_the_run_that_began(const std::string& what, const std::string& base_sql, const std::string& started_sql,
+                                  const std::string& run_match) {
   const std::string run = HOLDER_RUN, client = HOLDER_CLIENT;
-  return "COALESCE((SELECT " + ended_run_sql(run) + " FROM public.carga_quorvel_clientes AS " + client +
+  return "COALESCE((SELECT " + what + " FROM public.carga_quorvel_clientes AS " + client +
          " JOIN public.carga_quorvel_execucoes AS " + run + " ON " + run + ".id_execucao = " + client +
          ".id_execucao WHERE ltrim(" + client + ".base, '_') = ltrim(" + base_sql + ", '_') AND " + client +
          ".started_at <= " + started_sql + " AND (" + client + ".finished_at IS NULL OR " + client +
          ".finished_at >= " + started_sql + ") AND (" + run_match + ") ORDER BY " + client + ".started_at DESC, " +
          run + ".id_execucao DESC LIMIT 1), FALSE)";
+}
+
+}  // namespace
+
+std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                     const std::string& run_match) {
+  return of_the_run_that_began(ended_run_sql(HOLDER_RUN), base_sql, started_sql, run_match);
+}
+
+std::string control_of_a_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                 const std::string& run_match) {
+  return of_the_run_that_began("TRUE", base_sql, started_sql, run_match);
 }
 
 std::string control_detail_key_sql(const std::string& alias) {

@@ -163,6 +163,10 @@ inline constexpr const char* HOLDER_CLIENT = "holder_client";
 // ended. Needs runs_judged_by_process. Read-only.
 std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
                                      const std::string& run_match);
+// SQL condition: such a control was begun by a run (the same match), so its
+// load is judged by that run's process.
+std::string control_of_a_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                 const std::string& run_match);
 
 // SQL expression: the report key under which a run's client row records the
 // load of the report control `alias` (an `orvalis_360_controle` row): its

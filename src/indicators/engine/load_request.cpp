@@ -252,18 +252,24 @@ void lock_client_loads(db::Cursor& cur, const std::string& base) {
   cur.execute("SELECT pg_advisory_xact_lock($1::INTEGER, $2::INTEGER)", {LOAD_LOCK_NAMESPACE, load_lock_key(base)});
 }
 
+long long carga_stale_seconds() { return setting_number("QUORVEL_V2_CARGA_STALE_S", "ORVALIS_CARGA_STALE_S", 7200); }
+
 namespace {
 
-// A running control holds its report for as long as its load lives, however
-// long the load has been silent on a big PEC: only the one judgement of the
-// load's process tells it ended.
+// A running control of a run's load holds its report for as long as that
+// load lives, however long it has been silent on a big PEC: only the one
+// judgement of the run's process tells it ended. A control of no run's load
+// (a page-driven one) has no process to judge: it holds while written within
+// the stale bound.
 bool report_held(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
                  bool lock) {
   cur.execute(
-      "SELECT bool_or(LOWER(COALESCE(ctl.status, '')) = 'running' AND NOT " + ended_load_control_sql(cur, "ctl") +
-          ") AS busy FROM (SELECT * FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3" +
+      "SELECT bool_or(LOWER(COALESCE(ctl.status, '')) = 'running' AND CASE WHEN " +
+          load_control_of_a_run_sql(cur, "ctl") + " THEN NOT " + ended_load_control_sql(cur, "ctl") +
+          " ELSE ctl.updated_at > NOW() - make_interval(secs => $4::DOUBLE PRECISION) END) AS busy FROM (SELECT * "
+          "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3" +
           (lock ? " FOR UPDATE" : "") + ") AS ctl",
-      {base, painel, report});
+      {base, painel, report, static_cast<double>(carga_stale_seconds())});
   auto row = cur.fetchone();
   return row && (*row)["busy"].is_boolean() && (*row)["busy"].get<bool>();
 }

@@ -15,11 +15,13 @@ using quorvel::testing::RunOfAProcess;
 using quorvel::testing::ScopedEnv;
 
 // Whether a report's load is in progress, as the first page of another load
-// and the board's intake judge it: a control "running" holds its report only
-// while the load that began it lives, however long it has been silent. Under
-// a run's key, while that run is open and its process lives; under no run's
-// key, while the run that began it (its client row loading the report) is
-// not judged ended. The pages show it under way by the same judgement.
+// and the board's intake judge it: a control "running" of a run's load holds
+// its report only while that load lives, however long it has been silent.
+// Under a run's key, while that run is open and its process lives; under no
+// run's key, while the run that began it (its client row loading the report)
+// is not judged ended. A control no run began (a page-driven load, with no
+// process to judge) holds while written within the stale bound. The pages
+// show it under way by the same judgement.
 TEST(LoadInProgress, ARunningControlHoldsItsReportAndShowsUnderWayOnlyWhileItsLoadLives) {
   ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
   EngineWorld world;
@@ -49,6 +51,9 @@ TEST(LoadInProgress, ARunningControlHoldsItsReportAndShowsUnderWayOnlyWhileItsLo
       {"under no key, begun by a live run", "cad_acomp", "", "now()", true, true},
       {"under no key, begun by a run whose process ended", "c4_diabetes", "", "now()", false, false},
       {"under no key, begun by no run", "c2_cuidado_infantil", "", "now()", true, true},
+      // a page-driven load has no process to judge: silent past the stale bound it holds nothing
+      {"under no key, begun by no run, silent for three hours", "c2_cuidado_infantil", "",
+       "now() - interval '3 hours'", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
