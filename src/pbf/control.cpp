@@ -339,31 +339,40 @@ const char* kLoadStateQuery =
     "SELECT etapa, LOWER(COALESCE(status, '')) AS status, COALESCE(message, '') AS message, "
     "MAX(updated_at) OVER () AS last_written FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2";
 
-// Whether a load of the period counts as live: written within the silence
-// limit (when `$6` lets that count) by a load that has not ended (where the
-// load service's tables exist, kEndedByItsRun below takes the mark's place),
-// or the client's PBF lock held now (a batch of the page, or the load
+// Whether a load of the period counts as live. Written last by a load
+// service's run (%BY_RUN%: a run whose client row of the client was open at
+// the period's last write), it lives until that run's load is judged ended
+// (%ENDED%), however long it has been silent: its process alone tells. Else
+// the client's PBF lock held now (a batch of the page, or the load
 // service's whole load, is under way) while no other period of the client
 // was written later (the holder's load writes its own period at every batch
-// start).
+// start). Written by a page-driven load, which has no process to judge, it
+// lives while written within the silence limit (when `$6` lets writes
+// count): the pause between two of its batches.
 const char* kLiveLoadQuery =
     "WITH written AS (SELECT MAX(updated_at) AS at FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2), "
     "held AS (SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.locktype = 'advisory' AND l.granted "
     "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
     "AND l.classid = $4::integer::oid AND l.objid = $5::integer::oid AND l.objsubid = 2) AS locked) "
-    "SELECT COALESCE(($6::boolean AND w.at >= NOW() - make_interval(mins => $3::integer) AND NOT %ENDED%) "
+    "SELECT COALESCE(($6::boolean AND CASE WHEN %BY_RUN% THEN NOT %ENDED% "
+    "ELSE w.at >= NOW() - make_interval(mins => $3::integer) END) "
     "OR (h.locked AND NOT EXISTS "
     "(SELECT 1 FROM public.pbf_saude_controle o WHERE o.base = $1 AND o.vigencia <> $2 AND o.updated_at > w.at)), "
     "FALSE) AS live FROM written w CROSS JOIN held h";
 
-// The period's last writes were a load service's run's, and that run's load
-// of the client has ended since (its client row closed after them): nothing
-// loads the period any more, however recent those writes.
-const char* kEndedByItsRun =
-    "EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
-    "ON e.id_execucao = c.id_execucao WHERE e.tarefa = 'pbf_saude' AND e.periodo = $2 "
-    "AND ltrim(c.base, '_') = ltrim($1, '_') AND c.status NOT IN ('running', 'pending') "
-    "AND c.started_at <= w.at AND c.finished_at >= w.at)";
+// A load service's run of the client's period whose client row was open at
+// the period's last write (begun by then, not finished before), and `more`.
+std::string run_of_the_last_write(const std::string& more) {
+  return "EXISTS (SELECT 1 FROM public.carga_quorvel_clientes c JOIN public.carga_quorvel_execucoes e "
+         "ON e.id_execucao = c.id_execucao WHERE e.tarefa = 'pbf_saude' AND e.periodo = $2 "
+         "AND ltrim(c.base, '_') = ltrim($1, '_') AND c.started_at <= w.at "
+         "AND (c.finished_at IS NULL OR c.finished_at >= w.at)" + more + ")";
+}
+
+// The period's last writes were such a run's, and that run's load of the
+// client has ended since (its client row closed after them): nothing loads
+// the period any more.
+std::string ended_by_its_run() { return run_of_the_last_write(" AND c.status NOT IN ('running', 'pending')"); }
 
 // Or that run's process has ended without closing it (killed, or stopped
 // with its database away): judged as the board judges it.
@@ -372,13 +381,15 @@ std::string ended_by_its_process() {
   return settings::control_of_ended_run_sql("$1", "w.at", run + ".tarefa = 'pbf_saude' AND " + run + ".periodo = $2");
 }
 
+void put(std::string& sql, const std::string& mark, const std::string& text) {
+  sql.replace(sql.find(mark), mark.size(), text);
+}
+
 std::string live_load_query(bool runs_known, bool processes_known) {
   std::string sql = kLiveLoadQuery;
-  const std::string mark = "%ENDED%";
-  const std::string ended = !runs_known        ? std::string("FALSE")
-                            : processes_known ? "(" + std::string(kEndedByItsRun) + " OR " + ended_by_its_process() + ")"
-                                              : std::string(kEndedByItsRun);
-  sql.replace(sql.find(mark), mark.size(), ended);
+  put(sql, "%BY_RUN%", runs_known ? run_of_the_last_write("") : "FALSE");
+  put(sql, "%ENDED%", processes_known ? "(" + ended_by_its_run() + " OR " + ended_by_its_process() + ")"
+                                      : ended_by_its_run());
   return sql;
 }
 

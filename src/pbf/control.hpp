@@ -83,9 +83,10 @@ void stop_retrying_stage_ends();
 long long _pbf_reset_vigencia_data(const std::string& base, const std::string& vigencia,
                                    const std::optional<long long>& run = std::nullopt);
 
-// A stage that no batch has written for this long, while no load of the
+// A stage that a page-driven load (one of no load service's run, so of no
+// process to judge) has not written for this long, while no load of the
 // client is under way, belongs to a load that did not end (a load service's
-// run is told ended sooner, by its process: pbf_last_load_state). A batch under
+// run is judged by its process alone: pbf_last_load_state). A batch under
 // way holds the client's PBF lock for its whole run, however long it takes
 // (each of its statements may run up to the stage statement timeout of 30
 // minutes, and a batch of up to 50,000 rows runs several), and the load
@@ -100,12 +101,13 @@ inline constexpr int PBF_LOAD_SILENT_AFTER_MINUTES = 5;
 // when the period was never loaded, else {"status", "etapa", "message",
 // "aviso", "updated_at"}. Status "success" when every stage ended; "error"
 // when a stage failed (its message); "running" while a load of the period is
-// live (a stage under way, or the next stage between two), that is, written
-// within PBF_LOAD_SILENT_AFTER_MINUTES by a load that has not ended (not the
-// load of a load service's run whose client row was closed after those
-// writes, nor of one whose process has ended, settings::ended_run_sql, as
-// the load board judges it), or the client's PBF lock held with no other period of the client
-// written later; "interrompida" when stages were left running or pending by
+// live (a stage under way, or the next stage between two), that is, last
+// written by a load service's run whose load has not ended (its client row
+// not closed after those writes, its process not judged ended by
+// settings::ended_run_sql, as the load board judges it), however long ago;
+// or last written by a page-driven load within
+// PBF_LOAD_SILENT_AFTER_MINUTES; or the client's PBF lock held with no other
+// period of the client written later; "interrompida" when stages were left running or pending by
 // a load no longer live (a tab closed between batches, a load cut off between
 // stages or right after the period reset).
 // `aviso` is the notice a page shows in place of the period's figures (empty

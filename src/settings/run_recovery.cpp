@@ -40,6 +40,18 @@ std::string with_alias(std::string sql, const std::string& alias) {
   return sql;
 }
 
+// A session of the process that recorded the run `alias` holds, on this
+// database, the page lock of one of its runs (run_page_lock_key): a page
+// under way, waiting on the PEC with its report's page lock, is the
+// process's life however its key's session fared. (pg_locks is read live,
+// where pg_stat_activity would be the transaction's first snapshot.)
+std::string held_load_session_sql(const std::string& alias) {
+  return "EXISTS (SELECT 1 FROM pg_locks AS pl JOIN public.carga_quorvel_execucoes AS sib "
+         "ON ((pl.classid::BIGINT << 32) | pl.objid::BIGINT) = -sib.id_execucao WHERE pl.locktype = 'advisory' "
+         "AND pl.granted AND pl.objsubid = 1 AND pl.database = (SELECT oid FROM pg_database WHERE datname = "
+         "current_database()) AND sib.instancia = " + alias + ".instancia)";
+}
+
 std::string seconds_sql(int seconds) { return "make_interval(secs => " + std::to_string(seconds) + ")"; }
 
 // The one judgement of a run's end. The run `alias` recorded a key, nobody
@@ -53,7 +65,8 @@ std::string ended_sql(const std::string& alias, const std::string& unsigned_evid
   const std::string signed_evidence =
       "(SELECT sinal.visto_em < now() - " + silent + " AND pg_postmaster_start_time() < now() - " + silent +
       " FROM public." + PROCESS_SIGNS_TABLE + " AS sinal WHERE sinal.instancia = " + alias + ".instancia)";
-  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) + " AND " +
+  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) + " AND NOT " +
+         held_load_session_sql(alias) + " AND " +
          (signs_known ? "COALESCE(" + signed_evidence + ", " + unsigned_evidence + ")" : unsigned_evidence) + ")";
 }
 
@@ -176,6 +189,8 @@ FreeKeys keys_found_free() {
 
 std::string held_process_key_sql(const std::string& alias) { return with_alias(kHeldKey, alias); }
 
+long long run_page_lock_key(long long id_execucao) { return -id_execucao; }
+
 std::string live_run(const std::string& alias) {
   return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";
 }
@@ -195,15 +210,31 @@ bool runs_judged_by_process(db::Cursor& cur) {
          _table_exists(cur, PROCESS_SIGNS_TABLE);
 }
 
-std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
-                                     const std::string& run_match) {
+namespace {
+
+// `what` of the run that began a control (control_of_ended_run_sql), FALSE
+// when no run began it.
+std::string of_the_run_that_began(const std::string& what, const std::string& base_sql, const std::string& started_sql,
+                                  const std::string& run_match) {
   const std::string run = HOLDER_RUN, client = HOLDER_CLIENT;
-  return "COALESCE((SELECT " + ended_run_sql(run) + " FROM public.carga_quorvel_clientes AS " + client +
+  return "COALESCE((SELECT " + what + " FROM public.carga_quorvel_clientes AS " + client +
          " JOIN public.carga_quorvel_execucoes AS " + run + " ON " + run + ".id_execucao = " + client +
          ".id_execucao WHERE ltrim(" + client + ".base, '_') = ltrim(" + base_sql + ", '_') AND " + client +
          ".started_at <= " + started_sql + " AND (" + client + ".finished_at IS NULL OR " + client +
          ".finished_at >= " + started_sql + ") AND (" + run_match + ") ORDER BY " + client + ".started_at DESC, " +
          run + ".id_execucao DESC LIMIT 1), FALSE)";
+}
+
+}  // namespace
+
+std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                     const std::string& run_match) {
+  return of_the_run_that_began(ended_run_sql(HOLDER_RUN), base_sql, started_sql, run_match);
+}
+
+std::string control_of_a_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                 const std::string& run_match) {
+  return of_the_run_that_began("TRUE", base_sql, started_sql, run_match);
 }
 
 std::string control_detail_key_sql(const std::string& alias) {
@@ -230,7 +261,7 @@ void set_free_key_grace(std::chrono::milliseconds wait) {
 nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_run) {
   if (!close_run) throw std::invalid_argument("finalize_interrupted_quorvel_runs: no close of a run");
   nlohmann::ordered_json result = {
-      {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
+      {"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}, {"producao_controls", 0}};
   // Keys found free now and, a grace later, in the closing transaction again.
   const FreeKeys found = keys_found_free();
   const db::Param free = db::Param::from_json(found.keys);
@@ -252,13 +283,14 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
                   marked ? db::Params{free} : db::Params{});
       nlohmann::ordered_json dead = nlohmann::ordered_json::array();
       for (const auto& row : cur.fetchall()) dead.push_back(row["id_execucao"]);
-      std::int64_t closed_clients = 0, closed_controls = 0, closed_stages = 0;
+      std::int64_t closed_clients = 0, closed_controls = 0, closed_stages = 0, closed_production = 0;
       if (clients) {
         for (const auto& id : dead) {
           const RunLeftClosed left = close_run(cur.connection(), id.get<long long>(), message);
           closed_clients += left.clients;
           closed_controls += left.update_controls;
           closed_stages += left.pbf_controls;
+          closed_production += left.production_controls;
         }
       }
       // NOW() is the transaction's start time: every row closed by one call
@@ -270,6 +302,7 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
       result["clients"] = closed_clients;
       result["pbf_controls"] = closed_stages;
       result["orvalis_tarnel_controls"] = closed_controls;
+      result["producao_controls"] = closed_production;
     }
     if (controls) {
       // the running controls no run is loading now

@@ -16,11 +16,13 @@ namespace quorvel::settings {
 inline constexpr const char* INTERRUPTED_ERROR_MESSAGE = "Execucao interrompida pelo reinicio do servico de cargas.";
 
 // What the close of one run's end changed: its client rows, the report
-// update controls (team-profile freezes included) and the PBF stages it held.
+// update controls (team-profile freezes included), the PBF stages and the
+// production summary's form controls it held.
 struct RunLeftClosed {
   std::int64_t clients = 0;
   std::int64_t update_controls = 0;
   std::int64_t pbf_controls = 0;
+  std::int64_t production_controls = 0;
 };
 // Closes, on the given connection (the caller's transaction), what run
 // `id_execucao` left open, with `message` for its client rows; the run row is
@@ -32,8 +34,11 @@ using RunClose = std::function<RunLeftClosed(db::Connection& c, long long id_exe
 // PBF stages it was loading, a full load's team-profile freeze), then the
 // update-control records still running that no live run is loading (a
 // control with no run behind it), on a dedicated connection, and returns
-// {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n}
-// counted from what was closed. Either everything is closed or nothing
+// {"executions": n, "clients": n, "pbf_controls": n, "orvalis_tarnel_controls": n,
+// "producao_controls": n} counted from what was closed: `orvalis_tarnel_controls`
+// the rows of `orvalis_360_controle` (both panels' update controls, the
+// team-profile freezes among them), `producao_controls` apart, the rows of
+// the production summary's `producao_resumo_controle`. Either everything is closed or nothing
 // (database errors are thrown). Runs and their client rows get
 // INTERRUPTED_ERROR_MESSAGE, and so do the controls with no run behind them.
 // Only what a live process still runs is left alone: a run whose recorded
@@ -62,6 +67,14 @@ nlohmann::ordered_json finalize_interrupted_quorvel_runs(const RunClose& close_r
 // SQL condition: the process key recorded in `<alias>.instancia` has its
 // session advisory lock held on this database now.
 std::string held_process_key_sql(const std::string& alias);
+
+// The key of the session advisory lock a session of the own database holds,
+// shared, while it works for a load of run `id_execucao` (a load page, from
+// its claim of the report's page lock to its end): while one is held, the
+// process that recorded the run lives whatever became of its key's session
+// (the server may end that one alone), so none of its runs is judged ended.
+// The run's number, negative: process keys are positive.
+long long run_page_lock_key(long long id_execucao);
 
 // SQL condition: the session advisory lock of the key the run row `alias`
 // recorded (`instancia`) is held now. A held key is a live process, but a
@@ -101,7 +114,8 @@ inline constexpr int PROCESS_SILENT_SECONDS = 15;
 // could not be written: the own database was away when it stopped, or it was
 // killed). The one judgement of a load's end, by the key the run recorded
 // (`instancia`) and on evidence a live process cannot give: nobody holds the
-// key's lock now, and the process gave no sign of life (PROCESS_SIGNS_TABLE)
+// key's lock now, no session of the process works for a load of its runs
+// (run_page_lock_key), and the process gave no sign of life (PROCESS_SIGNS_TABLE)
 // for PROCESS_SILENT_SECONDS while the server was up all that time. A
 // process that records no sign of life (of an older build) is judged by one
 // look at its free key, the database up and the run silent for longer than
@@ -149,6 +163,10 @@ inline constexpr const char* HOLDER_CLIENT = "holder_client";
 // ended. Needs runs_judged_by_process. Read-only.
 std::string control_of_ended_run_sql(const std::string& base_sql, const std::string& started_sql,
                                      const std::string& run_match);
+// SQL condition: such a control was begun by a run (the same match), so its
+// load is judged by that run's process.
+std::string control_of_a_run_sql(const std::string& base_sql, const std::string& started_sql,
+                                 const std::string& run_match);
 
 // SQL expression: the report key under which a run's client row records the
 // load of the report control `alias` (an `orvalis_360_controle` row): its

@@ -4,13 +4,17 @@
 #include <random>
 #include <thread>
 
+#include "indicators/engine/load_end.hpp"
+#include "indicators/engine/load_request.hpp"
 #include "loads/tracking/schema.hpp"
 #include "settings/run_recovery.hpp"
+#include "support/soon.hpp"
 
 namespace quorvel::testing {
 
 RunOfAProcess::RunOfAProcess(const std::string& task, const std::string& period, const std::string& base,
-                             const std::string& report) {
+                             const std::string& report)
+    : base(base) {
   {
     db::SchemaMigrationScope scope;
     loads::_ensure_quorvel_tables();
@@ -48,6 +52,38 @@ void RunOfAProcess::signed_seconds_ago(int seconds_ago) {
                   " (instancia, visto_em) VALUES ($1, now() - make_interval(secs => $2::int)) "
                   "ON CONFLICT (instancia) DO UPDATE SET visto_em = EXCLUDED.visto_em",
               {key, seconds_ago});
+}
+
+void RunOfAProcess::silent_for_hours(int hours) {
+  for (const char* table : {"carga_quorvel_execucoes", "carga_quorvel_clientes"})
+    db::execute(std::string("UPDATE public.") + table + " SET started_at = started_at - make_interval(hours => $2), "
+                "updated_at = updated_at - make_interval(hours => $2) WHERE id_execucao = $1",
+                {id, hours});
+}
+
+bool RunOfAProcess::key_session_ended() {
+  const auto pid = holder_->exec("SELECT pg_backend_pid() AS pid").rows.at(0)["pid"];
+  holder_->commit();
+  db::fetch_one_alone("SELECT pg_terminate_backend($1::int)", {pid.get<int>()});
+  holder_.reset();
+  return comes_true(
+      [&] {
+        return !db::fetch_one_alone("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+                                    "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1",
+                                    {key})
+                    .has_value();
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(20));
+}
+
+std::unique_ptr<db::Connection> RunOfAProcess::page_session(const std::string& painel, const std::string& report) const {
+  auto page = db::connect();
+  page->exec("SELECT pg_advisory_lock_shared($1::BIGINT)", {settings::run_page_lock_key(id)});
+  page->exec("SELECT pg_advisory_lock($1::INTEGER, $2::INTEGER)",
+             {indicators::REPORT_PAGE_LOCK_NAMESPACE,
+              indicators::load_lock_key(indicators::bare_base(base) + "|" + painel + "|" + report)});
+  page->commit();
+  return page;
 }
 
 bool own_database_up_past_the_grace() { return own_database_up_past(settings::ENDED_PROCESS_GRACE_SECONDS); }

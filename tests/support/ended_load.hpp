@@ -29,8 +29,22 @@ public:
   // server's clock (a process of old records none).
   void signed_seconds_ago(int seconds_ago);
 
+  // Its run's and client row's times moved back `hours` (a load silent that
+  // long on a big PEC, its process untouched).
+  void silent_for_hours(int hours);
+  // The server ends the session that holds its key (pg_terminate_backend),
+  // the process itself frozen meanwhile: the key is free once this returns
+  // (false when it never came free).
+  bool key_session_ended();
+  // A session of its process working for a page of the run's load, holding
+  // the run's page lock as a page's own connection does
+  // (settings::run_page_lock_key) and the page lock of `report` (of
+  // `painel`) for its base: open while the result lives.
+  std::unique_ptr<db::Connection> page_session(const std::string& painel, const std::string& report) const;
+
   long long id = 0;
   long long key = 0;
+  std::string base;
 
 private:
   std::unique_ptr<db::Connection> holder_;

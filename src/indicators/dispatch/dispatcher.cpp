@@ -176,7 +176,7 @@ std::optional<http::Response> prepare(EngineRequest& req, Handles& handles) {
     // Nothing of a load page is written (nor its PEC opened) before it is
     // known to be its load's.
     try {
-      handles.local = std::make_unique<LocalConnection>(connection_timeout_ms(req));
+      handles.local = std::make_unique<LocalConnection>(connection_timeout_ms(req), req.load_owner);
       db::require_current_schema();
       if (auto refused = claim_page(req, handles)) return refused;
     } catch (const std::exception& e) {

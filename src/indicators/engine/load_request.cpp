@@ -17,6 +17,7 @@
 #include "indicators/engine/update_control.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::indicators {
 
@@ -139,11 +140,20 @@ std::string client_co_ibge(const std::string& base) {
   return common::to_text((*row)["co_ibge"]);
 }
 
-LocalConnection::LocalConnection(std::int64_t statement_timeout_ms)
+LocalConnection::LocalConnection(std::int64_t statement_timeout_ms, const std::string& load_owner)
     : conn_(db::pool().emprestar()), cur_(*conn_) {
   if (statement_timeout_ms > 0) {
     // A whole number written into the statement: no outside text reaches the SQL.
     cur_.execute("SET statement_timeout = " + std::to_string(statement_timeout_ms));
+    conn_->commit();
+  }
+  // The session holds its run's page lock while the page is under way, so
+  // that the run's process is told live meanwhile (the pool's reset on its
+  // return lets it go).
+  static const std::regex run_key("^([0-9]{1,18}):[0-9a-f]{32}$");
+  std::smatch run;
+  if (std::regex_match(load_owner, run, run_key)) {
+    cur_.execute("SELECT pg_advisory_lock_shared($1::BIGINT)", {settings::run_page_lock_key(std::stoll(run[1].str()))});
     conn_->commit();
   }
 }
@@ -246,12 +256,18 @@ long long carga_stale_seconds() { return setting_number("QUORVEL_V2_CARGA_STALE_
 
 namespace {
 
+// A running control of a run's load holds its report for as long as that
+// load lives, however long it has been silent on a big PEC: only the one
+// judgement of the run's process tells it ended. A control of no run's load
+// (a page-driven one) has no process to judge: it holds while written within
+// the stale bound.
 bool report_held(db::Cursor& cur, const std::string& base, const std::string& painel, const std::string& report,
                  bool lock) {
   cur.execute(
-      "SELECT bool_or(LOWER(COALESCE(ctl.status, '')) = 'running' AND ctl.updated_at > NOW() - make_interval(secs => "
-      "$4::DOUBLE PRECISION) AND NOT " + ended_load_control_sql(cur, "ctl") + ") AS busy FROM (SELECT * "
-      "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3" +
+      "SELECT bool_or(LOWER(COALESCE(ctl.status, '')) = 'running' AND CASE WHEN " +
+          load_control_of_a_run_sql(cur, "ctl") + " THEN NOT " + ended_load_control_sql(cur, "ctl") +
+          " ELSE ctl.updated_at > NOW() - make_interval(secs => $4::DOUBLE PRECISION) END) AS busy FROM (SELECT * "
+          "FROM public.orvalis_360_controle WHERE base = $1 AND painel = $2 AND report = $3" +
           (lock ? " FOR UPDATE" : "") + ") AS ctl",
       {base, painel, report, static_cast<double>(carga_stale_seconds())});
   auto row = cur.fetchone();

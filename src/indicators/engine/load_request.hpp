@@ -97,10 +97,12 @@ struct EngineRequest {
 
 // A connection to the own database borrowed from the process pool for one
 // request, with the request's statement timeout; rolled back and given
-// back when it goes.
+// back when it goes. A load page's connection (`load_owner`, its load's
+// key, naming a recorded run: new_load_key) holds the run's page lock
+// (settings::run_page_lock_key) while it lives.
 class LocalConnection {
 public:
-  explicit LocalConnection(std::int64_t statement_timeout_ms);
+  explicit LocalConnection(std::int64_t statement_timeout_ms, const std::string& load_owner = "");
   ~LocalConnection();
   LocalConnection(const LocalConnection&) = delete;
   LocalConnection& operator=(const LocalConnection&) = delete;
@@ -170,12 +172,14 @@ std::string bare_base(const std::string& base);
 int load_lock_key(const std::string& base);
 // Takes the transaction advisory lock of the client's load pages (waits).
 void lock_client_loads(db::Cursor& cur, const std::string& base);
-// Seconds after which a "running" control counts as abandoned:
+// Seconds after which a "running" control of no run's load (a page-driven
+// one, with no process to judge) counts as abandoned:
 // QUORVEL_V2_CARGA_STALE_S (mirrored as ORVALIS_CARGA_STALE_S), default 7200.
 long long carga_stale_seconds();
 // Whether a load of the report, of any quadrimestre of the client, is in
-// progress: a control of it, read locked, is "running", was written less
-// than carga_stale_seconds() ago and belongs to no load whose run has ended
+// progress: a control of it, read locked, is "running" and belongs to no
+// load whose run has ended, however long ago it was written (a control of
+// no run's load: written within carga_stale_seconds())
 // (the run its key names closed or judged ended by settings::ended_run_sql;
 // for a control under no run's key, the run that began it judged ended by
 // settings::control_of_ended_run_sql).

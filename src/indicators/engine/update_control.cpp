@@ -122,8 +122,17 @@ Control get_update_control_for_update(db::Cursor& cur, const std::string& base, 
   return serialize_controle(cur.fetchone());
 }
 
-std::string ended_load_control_sql(db::Cursor& cur, const std::string& alias) {
-  if (!settings::runs_judged_by_process(cur)) return "FALSE";
+namespace {
+
+// The control `alias` as the judgement reads it: the run its key names (or a
+// NULL BIGINT), and `of_run`'s condition on the run that began it (FALSE on a
+// control table of old that keeps no start).
+struct ControlJudged {
+  std::string owner, begun_by;
+};
+
+ControlJudged control_judged(db::Cursor& cur, const std::string& alias,
+                             std::string (*of_run)(const std::string&, const std::string&, const std::string&)) {
   // a control table of old keeps no key or no start: only what it keeps is judged
   cur.execute("SELECT COALESCE(bool_or(column_name = 'carga_dona'), FALSE) AS keyed, "
               "COALESCE(bool_or(column_name = 'started_at'), FALSE) AS started FROM information_schema.columns "
@@ -131,17 +140,28 @@ std::string ended_load_control_sql(db::Cursor& cur, const std::string& alias) {
   const auto columns = cur.fetchone();
   const bool keyed = columns && (*columns)["keyed"] == ordered_json(true);
   const bool started = columns && (*columns)["started"] == ordered_json(true);
-  const std::string owner = keyed ? load_key_run_sql(alias + ".carga_dona") : std::string("NULL::BIGINT");
   const std::string run = settings::HOLDER_RUN, client = settings::HOLDER_CLIENT;
-  const std::string begun_by_ended_run =
-      !started ? std::string("FALSE")
-               : settings::control_of_ended_run_sql(alias + ".base", alias + ".started_at",
-                                                    run + ".periodo = " + alias + ".quadrimestre AND jsonb_typeof(" +
-                                                        client + ".detalhes::jsonb -> " +
-                                                        settings::control_detail_key_sql(alias) + ") = 'object'");
-  return "(CASE WHEN " + owner + " IS NOT NULL THEN NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS o "
-         "WHERE o.id_execucao = " + owner + " AND o.status IN ('running', 'pending') AND NOT " +
-         settings::ended_run_sql("o") + ") ELSE " + begun_by_ended_run + " END)";
+  return {keyed ? load_key_run_sql(alias + ".carga_dona") : std::string("NULL::BIGINT"),
+          !started ? std::string("FALSE")
+                   : of_run(alias + ".base", alias + ".started_at",
+                            run + ".periodo = " + alias + ".quadrimestre AND jsonb_typeof(" + client +
+                                ".detalhes::jsonb -> " + settings::control_detail_key_sql(alias) + ") = 'object'")};
+}
+
+}  // namespace
+
+std::string ended_load_control_sql(db::Cursor& cur, const std::string& alias) {
+  if (!settings::runs_judged_by_process(cur)) return "FALSE";
+  const ControlJudged c = control_judged(cur, alias, settings::control_of_ended_run_sql);
+  return "(CASE WHEN " + c.owner + " IS NOT NULL THEN NOT EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes AS o "
+         "WHERE o.id_execucao = " + c.owner + " AND o.status IN ('running', 'pending') AND NOT " +
+         settings::ended_run_sql("o") + ") ELSE " + c.begun_by + " END)";
+}
+
+std::string load_control_of_a_run_sql(db::Cursor& cur, const std::string& alias) {
+  if (!settings::runs_judged_by_process(cur)) return "FALSE";
+  const ControlJudged c = control_judged(cur, alias, settings::control_of_a_run_sql);
+  return "(" + c.owner + " IS NOT NULL OR " + c.begun_by + ")";
 }
 
 Control get_shown_update_control(db::Cursor& cur, const std::string& base, const std::string& painel,

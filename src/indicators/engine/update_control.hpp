@@ -66,6 +66,11 @@ Control get_update_control_for_update(db::Cursor& cur, const std::string& base, 
 // pages that show a control and of the loads it would hold back
 // (load_in_progress).
 std::string ended_load_control_sql(db::Cursor& cur, const std::string& alias);
+// SQL condition: the control `alias` is of a load a run drives (under a
+// run's key, or begun by a run, as ended_load_control_sql reads it), so that
+// judgement alone tells its life; FALSE for a load of no run (a page-driven
+// one), which has no process to judge, and where the runs cannot be judged.
+std::string load_control_of_a_run_sql(db::Cursor& cur, const std::string& alias);
 // The control as a page shows it: the stored one, except that one still
 // "running" whose load has ended (ended_load_control_sql), its close
 // unwritten (the load service stopped while the own database was away, or

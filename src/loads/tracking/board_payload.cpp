@@ -11,7 +11,6 @@
 #include "loads/tracking/control_fallback.hpp"
 #include "loads/tracking/board_texts.hpp"
 #include "loads/tracking/runs.hpp"
-#include "loads/tracking/stale.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/log.hpp"
 #include "settings/run_recovery.hpp"
@@ -36,8 +35,6 @@ long long whole(const json& v) {
   }
   return 0;
 }
-
-std::string stale_interval() { return std::to_string(QUORVEL_RUNNING_STALE_AFTER_SECONDS) + " seconds"; }
 
 json as_list(const std::set<std::string>& values) {
   json list = json::array();
@@ -151,15 +148,14 @@ std::pair<std::set<std::string>, long long> quorvel_active_esus_client_bases() {
 ManualBlock quorvel_manual_block_state(const Clock& clock) {
   db::Rows rows;
   try {
+    // An open run blocks for as long as its load lives, however long it has
+    // been silent: only the one judgement of its process tells it ended.
     rows = db::fetch_all(
         "SELECT e.id_execucao, e.tarefa, e.status, e.started_at, e.message, (SELECT count(*) FROM "
-        "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending') "
-        "AND c.updated_at >= now() - $1::interval) AS active_clients FROM public.carga_quorvel_execucoes e "
-        "WHERE ((e.status = 'running' AND e.updated_at >= now() - $1::interval) OR EXISTS (SELECT 1 FROM "
-        "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending') "
-        "AND c.updated_at >= now() - $1::interval)) AND NOT " + settings::ended_run_sql("e") +
-            " ORDER BY e.started_at DESC, e.id_execucao DESC",
-        {stale_interval()});
+        "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending')) "
+        "AS active_clients FROM public.carga_quorvel_execucoes e WHERE (e.status = 'running' OR EXISTS (SELECT 1 FROM "
+        "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending'))) "
+        "AND NOT " + settings::ended_run_sql("e") + " ORDER BY e.started_at DESC, e.id_execucao DESC");
   } catch (const std::exception& e) {
     // A broken check neither fails the board nor blocks manual loads; the
     // own database that cannot be used now is told by the process's outage
@@ -282,14 +278,13 @@ std::string open_status(const json& value) {
 
 }  // namespace
 
-void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock) {
-  const double cutoff = epoch_seconds(clock.current()) - QUORVEL_RUNNING_STALE_AFTER_SECONDS;
+void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock&) {
   for (auto& row : rows) {
     const bool ended = row.value(ENDED_PROCESS_FIELD, json(false)) == json(true);
     row.erase(ENDED_PROCESS_FIELD);
     const std::string status = open_status(row.value("status", json(nullptr)));
-    if ((status != "running" && status != "pending") || !(ended || sort_value(row, clock) < cutoff)) continue;
-    const char* shown = ended ? ENDED_PROCESS_DISPLAY_MESSAGE : STALE_DISPLAY_MESSAGE;
+    if ((status != "running" && status != "pending") || !ended) continue;
+    const char* shown = ENDED_PROCESS_DISPLAY_MESSAGE;
     const json updated = row.value("updated_at", json(nullptr));
     const json finish = text_of(updated).empty() ? row.value("finished_at", json(nullptr)) : updated;
     row["status"] = "error";
@@ -352,11 +347,11 @@ json quorvel_payload(const Clock& clock) {
     const json variant_list = as_list(variants);
     if (!ids.empty()) {
       for (const auto& r : db::fetch_all(
-               "WITH c AS (SELECT *, (status IN ('running', 'pending') AND (updated_at < now() - $1::interval OR "
+               "WITH c AS (SELECT *, (status IN ('running', 'pending') AND "
                "EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes e WHERE e.id_execucao = "
-               "carga_quorvel_clientes.id_execucao AND " + settings::ended_run_sql("e") + "))) AS "
+               "carga_quorvel_clientes.id_execucao AND " + settings::ended_run_sql("e") + ")) AS "
                "stale FROM public.carga_quorvel_clientes WHERE id_execucao IN (SELECT "
-               "jsonb_array_elements_text($2::jsonb)::bigint) AND base IN (SELECT jsonb_array_elements_text($3::jsonb))), "
+               "jsonb_array_elements_text($1::jsonb)::bigint) AND base IN (SELECT jsonb_array_elements_text($2::jsonb))), "
                "e AS (SELECT *, CASE WHEN stale THEN 'error' ELSE status END AS est, CASE WHEN stale THEN updated_at "
                "WHEN status IN ('running', 'pending') THEN NULL ELSE COALESCE(finished_at, updated_at) END AS eend "
                "FROM c) SELECT id_execucao, count(*) FILTER (WHERE est = 'success') AS success, count(*) FILTER "
@@ -366,7 +361,7 @@ json quorvel_payload(const Clock& clock) {
                "COALESCE(round(sum(CASE WHEN started_at IS NULL OR est = 'pending' THEN 0 ELSE GREATEST(0, "
                "EXTRACT(EPOCH FROM (COALESCE(eend, now()) - started_at))) END)), 0)::bigint AS "
                "active_duration_seconds FROM e GROUP BY id_execucao",
-               {stale_interval(), db::Param::from_json(ids), db::Param::from_json(variant_list)})) {
+               {db::Param::from_json(ids), db::Param::from_json(variant_list)})) {
         const long long id = whole(r["id_execucao"]);
         const json record{{"success", whole(r["success"])}, {"error", whole(r["error"])},
                           {"ignored", whole(r["ignored"])}, {"running", whole(r["running"])}};

@@ -20,7 +20,6 @@ namespace quorvel::loads {
 
 using json = nlohmann::ordered_json;
 
-inline constexpr const char* STALE_DISPLAY_MESSAGE = "Execucao sem atualizacao recente; exibida como interrompida.";
 // What a run whose process has ended (settings::ended_run_sql) shows while
 // its close is not written yet, with its client rows and report details.
 inline constexpr const char* ENDED_PROCESS_DISPLAY_MESSAGE = settings::ENDED_PROCESS_DISPLAY_MESSAGE;
@@ -39,13 +38,14 @@ struct ManualBlock {
   // Every run still reporting, latest first; none when they could not be read.
   std::optional<std::vector<long long>> open_runs;
 };
-// A run still reporting (running and written within the stale age, or with
-// a client row that is) blocks manual loads, unless its process has ended.
+// A run still open (running, or with a client row running or pending)
+// blocks manual loads until its process is judged ended
+// (settings::ended_run_sql), however long it has been silent.
 ManualBlock quorvel_manual_block_state(const Clock& clock = system_clock());
 
-// Rows still running or pending whose last write is older than the stale
-// age, or whose run's process has ended (ENDED_PROCESS_FIELD), are shown as
-// interrupted (in memory only).
+// Rows still running or pending whose run's process has ended
+// (ENDED_PROCESS_FIELD) are shown as interrupted (in memory only); a row's
+// age tells nothing of its load's life.
 void quorvel_normalize_stale_rows(std::vector<json>& rows, const Clock& clock = system_clock());
 
 // The bucket a status counts in ("success", "error", "ignored", "running").

@@ -7,7 +7,6 @@
 #include <regex>
 
 #include "loads/scheduler/console.hpp"
-#include "loads/tracking/stale.hpp"
 
 namespace quorvel::loads {
 
@@ -259,18 +258,13 @@ std::string quorvel_status_from_counts(const json& counts) {
   return "";
 }
 
-std::string quorvel_effective_run_status(const json& run, const json& counts, const Clock& clock) {
+std::string quorvel_effective_run_status(const json& run, const json& counts, const Clock&) {
   const std::string stored = text_of(run.value("status", json(nullptr)));
   const long long counted =
       counter(counts, "success") + counter(counts, "error") + counter(counts, "ignored") + counter(counts, "running");
-  if (stored == "running") {
-    auto started = quorvel_parse_datetime(run.value("started_at", json(nullptr)), clock);
-    auto written = quorvel_parse_datetime(run.value("updated_at", json(nullptr)), clock);
-    const Instant cutoff = clock.current() - std::chrono::seconds(QUORVEL_RUNNING_STALE_AFTER_SECONDS);
-    const bool stale = started && started->at < cutoff && (!written || written->at < cutoff);
-    if (!stale) return "running";
-    return counter(counts, "success") > 0 ? "partial" : "error";
-  }
+  // A run still open is shown running for as long as its load lives; one
+  // whose process has ended was shown interrupted before it came here.
+  if (stored == "running") return "running";
   if (stored == "error" || stored == "partial") return stored;
   if (counted > 0) return quorvel_status_from_counts(counts);
   return stored;

@@ -63,11 +63,10 @@ std::string quorvel_next_execution_text(const json& row, const TrackingTask& tas
 // "running" with running clients; with errors "partial" or "error"; else
 // "success", "ignored" or "".
 std::string quorvel_status_from_counts(const json& counts);
-// The status a run is shown with. A stored "running" run stays running
-// while fresh; once both its start and its last write are older than the
-// stale age it shows what the sweep will write ("partial" with a success,
-// else "error"). A stored "error" or "partial" is never upgraded by the
-// counts. Any other stored status gives way to the counts when there are any.
+// The status a run is shown with. A stored "running" run stays running,
+// however long it has been silent (a run whose process has ended is shown
+// interrupted before, by the one judgement of its process, never by its
+// age). A stored "error" or "partial" is never upgraded by the counts. Any other stored status gives way to the counts when there are any.
 std::string quorvel_effective_run_status(const json& run, const json& counts, const Clock& clock = system_clock());
 
 }  // namespace quorvel::loads

@@ -4,9 +4,12 @@
 #include <map>
 
 #include "db/query.hpp"
+#include "db/scope.hpp"
+#include "indicators/engine/update_control.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/tracking/board_texts.hpp"
 #include "pbf/control.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
@@ -49,8 +52,9 @@ const char* kQueryA =
     "IN (SELECT jsonb_array_elements_text($1::jsonb)) GROUP BY painel, base, quadrimestre), ranked AS (SELECT *, "
     "row_number() OVER (PARTITION BY painel, base ORDER BY activity DESC NULLS LAST, quadrimestre DESC) AS rn FROM "
     "candidates), kept AS (SELECT painel, base, quadrimestre FROM ranked WHERE rn = 1 ORDER BY activity DESC NULLS "
-    "LAST LIMIT $2) SELECT c.*, COALESCE((SELECT cl.nome FROM public.cd_clientes cl WHERE cl.base = c.base OR cl.base = "
-    "ltrim(c.base, '_') LIMIT 1), c.base) AS cliente_nome FROM public.orvalis_360_controle c JOIN kept k ON k.painel = "
+    "LAST LIMIT $2) SELECT c.*, %ENDED% AS carga_encerrada, COALESCE((SELECT cl.nome FROM public.cd_clientes cl "
+    "WHERE cl.base = c.base OR cl.base = ltrim(c.base, '_') LIMIT 1), c.base) AS cliente_nome "
+    "FROM public.orvalis_360_controle c JOIN kept k ON k.painel = "
     "c.painel AND k.base = c.base AND k.quadrimestre IS NOT DISTINCT FROM c.quadrimestre ORDER BY "
     "COALESCE(c.last_success_at, c.finished_at, c.updated_at, c.started_at) DESC NULLS LAST";
 const char* kQueryB =
@@ -230,12 +234,18 @@ std::vector<json> quorvel_control_fallback_rows(const std::set<std::pair<std::st
   };
   if (db::table_exists("orvalis_360_controle")) {
     try {
-      for (const auto& r : db::fetch_all(kQueryA, {db::Param::from_json(bases), key_limit})) {
+      // a running control whose load has ended is shown so, by the one judgement
+      std::string query = kQueryA;
+      db::cursor([&](db::Cursor& cur) {
+        query.replace(query.find("%ENDED%"), 7, "(" + indicators::ended_load_control_sql(cur, "c") + ")");
+      });
+      for (const auto& r : db::fetch_all(query, {db::Param::from_json(bases), key_limit})) {
         const std::string task = text_of(field(r, "painel")) == "tarnel_360" ? "tarnel_360" : "orvalis360";
         const std::string report = task == "tarnel_360" ? "fiscal" : text_of(field(r, "report"));
         if (report.empty()) continue;
-        const std::string status = text_of(field(r, "status"));
-        std::string message = text_of(field(r, "message"));
+        const bool ended = lower(text_of(field(r, "status"))) == "running" && field(r, "carga_encerrada") == json(true);
+        const std::string status = ended ? "error" : text_of(field(r, "status"));
+        std::string message = ended ? std::string(settings::ENDED_PROCESS_DISPLAY_MESSAGE) : text_of(field(r, "message"));
         if (message.empty()) {
           const std::string q = text_of(field(r, "quadrimestre"));
           message = "Controle local | " + (q.empty() ? "-" : q);

@@ -455,7 +455,7 @@ LeftClosed close_left(db::Connection& c, long long id_execucao, const std::strin
               indicators::load_key_run_sql("carga_dona") + " = $1",
           {id_execucao, control_message, std::to_string(id_execucao) + ":%"}).affected;
   }
-  if (every_held) closed.update_controls += close_production_controls_of_run(c, id_execucao, control_message, its_process_ends);
+  if (every_held) closed.production_controls = close_production_controls_of_run(c, id_execucao, control_message, its_process_ends);
   closed.pbf_stages = close_pbf_stages_of_run(c, id_execucao, control_message, its_process_ends, open);
   closed.clients = c.exec(
       "UPDATE public.carga_quorvel_clientes SET detalhes = " + closed_details_sql("$2::text", open) +
@@ -481,11 +481,13 @@ LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, con
   return close_left(c, id_execucao, message, cause, its_process_ends, kOpen, true);
 }
 
-void close_run_of_ended_process(db::Connection& c, long long id_execucao) {
+void close_run_of_ended_process(db::Connection& c, long long id_execucao, bool partial_with_a_success) {
   close_what_the_run_left(c, id_execucao, ENDED_PROCESS_MESSAGE, ENDED_PROCESS_CAUSE);
-  c.exec("UPDATE public.carga_quorvel_execucoes SET status = 'error', message = $2, finished_at = now(), "
-         "updated_at = now() WHERE id_execucao = $1 AND status IN ('running', 'pending')",
-         {id_execucao, std::string(ENDED_PROCESS_MESSAGE)});
+  c.exec("UPDATE public.carga_quorvel_execucoes SET status = CASE WHEN $3 AND EXISTS (SELECT 1 FROM "
+         "public.carga_quorvel_clientes s WHERE s.id_execucao = $1 AND s.status = 'success') THEN 'partial' "
+         "ELSE 'error' END, message = $2, finished_at = now(), updated_at = now() "
+         "WHERE id_execucao = $1 AND status IN ('running', 'pending')",
+         {id_execucao, std::string(ENDED_PROCESS_MESSAGE), partial_with_a_success});
 }
 
 EndedProcessRuns close_runs_of_ended_process(long pid) {

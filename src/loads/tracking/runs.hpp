@@ -173,6 +173,7 @@ struct LeftClosed {
   long long clients = 0;          // client rows (with their report details)
   long long update_controls = 0;  // report update controls and team-profile freezes
   long long pbf_stages = 0;
+  long long production_controls = 0;  // the production summary's form controls
 };
 LeftClosed close_what_the_run_left(db::Connection& c, long long id_execucao, const std::string& message,
                                    const std::string& cause);
@@ -197,8 +198,10 @@ EndedProcessRuns close_runs_of_ended_process(long pid);
 // The close of one run whose process has ended, on `c` (the caller's
 // transaction): what it left open (close_what_the_run_left, in
 // ENDED_PROCESS_CAUSE's words) and the run itself, "error" with
-// ENDED_PROCESS_MESSAGE unless it has ended already.
-void close_run_of_ended_process(db::Connection& c, long long id_execucao);
+// ENDED_PROCESS_MESSAGE unless it has ended already; with
+// `partial_with_a_success` (the sweep of silent runs) "partial" when one of
+// its clients succeeded.
+void close_run_of_ended_process(db::Connection& c, long long id_execucao, bool partial_with_a_success = false);
 
 // SQL condition on `c`'s database: the run row `alias` is of a live load
 // (settings::live_load_sql, judged as processes of old where the signs of

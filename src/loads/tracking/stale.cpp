@@ -58,9 +58,10 @@ void quorvel_mark_stale_running(double max_age_seconds, bool force) {
         "ORDER BY e.id_execucao FOR UPDATE OF e",
         {cutoff});
     // A silent run whose process has ended closes as every run of an ended
-    // process does, with all it holds.
+    // process does, with all it holds, "partial" when a client succeeded.
     for (const auto& row : silent.rows)
-      if (row["ended"] == nlohmann::ordered_json(true)) close_run_of_ended_process(*conn, row["id_execucao"].get<long long>());
+      if (row["ended"] == nlohmann::ordered_json(true))
+        close_run_of_ended_process(*conn, row["id_execucao"].get<long long>(), true);
     // The rest by their silence, a live load's rows left alone: the runs
     // that recorded no key (of old), and the rows of no run.
     conn->exec(

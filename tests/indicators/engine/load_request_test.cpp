@@ -4,6 +4,8 @@
 
 #include "indicators/engine/load_end.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "db/query.hpp"
+#include "settings/run_recovery.hpp"
 #include "support/ended_load.hpp"
 #include "support/engine_world.hpp"
 
@@ -13,12 +15,13 @@ using quorvel::testing::RunOfAProcess;
 using quorvel::testing::ScopedEnv;
 
 // Whether a report's load is in progress, as the first page of another load
-// and the board's intake judge it: a control "running" and written within the
-// stale bound holds its report only while the load that began it lives. Under
-// a run's key, while that run is open and its process lives; under no run's
-// key, while the run that began it (its client row loading the report) is
-// not judged ended. The pages show it under way by the same judgement (a
-// control silent past the stale bound still shows as it is stored).
+// and the board's intake judge it: a control "running" of a run's load holds
+// its report only while that load lives, however long it has been silent.
+// Under a run's key, while that run is open and its process lives; under no
+// run's key, while the run that began it (its client row loading the report)
+// is not judged ended. A control no run began (a page-driven load, with no
+// process to judge) holds while written within the stale bound. The pages
+// show it under way by the same judgement.
 TEST(LoadInProgress, ARunningControlHoldsItsReportAndShowsUnderWayOnlyWhileItsLoadLives) {
   ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
   EngineWorld world;
@@ -42,12 +45,15 @@ TEST(LoadInProgress, ARunningControlHoldsItsReportAndShowsUnderWayOnlyWhileItsLo
       {"under the key of a run whose process ended", "c4_diabetes", o::new_load_key(ended.id), "now()", false, false},
       {"under the key of a run removed since", "cad_acomp", o::new_load_key(live.id + ended.id + closed.id), "now()",
        false, false},
-      {"under the key of a live run, silent past the stale bound", "cad_acomp", o::new_load_key(live.id),
-       "now() - interval '3 hours'", false, true},
+      {"under the key of a live run, silent for three hours", "cad_acomp", o::new_load_key(live.id),
+       "now() - interval '3 hours'", true, true},
       {"under a key of no run, begun by a live run", "cad_acomp", o::new_load_key(), "now()", true, true},
       {"under no key, begun by a live run", "cad_acomp", "", "now()", true, true},
       {"under no key, begun by a run whose process ended", "c4_diabetes", "", "now()", false, false},
       {"under no key, begun by no run", "c2_cuidado_infantil", "", "now()", true, true},
+      // a page-driven load has no process to judge: silent past the stale bound it holds nothing
+      {"under no key, begun by no run, silent for three hours", "c2_cuidado_infantil", "",
+       "now() - interval '3 hours'", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,4 +71,31 @@ TEST(LoadInProgress, ARunningControlHoldsItsReportAndShowsUnderWayOnlyWhileItsLo
     EXPECT_EQ((*shown)["status"], c.shown_running ? "running" : "error");
     local.rollback();
   }
+}
+
+// A load page's own connection, of a load that names its run, holds that
+// run's page lock while it lives (the run's process is told live by it when
+// its key's session is gone); a connection of no load, or of a load of no
+// recorded run, holds none; the connection given back holds it no more.
+TEST(LoadPageConnection, HoldsItsRunsPageLockWhileItLives) {
+  ScopedEnv mode("ORVALIS_APP_MODE", nullptr);
+  EngineWorld world;
+  RunOfAProcess run("orvalis360", "Q2.2025", "_mun", "cad_acomp");
+  auto held = [&] {
+    return quorvel::db::fetch_one_alone(
+               "SELECT count(*)::int AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+               "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1",
+               {quorvel::settings::run_page_lock_key(run.id)})
+        ->at("n")
+        .get<int>();
+  };
+  {
+    o::LocalConnection none(0);
+    o::LocalConnection unrecorded(0, o::new_load_key());
+    EXPECT_EQ(held(), 0);
+    o::LocalConnection page(0, o::new_load_key(run.id));
+    o::LocalConnection second_page(0, o::new_load_key(run.id));
+    EXPECT_EQ(held(), 2);
+  }
+  EXPECT_EQ(held(), 0);
 }

@@ -79,7 +79,7 @@ TEST(LoadWorkerProgram, ItsRecoveryAtStartSparesTheStageOfALivePbfLoadAndClosesT
                    {"QUORVEL_V2_BUILD_AUTOSTART_PRODUCAO_SCHEDULER", "0"},
                    {"QUORVEL_V2_BUILD_AUTOSTART_LOTACOES_SCHEDULER", "0"}});
   const std::string recovered = "Recuperacao de cargas interrompidas concluida: {'executions': 2, 'clients': 2, "
-                                "'pbf_controls': 1, 'orvalis_tarnel_controls': 0}";
+                                "'pbf_controls': 1, 'orvalis_tarnel_controls': 0, 'producao_controls': 0}";
   auto told = [&](size_t times) {
     size_t n = 0;
     for (size_t at = worker.out().find(recovered); at != std::string::npos; at = worker.out().find(recovered, at + 1))

@@ -183,7 +183,7 @@ TEST(LoadWorker, TimeLimitEndsTheRunnersTreeAndRecoveryClosesWhatItLeft) {
   EXPECT_EQ(lines[1], "[t] saude-fiscal: tempo limite excedido; processo encerrado.");
   EXPECT_EQ(lines[2],
             "Recuperacao de cargas interrompidas concluida: {'executions': 1, 'clients': 0, 'pbf_controls': 0, "
-            "'orvalis_tarnel_controls': 0}, scheduler_states=1.");
+            "'orvalis_tarnel_controls': 0, 'producao_controls': 0}, scheduler_states=1.");
   EXPECT_TRUE(t::process_gone(t::read_pid_file(r.tmp.file("saude.pid"))));
   EXPECT_TRUE(t::eventually([&] { return t::process_gone(t::read_pid_file(r.tmp.file("grandchild.pid"))); }));
   auto run = quorvel::db::fetch_one("SELECT status, message FROM public.carga_quorvel_execucoes");

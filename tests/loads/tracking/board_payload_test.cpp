@@ -6,13 +6,27 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "indicators/engine/load_end.hpp"
+#include "indicators/engine/load_request.hpp"
+#include "indicators/engine/schema.hpp"
+#include "indicators/engine/update_control.hpp"
+#include "loads/tracking/recovery.hpp"
+#include "loads/tracking/stale.hpp"
+#include "pbf/control.hpp"
+#include "pbf/schema.hpp"
 #include "platform/log.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/load_clients.hpp"
 #include "support/log_capture.hpp"
 #include "support/own_database_away.hpp"
+#include "support/soon.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
+namespace o = quorvel::indicators;
+namespace db = quorvel::db;
+using nlohmann::ordered_json;
 
 TEST(TrackingBlock, UnreadableRunTablesBlockNothingAndAreLogged) {
   t::LoadClients w;
@@ -44,4 +58,155 @@ TEST(TrackingBlock, ACheckWhileTheOwnDatabaseIsAwayIsToldByTheOutageNotice) {
   }
   EXPECT_EQ(routes.entries(), std::vector<std::string>{});
   EXPECT_TRUE(t::told_passes_put_off(told.entries(), 3));
+}
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// An eligible client "mun" with the tables of the report controls and of the
+// PBF stages, its database up past the bound of a silent process.
+struct LifeWorld : t::LoadClients {
+  LifeWorld() {
+    add("mun", "Mun", true, true);
+    db::SchemaMigrationScope scope;
+    db::cursor(true, [](db::Cursor& cur) {
+      o::ensure_update_control_table(cur);
+      quorvel::pbf::_pbf_control_ensure(cur);
+    });
+  }
+  // The report control a person's load of cad_acomp holds under its run's key.
+  void cad_acomp_control(long long run, int hours_ago) {
+    db::execute("INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, started_at, "
+                "rows_processed, message, updated_at, carga_dona) VALUES ('_mun', 'orvalis_360', 'cad_acomp', "
+                "'Q2.2025', 'running', now() - make_interval(hours => $2), 40, 'Atualizacao iniciada', "
+                "now() - make_interval(hours => $2), $1)",
+                {o::new_load_key(run), hours_ago});
+  }
+  // The PBF stages of a load at its first stage, last written `hours_ago`.
+  void pbf_first_stage(int hours_ago) {
+    for (const auto& stage : quorvel::pbf::PBF_MANUAL_STAGE_ORDER()) quorvel::pbf::_pbf_control_reset("_mun", "202601", stage);
+    quorvel::pbf::_pbf_control_start("_mun", "202601", quorvel::pbf::PBF_MANUAL_STAGE_ORDER().front());
+    db::execute("UPDATE public.pbf_saude_controle SET started_at = now() - make_interval(hours => $1), "
+                "updated_at = now() - make_interval(hours => $1)",
+                {hours_ago});
+  }
+  static bool ended(long long run) {
+    return db::fetch_one("SELECT " + quorvel::settings::ended_run_sql("e") +
+                         " AS ended FROM public.carga_quorvel_execucoes e WHERE id_execucao = $1",
+                         {run})
+               ->at("ended") == true;
+  }
+  static std::string run_status(long long run) {
+    return db::fetch_one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = $1", {run})
+        ->at("status")
+        .get<std::string>();
+  }
+};
+
+// What each place that tells or gates a load's life says of the cad_acomp
+// load (and, where it reads it, of the PBF load), in the order a day reads
+// them: the board's block and rows, the intake, the Orvalis 360 box, the
+// PBF page, then the sweep and a start's recovery.
+struct Told {
+  bool blocked, ended_shown, held, box_running;
+  std::string pbf_page, swept_run, recovered_run;
+};
+
+Told told_of(LifeWorld&, long long cad, long long pbf) {
+  Told t;
+  t.blocked = l::quorvel_manual_block_state().blocked;
+  const std::string rows = l::quorvel_payload().value("client_rows_html", "");
+  EXPECT_FALSE(has(rows, "sem atualizacao recente")) << rows;
+  t.ended_shown = has(rows, quorvel::settings::ENDED_PROCESS_DISPLAY_MESSAGE);
+  {
+    o::LocalConnection local(0);
+    t.held = o::load_in_progress(local.cur(), "_mun", "orvalis_360", "cad_acomp");
+    const o::Control box = o::get_shown_update_control(local.cur(), "_mun", "orvalis_360", "cad_acomp", "Q2.2025");
+    t.box_running = box && (*box)["status"] == "running";
+    local.rollback();
+  }
+  t.pbf_page = quorvel::pbf::pbf_last_load_state("_mun", "202601").value("status", "");
+  l::quorvel_mark_stale_running(l::QUORVEL_RUNNING_STALE_AFTER_SECONDS, true);
+  t.swept_run = LifeWorld::run_status(cad) + "," + LifeWorld::run_status(pbf);
+  l::finalize_interrupted_runs();
+  t.recovered_run = LifeWorld::run_status(cad) + "," + LifeWorld::run_status(pbf);
+  return t;
+}
+
+}  // namespace
+
+// A live load whose rows are three hours old (silent on a big PEC, its
+// process alive and signing) is live at every place: the board blocks a
+// second load and draws its rows as they are, the intake holds its report,
+// the box tells it running, the PBF page tells the PBF load under way, and
+// neither the sweep nor a start's recovery closes it. The same loads whose
+// process has ended (its key free, no sign of life for a minute) are ended
+// at every place, and the sweep closes them.
+TEST(LoadLife, EveryPlaceTellsALoadSilentForHoursByItsProcessAlone) {
+  const struct {
+    const char* name;
+    bool process_ended;
+    Told told;
+  } cases[] = {
+      {"its process lives", false, {true, false, true, true, "running", "running,running", "running,running"}},
+      {"its process ended", true, {false, true, false, false, "interrompida", "error,error", "error,error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LifeWorld w;
+    ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+    t::RunOfAProcess cad("orvalis360", "Q2.2025", "_mun", "cad_acomp");
+    t::RunOfAProcess pbf("pbf_saude", "202601", "_mun", "pbf_saude");
+    for (auto* run : {&cad, &pbf}) {
+      run->silent_for_hours(3);
+      run->signed_seconds_ago(c.process_ended ? 60 : 0);
+      if (c.process_ended) run->end_process();
+    }
+    w.cad_acomp_control(cad.id, 3);
+    w.pbf_first_stage(3);
+    const Told told = told_of(w, cad.id, pbf.id);
+    EXPECT_EQ(told.blocked, c.told.blocked);
+    EXPECT_EQ(told.ended_shown, c.told.ended_shown);
+    EXPECT_EQ(told.held, c.told.held);
+    EXPECT_EQ(told.box_running, c.told.box_running);
+    EXPECT_EQ(told.pbf_page, c.told.pbf_page);
+    EXPECT_EQ(told.swept_run, c.told.swept_run);
+    EXPECT_EQ(told.recovered_run, c.told.recovered_run);
+  }
+}
+
+// A live load whose process is frozen past the bound of its sign of life
+// while the server ends its key's session: the page it has under way keeps
+// its session open on the server (the report's page lock), and that is the
+// process's life. The board blocks, draws it as it is, the intake holds its
+// report, the box tells it running, and neither the sweep nor another
+// service's start closes it. Once that session too is gone it is ended
+// everywhere.
+TEST(LoadLife, AFrozenProcessWhosePageIsUnderWayLivesWhenTheServerEndsItsKeysSession) {
+  LifeWorld w;
+  ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+  t::RunOfAProcess cad("orvalis360", "Q2.2025", "_mun", "cad_acomp");
+  t::RunOfAProcess pbf("pbf_saude", "202601", "_mun", "pbf_saude");  // a live process's, for the PBF page
+  w.cad_acomp_control(cad.id, 0);
+  w.pbf_first_stage(0);
+  auto page = cad.page_session("orvalis_360", "cad_acomp");
+  cad.signed_seconds_ago(20);
+  ASSERT_TRUE(cad.key_session_ended());
+  EXPECT_FALSE(LifeWorld::ended(cad.id));
+  const Told live = told_of(w, cad.id, pbf.id);
+  EXPECT_TRUE(live.blocked);
+  EXPECT_FALSE(live.ended_shown);
+  EXPECT_TRUE(live.held);
+  EXPECT_TRUE(live.box_running);
+  EXPECT_EQ(live.recovered_run, "running,running");
+
+  page.reset();
+  // the session is gone once its server process has left
+  ASSERT_TRUE(t::comes_true([&] { return LifeWorld::ended(cad.id); }, std::chrono::seconds(30),
+                            std::chrono::milliseconds(20)));
+  l::finalize_interrupted_runs();
+  EXPECT_EQ(LifeWorld::run_status(cad.id), "error");
+  o::LocalConnection local(0);
+  EXPECT_FALSE(o::load_in_progress(local.cur(), "_mun", "orvalis_360", "cad_acomp"));
 }

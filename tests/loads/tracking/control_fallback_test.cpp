@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "db/db.hpp"
+#include "indicators/engine/load_end.hpp"
+#include "indicators/engine/schema.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/load_clients.hpp"
 
 namespace l = quorvel::loads;
@@ -137,4 +142,38 @@ TEST(ControlFallback, APbfStageNoBatchWroteForLongIsALoadThatDidNotEnd) {
   EXPECT_EQ(by_base["_alfa"]["message"],
             "A última carga desta vigência não terminou (etapa BENEFICIARIO interrompida): execute a carga novamente.");
   EXPECT_EQ(by_base["_beta"]["status"], "running");
+}
+
+// A report control left "running" is drawn by the one judgement of its
+// load's life, not by its age: under the key of a live run, three hours
+// silent, it is under way; under the key of a run whose process has ended,
+// written a minute ago, it is interrupted in that end's words.
+TEST(ControlFallback, ARunningControlIsToldByItsLoadsProcess) {
+  t::LoadClients db;
+  db.add("alfa", "Alfa", true, true);
+  db.add("beta", "Beta", true, true);
+  {
+    quorvel::db::SchemaMigrationScope scope;
+    quorvel::db::cursor(true, [](quorvel::db::Cursor& cur) { quorvel::indicators::ensure_update_control_table(cur); });
+  }
+  ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+  t::RunOfAProcess live("orvalis360", "Q1.2026", "_gama", "c1_mais_acesso");
+  t::RunOfAProcess ended("orvalis360", "Q1.2026", "_gama", "c1_mais_acesso");
+  ended.signed_seconds_ago(60);
+  ended.end_process();
+  for (const auto& [base, run, hours] : {std::tuple{"_alfa", live.id, 3}, std::tuple{"_beta", ended.id, 0}})
+    quorvel::db::execute(
+        "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, started_at, message, "
+        "updated_at, carga_dona) VALUES ($1, 'orvalis_360', 'c1_mais_acesso', 'Q1.2026', 'running', "
+        "now() - make_interval(hours => $3) - interval '1 minute', 'Atualizacao iniciada', "
+        "now() - make_interval(hours => $3) - interval '1 minute', $2)",
+        {std::string(base), quorvel::indicators::new_load_key(run), hours});
+  const std::set<std::string> eligible{"_alfa", "alfa", "_beta", "beta"};
+  std::map<std::string, ordered_json> by_base;
+  for (auto& row : l::quorvel_control_fallback_rows({}, 500, eligible, l::system_clock()))
+    by_base[row["base"].get<std::string>()] = row;
+  ASSERT_EQ(by_base.count("_alfa") + by_base.count("_beta"), 2u);
+  EXPECT_EQ(by_base["_alfa"]["detalhes"]["c1_mais_acesso"]["status"], "running");
+  EXPECT_EQ(by_base["_beta"]["detalhes"]["c1_mais_acesso"]["status"], "error");
+  EXPECT_EQ(by_base["_beta"]["detalhes"]["c1_mais_acesso"]["message"], quorvel::settings::ENDED_PROCESS_DISPLAY_MESSAGE);
 }

@@ -95,34 +95,40 @@ TEST(TrackingReconcile, LatestRunsAgainstTheClientRows) {
   }
 }
 
-// Rows still running or pending two hours after their last write are shown
-// as interrupted; their open report details too, whatever the blanks and
-// capitals of the status, with the row's last write as their end.
-TEST(TrackingReconcile, SilentRowsShownAsInterrupted) {
+// Rows still running or pending whose run's process has ended are shown as
+// interrupted; their open report details too, whatever the blanks and
+// capitals of the status, with the row's last write as their end. A row's
+// age tells nothing: a row silent for hours, or with no readable time, of a
+// load that lives stays as it is.
+TEST(TrackingReconcile, RowsOfAnEndedProcessShownAsInterrupted) {
   std::vector<ordered_json> rows = {
       {{"status", " Running "},
        {"message", "FAI"},
-       {"updated_at", "2026-03-10T09:59:59+00:00"},
+       {"updated_at", "2026-03-10T11:59:59+00:00"},
        {"finished_at", nullptr},
+       {l::ENDED_PROCESS_FIELD, true},
        {"detalhes",
-        {{"fai", {{"status", " Running "}, {"finished_at", nullptr}, {"updated_at", "2026-03-10T09:59:00+00:00"}}},
-         {"fp", {{"status", "success"}, {"finished_at", "2026-03-10T09:30:00+00:00"}}},
+        {{"fai", {{"status", " Running "}, {"finished_at", nullptr}, {"updated_at", "2026-03-10T11:59:00+00:00"}}},
+         {"fp", {{"status", "success"}, {"finished_at", "2026-03-10T11:30:00+00:00"}}},
          {"x", 3}}}},
-      {{"status", "running"}, {"message", "ainda"}, {"updated_at", "2026-03-10T10:00:00+00:00"}},
-      {{"status", "pending"}, {"message", "sem data"}, {"updated_at", ""}, {"started_at", "ontem"}},
+      {{"status", "running"}, {"message", "ainda"}, {"updated_at", "2026-03-10T08:00:00+00:00"}},
+      {{"status", "pending"}, {"message", "sem data"}, {"updated_at", ""}, {"started_at", "ontem"},
+       {l::ENDED_PROCESS_FIELD, false}},
   };
   l::quorvel_normalize_stale_rows(rows, at_noon());
   EXPECT_EQ(rows[0]["status"], "error");
-  EXPECT_EQ(rows[0]["message"], l::STALE_DISPLAY_MESSAGE);
-  EXPECT_EQ(rows[0]["finished_at"], "2026-03-10T09:59:59+00:00");
+  EXPECT_EQ(rows[0]["message"], l::ENDED_PROCESS_DISPLAY_MESSAGE);
+  EXPECT_EQ(rows[0]["finished_at"], "2026-03-10T11:59:59+00:00");
   EXPECT_EQ(rows[0]["detalhes"]["fai"]["status"], "error");
-  EXPECT_EQ(rows[0]["detalhes"]["fai"]["message"], l::STALE_DISPLAY_MESSAGE);
-  EXPECT_EQ(rows[0]["detalhes"]["fai"]["finished_at"], "2026-03-10T09:59:59+00:00");
+  EXPECT_EQ(rows[0]["detalhes"]["fai"]["message"], l::ENDED_PROCESS_DISPLAY_MESSAGE);
+  EXPECT_EQ(rows[0]["detalhes"]["fai"]["finished_at"], "2026-03-10T11:59:59+00:00");
   EXPECT_EQ(rows[0]["detalhes"]["fp"]["status"], "success");
   EXPECT_EQ(rows[0]["detalhes"]["x"], 3);
-  // exactly two hours old: not yet stale
+  EXPECT_FALSE(rows[0].contains(l::ENDED_PROCESS_FIELD));
+  // four hours silent, its load live: still running
   EXPECT_EQ(rows[1]["status"], "running");
   EXPECT_EQ(rows[1]["message"], "ainda");
-  // no readable time: sort value 0, shown as interrupted
-  EXPECT_EQ(rows[2]["status"], "error");
+  // no readable time, its load live: as it is
+  EXPECT_EQ(rows[2]["status"], "pending");
+  EXPECT_FALSE(rows[2].contains(l::ENDED_PROCESS_FIELD));
 }

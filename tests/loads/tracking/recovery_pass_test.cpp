@@ -84,7 +84,7 @@ protected:
   quorvel::testing::OwnDatabase db_;
 };
 
-const Json kZeros = {{"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}};
+const Json kZeros = {{"executions", 0}, {"clients", 0}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0}, {"producao_controls", 0}};
 
 // What the controls and PBF stages of a run the pass closed say.
 const char* kCutWords = "Carga interrompida antes do fim: o serviço de cargas foi reiniciado. Execute a carga novamente.";
@@ -94,7 +94,7 @@ Json finalize() { return quorvel::loads::finalize_interrupted_runs(); }
 
 }  // namespace
 
-TEST_F(QuorvelRecovery, EmptyDatabaseGivesFourZeros) {
+TEST_F(QuorvelRecovery, EmptyDatabaseGivesZeros) {
   EXPECT_EQ(finalize(), kZeros);
   EXPECT_EQ(kZeros.begin().key(), "executions");
 }
@@ -127,7 +127,7 @@ TEST_F(QuorvelRecovery, ClosesEveryOpenRowAtOneInstant) {
       "('_a', 'orvalis_360', 'c1', 'Q1.2026', 'running'), ('_a', 'tarnel_360', 'Resumo', 'Q1.2026', 'pending'), "
       "('_a', 'orvalis_360', 'c2', 'Q1.2026', 'success')");
 
-  Json expected = {{"executions", 2}, {"clients", 2}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 1}};
+  Json expected = {{"executions", 2}, {"clients", 2}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 1}, {"producao_controls", 0}};
   EXPECT_EQ(finalize(), expected);
 
   auto runs = db::fetch_all("SELECT id_execucao, status, message FROM public.carga_quorvel_execucoes ORDER BY 1");
@@ -226,7 +226,7 @@ TEST_F(QuorvelRecovery, OnlyTheRunsOfALiveProcessAndWhatTheyLoadNowStay) {
   // closed: runs 1, 3 (no key), 5 and 8; their clients (1, 3, 5, 8); controls: _v c2 (pending
   // in the live run), _v c1 of Q3.2025, _m c1; PBF _m (run 8 loaded it); _v 202512 was stopped
   // by no run this pass closed and stays as it was left
-  Json expected = {{"executions", 4}, {"clients", 4}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 3}};
+  Json expected = {{"executions", 4}, {"clients", 4}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 3}, {"producao_controls", 0}};
   EXPECT_EQ(finalize(), expected);
   auto statuses = [&](const std::string& sql) {
     std::string out;
@@ -245,7 +245,7 @@ TEST_F(QuorvelRecovery, OnlyTheRunsOfALiveProcessAndWhatTheyLoadNowStay) {
 
   // the live process ends: what it left is closed by the next pass
   live.reset();
-  expected = {{"executions", 3}, {"clients", 3}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 2}};
+  expected = {{"executions", 3}, {"clients", 3}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 2}, {"producao_controls", 0}};
   EXPECT_EQ(finalize(), expected);
 }
 
@@ -283,7 +283,7 @@ TEST_F(QuorvelRecovery, APbfStageClosesOnlyWhenARunThisPassClosedWasLoadingItAnd
              st.base + "', '202601', 'FAI', '" + st.status + "', 'FAI em execucao')");
   auto batch = quorvel::pbf::PbfClientLock::try_take("a");  // a load of _a under way
   ASSERT_TRUE(batch.has_value());
-  Json expected = {{"executions", 2}, {"clients", 4}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 0}};
+  Json expected = {{"executions", 2}, {"clients", 4}, {"pbf_controls", 1}, {"orvalis_tarnel_controls", 0}, {"producao_controls", 0}};
   EXPECT_EQ(finalize(), expected);
   for (const auto& st : stages)
     EXPECT_EQ(row(std::string("SELECT status || ' ' || message AS s FROM public.pbf_saude_controle WHERE base = '") +
@@ -314,11 +314,38 @@ TEST_F(QuorvelRecovery, ADeadFullLoadGivesItsFrozenTeamProfilesUpWithTheirLoadPa
            "'Perfis de equipe congelados para a carga completa.', "
            "'{\"perfis\": {\"10\": \"A\"}, \"em_carga\": {\"10\": \"B\"}, \"equipes_em_carga\": [10]}')");
 
-  const Json expected = {{"executions", 1}, {"clients", 1}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 1}};
+  const Json expected = {{"executions", 1}, {"clients", 1}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 1}, {"producao_controls", 0}};
   EXPECT_EQ(finalize(), expected);
   const Json freeze = row("SELECT status, message, state FROM public.orvalis_360_controle");
   EXPECT_EQ(freeze["status"], "error");
   EXPECT_EQ(freeze["message"], kCutWords);
   EXPECT_EQ(freeze["state"], Json::parse(R"({"perfis": {"10": "A"}})"));
+  EXPECT_EQ(finalize(), kZeros);
+}
+
+// A dead production run whose form control it left "running": the pass
+// closes the control in the cut's words and counts it apart from the update
+// controls of both panels, the update-control table there and empty.
+TEST_F(QuorvelRecovery, ADeadProductionRunsFormControlIsCountedApart) {
+  db_.exec(kRunsDdl);
+  db_.exec(kClientsDdl);
+  db_.exec(control_ddl(true));
+  db_.exec("CREATE TABLE public.producao_resumo_controle (base TEXT NOT NULL, ano INTEGER NOT NULL, "
+           "ficha TEXT NOT NULL, status TEXT, message TEXT, started_at TIMESTAMPTZ, finished_at TIMESTAMPTZ, "
+           "updated_at TIMESTAMPTZ)");
+  db_.exec("ALTER TABLE public.carga_quorvel_execucoes ADD COLUMN instancia BIGINT");
+  db_.exec("INSERT INTO public.carga_quorvel_execucoes (id_execucao, tarefa, periodo, status, pid, instancia, "
+           "started_at) VALUES (1, 'producao', '2025', 'running', 1, -1, now() - interval '1 minute')");
+  db_.exec("INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status) VALUES "
+           "(1, 'producao', '_prodmun', 'P', 'running')");
+  db_.exec("INSERT INTO public.producao_resumo_controle VALUES ('prodmun', 2025, 'FAI', 'running', NULL, now(), "
+           "NULL, now()), ('prodmun', 2025, 'FP', 'success', 'ok', now(), now(), now())");
+
+  const Json expected = {{"executions", 1}, {"clients", 1}, {"pbf_controls", 0}, {"orvalis_tarnel_controls", 0},
+                         {"producao_controls", 1}};
+  EXPECT_EQ(finalize(), expected);
+  EXPECT_EQ(row("SELECT status, message FROM public.producao_resumo_controle WHERE ficha = 'FAI'"),
+            (Json{{"status", "error"}, {"message", kCutWords}}));
+  EXPECT_EQ(row("SELECT status FROM public.producao_resumo_controle WHERE ficha = 'FP'")["status"], "success");
   EXPECT_EQ(finalize(), kZeros);
 }

@@ -209,3 +209,40 @@ TEST(StaleRuns, ASilentRunIsJudgedByItsProcessWhenItRecordedOne) {
     EXPECT_EQ(w.client_row(old, "_b")["status"], "error");
   }
 }
+
+// A silent run closes "partial" when one of its clients succeeded and
+// "error" when none did, the same whether it recorded no key (closed by its
+// silence) or its process has ended (closed with all it holds): two runs
+// alike but for the key end alike.
+TEST(StaleRuns, ASilentRunWithASucceededClientClosesPartialWhateverClosesIt) {
+  const struct {
+    const char* name;
+    const char* second_client;  // the status of its other client, silent too
+    const char* status;
+  } cases[] = {
+      {"one client succeeded", "success", "partial"},
+      {"no client succeeded", "error", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaleWorld w;
+    ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+    const long long keyless = w.run("3 hours", "3 hours");
+    w.client(keyless, "_mun", "running", "3 hours");
+    w.client(keyless, "_b", c.second_client, "3 hours");
+    t::RunOfAProcess ended("pbf_saude", "202601", "_mun", "pbf_saude");
+    w.client(ended.id, "_b", c.second_client, "3 hours");
+    w.own.exec("UPDATE public.carga_quorvel_execucoes SET started_at = now() - interval '3 hours', "
+               "updated_at = now() - interval '3 hours' WHERE id_execucao = " + std::to_string(ended.id));
+    w.own.exec("UPDATE public.carga_quorvel_clientes SET updated_at = now() - interval '3 hours' "
+               "WHERE id_execucao = " + std::to_string(ended.id));
+    ended.signed_seconds_ago(60);
+    ended.end_process();
+
+    l::quorvel_mark_stale_running(7200, true);
+    EXPECT_EQ(w.run_row(keyless), (ordered_json{{"status", c.status}, {"message", l::STALE_CLOSING_MESSAGE}}));
+    EXPECT_EQ(w.run_row(ended.id), (ordered_json{{"status", c.status}, {"message", l::ENDED_PROCESS_MESSAGE}}));
+    EXPECT_EQ(w.client_row(ended.id, "_mun")["status"], "error");
+    EXPECT_EQ(w.client_row(ended.id, "_b")["status"], c.second_client);
+  }
+}

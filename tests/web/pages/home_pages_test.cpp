@@ -116,14 +116,22 @@ TEST_F(HomePages, AdministratorHome) {
 // A run left "running" by a process that has ended (killed: its key free, no
 // sign of life for a minute) is told on the administrator's home as the load
 // board tells it, failed in the words of an ended process and not counted as
-// running; the run of a live process stays running.
+// running; the run of a live process stays running, three hours silent or
+// frozen with its key's session ended while its page is under way.
 TEST_F(HomePages, AdministratorHomeTellsARunWhoseProcessEndedAsTheBoardDoes) {
   ASSERT_TRUE(quorvel::testing::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
   quorvel::testing::RunOfAProcess live("orvalis360", "Q1.2026", "_a", "c1_mais_acesso");
   quorvel::testing::RunOfAProcess killed("pbf_saude", "202601", "_b", "pbf_saude");
   live.signed_seconds_ago(1);
+  live.silent_for_hours(3);  // silent on a big PEC: its process alone tells
   killed.signed_seconds_ago(60);
   killed.end_process();
+  // frozen past the bound of its sign of life while the server ended its key's
+  // session: the page it has under way keeps a session of it open
+  quorvel::testing::RunOfAProcess frozen("tarnel_360", "Q1.2026", "_c", "fiscal");
+  const auto page_under_way = frozen.page_session("tarnel_360", "Resumo");
+  frozen.signed_seconds_ago(20);
+  ASSERT_TRUE(frozen.key_session_ended());
   const std::string page = web::_render_v2_home({{"nivel_de_acesso", "1"}, {"now_br", "01/02/2026 10:00:00"}});
   auto row_of = [&](const std::string& task) {
     const size_t at = page.find("<tr data-tarefa=\"" + task + "\">");
@@ -133,7 +141,8 @@ TEST_F(HomePages, AdministratorHomeTellsARunWhoseProcessEndedAsTheBoardDoes) {
   const std::string ended = row_of("pbf_saude");
   EXPECT_TRUE(has(ended, "<span class=\"v2-status is-error\">Falhou</span>")) << ended;
   EXPECT_TRUE(has(ended, "Execucao interrompida: o processo da carga terminou sem registrar o fim")) << ended;
-  EXPECT_TRUE(has(page, "1 em execução")) << page;
+  EXPECT_TRUE(has(row_of("tarnel_360"), "<span class=\"v2-status is-running\">Em execução</span>")) << row_of("tarnel_360");
+  EXPECT_TRUE(has(page, "2 em execução")) << page;
 }
 
 TEST_F(HomePages, ClientHomeWithoutModules) {
