@@ -16,6 +16,7 @@
 #include "indicators/engine/load_end.hpp"
 #include "indicators/engine/local_times.hpp"
 #include "indicators/engine/log_text.hpp"
+#include "indicators/engine/page_bound.hpp"
 #include "indicators/engine/request_state.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/team_profiles.hpp"
@@ -427,28 +428,15 @@ EngineRequest read_engine_request(const http::Request& request, const ordered_js
   return req;
 }
 
-http::Response orvalis360(http::Request& request, const ordered_json& body) {
-  instalar_relatorios_por_pessoa();
-  EngineRequest req = read_engine_request(request, body);
-  req.allowed_equipes = current_allowed_equipes();
+namespace {
 
-  // Generation runs in the load service only: the panel's route refuses it
-  // as it refuses a load page.
-  if ((req.action == "gerar_indicador" || req.action == "abandonar_carga_completa") && !req.scheduler_route)
-    return refusal_answer(GENERATION_MOVED_MESSAGE, 409);
-  if (req.action == "gerar_indicador") {
-    PanelReading panel;
-    panel.source_keys.assign(TARNEL_360_SOURCE_KEYS.begin(), TARNEL_360_SOURCE_KEYS.end());
-    panel.generation_id = fiscal_generation_id_from_state;
-    return handle_manual_indicator_generation(req.body, panel);
-  }
-  if (req.action == "abandonar_carga_completa") return abandonar_carga_completa(req);
-  if (req.action == "controle_atualizacao") {
-    const std::string painel = control_panel(req);
-    if (painel != PAINEL_ORVALIS && painel != PAINEL_TARNEL) return refusal_answer("Painel invalido.", 400);
-    return controle_atualizacao(req);
-  }
+// The panel whose control a report's load writes.
+std::string report_panel(const std::string& report) {
+  return is_orvalis_360_report(report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
+}
 
+// A data request: a load page, a dashboard read or a list.
+http::Response data_request(EngineRequest& req) {
   if (!req.required_keys_present) return invalid_parameters();
   req.base = checked_base(req.base_sent);
   try {
@@ -462,7 +450,7 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   // Reads on the public route are bounded: a page never asks for more than 5000 rows.
   if (!req.scheduler_route) req.limit = std::clamp<std::int64_t>(req.limit, 1, 5000);
   req.last_id = *req.last_id_sent;
-  req.painel = is_orvalis_360_report(req.report) ? std::string(PAINEL_ORVALIS) : std::string(PAINEL_TARNEL);
+  req.painel = report_panel(req.report);
 
   if (reads_pec(req) && req.co_ibge.empty()) return refusal_answer("IBGE do cliente nao configurado.", 409);
   if (reads_pec(req) && is_public_mode(engine_settings()->app_mode))
@@ -495,6 +483,67 @@ http::Response orvalis360(http::Request& request, const ordered_json& body) {
   }
   handles.close_all();
   return fallback();
+}
+
+// The load of a page as data_request reads it, for a page cut before it read it all.
+void read_page_load(EngineRequest& req) {
+  req.painel = report_panel(req.report);
+  if (req.last_id_sent) req.last_id = *req.last_id_sent;
+  if (sent_quadrimestre(req)) req.quad = *req.quad_sent;
+}
+
+// The message of a failed answer, for the close of its load.
+std::string answer_message(const http::Response& answer) {
+  const ordered_json body = ordered_json::parse(answer.body, nullptr, false);
+  const ordered_json message = body.is_object() ? body.value("message", ordered_json()) : ordered_json();
+  return message.is_string() ? message.get<std::string>() : std::string(PAGE_BOUND_CUT_DETAIL);
+}
+
+// A data request of a scheduled load within its page's bound
+// (indicators/engine/page_bound.hpp). A page the bound cut failed in the
+// words of its failure; its load is closed in them within the rest of its
+// caller's wait, since the page's own close ran out of time with it.
+http::Response bounded_data_request(EngineRequest& req) {
+  std::optional<http::Response> answer;
+  bool cut = false;
+  {
+    const PageBound bound(req.statement_timeout_ms);
+    answer = data_request(req);
+    cut = bound.passed() && answer->status >= 500;
+  }
+  if (cut) {
+    const db::WaitBound closing(page_bound_margin(req.statement_timeout_ms));
+    read_page_load(req);
+    end_cut_off_load(req, answer_message(*answer));
+  }
+  return std::move(*answer);
+}
+
+}  // namespace
+
+http::Response orvalis360(http::Request& request, const ordered_json& body) {
+  instalar_relatorios_por_pessoa();
+  EngineRequest req = read_engine_request(request, body);
+  req.allowed_equipes = current_allowed_equipes();
+
+  // Generation runs in the load service only: the panel's route refuses it
+  // as it refuses a load page.
+  if ((req.action == "gerar_indicador" || req.action == "abandonar_carga_completa") && !req.scheduler_route)
+    return refusal_answer(GENERATION_MOVED_MESSAGE, 409);
+  if (req.action == "gerar_indicador") {
+    PanelReading panel;
+    panel.source_keys.assign(TARNEL_360_SOURCE_KEYS.begin(), TARNEL_360_SOURCE_KEYS.end());
+    panel.generation_id = fiscal_generation_id_from_state;
+    return handle_manual_indicator_generation(req.body, panel);
+  }
+  if (req.action == "abandonar_carga_completa") return abandonar_carga_completa(req);
+  if (req.action == "controle_atualizacao") {
+    const std::string painel = control_panel(req);
+    if (painel != PAINEL_ORVALIS && painel != PAINEL_TARNEL) return refusal_answer("Painel invalido.", 400);
+    return controle_atualizacao(req);
+  }
+
+  return req.statement_timeout_ms > 0 ? bounded_data_request(req) : data_request(req);
 }
 
 }  // namespace quorvel::indicators

@@ -13,6 +13,7 @@
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/calendar.hpp"
 #include "indicators/engine/log_text.hpp"
+#include "indicators/engine/page_bound.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/update_control.hpp"
 #include "platform/digest.hpp"
@@ -211,6 +212,9 @@ std::string failure_text(const std::string& prefix, const std::exception& e, boo
   const auto end = prefix.find_last_not_of(": ");
   const std::string what = end == std::string::npos ? std::string("Falha da requisicao") : prefix.substr(0, end + 1);
   if (db::own_refusal(e)) return prefix + e.what();
+  // A wait the page's own bound cut is told as its statement timeout is:
+  // neither database is away.
+  if (cut_by_page_bound(e)) return prefix + log::internal_error(*logger(), what, PAGE_BOUND_CUT_DETAIL);
   if (session_ended) return prefix + db::BANCO_PROPRIO_SESSAO_ENCERRADA;
   if (auto cause = db::named_cause_text(e)) return prefix + *cause;
   // The caller's own failure line carries the trace; this line ties the
@@ -235,7 +239,7 @@ std::string page_failure_message(const std::string& prefix, const std::exception
 
 http::Response local_database_failure(const std::exception& e) {
   const auto* failure = dynamic_cast<const db::DbError*>(&e);
-  const int status = failure && failure->is_server_unavailable() ? 503 : 500;
+  const int status = failure && failure->is_server_unavailable() && !cut_by_page_bound(e) ? 503 : 500;
   log_error(e, "\u274c Erro conexão local: {}", error_log_text(e));
   return refusal_answer(failure_message("Erro conexão local: ", e), status);
 }

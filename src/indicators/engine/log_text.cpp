@@ -3,6 +3,7 @@
 #include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/page_bound.hpp"
 #include "platform/log.hpp"
 
 namespace quorvel::indicators {
@@ -41,7 +42,8 @@ std::string error_log_trace(const std::exception& e) { return log::failure_trace
 
 void log_failure(spdlog::level::level_enum level, const std::exception& e, std::string_view message) {
   // The own database away (or refusing its login) is told once by the process's outage notice.
-  if (db::refused_by_outage(e, db::OutageNotice::Refused::request, error_log_detail)) return;
+  // A wait a page's own bound cut tells nothing of the database.
+  if (!cut_by_page_bound(e) && db::refused_by_outage(e, db::OutageNotice::Refused::request, error_log_detail)) return;
   log::failure(*logger(), level, e, message, error_log_detail);
 }
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/load_end.hpp"
+#include "indicators/engine/page_bound.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/publication/cad_acomp.hpp"
 #include "indicators/scores/cad_acomp_score.hpp"
@@ -921,6 +924,53 @@ TEST_F(CadAcompLoad, ALaterPageOfASupersededOrClosedLoadWritesNothing) {
   EXPECT_EQ(refused_once(capture), 1);
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM " + stage), "4");
   EXPECT_EQ(control("Q2.2025"), "error | " + o::cut_off_control_message(o::SERVICE_STOPPED_CAUSE));
+}
+
+// A later page whose wait the own database holds where its statement
+// timeout does not reach (the client's row read on a pooled connection,
+// behind a lock another session keeps) is cut by the page's own bound, a
+// little past its statement timeout and well before its caller stops
+// waiting: it fails as a statement timeout fails (an internal error whose
+// reference names the cut's line), tells no outage of the own database, and
+// its load is closed in those words, so that the next load runs.
+TEST_F(CadAcompLoad, APageTheOwnDatabaseHoldsIsCutByItsBoundAndToldAsItsTimeout) {
+  auto app = world.app("scheduler");
+  auto post = [&](const ordered_json& body) { return EngineWorld::post(*app, "/orvalis360/carga-agendada", body); };
+  ASSERT_EQ(post(keyed_page(world.base, "Q2.2025", "presa", 0, 1)).status, 200);
+  ordered_json second = keyed_page(world.base, "Q2.2025", "presa", 3, 2);
+  second["statement_timeout_ms"] = 1000;
+  auto holder = quorvel::db::connect();
+  holder->exec("LOCK TABLE public.cd_clientes IN ACCESS EXCLUSIVE MODE");
+  quorvel::testing::LogCapture capture(o::logger());
+  std::atomic<bool> answered{false};
+  EngineAnswer cut;
+  std::thread page([&] {
+    cut = post(second);
+    answered = true;
+  });
+  const bool in_time = quorvel::testing::comes_true([&] { return answered.load(); }, std::chrono::minutes(1),
+                                                    std::chrono::milliseconds(25));
+  holder->rollback();
+  page.join();
+  capture.stop();
+  ASSERT_TRUE(in_time) << "the page waited on the lock past its bound";
+  EXPECT_EQ(cut.status, 500) << cut.text;
+  const std::string said = cut.body["message"];
+  std::smatch ref;
+  ASSERT_TRUE(std::regex_match(said, ref, std::regex("^Erro conexão local: erro interno \\(ref\\. ([0-9a-f]+)\\)$")))
+      << said;
+  bool named = false;
+  for (const auto& entry : capture.entries())
+    named = named || (entry.find("ref=" + ref[1].str()) != std::string::npos &&
+                      entry.find(o::PAGE_BOUND_CUT_DETAIL) != std::string::npos);
+  EXPECT_TRUE(named) << said;
+  EXPECT_FALSE(quorvel::db::own_database_outage().away());
+  EXPECT_EQ(world.own_scalar("SELECT status || ' | ' || message || ' | ' || last_id FROM orvalis_360_controle "
+                             "WHERE report = 'cad_acomp'"),
+            "error | " + o::cut_off_control_message(said) + " | 3");
+  const auto next = load(10);
+  ASSERT_EQ(next.back().status, 200) << next.back().text;
+  EXPECT_EQ(next.back().body["controle_atualizacao"]["status"], "success");
 }
 
 // A publication whose commit is done but whose answer is lost (the own
