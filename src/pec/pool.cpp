@@ -19,7 +19,9 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "db/error.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "pec/clock.hpp"
 #include "pec/connect_params.hpp"
 #include "pec/log.hpp"
@@ -227,11 +229,17 @@ std::unique_ptr<ConexaoPec> _mais_antiga_de_outro_modulo(Cliente& cliente, const
 bool _vivo(ConexaoPec& c) {
   try {
     if (c.closed()) return false;
+    // Within its own short bound (and the caller's, when that ends sooner).
+    const db::WaitBound probe{std::chrono::seconds(SONDA_OCIOSA_S)};
     Cursor cur = c.cursor();
     cur.execute("SELECT 1");
     cur.fetchone();
     if (c.db().in_transaction()) c.rollback();
     return true;
+  } catch (const db::DbError& e) {
+    if (e.unanswered())
+      log()->warn("Conexao ociosa do e-SUS nao respondeu a sonda em {} s; descartada.", SONDA_OCIOSA_S);
+    return false;
   } catch (...) {
     return false;
   }

@@ -24,6 +24,10 @@
 namespace quorvel::pec {
 
 inline constexpr double OCIOSA_CONFERIR_S = 20.0;
+// The bound of the probe of a connection idle past OCIOSA_CONFERIR_S: a PEC
+// that leaves its SELECT 1 unanswered that long fails the probe, and the
+// connection is dropped as a dead one is.
+inline constexpr int SONDA_OCIOSA_S = 2;
 inline constexpr double OCIOSA_FECHAR_S = 120.0;
 inline constexpr double MANUTENCAO_SEGUNDOS = 30.0;
 

@@ -22,7 +22,9 @@
 #include "pec/metering.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_threads.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_database_away.hpp"
+#include "support/soon.hpp"
 #include "support/pec_connection_fixture.hpp"
 
 namespace esus = quorvel::pec;
@@ -198,6 +200,49 @@ TEST_F(EsusConexaoDb, IdleSessionsArePrunedAndProbed) {
   EXPECT_TRUE(esus::situacao().empty());
   EXPECT_EQ(backend_pid(*c) > 0, true);
   c->close();
+}
+
+// A session idle past the probe's age whose PEC stops answering (every
+// process of its server stopped, as a server frozen on its storage) fails its
+// probe within the probe's own bound, as a dead session does: the borrow says
+// so, drops it and opens a new session, which the PEC gives once it answers.
+TEST_F(EsusConexaoDb, AnIdleSessionWhosePecDoesNotAnswerFailsItsProbeWithinItsBound) {
+  quorvel::testing::OwnCluster parado{"segredo"};
+  cliente("sonda");
+  db::execute("UPDATE public." + db::client_table("rl_integrador", "_sonda") +
+                  " SET host = '127.0.0.1', port = $1, dbname = 'postgres', username = 'postgres', "
+                  "password = 'segredo' WHERE descricao = 'e-SUS APS'",
+              {parado.port()});
+  const Registro cfg = *esus::esus_settings_row("sonda");
+  auto a = esus::abrir("sonda", cfg, "mod_sonda");
+  const long long pid = backend_pid(*a);
+  a->close();
+  esus::detail::_avancar_relogio(25.0);
+  quorvel::testing::LogCapture told(esus::log());
+  parado.pause();
+  std::unique_ptr<esus::Emprestada> b;
+  std::exception_ptr failure;
+  std::thread borrow([&] {
+    try {
+      b = esus::abrir("sonda", cfg, "mod_sonda");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  const bool probed = quorvel::testing::comes_true(
+      [&] {
+        for (const auto& line : told.entries())
+          if (line.find("nao respondeu a sonda em 2 s") != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(25));
+  parado.resume();
+  borrow.join();
+  EXPECT_TRUE(probed) << "the probe waited on the stopped PEC past its bound";
+  ASSERT_FALSE(failure);
+  EXPECT_FALSE(b->reaproveitada());
+  EXPECT_NE(backend_pid(*b), pid);
+  b->close();
 }
 
 TEST_F(EsusConexaoDb, PooledSessionsAreReadOnly) {
