@@ -25,7 +25,6 @@
 #include "loads/scheduler/locks.hpp"
 #include "loads/service/stop.hpp"
 #include "loads/service/worker.hpp"
-#include "loads/tracking/bounded_open.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/schema.hpp"
@@ -735,7 +734,7 @@ namespace {
 std::vector<long long> own_open_runs(const std::vector<long long>& running) {
   const std::optional<long long> key = used_process_instance_key();
   if (!key) return {};
-  auto conn = db::connect(open_within_wait_bound());
+  auto conn = db::connect();
   const auto present = conn->exec("SELECT to_regclass('public.carga_quorvel_execucoes') IS NOT NULL AS ok");
   if (present.rows.empty() || !present.rows[0]["ok"].get<bool>()) return {};
   const auto r = conn->exec(

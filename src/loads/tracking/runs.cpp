@@ -22,7 +22,6 @@
 #include "indicators/engine/load_request.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/scheduler/console.hpp"
-#include "loads/tracking/bounded_open.hpp"
 #include "loads/tracking/instance.hpp"
 #include "loads/tracking/schema.hpp"
 #include "pbf/control.hpp"
@@ -170,7 +169,7 @@ bool in_frame(const std::function<void(db::Connection&)>& work, const std::funct
         if (committing || !conn->closed()) throw;
       }
     }
-    conn = db::connect(open_within_wait_bound());
+    conn = db::connect();
     bool committing = false;
     frame_pass(*conn, work, committing);
     keep_connection(std::move(conn));
@@ -492,7 +491,7 @@ void close_run_of_ended_process(db::Connection& c, long long id_execucao, bool p
 
 EndedProcessRuns close_runs_of_ended_process(long pid) {
   EndedProcessRuns out;
-  auto conn = db::connect(open_within_wait_bound());
+  auto conn = db::connect();
   if (!table_present(*conn, "carga_quorvel_execucoes")) return out;
   auto open = conn->exec(
       "SELECT e.id_execucao, (" + settings::live_run("e") + ") AS live FROM public.carga_quorvel_execucoes e "
