@@ -355,6 +355,10 @@ void Connection::track_transaction() {
 
 namespace {
 
+// How long the rest of a stream whose consumer failed is read and dropped
+// before the connection is closed instead.
+constexpr auto kDrainAfterConsumerFailure = std::chrono::seconds(1);
+
 // The deadline of one answer: the thread's, or the default wait from now.
 WaitClock::time_point answer_deadline() { return *earliest(WaitClock::now() + statement_wait()); }
 
@@ -364,6 +368,15 @@ bool copy_or_broken(PGconn* c, PGresult* r) {
 }
 
 }  // namespace
+
+bool Connection::send_cancel() {
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (!cancel) return false;
+  char buf[256];
+  const bool sent = PQcancel(cancel, buf, sizeof buf) == 1;
+  PQfreeCancel(cancel);
+  return sent;
+}
 
 void Connection::give_up() {
   close();
@@ -578,8 +591,30 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   ResultPtr error;
   std::exception_ptr consumer_error;
   std::unique_ptr<ResultSet> shape;
-  // Each row is waited for on its own: a long stream is no late answer.
-  while (PGresult* raw = next_result(answer_deadline())) {
+  // Once the consumer failed, the rest of the stream is read and dropped, the
+  // connection kept for its caller. A rest that goes on past a moment is
+  // cancelled: the rows still arriving show that the server answers, so the
+  // cancel's own exchange with it ends at once. A connection whose cancel
+  // could not be sent is closed instead (the server ends the statement as it
+  // finds its client gone).
+  std::optional<WaitClock::time_point> drain_until;
+  for (;;) {
+    if (drain_until && WaitClock::now() >= *drain_until) {
+      drain_until = WaitClock::time_point::max();
+      if (!send_cancel()) {
+        close();
+        break;
+      }
+    }
+    PGresult* raw = nullptr;
+    try {
+      // Each row is waited for on its own: a long stream is no late answer.
+      raw = next_result(answer_deadline());
+    } catch (const DbError&) {
+      if (!consumer_error) throw;
+      break;  // the connection is gone; the consumer's failure is the one told
+    }
+    if (!raw) break;
     ResultPtr r(raw);
     auto st = PQresultStatus(raw);
     if (st == PGRES_SINGLE_TUPLE && !consumer_error) {
@@ -588,17 +623,19 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
         else shape->res = share(r.release());
         on_row(shape->row(0));
       } catch (...) {
-        // The rest is read and dropped within the waits' deadlines, the
-        // connection kept: a cancel would wait on the server without any.
         consumer_error = std::current_exception();
+        drain_until = WaitClock::now() + kDrainAfterConsumerFailure;
       }
     } else if (failed(raw) && !error) {
       error = std::move(r);
     }
     if (PQstatus(conn_) == CONNECTION_BAD) break;
   }
+  if (consumer_error) {
+    if (conn_) track_transaction();
+    std::rethrow_exception(consumer_error);
+  }
   track_transaction();
-  if (consumer_error) std::rethrow_exception(consumer_error);
   if (error) throw_error(error.get());
 }
 

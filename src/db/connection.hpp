@@ -196,6 +196,10 @@ private:
   // The server did not answer by `deadline`: the connection is dropped (a
   // cancel would wait on the same server) and an unanswered DbError thrown.
   [[noreturn]] void give_up();
+  // Asks the server to cancel the statement under way; false when it could
+  // not be asked. Only for a server that was just seen answering: the cancel
+  // waits on it.
+  bool send_cancel();
   // Sends what libpq holds for the server; false when the connection failed.
   bool flush(WaitClock::time_point deadline);
   // The next result of what was sent (null after the last), waited for

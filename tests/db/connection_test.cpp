@@ -262,6 +262,17 @@ TEST_F(DbConnection, ExecEachStreamsRowsAndSurvivesAConsumerError) {
   EXPECT_EQ(conn->exec("SELECT 7 AS v").rows[0]["v"], 7);
 }
 
+TEST_F(DbConnection, ExecEachCancelsAStreamThatGoesOnAfterItsConsumerFailed) {
+  // A stream with no end in sight (the set is made row by row in the
+  // select list, never stored): read to its end after the consumer's
+  // failure, it would never return.
+  EXPECT_THROW(conn->exec_each("SELECT generate_series(1, 1000000000000::bigint) AS g", {},
+                               [](const db::Row&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  conn->rollback();
+  EXPECT_EQ(conn->exec("SELECT 7 AS v").rows[0]["v"], 7);
+}
+
 TEST_F(DbConnection, ConnectMergesExtraKeywordsAndRefusesTheRowShape) {
   auto named = db::connect({{"application_name", "teste-extra"}});
   EXPECT_EQ(named->exec("SHOW application_name").rows[0]["application_name"], "teste-extra");
