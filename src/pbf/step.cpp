@@ -17,6 +17,7 @@
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::pbf {
 
@@ -149,6 +150,9 @@ StageResult run_stage_batch(const db::Row& esus_config, const std::string& base,
                             const std::string& stage, long long last_id, long long limit, const std::string& co_ibge,
                             const std::optional<long long>& run) {
   auto own = db::connect();
+  // A load service's batch works for its run: its session is the process's
+  // life while the batch waits on the PEC, as a load page's is.
+  if (run) settings::hold_run_page_lock(*own, *run);
   StageResult r = batch_on(*own, esus_config, base, vigencia, stage, last_id, limit, co_ibge, run);
   own->close();
   return r;

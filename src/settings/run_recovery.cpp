@@ -191,6 +191,11 @@ std::string held_process_key_sql(const std::string& alias) { return with_alias(k
 
 long long run_page_lock_key(long long id_execucao) { return -id_execucao; }
 
+void hold_run_page_lock(db::Connection& conn, long long id_execucao) {
+  conn.exec("SELECT pg_advisory_lock_shared($1::BIGINT)", {run_page_lock_key(id_execucao)});
+  conn.commit();
+}
+
 std::string live_run(const std::string& alias) {
   return "(" + alias + ".instancia IS NOT NULL AND " + held_process_key_sql(alias) + ")";
 }

@@ -75,6 +75,12 @@ std::string held_process_key_sql(const std::string& alias);
 // (the server may end that one alone), so none of its runs is judged ended.
 // The run's number, negative: process keys are positive.
 long long run_page_lock_key(long long id_execucao);
+// Marks the session of `conn` as working for a load of run `id_execucao`: it
+// takes that run's page lock (run_page_lock_key), shared, and commits; the
+// session holds it until it lets it go (a pool's reset does) or ends. Every
+// session a load keeps open for its work (a load page's connection, the
+// client's load lock, a stage's batch) carries it.
+void hold_run_page_lock(db::Connection& conn, long long id_execucao);
 
 // SQL condition: the session advisory lock of the key the run row `alias`
 // recorded (`instancia`) is held now. A held key is a live process, but a

@@ -18,6 +18,8 @@
 #include "pbf/stages.hpp"
 #include "pbf/step.hpp"
 #include "platform/log.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
 #include "support/log_capture.hpp"
 #include "support/named_threads.hpp"
 #include "support/own_cluster.hpp"
@@ -752,6 +754,44 @@ TEST_F(PbfLoad, ABatchOfAClosedRunIsRolledBackAndRefused) {
                                                         "recusada: a execução " + std::to_string(run) +
                                                         " da carga já foi encerrada."});
   }
+}
+
+// A load service's batch waiting on the PEC, its process frozen past the
+// bound of its sign of life while the server ends its key's session: the
+// batch's own session carries its run's mark, so the one judgement tells the
+// run live while the batch is under way, and ended once it is over.
+TEST_F(PbfLoad, ABatchOfARunWaitingOnThePecKeepsItsFrozenProcessLive) {
+  ASSERT_TRUE(own_database_up_past(settings::PROCESS_SILENT_SECONDS));
+  RunOfAProcess run("pbf_saude", PBF_VIGENCIA, PBF_BASE, "pbf_saude");
+  const db::Row config = pbf::_pbf_esus_config(PBF_BASE);
+  auto holder = db::Connection::open(pec_->keywords());
+  holder->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  std::thread batch([&] {
+    try {
+      pbf::run_stage_batch(config, PBF_BASE, PBF_VIGENCIA, "BENEFICIARIO", 0, 2, PBF_IBGE, run.id);
+    } catch (...) {
+      // how the batch ends is not this test's
+    }
+  });
+  const bool waiting = comes_true(
+      [] {
+        const auto row = db::fetch_one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = $1 "
+                                       "AND wait_event_type = 'Lock'",
+                                       {pec_->name()});
+        return row && (*row)["n"].get<int>() > 0;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(20));
+  run.signed_seconds_ago(20);
+  const bool key_ended = run.key_session_ended();
+  const bool live = !run_judged_ended(run.id);
+  holder->rollback();
+  batch.join();
+  holder.reset();
+  ASSERT_TRUE(waiting) << "the batch never waited on the PEC's table";
+  ASSERT_TRUE(key_ended);
+  EXPECT_TRUE(live);
+  EXPECT_TRUE(comes_true([&] { return run_judged_ended(run.id); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(20)));
 }
 
 // The world on a server of the suite's own, which its tests stop: the own

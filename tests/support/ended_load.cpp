@@ -86,6 +86,13 @@ std::unique_ptr<db::Connection> RunOfAProcess::page_session(const std::string& p
   return page;
 }
 
+bool run_judged_ended(long long id) {
+  return db::fetch_one("SELECT " + settings::ended_run_sql("e") +
+                           " AS ended FROM public.carga_quorvel_execucoes e WHERE id_execucao = $1",
+                       {id})
+             ->at("ended") == true;
+}
+
 bool own_database_up_past_the_grace() { return own_database_up_past(settings::ENDED_PROCESS_GRACE_SECONDS); }
 
 bool own_database_up_past(int seconds) {

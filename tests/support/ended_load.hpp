@@ -50,6 +50,9 @@ private:
   std::unique_ptr<db::Connection> holder_;
 };
 
+// Whether the one judgement (settings::ended_run_sql) tells run `id` ended now.
+bool run_judged_ended(long long id);
+
 // Waits (up to 30 s) until the own database has been up past the grace a
 // live process has to take its key again after a restart, since a run is
 // told ended only then; false when it never is.

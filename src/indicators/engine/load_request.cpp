@@ -154,8 +154,7 @@ LocalConnection::LocalConnection(std::int64_t statement_timeout_ms, const std::s
   static const std::regex run_key("^([0-9]{1,18}):[0-9a-f]{32}$");
   std::smatch run;
   if (std::regex_match(load_owner, run, run_key)) {
-    cur_.execute("SELECT pg_advisory_lock_shared($1::BIGINT)", {settings::run_page_lock_key(std::stoll(run[1].str()))});
-    conn_->commit();
+    settings::hold_run_page_lock(*conn_, std::stoll(run[1].str()));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "loads/tracking/runs.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/digest.hpp"
+#include "settings/run_recovery.hpp"
 
 namespace quorvel::loads {
 
@@ -41,7 +42,8 @@ std::string name_of(const ManualClient& c) { return c.nome.empty() ? c.base : c.
 
 int client_lock_key(const std::string& base) { return digest::crc32_signed(bare(base)); }
 
-std::optional<ClientLoadLock> ClientLoadLock::try_take(int lock_namespace, const std::string& base) {
+std::optional<ClientLoadLock> ClientLoadLock::try_take(int lock_namespace, const std::string& base,
+                                                       long long run_id) {
   ClientLoadLock lock;
   lock.conn_ = db::connect();
   lock.namespace_ = lock_namespace;
@@ -49,6 +51,7 @@ std::optional<ClientLoadLock> ClientLoadLock::try_take(int lock_namespace, const
   auto r = lock.conn_->exec("SELECT pg_try_advisory_lock($1::int, $2::int) AS held", {lock.namespace_, lock.key_});
   lock.conn_->commit();
   if (r.rows.empty() || !r.rows[0]["held"].get<bool>()) return std::nullopt;
+  if (run_id != 0) settings::hold_run_page_lock(*lock.conn_, run_id);
   return lock;
 }
 
@@ -158,7 +161,7 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
       if (finish_execution) manual_finish_execution(run_id, "skipped", "Nenhum cliente elegivel para carga.");
       return std::nullopt;
     }
-    auto lock = ClientLoadLock::try_take(PBF_LOAD_LOCK_NAMESPACE, base);
+    auto lock = ClientLoadLock::try_take(PBF_LOAD_LOCK_NAMESPACE, base, run_id);
     if (!lock) throw common::UserError(PBF_BUSY_MESSAGE);
     manual_client_start(run_id, task, base, name, "Carga manual PBF | Vigência " + vigencia);
     manual_client_report(run_id, task, base, name, task, "running", "Preparando carga PBF.");
@@ -242,7 +245,7 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
       if (finish_execution) manual_finish_execution(run_id, "skipped", "Nenhum cliente elegivel para carga.");
       return std::nullopt;
     }
-    auto lock = ClientLoadLock::try_take(PRODUCAO_LOAD_LOCK_NAMESPACE, base);
+    auto lock = ClientLoadLock::try_take(PRODUCAO_LOAD_LOCK_NAMESPACE, base, run_id);
     if (!lock) throw common::UserError(PRODUCAO_BUSY_MESSAGE);
     manual_client_start(run_id, task, base, name, "Carga manual de producao | Ano " + std::to_string(year));
     manual_client_report(run_id, task, base, name, task, "running", "Preparando carga de producao.");

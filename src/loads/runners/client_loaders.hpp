@@ -31,10 +31,14 @@ inline constexpr const char* PRODUCAO_BUSY_MESSAGE = "Outra carga de produção 
 inline constexpr int MAX_PRODUCAO_MANUAL_BATCHES = 20;
 
 // The session advisory lock of one client's load, on a connection of its own.
+// The load of a run (`run_id`, 0 for none) marks that session with its run
+// (settings::hold_run_page_lock) for as long as it holds the lock: it is open
+// for the whole load, so the run's process is told live by it while the
+// server has ended its key's session alone.
 class ClientLoadLock {
 public:
   // The lock, or none when another session holds it.
-  static std::optional<ClientLoadLock> try_take(int lock_namespace, const std::string& base);
+  static std::optional<ClientLoadLock> try_take(int lock_namespace, const std::string& base, long long run_id = 0);
   ClientLoadLock(ClientLoadLock&&) noexcept = default;
   ClientLoadLock& operator=(ClientLoadLock&&) noexcept = default;
   ~ClientLoadLock();

@@ -1,7 +1,8 @@
 // The per-client PBF and production loads against recording fakes of the
 // PBF pipeline and the production store: the stages and forms in order,
 // the client row's texts, the control rows written on failure, and the
-// per-client lock that refuses a second load of the same client.
+// per-client lock that refuses a second load of the same client and keeps a
+// frozen load's run live.
 #include "loads/runners/client_loaders.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,13 @@
 
 #include "db/error.hpp"
 #include "db/error_text.hpp"
+#include "db/query.hpp"
 #include "loads/runners/task_runner.hpp"
+#include "loads/tracking/board_payload.hpp"
 #include "runner_clients.hpp"
+#include "settings/run_recovery.hpp"
+#include "support/ended_load.hpp"
+#include "support/soon.hpp"
 
 namespace l = quorvel::loads;
 namespace t = quorvel::testing;
@@ -21,11 +27,33 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// A point a load's thread waits at until the test releases it.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  void pass() {
+    std::unique_lock<std::mutex> g(m);
+    reached = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return released; });
+  }
+  void wait_reached() {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
 // Records every call; `hold` makes the first batch wait until released.
 struct FakePipeline : l::PbfPipeline {
   std::mutex m;
-  std::condition_variable cv;
-  bool hold = false, in_batch = false, released = false;
+  Gate gate;
+  bool hold = false;
   std::vector<std::string> calls;
   std::string fail_stage, row_error_stage, fail_base;
   int batches_per_stage = 2;
@@ -48,15 +76,8 @@ struct FakePipeline : l::PbfPipeline {
   void control_start(long long, const std::string&, const std::string&, const std::string&) override {}
   l::PbfBatch run_batch(long long, const quorvel::db::Row&, const std::string& base, const std::string&,
                         const std::string& stage, long long last, long long limit, const std::string& ibge) override {
-    {
-      std::unique_lock<std::mutex> g(m);
-      if (hold && !released) {
-        in_batch = true;
-        cv.notify_all();
-        cv.wait(g, [&] { return released; });
-      }
-      calls.push_back("batch " + stage + " " + std::to_string(last) + " " + std::to_string(limit) + " " + ibge);
-    }
+    if (hold) gate.pass();
+    note("batch " + stage + " " + std::to_string(last) + " " + std::to_string(limit) + " " + ibge);
     if (stage == fail_stage || base == fail_base)
       throw quorvel::db::DbError("server closed the connection unexpectedly", "08006", quorvel::db::Origin::pec);
     l::PbfBatch b;
@@ -76,18 +97,12 @@ struct FakePipeline : l::PbfPipeline {
     note("control_error " + stage + " " + msg);
   }
   void warm_dashboard(const std::string&, const std::string&) override { note("dashboard"); }
-  void release() {
-    std::lock_guard<std::mutex> g(m);
-    released = true;
-    cv.notify_all();
-  }
-  void wait_in_batch() {
-    std::unique_lock<std::mutex> g(m);
-    cv.wait(g, [&] { return in_batch; });
-  }
+  void release() { gate.release(); }
+  void wait_in_batch() { gate.wait_reached(); }
 };
 
 struct FakeStore : l::ProducaoStore {
+  Gate* gate = nullptr;  // each form waits at it when set
   std::vector<std::string> calls;
   std::map<std::string, int> full_batches;  // form -> batches answered full
   std::string fail_form;
@@ -99,6 +114,7 @@ struct FakeStore : l::ProducaoStore {
     ~Session() override { s.calls.push_back("closed"); }
     l::ProducaoBatch process_form(const std::string& bare, long long year, const std::string& form, long long limit,
                                   const std::string&) override {
+      if (s.gate) s.gate->pass();
       const int n = ++seen[form];
       s.calls.push_back(form + " " + bare + " " + std::to_string(year) + " " + std::to_string(limit));
       if (form == s.fail_form && n == s.fail_at)
@@ -303,4 +319,60 @@ TEST(ProducaoClientLoad, BusyClientIsRefusedWithoutAPrefix) {
   const long long run = w.open("producao");
   EXPECT_EQ(l::run_producao_manual(run, w.alfa(), 2025, 100, true), std::optional<bool>(false));
   EXPECT_EQ(w.row(run)["message"], l::PRODUCAO_BUSY_MESSAGE);
+}
+
+namespace {
+
+// The server ends every session that carries the run's mark.
+void end_sessions_marked_with(long long run) {
+  quorvel::db::fetch_all_alone(
+      "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+      "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1",
+      {quorvel::settings::run_page_lock_key(run)});
+}
+
+}  // namespace
+
+// A client's load of a run whose process is frozen in a batch past the bound
+// of its sign of life while the server ends its key's session: the session
+// of the client's load lock, open for the whole load, carries the run's mark,
+// so the one judgement tells the run live and the board blocks a second load.
+// Once that session too is ended the run is judged ended.
+TEST(ClientLoadLife, AFrozenLoadLivesByItsLockSessionWhenTheServerEndsItsKeysSession) {
+  for (const std::string task : {"pbf_saude", "producao"}) {
+    SCOPED_TRACE(task);
+    LoaderWorld w;
+    ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+    t::RunOfAProcess run(task, "202601", "_alfa", task);
+    auto pipeline = std::make_shared<FakePipeline>();
+    auto store = std::make_shared<FakeStore>();
+    pipeline->hold = true;
+    store->gate = &pipeline->gate;
+    l::set_pbf_pipeline(pipeline);
+    l::set_producao_store(store);
+    std::thread loader([&] {
+      try {
+        if (task == "pbf_saude")
+          l::run_pbf_manual(run.id, w.alfa(), "202601", 500, false);
+        else
+          l::run_producao_manual(run.id, w.alfa(), 2025, 100, false);
+      } catch (...) {
+        // what the load does once judged ended is not this test's
+      }
+    });
+    pipeline->gate.wait_reached();
+    run.signed_seconds_ago(20);
+    const bool key_ended = run.key_session_ended();
+    const bool live = !t::run_judged_ended(run.id);
+    const bool blocked = l::quorvel_manual_block_state().blocked;
+    end_sessions_marked_with(run.id);
+    const bool ended = t::comes_true([&] { return t::run_judged_ended(run.id); }, std::chrono::seconds(30),
+                                     std::chrono::milliseconds(20));
+    pipeline->gate.release();
+    loader.join();
+    ASSERT_TRUE(key_ended);
+    EXPECT_TRUE(live);
+    EXPECT_TRUE(blocked);
+    EXPECT_TRUE(ended);
+  }
 }

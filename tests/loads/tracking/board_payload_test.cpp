@@ -91,12 +91,7 @@ struct LifeWorld : t::LoadClients {
                 "updated_at = now() - make_interval(hours => $1)",
                 {hours_ago});
   }
-  static bool ended(long long run) {
-    return db::fetch_one("SELECT " + quorvel::settings::ended_run_sql("e") +
-                         " AS ended FROM public.carga_quorvel_execucoes e WHERE id_execucao = $1",
-                         {run})
-               ->at("ended") == true;
-  }
+  static bool ended(long long run) { return t::run_judged_ended(run); }
   static std::string run_status(long long run) {
     return db::fetch_one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = $1", {run})
         ->at("status")
