@@ -59,25 +59,32 @@ wait_for() {  # wait_for SECONDS COMMAND...
   "$@"
 }
 count() { grep -c -- "$1" "$2" || true; }
+# set_mode MODE: the stand-in's next starts do MODE. The file is replaced
+# whole, never seen empty by a start that reads it meanwhile (an empty one
+# reads as serve).
+set_mode() {
+  echo "$1" >"$BASE/mode.new"
+  mv -f "$BASE/mode.new" "$BASE/mode"
+}
 at_least() { (($(count "$1" "$2") >= $3)); }  # at_least TEXT FILE N
 
 # The system serves, then the messaging worker ends again and again.
 OUT="$BASE/first.log"
-echo serve >"$BASE/mode"
+set_mode serve
 start_run "$OUT" QUORVEL_RUN_START_SECONDS=2 QUORVEL_RUN_START_TRIES=3 QUORVEL_RUN_RESTART_SECONDS=1 \
   QUORVEL_RUN_RESTART_MAX_SECONDS=1 QUORVEL_RUN_STEADY_SECONDS=3600
 check "the system is said to serve once every program has run" wait_for 120 grep -q "scripts/run: the system serves" "$OUT"
 web_pid="$(pid_of web "$OUT")" carga_pid="$(pid_of carga "$OUT")"
 
 # Ends 2.5 s after each start: quick ends, never a failed start.
-echo brief >"$BASE/mode"
+set_mode brief
 kill -KILL "$(pid_of whatsapp "$OUT")"
 check "a program that runs past its start window is started again each time" \
   wait_for 60 at_least "whatsapp started again (pid" "$OUT" 5
 check "none of those ends counts as a failed start" bash -c "! grep -qE 'it cannot start|[1-9] of 3 failed starts' '$OUT'"
 
 # Then it cannot start again: three failed starts, and it is left ended.
-echo fail >"$BASE/mode"
+set_mode fail
 left_line="whatsapp ended (status 3) 0 s after its start: it cannot start again, its last 3 start(s) each ended within 2 s; it is left ended and the others keep running (its log: $BASE/runtime/logs/whatsapp.log; restart scripts/run to start it again)"
 check "a program that cannot start again is left ended, in words that say how to start it" \
   wait_for 60 grep -qF -- "$left_line" "$OUT"
