@@ -22,6 +22,9 @@ using namespace quorvel;
 
 namespace {
 
+// The process key of the silent run's load, a process that ended hours ago.
+constexpr long long kEndedProcessKey = 4242424242424242;
+
 // An indicator run of one client under way, its reports at every stage.
 void running_indicator_run() {
   db::cursor(true, [&](db::Cursor& cur) {
@@ -140,11 +143,17 @@ int main(int argc, char** argv) {
           "'Quadrimestre Q1.2026 processado.', now() - interval '2 hours', now() - interval '90 minutes', now() - "
           "interval '90 minutes')",
           {db::Param::from_json((*ov)["id_execucao"])});
+      // Its process ended hours ago: nobody holds its key, its last sign of
+      // life as old as the run's last write.
+      cur.execute("INSERT INTO public.carga_quorvel_processos (instancia, visto_em) VALUES ($1, now() - interval "
+                  "'5 hours') ON CONFLICT (instancia) DO UPDATE SET visto_em = EXCLUDED.visto_em",
+                  {kEndedProcessKey});
       auto lot = cur.execute(
                         "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, updated_at, "
-                        "message) VALUES ('lotacoes_ativas', to_char(now(), 'YYYY-MM-DD'), 'running', now() - interval "
-                        "'5 hours', now() - interval '5 hours', 'Disparo iniciado para todos os clientes') RETURNING "
-                        "id_execucao")
+                        "message, pid, instancia) VALUES ('lotacoes_ativas', to_char(now(), 'YYYY-MM-DD'), 'running', "
+                        "now() - interval '5 hours', now() - interval '5 hours', 'Disparo iniciado para todos os "
+                        "clientes', 999999, $1) RETURNING id_execucao",
+                        {kEndedProcessKey})
                      .fetchone();
       cur.execute(
           "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, message, started_at, "
