@@ -10,6 +10,7 @@
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
 #include "settings/store.hpp"
 #include "web/shell/app.hpp"
@@ -69,6 +70,9 @@ bool _pede_pagina_html(const Request& request) {
 }  // namespace detail
 
 namespace {
+
+// How long an error page waits on the database for the person it tells.
+constexpr std::chrono::seconds kErrorPageWait{3};
 
 using detail::_error_texts;
 using detail::_pede_pagina_html;
@@ -205,7 +209,11 @@ common::HttpError own_database_refusal(const std::exception* cause) {
 Response internal_error_answer(const Shell& shell, const Request& request, const std::exception* error) {
   // The server has logged the failure (all but the own database away, told
   // once by the outage's notice); a page that cannot be built is passed over
-  // for the next answer, down to the plain text.
+  // for the next answer, down to the plain text. The page reads the signed-in
+  // person's context: those reads wait a moment at most, since the failure
+  // being answered may be a database that does not answer (and the request's
+  // own bound, if any, may have passed already).
+  const db::WaitBound page_reads(kErrorPageWait);
   if (database_unavailable(error)) {
     try {
       const common::HttpError refusal = own_database_refusal(error);

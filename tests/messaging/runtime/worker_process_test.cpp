@@ -298,9 +298,9 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
 
 // SIGTERM to a running worker whose own database does not answer (every
 // process of its server held still): the worker, its bound made 3 s for the
-// test (60 s by default), ends itself within it with the line saying what it
-// left, status 1; its status row stays as it was (it reads stale once its
-// heartbeat is 120 s old).
+// test (60 s by default), ends within it, its waits on the database ending
+// before the bound, with the line saying what it left; its status row stays
+// as it was (it reads stale once its heartbeat is 120 s old).
 TEST_F(WhatsAppWorkerOnItsOwnServer, AStopItsDatabaseDoesNotAnswerEndsWithinItsBoundSayingWhatItLeft) {
   auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
                                            env(wr::STOP_SECONDS_ENV, "3")));
@@ -309,11 +309,10 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, AStopItsDatabaseDoesNotAnswerEndsWithinItsB
   w->signal(SIGTERM);
   const int code = w->wait(60s);
   cluster.resume();
-  EXPECT_EQ(code, 1) << w->out() << w->err();
-  EXPECT_NE(w->err().find("[whatsapp-worker] A parada passou de 3 s: a volta do worker esperava o banco; o status "
-                          "final nao foi gravado; o processo termina sem esperar (status 1)."),
-            std::string::npos)
+  EXPECT_EQ(code, 0) << w->out() << w->err();
+  EXPECT_NE(w->err().find("[whatsapp-worker] Parada: o status final (stopped) nao foi gravado: "), std::string::npos)
       << w->err();
+  EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
   EXPECT_EQ(worker_status(), "running");
 }
 

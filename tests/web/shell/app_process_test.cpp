@@ -1255,8 +1255,9 @@ TEST_F(WebProgramOnItsOwnServer, AWorkerEndedAfterATableOfClosesFilledLeavesNobo
 
 // A worker whose request waits on a database that never answers (its server
 // held still): its leader SIGKILLed, the worker is asked to stop by its
-// leader's death and ends within its stop's bound all the same, saying so;
-// the other worker ends with it.
+// leader's death and ends within its stop's bound all the same, the request's
+// own bound on its waits ending it before the stop has to cut it; the other
+// worker ends with it.
 TEST_F(WebProgramOnItsOwnServer, AWorkerWhoseRequestNeverEndsEndsWithinItsBoundOnceItsLeaderIsGone) {
   const int port = quorvel::testing::free_port();
   std::set<pid_t> workers;
@@ -1290,7 +1291,8 @@ TEST_F(WebProgramOnItsOwnServer, AWorkerWhoseRequestNeverEndsEndsWithinItsBoundO
   cluster.resume();
   waiting.join();
   program->drain();
-  EXPECT_NE(log().find("Parada do processo " + std::to_string(hung) + " passou de 35 s"), std::string::npos) << log();
+  EXPECT_NE(log().find("nao respondeu dentro do prazo da espera"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Parada do processo " + std::to_string(hung) + " passou de"), std::string::npos) << log();
   for (const auto& [pid, start] : starts)  // what outlived it, ended by the test
     if (!quorvel::testing::ended_since(pid, start)) ::kill(pid, SIGKILL);
 }
