@@ -359,8 +359,11 @@ namespace {
 // before the connection is closed instead.
 constexpr auto kDrainAfterConsumerFailure = std::chrono::seconds(1);
 
-// The deadline of one answer: the thread's, or the default wait from now.
-WaitClock::time_point answer_deadline() { return *earliest(WaitClock::now() + statement_wait()); }
+// The deadline of one answer: the thread's, or the default wait (read once
+// by a caller that waits for many answers, a stream's rows) from now.
+WaitClock::time_point answer_deadline(std::chrono::seconds wait = statement_wait()) {
+  return *earliest(WaitClock::now() + wait);
+}
 
 bool copy_or_broken(PGconn* c, PGresult* r) {
   const auto st = PQresultStatus(r);
@@ -582,9 +585,10 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
+  const std::chrono::seconds wait = statement_wait();
   const bool sent = PQsendQueryParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
   if (sent) PQsetSingleRowMode(conn_);
-  if (!sent || !flush(answer_deadline())) {
+  if (!sent || !flush(answer_deadline(wait))) {
     track_transaction();
     throw_error(nullptr);
   }
@@ -609,7 +613,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
     PGresult* raw = nullptr;
     try {
       // Each row is waited for on its own: a long stream is no late answer.
-      raw = next_result(answer_deadline());
+      raw = next_result(answer_deadline(wait));
     } catch (const DbError&) {
       if (!consumer_error) throw;
       break;  // the connection is gone; the consumer's failure is the one told
@@ -652,9 +656,10 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
     track_transaction();
     throw_error(start.get());
   }
+  const std::chrono::seconds wait = statement_wait();
   // Each put waits for room within its own deadline (the thread's first).
-  const auto put = [this](const std::function<int()>& one) {
-    const auto deadline = answer_deadline();
+  const auto put = [this, wait](const std::function<int()>& one) {
+    const auto deadline = answer_deadline(wait);
     for (;;) {
       const int r = one();
       if (r != 0) return r == 1;
@@ -668,10 +673,10 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
     sent = put([&] { return PQputCopyData(conn_, data.data() + at, size); });
   }
   sent = put([&] { return PQputCopyEnd(conn_, sent ? nullptr : "envio do COPY interrompido"); }) && sent;
-  sent = flush(answer_deadline()) && sent;
+  sent = flush(answer_deadline(wait)) && sent;
   ResultPtr error;
   std::int64_t copied = 0;
-  const auto deadline = answer_deadline();
+  const auto deadline = answer_deadline(wait);
   while (PGresult* raw = next_result(deadline)) {
     ResultPtr r(raw);
     if (failed(raw)) {

@@ -183,45 +183,23 @@ void PoolQuorvel::fechar(std::unique_ptr<Connection> c) {
   }
 }
 
-bool PoolQuorvel::viva(Connection& c) { return !sondar(c); }
-
-std::exception_ptr PoolQuorvel::sondar(Connection& c) {
+void PoolQuorvel::sondar(Connection& c) {
+  if (c.closed()) throw DbError("conexao ociosa fechada", "08003");
+  // A rested connection the database answers through tells an outage this
+  // process was telling that it is back; one it leaves unanswered past the
+  // probe's own short bound is where an outage begins.
+  auto& outage = own_database_outage();
+  const auto mark = outage.asking();
   try {
-    if (c.closed()) throw DbError("conexao ociosa fechada", "08003");
-    // A rested connection the database answers through tells an outage this
-    // process was telling that it is back; one it leaves unanswered past the
-    // probe's own short bound is where an outage begins.
-    auto& outage = own_database_outage();
-    const auto mark = outage.asking();
-    try {
-      const WaitBound probe{std::chrono::seconds(SONDA_S)};
-      c.exec("SELECT 1");
-      c.rollback();
-    } catch (const std::exception& e) {
-      outage.failed(e);
-      throw;
-    }
-    outage.answered(mark);
-    return nullptr;
-  } catch (...) {
-    return std::current_exception();
+    const WaitBound probe{std::chrono::seconds(SONDA_S)};
+    c.exec("SELECT 1");
+    c.rollback();
+  } catch (const std::exception& e) {
+    outage.failed(e);
+    throw;
   }
+  outage.answered(mark);
 }
-
-namespace {
-
-// A failure of the probe that says the database does not answer now.
-bool unanswered(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const DbError& e) {
-    return e.unanswered();
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
 
 bool PoolQuorvel::servidor_falou(Connection& c) {
   // An idle connection the server has nothing to say on. One it ended (a
@@ -287,11 +265,16 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
       return detail::open_own(kw, false);
     }
     if (now - since > CONFERIR_APOS_S || servidor_falou(*taken)) {
-      if (auto failure = sondar(*taken)) {
+      try {
+        sondar(*taken);
+      } catch (const DbError& e) {
         fechar(std::move(taken));
         // A database that left the probe unanswered would leave a new
         // connection so too: the borrow fails as the outage it is.
-        if (unanswered(failure)) std::rethrow_exception(failure);
+        if (e.unanswered()) throw;
+        continue;
+      } catch (...) {
+        fechar(std::move(taken));
         continue;
       }
     }

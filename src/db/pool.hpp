@@ -44,10 +44,9 @@ public:
   std::string nome_do_processo();
   static bool real(const Connection* c);  // opened by the module's own connect()
   static void fechar(std::unique_ptr<Connection> c);
-  static bool viva(Connection& c);
   // The probe of a rested connection (SELECT 1 within SONDA_S, the
-  // thread's deadline first): its failure, or null when it answered.
-  static std::exception_ptr sondar(Connection& c);
+  // thread's deadline first): throws its failure.
+  static void sondar(Connection& c);
   // Whether the server has sent anything on the idle connection `c` (its
   // socket is readable): an idle session has nothing to hear but its end.
   static bool servidor_falou(Connection& c);

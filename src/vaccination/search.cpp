@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/rounding.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/arrays.hpp"
@@ -410,28 +411,9 @@ json build_busca_ativa(std::string_view base, const SearchArgs& a) {
   return out;
 }
 
-double _round_tenth_half_even(double value) {
-  if (!std::isfinite(value) || value < 0) return value;
-  // value = mantissa * 2^exponent exactly, the mantissa a whole number below 2^53.
-  int exponent = 0;
-  const double fraction = std::frexp(value, &exponent);
-  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  exponent -= 53;
-  if (exponent >= 0) return value;  // a whole number
-  const int shift = -exponent;
-  // value * 10 = tenths / 2^shift, with tenths below 2^57.
-  const unsigned __int128 tenths = static_cast<unsigned __int128>(mantissa) * 10;
-  if (shift > 100) return 0.0;  // far below a twentieth
-  const unsigned __int128 whole = tenths >> shift;
-  const unsigned __int128 rest = tenths - (whole << shift);
-  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-  const bool up = rest > half || (rest == half && (whole & 1) != 0);
-  return static_cast<double>(static_cast<std::uint64_t>(whole + (up ? 1 : 0))) / 10.0;
-}
-
 double _cobertura_pct(long long vacinados, long long elegiveis) {
   if (elegiveis == 0) return 0.0;
-  return _round_tenth_half_even(static_cast<double>(vacinados) / static_cast<double>(elegiveis) * 100.0);
+  return common::round_half_even(static_cast<double>(vacinados) / static_cast<double>(elegiveis) * 100.0, 1);
 }
 
 }  // namespace quorvel::vaccination

@@ -118,10 +118,6 @@ std::string _condicao_clause(const Condicao& c, const Date& referencia, db::Para
 std::string _population_cte(bool include_dum);
 std::string _visible_document(const json& value, std::size_t length);
 std::string _date_br_from_key(const json& value);
-// A double rounded to one decimal place by its exact binary value, exact
-// halves to the even digit (11.05 as a double lies above 11.05 and gives
-// 11.1; 21.15 lies below and gives 21.1; 6.25 is exact and gives 6.2).
-double _round_tenth_half_even(double value);
 // The search's coverage: vacinados / elegiveis * 100 in floating point,
 // rounded as above; 0.0 when nobody is eligible.
 double _cobertura_pct(long long vacinados, long long elegiveis);

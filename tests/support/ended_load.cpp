@@ -78,7 +78,7 @@ bool RunOfAProcess::key_session_ended() {
 
 std::unique_ptr<db::Connection> RunOfAProcess::page_session(const std::string& painel, const std::string& report) const {
   auto page = db::connect();
-  page->exec("SELECT pg_advisory_lock_shared($1::BIGINT)", {settings::run_page_lock_key(id)});
+  settings::hold_run_page_lock(*page, id);
   page->exec("SELECT pg_advisory_lock($1::INTEGER, $2::INTEGER)",
              {indicators::REPORT_PAGE_LOCK_NAMESPACE,
               indicators::load_lock_key(indicators::bare_base(base) + "|" + painel + "|" + report)});

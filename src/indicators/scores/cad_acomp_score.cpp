@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/rounding.hpp"
 #include "indicators/scores/classification.hpp"
 #include "platform/json.hpp"
 
@@ -223,12 +224,7 @@ ordered_json score_card_componente_ii_dashboard(const ordered_json& rows, const 
           {"soma_parametro", soma_parametro}};
 }
 
-double round_half_even_2(double v) {
-  // glibc prints the exact binary value rounded to nearest, ties to even.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", v);
-  return std::strtod(buf, nullptr);
-}
+double round_half_even_2(double v) { return common::round_half_even(v, 2); }
 
 double round_score_dashboard(double v) { return std::trunc(v * 100 + 0.5) / 100; }
 

@@ -20,8 +20,11 @@ bool quick(const http::Request& request) {
 std::chrono::seconds request_wait() { return db::seconds_setting("QUORVEL_V2_REQUEST_WAIT_S", 20, 25); }
 
 http::Middleware request_wait_bound() {
-  return [](http::Request& request, const http::Next& next) {
-    const db::WaitBound bound(quick(request) ? std::min(QUICK_REQUEST_WAIT, request_wait()) : request_wait());
+  // The setting is read once, as the application is built.
+  const std::chrono::seconds wait = request_wait();
+  const std::chrono::seconds quick_wait = std::min(QUICK_REQUEST_WAIT, wait);
+  return [wait, quick_wait](http::Request& request, const http::Next& next) {
+    const db::WaitBound bound(quick(request) ? quick_wait : wait);
     return next(request);
   };
 }

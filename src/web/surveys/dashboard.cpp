@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/rounding.hpp"
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "platform/ascii.hpp"
@@ -369,11 +370,7 @@ http::Response refusal(const std::string& message, int status) {
 
 }  // namespace
 
-double round_half_even(double value, int digits) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", digits, value);
-  return std::strtod(buf, nullptr);
-}
+double round_half_even(double value, int digits) { return common::round_half_even(value, digits); }
 
 json satisfaction_dashboard(const DashboardScope& scope) {
   const db::Rows surveys = survey_rows(scope);
