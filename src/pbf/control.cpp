@@ -388,8 +388,11 @@ void put(std::string& sql, const std::string& mark, const std::string& text) {
 std::string live_load_query(bool runs_known, bool processes_known) {
   std::string sql = kLiveLoadQuery;
   put(sql, "%BY_RUN%", runs_known ? run_of_the_last_write("") : "FALSE");
-  put(sql, "%ENDED%", processes_known ? "(" + ended_by_its_run() + " OR " + ended_by_its_process() + ")"
-                                      : ended_by_its_run());
+  // Without the load service's tables no run ended anything (and naming
+  // them would fail the statement).
+  put(sql, "%ENDED%", !runs_known        ? std::string("FALSE")
+                      : processes_known ? "(" + ended_by_its_run() + " OR " + ended_by_its_process() + ")"
+                                        : ended_by_its_run());
   return sql;
 }
 

@@ -1,6 +1,8 @@
 #include "pec/borrowed_connection.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <libpq-fe.h>
 
@@ -20,12 +22,18 @@ namespace quorvel::pec {
 
 namespace {
 
-// The sessions on loan, each with what cancels its statement (made by the
-// borrowing thread, used by the stop's).
+// A session on loan: what cancels its statement (made by the borrowing
+// thread, used by the stop's) and a descriptor of its own on the session's
+// socket, so that the stop's cut reaches that socket even after the
+// connection closed its own (its number then perhaps another file's).
+struct Loan {
+  std::shared_ptr<PGcancel> cancel;
+  int socket = -1;
+};
+
 struct OnLoan {
   std::mutex lock;
-  std::map<const Emprestada*, std::shared_ptr<PGcancel>> sessions;
-  std::map<const Emprestada*, int> sockets;
+  std::map<const Emprestada*, Loan> sessions;
 };
 
 OnLoan& on_loan() {
@@ -39,17 +47,19 @@ void lend(const Emprestada* e, pg_conn* conn) {
     if (c) PQfreeCancel(c);
   });
   if (!cancel) return;
+  const int socket = PQsocket(conn) >= 0 ? ::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 0) : -1;
   OnLoan& r = on_loan();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.sessions[e] = std::move(cancel);
-  r.sockets[e] = PQsocket(conn);
+  r.sessions[e] = Loan{std::move(cancel), socket};
 }
 
 void give_back(const Emprestada* e) {
   OnLoan& r = on_loan();
   std::lock_guard<std::mutex> guard(r.lock);
-  r.sessions.erase(e);
-  r.sockets.erase(e);
+  const auto it = r.sessions.find(e);
+  if (it == r.sessions.end()) return;
+  if (it->second.socket >= 0) ::close(it->second.socket);
+  r.sessions.erase(it);
 }
 
 }  // namespace
@@ -59,7 +69,7 @@ std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera)
   std::vector<std::pair<const Emprestada*, std::shared_ptr<PGcancel>>> cut;
   {
     std::lock_guard<std::mutex> guard(r.lock);
-    cut.assign(r.sessions.begin(), r.sessions.end());
+    for (const auto& [session, loan] : r.sessions) cut.emplace_back(session, loan.cancel);
   }
   if (cut.empty()) return 0;
   // Each cancel on a thread of its own: a server that does not answer holds
@@ -86,11 +96,11 @@ std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera)
     answered = cancels->done.wait_for(guard, espera, [&] { return cancels->left == 0; });
   }
   if (!answered) {
-    // A session still on loan is still open: its socket is its own.
+    // A session still on loan holds its own descriptor on its socket.
     std::lock_guard<std::mutex> guard(r.lock);
     for (const auto& [session, cancel] : cut) {
-      const auto it = r.sockets.find(session);
-      if (it != r.sockets.end() && it->second >= 0) ::shutdown(it->second, SHUT_RDWR);
+      const auto it = r.sessions.find(session);
+      if (it != r.sessions.end() && it->second.socket >= 0) ::shutdown(it->second.socket, SHUT_RDWR);
     }
   }
   log()->warn("Parada: {} consulta(s) ao e-SUS ainda em andamento interrompida(s).", cut.size());

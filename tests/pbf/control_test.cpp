@@ -77,5 +77,15 @@ TEST(PbfLastLoad, ARunsLoadIsJudgedByItsProcessAndAPagesByItsPause) {
   }
 }
 
+// An installation whose load service never ran has none of its tables: a
+// page's load is told by its pause alone.
+TEST(PbfLastLoad, WithoutTheLoadServicesTablesAPagesLoadIsToldByItsPause) {
+  PbfPeriodWorld w;
+  w.first_stage_written(1);
+  EXPECT_EQ(w.shown(), "running");
+  w.first_stage_written(pbf::PBF_LOAD_SILENT_AFTER_MINUTES + 1);
+  EXPECT_EQ(w.shown(), "interrompida");
+}
+
 }  // namespace
 }  // namespace quorvel::testing
