@@ -74,12 +74,24 @@
 
   // A read that failed: its words in each place it would have drawn (a
   // table's body, or a whole box), and on the message line.
-  function failIn(places) {
+  // Given the reading's `again` (Respostas.releitura), a failure that passes
+  // is read again by itself, the message line saying when.
+  function failIn(places, again) {
     return function (err) {
       var text = R.textoDe(err);
       places.forEach(function (id) { R.emLugar($(id), text); });
-      say(text, true);
+      say(again ? again(err) : text, true);
     };
+  }
+
+  // A reading's success clears the message line that still says its failure.
+  function readAgain(read) {
+    var again = R.releitura(read);
+    again.leu = function (data) {
+      if (again.dito && $('agMessage').textContent === again.dito) say('');
+      return data;
+    };
+    return again;
   }
 
   // ---------------------------------------------------------------- slot ranges
@@ -215,8 +227,11 @@
       if ($(pair[1]).value !== '') query.set(pair[0], $(pair[1]).value);
     });
     var q = query.toString();
-    return api('vagas' + (q ? '?' + q : '')).then(drawVagas).catch(failIn(['agResumo', 'agOferta', 'agDemanda', 'agFaixas', 'agProf']));
+    vagasAgain.parar();
+    return api('vagas' + (q ? '?' + q : '')).then(vagasAgain.leu).then(drawVagas)
+      .catch(failIn(['agResumo', 'agOferta', 'agDemanda', 'agFaixas', 'agProf'], vagasAgain));
   }
+  var vagasAgain = readAgain(loadVagas);
 
   // One change for every marked slot range: only the fields filled in are
   // sent, and a field marked "Limpar" is sent empty, which clears it.
@@ -433,8 +448,11 @@
 
   function loadServicos() {
     var tipo = $('agServicosTipo').value;
-    return api('servicos' + (tipo ? '?tipo=' + encodeURIComponent(tipo) : '')).then(drawServicos).catch(failIn(['agServicos', 'agCbos']));
+    servicosAgain.parar();
+    return api('servicos' + (tipo ? '?tipo=' + encodeURIComponent(tipo) : '')).then(servicosAgain.leu).then(drawServicos)
+      .catch(failIn(['agServicos', 'agCbos'], servicosAgain));
   }
+  var servicosAgain = readAgain(loadServicos);
 
   function salvarServico(event) {
     event.preventDefault();
@@ -650,13 +668,15 @@
       if ($(pair[1]).value) query.set(pair[0], $(pair[1]).value);
     });
     var q = query.toString();
-    return api('solicitacoes' + (q ? '?' + q : '')).then(drawPedidos).catch(function (err) {
+    pedidosAgain.parar();
+    return api('solicitacoes' + (q ? '?' + q : '')).then(pedidosAgain.leu).then(drawPedidos).catch(function (err) {
       $('agPedSeries').textContent = '';
       $('agPedQuebras').textContent = '';
       $('agPedJanela').textContent = '';
-      failIn(['agPedidosTotais', 'agPedidos'])(err);
+      failIn(['agPedidosTotais', 'agPedidos'], pedidosAgain)(err);
     });
   }
+  var pedidosAgain = readAgain(loadPedidos);
 
   // The timeline of one request, oldest first.
   function loadPedidoHistorico(p) {

@@ -179,12 +179,19 @@
       });
     }
 
+    // The list is read again by itself after a reading that failed for a reason that passes.
+    // The box opened again for another client leaves this reading behind.
+    var failed = window.Respostas.releitura(function () { if (box.quorvelLeitura === failed) load(); });
+    if (box.quorvelLeitura) box.quorvelLeitura.parar();
+    box.quorvelLeitura = failed;
+
     function load() {
+      failed.parar();
       box.dataset.state = 'loading';
       return window.Respostas.pedir('/painel/clientes/pec_assistente/profissionais?base=' + encodeURIComponent(base || ''))
         .then(function (r) {
           items = r.ok && Array.isArray(r.corpo.profissionais) ? r.corpo.profissionais : [];
-          unread = r.ok ? '' : r.msg;
+          unread = r.ok ? '' : failed(r);
           paint();
           box.dataset.state = r.ok ? 'ready' : 'error';
         });

@@ -30,12 +30,18 @@
 
   function mostrarCatalogo(cat) { P.mostrarCatalogo($('bpaiCatalogo'), cat); }
 
+  // The settings and lists read on opening are read again by themselves
+  // after a reading that failed for a reason that passes.
+  var configFalhou = window.Respostas.releitura(carregar);
+  var listasFalharam = window.Respostas.releitura(carregarListas);
+
   function carregar() {
+    configFalhou.parar();
     enviar('load_config').then(function (r) {
       if (r.status) preencher(r.config || {});
       // Settings that could not be read are not saved over the stored ones.
       $('bpaiSalvar').disabled = !r.status;
-      mensagem('bpaiConfigMsg', r.status ? (r.configured ? r.message : 'Entidade ainda não configurada.') : r.message, r.status);
+      mensagem('bpaiConfigMsg', r.status ? (r.configured ? r.message : 'Entidade ainda não configurada.') : configFalhou(r), r.status);
     });
   }
 
@@ -59,10 +65,12 @@
   }
 
   function carregarListas() {
+    listasFalharam.parar();
     enviar('list_saved_procedimentos').then(function (r) {
       // Lists that could not be read are not saved over the stored ones.
       $('bpaiSalvarListas').disabled = !r.status;
-      if (!r.status) { mensagem('bpaiListasMsg', r.message, false); return; }
+      if (!r.status) { mensagem('bpaiListasMsg', listasFalharam(r), false); return; }
+      if (listasFalharam.dito && listasFalharam.dito === $('bpaiListasMsg').textContent) mensagem('bpaiListasMsg', '', true);
       $('bpaiConsiderar').value = codigos(r.procedimentos_considerar);
       $('bpaiIgnorar').value = codigos(r.procedimentos_ignorar);
     });

@@ -242,7 +242,12 @@
 
   var CLIENT_PAGER = { form: 'clientsSearchForm', input: 'clientsSearch', count: 'clientesCount', prev: 'clientsPrev', next: 'clientsNext' };
 
+  // Each list is read again by itself after a reading that failed for a reason that passes.
+  var listFailed = R.releitura(load);
+  var usersFailed = R.releitura(loadUsers);
+
   function load() {
+    listFailed.parar();
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE),
       'search[value]': state.search, 'order[0][column]': String(state.order), 'order[0][dir]': state.dir });
     return getJson('/painel/clientes/list?' + q.toString()).then(function (r) {
@@ -250,7 +255,7 @@
       state.rows = r.ok && Array.isArray(data.data) ? data.data : [];
       state.total = r.ok ? Number(data.recordsFiltered || 0) : 0;
       body.textContent = '';
-      if (!r.ok) R.naTabela(body, r.msg, 10);
+      if (!r.ok) R.naTabela(body, listFailed(r), 10);
       else if (!state.rows.length) {
         emptyLine(body, state.search ? 'Nenhum cliente encontrado para esta busca.' : 'Nenhum cliente cadastrado.', 10);
       }
@@ -384,6 +389,7 @@
   }
 
   function loadUsers() {
+    usersFailed.parar();
     var q = new URLSearchParams({ id_cliente: String(users.client.id_cliente), draw: '1', start: String(users.start),
       length: String(USERS_PAGE), 'search[value]': users.search, 'order[0][column]': String(users.order), 'order[0][dir]': users.dir });
     return getJson('/painel/clientes/client_users?' + q.toString()).then(function (r) {
@@ -391,7 +397,7 @@
       var rows = r.ok && Array.isArray(data.data) ? data.data : [];
       users.total = r.ok ? Number(data.recordsFiltered || 0) : 0;
       usersBody.textContent = '';
-      if (!r.ok) R.naTabela(usersBody, r.msg, 7);
+      if (!r.ok) R.naTabela(usersBody, usersFailed(r), 7);
       else if (!rows.length) {
         emptyLine(usersBody, users.search ? 'Nenhum usuário encontrado para esta busca.' : 'Nenhum usuário vinculado a este cliente.', 7);
       }

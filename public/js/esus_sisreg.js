@@ -83,7 +83,10 @@
     return b;
   }
   // A list that could not be read: its words stand in the table's place.
-  function failed(r) { return { falha: r.msg }; }
+  // A list that could not be read for a reason that passes says in its place
+  // when the lists are read again, which they are by themselves.
+  var listsFailed = R.releitura(loadLists);
+  function failed(r) { return { falha: r.action === 'list' ? listsFailed(r) : r.msg }; }
   function fill(id, items, toRow, empty) {
     if (items === null) return;
     var body = byId(id);
@@ -371,6 +374,7 @@
     });
   }
   function loadLists() {
+    listsFailed.parar();
     return Promise.all([
       postForm('/painel/esus_sisreg/status_rules', { action: 'list' }).then(showRules),
       postForm('/painel/esus_sisreg/agenda_units', { action: 'list' }).then(showUnits),

@@ -65,6 +65,8 @@
     var lista = $('finAvisos');
     limpar(lista);
     if (parcial(r)) aviso(lista, 'warning', r.aviso_parcial);
+    // Reports whose last load failed keep the figures of the last complete load, and say so.
+    if (r.aviso_erro_carga) aviso(lista, 'error', r.aviso_erro_carga);
     if (r.period_fallback) {
       aviso(lista, 'warning', 'Não há carga do Orvalis 360 em ' + texto(r.requested_period) + '; os valores abaixo são de ' +
         texto(r.period) + ', a carga mais recente.');

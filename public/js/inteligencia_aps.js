@@ -44,7 +44,7 @@
     return fetch(ROTA + caminho, {
       method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
       body: corpo(dados), signal: sinal,
-    }).then(R.ler, R.semRede).then(function (x) { return { http: x.status, res: R.corpoDe(x) }; });
+    }).then(R.ler, R.semRede).then(function (x) { return { http: x.status, res: R.corpoQueLembra(x) }; });
   }
 
   function postar(caminho, dados, sinal) {
@@ -749,8 +749,14 @@
   // Runs the report. Another report still on its way is cancelled, so
   // switching views never waits behind the previous one, except a time-sheet
   // report, which runs alone.
+  // A report that failed for a reason that passes (the e-SUS APS or the
+  // server away, busy or silent) is read again by itself: the cause, then
+  // when; no other view is offered for it.
+  var relatorioDeNovo = R.releitura(consultar);
+
   function consultar() {
     if (estado.pedido && estado.pedido.exclusivo) return estado.pedido.promessa;
+    relatorioDeNovo.parar();
     if (estado.pedido) estado.pedido.controle.abort();
     if (estado.opcoes) estado.opcoes.abort();
     var dados = Object.assign(recorte(), { catalog: !estado.catalogo.length });
@@ -764,6 +770,10 @@
       var res = resposta.res;
       if (!res.status) {
         limparRelatorio();
+        if (R.passageira(res)) {
+          relatorioFalhou(relatorioDeNovo(res));
+          return;
+        }
         // A refusal of the request (its period, its filters, a report
         // already running) is said as the server says it; a view this PEC
         // cannot answer says which, and that another may be chosen.
@@ -992,7 +1002,11 @@
     }).catch(function () { mensagem('iapsPessoaMsg', 'Falha ao consultar o histórico vacinal.', false); });
   }
 
+  // The saved campaigns, read again by themselves after a reading that failed for a reason that passes.
+  var campanhasDeNovo = R.releitura(carregarCampanhas);
+
   function carregarCampanhas() {
+    campanhasDeNovo.parar();
     return R.pedir(ROTA + '/campanhas?base=' + encodeURIComponent(base()))
       .then(function (r) {
         var res = R.corpoDe(r);
@@ -1007,8 +1021,11 @@
         });
         if (!r.ok) {
           // Campaigns that could not be read are said as a choice that cannot be taken.
-          sel.appendChild(R.opcaoDeFalha(r.msg));
-          mensagem('iapsBuscaMsg', r.msg, false);
+          var dito = campanhasDeNovo(r);
+          sel.appendChild(R.opcaoDeFalha(dito));
+          mensagem('iapsBuscaMsg', dito, false);
+        } else if (campanhasDeNovo.dito && $('iapsBuscaMsg').textContent === campanhasDeNovo.dito) {
+          mensagem('iapsBuscaMsg', '', true);
         }
       });
   }

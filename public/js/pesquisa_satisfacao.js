@@ -291,13 +291,22 @@
     }, fields.action === 'list' ? failIn([ROUTES[kind].table]) : function (e) { throw e; });
   }
 
+  // The page's readings are read again by themselves after one that failed
+  // for a reason that passes: the places say the cause, the message line
+  // when the page reads again.
+  var refreshFailed = R.releitura(refresh);
+  var logFailed = R.releitura(logOnly);
+  var rulesFailed = R.releitura(loadRules);
+
   function refresh() {
+    refreshFailed.parar();
+    logFailed.parar();
     pending += 1;
     root.dataset.surveyState = 'loading';
     message('', false);
     log.start = 0;
     return Promise.all([loadDashboard(), loadLog(), loadConsumo()])
-      .catch(function (e) { message(R.textoDe(e), true); })
+      .catch(function (e) { message(refreshFailed(e), true); })
       .then(function () {
         pending -= 1;
         if (!pending) root.dataset.surveyState = 'ready';
@@ -305,9 +314,26 @@
   }
 
   function logOnly() {
+    logFailed.parar();
     root.dataset.surveyState = 'loading';
-    return loadLog().catch(function (e) { message(R.textoDe(e), true); })
+    return loadLog().then(function () {
+      if (logFailed.dito && byId('surveyMessage').textContent === logFailed.dito) message('', false);
+    }, function (e) { message(logFailed(e), true); })
       .then(function () { root.dataset.surveyState = 'ready'; });
+  }
+
+  // The rule lists, each in its table; one that could not be read for a
+  // reason that passes says in its place when the page reads it again.
+  function loadRules() {
+    rulesFailed.parar();
+    var tables = [ROUTES.unit.table, ROUTES.professional.table];
+    return Promise.all([rules('unit', { action: 'list' }), rules('professional', { action: 'list' })]).then(function () {
+      if (rulesFailed.dito && byId('surveyMessage').textContent === rulesFailed.dito) message('', false);
+    }, function (e) {
+      var said = rulesFailed(e);
+      if (R.passageira(e)) tables.forEach(function (id) { if (byId(id).querySelector('.q-falha')) R.emLugar(byId(id), said); });
+      message(said, true);
+    });
   }
 
   byId('surveyFilters').addEventListener('submit', function (ev) { ev.preventDefault(); refresh(); });
@@ -356,7 +382,6 @@
       .catch(function (e) { message(R.textoDe(e), true); });
   });
 
-  Promise.all([rules('unit', { action: 'list' }), rules('professional', { action: 'list' })])
-    .catch(function (e) { message(R.textoDe(e), true); });
+  loadRules();
   refresh();
 })();

@@ -167,9 +167,12 @@
   // Whether a failed answer (or a caught failure that carries one) may pass
   // by itself: no answer at all, or the server or its database away (5xx).
   // A refusal or an ended session does not; reading again will not change it.
+  // An answer that says so itself ("transient": a busy or silent e-SUS APS
+  // answered in words under 200) passes too.
   function passageira(falha) {
     var r = falha && falha.resposta ? falha.resposta : falha;
-    return Boolean(r) && !r.ok && typeof r.status === 'number' && (r.status === 0 || r.status >= 500);
+    if (!r || r.ok || typeof r.status !== 'number') return false;
+    return r.status === 0 || r.status >= 500 || Boolean(r.corpo && r.corpo.transient === true);
   }
 
   // What a page that reads by itself says of a reading that failed and that
@@ -180,8 +183,64 @@
     return 'Falha na leitura: ' + (dito ? dito + ' ' : '') + 'Nova tentativa em ' + Math.max(1, Math.round(ms / 1000)) + ' s.';
   }
 
+  // How long a page that reads by itself waits before it reads again after a
+  // reading that failed for a reason that passes.
+  var RELEITURA_MS = 15000;
+
+  // The words of a failure as any reader gives it: a failed answer of `ler`,
+  // a body of `corpoDe` (its message), a caught failure.
+  function palavrasDe(falha) {
+    if (falha && falha.resposta) return falha.resposta.msg;
+    if (falha && typeof falha.ok === 'boolean' && typeof falha.msg === 'string') return falha.msg;
+    if (falha && falha.status === false && typeof falha.message === 'string') return falha.message;
+    return textoDe(falha);
+  }
+
+  // A body of `corpoDe` that still knows the answer it came from, so that
+  // `passageira` can judge it (the answer is not one of the body's members).
+  function corpoQueLembra(r) {
+    var c = corpoDe(r);
+    Object.defineProperty(c, 'resposta', { value: r, enumerable: false, configurable: true });
+    return c;
+  }
+
+  // A reading that a page makes by itself (on opening, on its own turn),
+  // read again while it fails for a reason that passes. `releitura(ler, ms)`
+  // gives the function to call with each failure of `ler`: it answers the
+  // words to show in the reading's place, "Falha na leitura: <why>. Nova
+  // tentativa em N s." with `ler` asked again in `ms` (15 s by default) for
+  // a failure that passes, the failure's own words for one that does not
+  // (a refusal, an ended session); `dito` holds those words. Its `parar()` drops a reading still due:
+  // `ler` calls it as it starts, so only one is ever due. A person's own
+  // action (a save) is never given to it.
+  function releitura(ler, ms) {
+    var espera = null;
+    var intervalo = ms || RELEITURA_MS;
+    function parar() {
+      clearTimeout(espera);
+      espera = null;
+    }
+    function falhou(falha) {
+      parar();
+      var msg = palavrasDe(falha);
+      if (passageira(falha)) {
+        espera = setTimeout(ler, intervalo);
+        msg = novaTentativa(msg, intervalo);
+      }
+      falhou.dito = msg;
+      return msg;
+    }
+    // The words it gave last ('' before any failure): a message line that
+    // still holds them is cleared once the reading succeeds.
+    falhou.dito = '';
+    falhou.parar = parar;
+    falhou.pendente = function () { return espera !== null; };
+    return falhou;
+  }
+
   window.Respostas = {
     SESSAO: SESSAO, SEM_REDE: SEM_REDE, INVALIDA: INVALIDA, novaTentativa: novaTentativa, passageira: passageira,
+    RELEITURA_MS: RELEITURA_MS, releitura: releitura, palavrasDe: palavrasDe, corpoQueLembra: corpoQueLembra,
     texto: texto, recusou: recusou, foiAoLogin: foiAoLogin, ler: ler, semRede: semRede, corpoDe: corpoDe, pedir: pedir, erro: erro, textoDe: textoDe,
     naTabela: naTabela, noLugar: noLugar, opcaoDeFalha: opcaoDeFalha, nasOpcoes: nasOpcoes, emLugar: emLugar,
   };

@@ -24,7 +24,7 @@
     // not JSON) as status false with the failure in words as its message.
     return fetch(rota, { method: 'POST', body: form, credentials: 'same-origin' })
       .then(window.Respostas.ler, window.Respostas.semRede).then(function (x) {
-        var r = window.Respostas.corpoDe(x);
+        var r = window.Respostas.corpoQueLembra(x);
         if (r.message === undefined && r.detail !== undefined) r.message = String(r.detail);
         return r;
       });
@@ -126,16 +126,24 @@
 
   // The page's unit list from the dispatcher's unit search: the first units
   // of the municipality, or those matching the typed text `q`.
+  // A list read on opening that failed for a reason that passes is read again by itself.
+  // Its words, once the list is read, leave the message line they took.
+  var unidadesFalharam = {};
   function carregarUnidades(rota, selectId, msgId, q) {
+    var falhou = unidadesFalharam[selectId] || (unidadesFalharam[selectId] =
+      window.Respostas.releitura(function () { carregarUnidades(rota, selectId, msgId, falhou.q); }));
+    falhou.parar();
+    falhou.q = q;
     var campos = q ? { q: q } : {};
     return enviar(rota, q ? 'search_unidades' : 'list_unidades', campos).then(function (r) {
       var sel = $(selectId);
       sel.textContent = '';
       if (!r.status) {
-        window.Respostas.nasOpcoes(sel, r.message);
-        mensagem(msgId, r.message, false);
+        window.Respostas.nasOpcoes(sel, falhou(r));
+        mensagem(msgId, falhou.dito, false);
         return r;
       }
+      if (falhou.dito && $(msgId).textContent === falhou.dito) mensagem(msgId, '', true);
       (r.unidades || []).forEach(function (u) {
         var op = document.createElement('option');
         op.value = String(u.id);

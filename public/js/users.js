@@ -21,13 +21,17 @@
   function textCell(text) { var td = document.createElement('td'); td.textContent = text == null ? '' : String(text); return td; }
   function refreshIcons() { if (window.feather) window.feather.replace(); }
 
+  // The list is read again by itself after a reading that failed for a reason that passes.
+  var listFailed = R.releitura(load);
+
   function load() {
+    listFailed.parar();
     var q = new URLSearchParams({ draw: '1', start: String(state.start), length: String(PAGE_SIZE), 'search[value]': state.search,
       'order[0][column]': String(state.order), 'order[0][dir]': state.dir });
     Object.keys(state.filters).forEach(function (k) { if (state.filters[k]) q.set(k, state.filters[k]); });
     return R.pedir('/painel/users/list?' + q.toString())
       .then(function (r) {
-        if (!r.ok) return failedList(r.msg);
+        if (!r.ok) return failedList(listFailed(r));
         var data = r.corpo;
         rows = Array.isArray(data.data) ? data.data : [];
         state.total = Number(data.recordsFiltered || 0);

@@ -17,6 +17,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
@@ -102,6 +103,21 @@ json on_pool(const std::string& base, const json& context, F&& work) {
 // route's line and answered 200: fixed Portuguese texts shown, a PEC cause
 // the user can mend named, and anything else (driver errors can name the
 // PEC host) answered with the route's fixed text.
+// The answer marks a failure that passes by itself (the e-SUS APS busy, not
+// answering in time, out of reach or ending the session under the query) as
+// "transient", so the page reads again by itself; one the user must mend (a
+// login refused, a table or column this PEC lacks, a request refused) has no
+// such mark.
+bool passes(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  if (!error || !error->from_pec() || error->is_authentication_failure()) return false;
+  return error->unanswered() || error->is_server_unavailable();
+}
+
+http::Response transient_refusal(const std::string& message) {
+  return routing::_json(json{{"status", false}, {"message", message}, {"transient", true}}, 200);
+}
+
 http::Response failure_answer(std::exception_ptr error, const std::string& base, const char* log_line,
                               const char* fallback, bool invalid_is_400) {
   try {
@@ -110,7 +126,7 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
     return refusal(e.what(), 429);
   } catch (const pec::EsusOcupado& e) {
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
-    return refusal(e.what(), 200);
+    return transient_refusal(e.what());
   } catch (const http::Refusal&) {
     throw;
   } catch (const common::InvalidValue& e) {
@@ -122,7 +138,8 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
     return refusal(*e.what() ? e.what() : fallback, 200);
   } catch (const std::exception& e) {
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
-    return refusal(db::pec_cause_text(e).value_or(fallback), 200);
+    const std::string said = db::pec_cause_text(e).value_or(fallback);
+    return passes(e) ? transient_refusal(said) : refusal(said, 200);
   }
 }
 

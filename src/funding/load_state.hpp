@@ -25,8 +25,19 @@ inline constexpr const char* CARGA_INDISPONIVEL =
 // figures, whole and in short ("" when they are not partial). An empty
 // period is not partial. When the state cannot be read (the failure is
 // logged): "parcial" null, no report, CARGA_INDISPONIVEL as "aviso" and
-// "erro", and a short "resumo".
+// "erro", and a short "resumo". The reports whose last load failed are told
+// apart (below).
 Json finance_load_state(const std::string& base, const std::string& period);
+
+// A report whose last load failed over a load concluded before keeps that
+// load's figures: it is not among "relatorios_pendentes" but among
+// "relatorios_com_erro", with "ultima_carga_concluida" (the local time of the
+// last complete load, "dd/mm/aaaa hh:mm") and the words "aviso_erro" (whole)
+// and "resumo_erro" (short); when every report has such a load and the period
+// had a complete one, the figures are not partial.
+std::string failed_notice(const std::string& period, const std::vector<std::string>& labels,
+                          const std::string& last_whole);
+std::string failed_summary(const std::string& last_whole);
 
 // The words beside partial figures of `period` that lack `labels` (none:
 // every report loaded one by one, the complete load not registered), whole

@@ -307,10 +307,15 @@ http::Response financiamento_resumo(http::Request& request) {
            {"relatorios_pendentes", member(figures.carga, "relatorios_pendentes")},
            {"aviso_parcial", member(figures.carga, "aviso")},
            {"carga_erro", member(figures.carga, "erro")},
+           {"relatorios_com_erro", member(figures.carga, "relatorios_com_erro")},
+           {"aviso_erro_carga", member(figures.carga, "aviso_erro")},
            {"requested_period", requested},
            {"period_fallback", !requested.empty() && !period.empty() && requested != period},
            {"updated_at", updated_at},
-           {"updated_at_br", _format_updated_at(updated_at)},
+           // After a load that failed the figures are those of the last complete one: its time is theirs.
+           {"updated_at_br", json::is_missing(member(figures.carga, "ultima_carga_concluida"))
+                                 ? _format_updated_at(updated_at)
+                                 : member(figures.carga, "ultima_carga_concluida")},
            {"monthly", monthly},
            {"totals", totals},
            {"groups", member(projection, "groups").is_array() ? projection["groups"] : Json::array()},

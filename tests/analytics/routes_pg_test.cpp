@@ -23,6 +23,7 @@
 #include "analytics/service.hpp"
 #include "analytics/timesheet_lock.hpp"
 #include "common/text.hpp"
+#include "db/error_text.hpp"
 #include "pec/client_settings.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
@@ -505,6 +506,37 @@ TEST_F(AnalyticsRoutes, MissingPecTableIsNamed) {
   EXPECT_EQ(csv.json_body(), (json{{"status", false}, {"message", text}})) << csv.body;
 }
 
+// A failure of the e-SUS APS that passes by itself is marked so in the
+// report's answer, for the page to read again by itself; one the user must
+// mend is not: an e-SUS APS out of reach (nothing listens on its port) is
+// marked, a connection switched off and a table the PEC lacks are not.
+TEST_F(AnalyticsRoutes, OnlyAPecFailureThatPassesIsMarkedTransient) {
+  const auto stored = db::fetch_one("SELECT port FROM public.rl_integrador_cidadea WHERE descricao = 'e-SUS APS'");
+  ASSERT_TRUE(stored);
+  const long long port = (*stored)["port"].get<long long>();
+  struct Restore {
+    long long port;
+    ~Restore() {
+      db::execute("UPDATE public.rl_integrador_cidadea SET port = $1, active = TRUE WHERE descricao = 'e-SUS APS'", {port});
+      pec::fechar_tudo();
+      pec::detail::_esquecer_config();
+    }
+  } restore{port};
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const auto report = [&] {
+    pec::fechar_tudo();
+    pec::detail::_esquecer_config();
+    const Answer a = gestor.post_json("/painel/inteligencia/relatorio", march({{"view", "atendimento"}}));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json_body();
+  };
+  db::execute("UPDATE public.rl_integrador_cidadea SET port = $1 WHERE descricao = 'e-SUS APS'",
+              {static_cast<long long>(quorvel::testing::free_port())});
+  EXPECT_EQ(report(), (json{{"status", false}, {"message", db::PEC_INACESSIVEL}, {"transient", true}}));
+  db::execute("UPDATE public.rl_integrador_cidadea SET port = $1, active = FALSE WHERE descricao = 'e-SUS APS'", {port});
+  EXPECT_EQ(report(), (json{{"status", false}, {"message", "Conexão e-SUS APS está inativa para este cliente."}}));
+}
+
 // What the routes of the page log when the client's e-SUS APS fails them:
 // each route's own line with the base, at the level its answer calls for.
 // The detail, the filter options, the list search and the active-search
@@ -544,12 +576,15 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
     int status;
     std::string message;
     std::string line;  // the whole warning logged
+    bool transient = false;  // marked as a failure that passes, for the page to read again by itself
   };
   auto check = [&](const std::vector<Case>& cases) {
     for (const auto& c : cases) {
       const auto [a, lines] = call(c.path, c.body);
       EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
-      EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", c.message}})) << c.path;
+      json expected = {{"status", false}, {"message", c.message}};
+      if (c.transient) expected["transient"] = true;
+      EXPECT_EQ(a.json_body(), expected) << c.path;
       ASSERT_EQ(lines.size(), 1u) << c.path;
       EXPECT_EQ(lines[0].first, warn) << c.path;
       EXPECT_EQ(lines[0].second, c.line) << c.path;
@@ -564,9 +599,9 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
     auto b1 = pec::abrir("_cidadea", config, "busca_ativa"), b2 = pec::abrir("_cidadea", config, "busca_ativa");
     check({
         {"/painel/inteligencia/detalhe", detalhe, 200, ocupado,
-         "Detalhe da Inteligência APS falhou (base cidadea): " + ocupado},
+         "Detalhe da Inteligência APS falhou (base cidadea): " + ocupado, true},
         {"/painel/inteligencia/opcoes", opcoes, 200, ocupado,
-         "Opções de filtro da Inteligência APS falharam (base cidadea): " + ocupado},
+         "Opções de filtro da Inteligência APS falharam (base cidadea): " + ocupado, true},
         {"/painel/inteligencia/busca_ativa", busca, 200, ocupado,
          "Busca ativa de vacinação falhou (base cidadea): " + ocupado},
         {"/painel/inteligencia/busca_ativa/exportar", exportacao, 200, ocupado,
@@ -653,7 +688,10 @@ TEST_F(AnalyticsRoutes, AFullQueueIsRefusedAtOnceAndOthersAreServed) {
       const Answer a = c.client->post_json(c.path, c.body);
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.who;
       EXPECT_EQ(a.status, 200) << c.who << ": " << a.body;
-      EXPECT_EQ(a.json_body(), ocupado) << c.who;
+      // The page's own report and options read again by themselves; a file is a person's ask.
+      json expected = ocupado;
+      if (c.path != "/painel/inteligencia/exportar") expected["transient"] = true;
+      EXPECT_EQ(a.json_body(), expected) << c.who;
     }
   };
   auto wait_for_places = [&](int places) {
@@ -741,7 +779,8 @@ TEST_F(AnalyticsRoutes, AClientWithNothingRunningIsServedWhileTheServerIsBusy) {
   held.push_back(std::make_unique<pec::LugarNaFila>("cidadea", "busca_ativa", "outra pessoa"));
   const Answer refused = gestor.post_json("/painel/inteligencia/relatorio", march({{"view", "atendimento"}}));
   EXPECT_EQ(refused.status, 200);
-  EXPECT_EQ(refused.json_body(), (json{{"status", false}, {"message", std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)}}));
+  EXPECT_EQ(refused.json_body(),
+            (json{{"status", false}, {"message", std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)}, {"transient", true}}));
   held.clear();
   EXPECT_EQ(pec::detail::_lugares_do_processo(), 0);
 }

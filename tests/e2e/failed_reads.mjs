@@ -299,23 +299,26 @@ async function signedOutRound(browser, base) {
 }
 
 // Every kind of failed answer, given to the users list: [case, answer or 'abort', the words the list's place shows].
+// A failure that may pass by itself (no answer, the server or its database away) is read again by the list:
+// its words then say so, and when.
+const again = (words) => `Falha na leitura: ${words} Nova tentativa em 15 s.`;
 const json = (status, body) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const ANSWERS = [
   ['401 of an ended session', json(401, { detail: 'Sessao nao autenticada.' }), SESSAO],
   ['403 with its own words', json(403, { detail: 'Página não liberada para este usuário.' }), 'Página não liberada para este usuário.'],
   ['403 without words', { status: 403, contentType: 'text/plain', body: '' }, 'Seu perfil não tem acesso a esta consulta.'],
   ['404 without words', json(404, {}), 'Pedido recusado (HTTP 404).'],
-  ['busy under 503', json(503, { status: false, message: BUSY }), BUSY],
+  ['busy under 503', json(503, { status: false, message: BUSY }), again(BUSY)],
   ['busy under 200', json(200, { status: false, message: BUSY }), BUSY],
   ['busy under 422', json(422, { status: false, message: BUSY }), BUSY],
   ['503 without words', { status: 503, contentType: 'text/html', body: '<html><body>Service Unavailable</body></html>' },
-    'O servidor está ocupado agora. Tente de novo em instantes.'],
+    again('O servidor está ocupado agora. Tente de novo em instantes.')],
   ['500 that is a page', { status: 500, contentType: 'text/html', body: '<html><body>Internal error</body></html>' },
-    'O servidor não conseguiu responder (HTTP 500).'],
+    again('O servidor não conseguiu responder (HTTP 500).')],
   ['200 that is not JSON', { status: 200, contentType: 'text/html', body: '<!doctype html><title>Entrar</title>' }, 'Resposta inválida do servidor.'],
   ['200 with an error of its own', json(200, { draw: 1, recordsTotal: 0, recordsFiltered: 0, data: [], error: 'A lista não pôde ser lida.' }),
     'A lista não pôde ser lida.'],
-  ['no answer (network down)', 'abort', SEM_REDE],
+  ['no answer (network down)', 'abort', again(SEM_REDE)],
 ];
 
 async function answersRound(browser, base) {

@@ -166,6 +166,30 @@ export async function onTourMunicipality({ program, seed, tourSeed, root, artifa
   }
 }
 
+// The page tour's synthetic municipality (onTourMunicipality) on a cluster
+// of the test's own, which the test may stop and start: the seeds of this
+// process make their databases there. `use` gets what onTourMunicipality
+// gives, the cluster, the address of the municipality's database (`uri`)
+// and `sql`, which runs a statement there and answers its unaligned rows.
+export async function onTourMunicipalityOfItsOwnCluster(options, use) {
+  const cluster = await ownCluster();
+  const shared = process.env.QUORVEL_TEST_PG_URI;
+  process.env.QUORVEL_TEST_PG_URI = cluster.uri;
+  try {
+    await onTourMunicipality(options, async (given) => {
+      const uri = new URL(cluster.uri);
+      uri.pathname = `/${given.seeded.dbname}`;
+      const sql = (statement) => execFileSync('psql', [uri.href, '-X', '-q', '-At', '-v', 'ON_ERROR_STOP=1', '-c', statement],
+        { encoding: 'utf8' });
+      await use({ ...given, cluster, uri: uri.href, sql });
+    });
+  } finally {
+    if (shared === undefined) delete process.env.QUORVEL_TEST_PG_URI;
+    else process.env.QUORVEL_TEST_PG_URI = shared;
+    cluster.remove();
+  }
+}
+
 // Signs `login` in through the sign-in form (of client `cliente`, or the
 // default form without one) and waits for the home page.
 export async function signIn(page, base, cliente, login, senha) {
@@ -192,6 +216,29 @@ export async function stopProgram(child) {
   child.kill('SIGTERM');
   await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
 }
+
+// Screenshots of the page at its own width (named "-1280") and at 390 px,
+// from its top, into `artifacts` under a file name made of `name`.
+export async function snapBothWidths(page, artifacts, name) {
+  const file = name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/\W+/g, '-').toLowerCase();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: path.join(artifacts, `${file}-1280.png`), fullPage: true });
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(artifacts, `${file}-390.png`), fullPage: true });
+  await page.setViewportSize(size);
+}
+
+// The text of `sel` once it matches `pattern`, or what it holds when `ms` have passed.
+export async function textOnce(page, sel, pattern, ms) {
+  await page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s)?.textContent ?? ''),
+    [sel, pattern.source], { timeout: ms }).catch(() => {});
+  return (await page.locator(sel).first().textContent().catch(() => null))?.trim() ?? '';
+}
+
+// Whether `predicate` holds in the page within `ms`, with no click.
+export const within = (page, predicate, arg, ms) => page.waitForFunction(predicate, arg, { timeout: ms }).then(() => true, () => false);
 
 // Console errors and uncaught exceptions of a page, from now on.
 export function watchConsole(page) {

@@ -26,8 +26,8 @@ import os from 'node:os';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import {
-  check, commandLine, finish, freePort, onTourMunicipality, openFromMenu as open, ownCluster, signIn, startProgram, stopProgram,
-  waitForHealth,
+  check, commandLine, finish, freePort, onTourMunicipalityOfItsOwnCluster, openFromMenu as open, signIn, snapBothWidths, startProgram,
+  stopProgram, textOnce, waitForHealth, within,
 } from './harness.mjs';
 
 const argv = process.argv.slice(2);
@@ -52,26 +52,7 @@ const OUTAGE = 'Não foi possível conectar ao banco de dados do Quorvel APS';
 // How long past its interval a page may take to be drawn again (the reading itself, the database's first answers).
 const SLACK_MS = 8000;
 
-const fileName = (name) => name.normalize('NFD').replace(/[\u0300-\u036f]/g, '').replace(/\W+/g, '-').toLowerCase();
-async function snap(page, name) {
-  await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: path.join(artifacts, `${fileName(name)}-1280.png`), fullPage: true });
-  const size = page.viewportSize();
-  await page.setViewportSize({ width: 390, height: 844 });
-  await page.waitForTimeout(300);
-  await page.screenshot({ path: path.join(artifacts, `${fileName(name)}-390.png`), fullPage: true });
-  await page.setViewportSize(size);
-}
-
-// The text of `sel` once it matches `pattern`, or what it holds when `ms` have passed.
-async function textOnce(page, sel, pattern, ms) {
-  await page.waitForFunction(([s, p]) => new RegExp(p).test(document.querySelector(s)?.textContent ?? ''),
-    [sel, pattern.source], { timeout: ms }).catch(() => {});
-  return (await page.locator(sel).first().textContent().catch(() => null))?.trim() ?? '';
-}
-
-// Whether `predicate` holds in the page within `ms`, with no click.
-const within = (page, predicate, arg, ms) => page.waitForFunction(predicate, arg, { timeout: ms }).then(() => true, () => false);
+const snap = (page, name) => snapBothWidths(page, artifacts, name);
 
 // Each page: who opens it, its interval, how it is ready, what asks its
 // failing reading (nothing: it reads by itself), where it says it will try
@@ -396,31 +377,18 @@ async function updatesPage(browser, cluster) {
 async function main() {
   fs.rmSync(artifacts, { recursive: true, force: true });
   fs.mkdirSync(artifacts, { recursive: true });
-  const cluster = await ownCluster();
-  // The seeds of this process make their databases on the test's own cluster.
-  const shared = process.env.QUORVEL_TEST_PG_URI;
-  process.env.QUORVEL_TEST_PG_URI = cluster.uri;
-  try {
-    await onTourMunicipality({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'], seedLog: path.join(artifacts, 'seed.log') },
-      async ({ browser, base, seeded }) => {
-        execFileSync(cargasSeed, [seeded.config, 'running'], { encoding: 'utf8' });
-        const uri = new URL(cluster.uri);
-        uri.pathname = `/${seeded.dbname}`;
-        const sql = (statement) => execFileSync('psql', [uri.href, '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-c', statement], { encoding: 'utf8' });
-        // The load under way is the board's latest: it started after the municipality's loads.
-        sql("UPDATE public.carga_quorvel_execucoes SET started_at = now() WHERE status = 'running'");
-        sql("UPDATE public.carga_quorvel_clientes SET started_at = now() WHERE status = 'running'");
-        await throughAStop(browser, base, cluster, sql);
-        await tarnelSummary(browser, base);
-        await fundingRereads(browser, base, cluster);
-        await pbfLoadEnds(browser, base, sql, uri.href);
-        await updatesPage(browser, cluster);
-      });
-  } finally {
-    if (shared === undefined) delete process.env.QUORVEL_TEST_PG_URI;
-    else process.env.QUORVEL_TEST_PG_URI = shared;
-    cluster.remove();
-  }
+  await onTourMunicipalityOfItsOwnCluster({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'],
+    seedLog: path.join(artifacts, 'seed.log') }, async ({ browser, base, seeded, cluster, uri, sql }) => {
+    execFileSync(cargasSeed, [seeded.config, 'running'], { encoding: 'utf8' });
+    // The load under way is the board's latest: it started after the municipality's loads.
+    sql("UPDATE public.carga_quorvel_execucoes SET started_at = now() WHERE status = 'running'");
+    sql("UPDATE public.carga_quorvel_clientes SET started_at = now() WHERE status = 'running'");
+    await throughAStop(browser, base, cluster, sql);
+    await tarnelSummary(browser, base);
+    await fundingRereads(browser, base, cluster);
+    await pbfLoadEnds(browser, base, sql, uri);
+    await updatesPage(browser, cluster);
+  });
 }
 
 main().then(() => finish(), finish);

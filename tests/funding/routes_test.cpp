@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+#include <vector>
+
 #include "funding/engine_port.hpp"
+#include "indicators/engine/catalogue.hpp"
 #include "support/funding_world.hpp"
 #include "support/web_fixture.hpp"
 
@@ -309,6 +314,67 @@ TEST_F(FundingRoutes, TheSummaryOfAQuadrimestreWithOneReportSaysWhichReportsAreN
   EXPECT_EQ(j["aviso_parcial"], "");
   for (const auto& team : j["teams"]) EXPECT_EQ(team["component_ii_pendente"], false) << team["ine"];
   EXPECT_EQ(j["trend"][0]["parcial"], false);
+}
+
+// A moment given in UTC as "dd/mm/aaaa hh:mm" on the host's clock.
+std::string host_local_time(int year, int month, int day, int hour, int minute) {
+  std::tm utc{};
+  utc.tm_year = year - 1900;
+  utc.tm_mon = month - 1;
+  utc.tm_mday = day;
+  utc.tm_hour = hour;
+  utc.tm_min = minute;
+  const std::time_t moment = ::timegm(&utc);
+  std::tm local{};
+  ::localtime_r(&moment, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%d/%m/%Y %H:%M", &local);
+  return text;
+}
+
+// Every report of Q1.2026 loaded whole at 18:56 (local time, UTC-3) and the
+// complete load registered; a reload of every report then fails in Vínculo e
+// acompanhamento (its control and the complete load's "error", their last
+// concluded load still 18:56) and the overall row is rebuilt at 19:09. The
+// figures are those of the 18:56 load: whole, Component II shown, and the
+// answer says the last load failed and when the figures were loaded, never
+// that the report is not loaded nor the failed load's time.
+TEST_F(FundingRoutes, AReportWhoseLastLoadFailedKeepsTheFiguresOfItsWholeLoadAndSaysSo) {
+  grant(gestor_);
+  publish(Json::array({c5_team("0031", "ESF SUL")}));
+  std::vector<std::string> reports = quorvel::indicators::MANUAL_ORVALIS_REPORTS();
+  reports.push_back("geral");
+  for (const auto& report : reports)
+    db::execute(
+        "INSERT INTO public.orvalis_360_controle (base, painel, report, quadrimestre, status, last_success_at)"
+        " VALUES ('_cidadea', 'orvalis_360', $1, 'Q1.2026', 'success', '2026-04-02 21:56+00')",
+        {report});
+  auto gestor = as("gestor", "gestor1", "cidadea");
+  Json whole = gestor->post(RESUMO, Json::object()).json_body();
+  ASSERT_EQ(whole["parcial"], false) << whole.dump();
+  EXPECT_EQ(whole["relatorios_com_erro"], Json::array());
+  EXPECT_TRUE(whole["aviso_erro_carga"].is_null());
+
+  db::execute("UPDATE public.orvalis_360_controle SET status = 'error', message = 'Carga interrompida.'"
+              " WHERE report IN ('cad_acomp', 'geral')");
+  db::execute("UPDATE public.orvalis_360_geral_cache SET updated_at = '2026-04-02 22:09+00'");
+  const Answer a = gestor->post(RESUMO, Json::object());
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json j = a.json_body();
+  EXPECT_EQ(j["parcial"], false) << a.body;
+  EXPECT_EQ(j["relatorios_pendentes"], Json::array());
+  EXPECT_EQ(j["aviso_parcial"], "");
+  EXPECT_EQ(j["relatorios_com_erro"], Json::array({{{"report", "cad_acomp"}, {"label", "Vinculo e acompanhamento"}}}));
+  // 21:56 UTC, as the host's clock reads it (18:56 in Brasília).
+  const std::string at = host_local_time(2026, 4, 2, 21, 56);
+  EXPECT_EQ(j["aviso_erro_carga"], "Erro na última carga de Q1.2026 (Vinculo e acompanhamento): os valores são os da "
+                                   "última carga concluída, em " + at + ".");
+  EXPECT_EQ(j["updated_at_br"], at);
+  EXPECT_EQ(j["totals"], whole["totals"]);
+  ASSERT_EQ(j["teams"].size(), 1u);
+  EXPECT_EQ(j["teams"][0]["component_ii_pendente"], false);
+  EXPECT_EQ(j["trend"][0]["parcial"], false);
+  EXPECT_EQ(j["trend"][0]["relatorios_pendentes"], Json::array());
 }
 
 // A load state that cannot be read is said as such beside the figures (never

@@ -664,6 +664,9 @@ string _render_v2_client_home(const Context& context) {
   // and its chart, the funding card.
   const bool finance_partial = has_team_data && carga.is_object() && field(carga, "parcial") != Json(false) &&
                                !text(field(carga, "aviso")).empty();
+  // Figures some of whose reports' last load failed are those of the last
+  // complete load: said so beside them, with that load's time.
+  const bool finance_failed = has_team_data && carga.is_object() && !text(field(carga, "aviso_erro")).empty();
   string updated_label;
   {
     settings::FormatOptions opts;
@@ -671,6 +674,8 @@ string _render_v2_client_home(const Context& context) {
     opts.invalid = "Aguardando carga";
     updated_label = settings::format_local_datetime(settings::Value(field(snapshot, "updated_at")), "%d/%m/%Y %H:%M", opts);
   }
+  if (finance_failed && !text(field(carga, "ultima_carga_concluida")).empty())
+    updated_label = text(field(carga, "ultima_carga_concluida"));
   if (finance_pending) updated_label = "Atualizando resumo financeiro";
   if (finance_missing) updated_label = "Sem dados em " + chosen;
   if (!can_finance) updated_label = "Indisponível";
@@ -783,6 +788,8 @@ string _render_v2_client_home(const Context& context) {
   for (auto card : _home_client_modules(context, projection)) {
     if (finance_partial && field(card, "config") == "financiamento_aps" && json::truthy(field(card, "clickable")))
       card["status"] = "Resultados parciais";
+    else if (finance_failed && field(card, "config") == "financiamento_aps" && json::truthy(field(card, "clickable")))
+      card["status"] = "Erro na última carga";
     module_html += _v2_module_card(card);
   }
 
@@ -865,9 +872,12 @@ string _render_v2_client_home(const Context& context) {
          tile("--rp-accent: var(--concept-" + achieved_concept + ")", "fa-solid fa-money-bill-wave",
               "Apurado no quadrimestre", html_escape(paid_label), "rp-metric-value is-money", finance_bar,
               html_escape(paid_note),
-              finance_partial ? "<span class=\"rp-metric-note is-partial\" id=\"v2FinanceParcialResumo\">" +
-                                    esc(field(carga, "resumo")) + "</span>"
-                              : string()) +
+              (finance_partial ? "<span class=\"rp-metric-note is-partial\" id=\"v2FinanceParcialResumo\">" +
+                                     esc(field(carga, "resumo")) + "</span>"
+                               : string()) +
+                  (finance_failed ? "<span class=\"rp-metric-note is-partial\" id=\"v2FinanceErroResumo\">" +
+                                        esc(field(carga, "resumo_erro")) + "</span>"
+                                  : string())) +
          tile("--rp-accent: var(--concept-" + pipeline_concept + ")", "fa-solid fa-arrows-rotate", "Cargas concluídas",
               html_escape(pipeline_value), "rp-metric-value", "", html_escape(pipeline_note)) +
          "</div>";
@@ -906,6 +916,9 @@ string _render_v2_client_home(const Context& context) {
          (finance_partial ? "<p class=\"rp-notice is-warning\" role=\"note\" id=\"v2FinanceParcial\">" +
                                 esc(field(carga, "aviso")) + "</p>"
                           : string()) +
+         (finance_failed ? "<p class=\"rp-notice is-error\" role=\"note\" id=\"v2FinanceErroCarga\">" +
+                               esc(field(carga, "aviso_erro")) + "</p>"
+                         : string()) +
          "<div class=\"rp-strip\"><div><span class=\"rp-strip-label\">Apurado no quadrimestre</span><strong>" +
          money_or_dash_paid + "</strong></div><div><span class=\"rp-strip-label\">Teto no Ótimo</span><strong>" +
          money_or_dash_opt +

@@ -270,6 +270,47 @@ TEST_F(HomePages, FundingFiguresOfThePeriodAreNeverToldAsNoDataAndSayWhenPartial
   }
 }
 
+// Figures whose last load failed over a whole earlier one (the funding
+// source's words): the page says the last load failed and the time of the
+// load the figures are from (18:56), never "Resultados parciais", "não
+// carregado" or the time the overall row was rebuilt after the failure (19:09).
+TEST_F(HomePages, FundingFiguresWhoseLastLoadFailedSayItWithTheTimeOfTheirWholeLoad) {
+  struct Restore {
+    ~Restore() { web::set_home_sources({}); }
+  } restore;
+  const std::string notice = "Erro na última carga de Q1.2027 (Vinculo e acompanhamento): os valores são os da última "
+                             "carga concluída, em 03/01/2027 18:56.";
+  const json carga = {{"parcial", false}, {"relatorios_pendentes", json::array()}, {"aviso", ""}, {"resumo", ""},
+                      {"relatorios_com_erro", json::array({{{"report", "cad_acomp"}, {"label", "Vinculo e acompanhamento"}}})},
+                      {"ultima_carga_concluida", "03/01/2027 18:56"},
+                      {"aviso_erro", notice},
+                      {"resumo_erro", "Erro na última carga · última carga concluída em 03/01/2027 18:56"}};
+  const json ctx = {{"nivel_de_acesso", 2}, {"cliente", "Cidade A"}, {"current_year", 2027}, {"quad_atual", "Q1.2027"},
+                    {"user_access", {{"Orvalis_360", true}, {"Financiamento_APS", true}}},
+                    {"menus_visiveis", json::array({{{"page", "Orvalis_360"}, {"config", "orvalis_360"}},
+                                                    {{"page", "Financiamento_APS"}, {"config", "financiamento_aps"}}})}};
+  web::HomeSources fake;
+  fake.executive = [](const json&, int year, bool, bool) {
+    return json{{"year", year}, {"production", json::object()}, {"coverage", json::object()}, {"pipeline", json::object()}};
+  };
+  fake.finance = [carga](const json&) {
+    return json{{"snapshot", {{"period", "Q1.2027"}, {"updated_at", "2027-01-03T19:09:00-03:00"}}},
+                {"projection", {{"rows", json::array({json::object()})}, {"paid_total", 96000}, {"optimum_total", 96000},
+                                {"gap_total", 0}, {"achieved_pct", 100.0}, {"concept_counts", {{"otimo", 1}}}}},
+                {"carga", carga}};
+  };
+  web::set_home_sources(fake);
+  const std::string page = web::_render_v2_client_home(ctx);
+  EXPECT_TRUE(has(page, "<p class=\"rp-notice is-error\" role=\"note\" id=\"v2FinanceErroCarga\">" + notice + "</p>"));
+  EXPECT_TRUE(has(page, "id=\"v2FinanceErroResumo\">Erro na última carga · última carga concluída em 03/01/2027 "
+                        "18:56</span>"));
+  EXPECT_TRUE(has(page, "<span class=\"v2-module-state\">Erro na última carga</span>"));
+  EXPECT_TRUE(has(page, "<span class=\"rp-ribbon-value\">03/01/2027 18:56</span>"));
+  EXPECT_TRUE(has(page, "is-money\">R$ 96.000,00</strong>"));
+  for (const char* never : {"Resultados parciais", "não carregado", "19:09", "v2FinanceParcial"})
+    EXPECT_FALSE(has(page, never)) << never;
+}
+
 // The production tile's note keeps the sign of the change: a drop too small
 // for one decimal still reads as a drop.
 TEST_F(HomePages, ProductionChangeKeepsItsSign) {

@@ -1,0 +1,265 @@
+// Browser test of the pages caught at their first reading by the own
+// database stopped: on an own database of the test's own (a cluster that the
+// test stops and starts again) with the page tour's synthetic municipality,
+// each page that reads on opening (Usuários, Clientes, Assistente SOAP,
+// BPA-I, Pesquisa de Satisfação, Agenda e-SUS SISREG, Inteligência APS,
+// Agenda+) is opened with its first readings held at the browser; the
+// database is stopped and the readings let go, so they find it away. Each
+// page says the cause and that it will read again, and when; the database
+// comes back and, with no click, each page draws what it reads. Then the
+// Inteligência APS report that the e-SUS APS did not answer says the cause
+// and the retry (no other view offered) and draws the report by itself when
+// it answers, while a view this PEC cannot answer still offers another view
+// and is not read again. Screenshots at 1280 and 390 px are kept in the
+// artifacts folder.
+//
+//   node tests/e2e/first_reads.mjs --program build/bin/quorvel-web --seed build/tests/web_e2e_seed
+//        --tour-seed build/tests/web_e2e_tour_seed --root . --artifacts build/e2e-artifacts/first_reads
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  check, commandLine, finish, onTourMunicipalityOfItsOwnCluster, openFromMenu as open, signIn, snapBothWidths, textOnce, within,
+} from './harness.mjs';
+
+const argv = process.argv.slice(2);
+const at = argv.indexOf('--tour-seed');
+const tourSeed = path.resolve(argv[at + 1]);
+const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !== at && i !== at + 1));
+
+const GESTORA = ['exemplo', 'gestora', 'gestora123'];
+const ADMIN = ['', 'admin', 'segredo1'];
+// The page's own words for a reading it will make again.
+const RETRY = /Nova tentativa em (\d+) s\./;
+// What a person reads while the own database is away.
+const OUTAGE = 'Não foi possível conectar ao banco de dados do Quorvel APS';
+const INTERVAL_MS = 15000;
+// How long past its interval a page may take to be drawn again (the database's first answers, a second round).
+const SLACK_MS = 20000;
+
+const snap = (page, name) => snapBothWidths(page, artifacts, name);
+
+// Each page: who opens it, the readings it makes on opening (held until the
+// database is stopped), where it says it will read again, and how it looks
+// once read.
+const PAGES = [
+  { name: 'Usuários', user: GESTORA, config: 'users', reads: (u) => u.pathname === '/painel/users/list',
+    notice: '#tabela_filtro tbody td.q-falha',
+    fresh: () => [...document.querySelectorAll('#tabela_filtro tbody tr')].some((tr) => tr.textContent.includes('gestora'))
+      && !document.querySelector('#tabela_filtro .q-falha') && document.getElementById('usersCount').textContent !== '' },
+  { name: 'Clientes', user: ADMIN, config: 'clientes', reads: (u) => u.pathname === '/painel/clientes/list',
+    notice: '#tabela_filtro tbody td.q-falha',
+    fresh: () => [...document.querySelectorAll('#tabela_filtro tbody tr')].some((tr) => tr.textContent.includes('exemplo'))
+      && !document.querySelector('#tabela_filtro .q-falha') },
+  // The SOAP assistant's professionals, read as a client's PEC panel opens.
+  { name: 'Assistente SOAP', user: ADMIN, config: 'clientes',
+    then: async (page) => page.locator('#tabela_filtro tbody tr', { hasText: 'exemplo' }).first()
+      .locator('[data-client-action=pec]').click(),
+    reads: (u) => u.pathname === '/painel/clientes/pec_assistente/profissionais',
+    notice: '#pecActivations tbody td.q-falha',
+    fresh: () => document.getElementById('pecActivations').dataset.state === 'ready'
+      && document.querySelectorAll('#pecActivations tbody tr').length > 0 && !document.querySelector('#pecActivations .q-falha') },
+  { name: 'Assistente SOAP (página)', user: GESTORA, config: 'assistente_soap',
+    reads: (u) => u.pathname === '/painel/clientes/pec_assistente/profissionais',
+    notice: '#soapActivations tbody td.q-falha',
+    fresh: () => document.getElementById('soapActivations').dataset.state === 'ready'
+      && document.querySelectorAll('#soapActivations tbody tr').length > 0 && !document.querySelector('#soapActivations .q-falha') },
+  { name: 'BPA-I', user: GESTORA, config: 'bpai', reads: (u) => u.pathname === '/painel/bpai/save_config',
+    notice: '#bpaiConfigMsg',
+    fresh: () => !document.getElementById('bpaiSalvar').disabled && !document.getElementById('bpaiSalvarListas').disabled
+      && document.getElementById('bpaiUnidade').options.length > 0 && !document.querySelector('#bpaiUnidade option.q-falha')
+      && !/Falha na leitura/.test(document.getElementById('bpaiListasMsg').textContent + document.getElementById('bpaiGeracaoMsg').textContent
+        + document.getElementById('bpaiConfigMsg').textContent) },
+  { name: 'Pesquisa de Satisfação', user: GESTORA, config: 'pesquisa_satisfacao',
+    reads: (u) => u.pathname.startsWith('/painel/pesquisa_satisfacao/'),
+    notice: '#surveyMessage',
+    fresh: () => document.getElementById('surveyPage').dataset.surveyState === 'ready'
+      && document.querySelectorAll('#surveyCards .survey-card').length > 0 && !document.querySelector('#surveyPage .q-falha')
+      && document.getElementById('surveyMessage').textContent === '' },
+  { name: 'Agenda e-SUS SISREG', user: GESTORA, config: 'esus_sisreg',
+    reads: (u) => /^\/painel\/esus_sisreg\/(status_rules|agenda_units|agenda_professionals|unit_maps)$/.test(u.pathname),
+    notice: '#rulesRows td.q-falha',
+    fresh: () => ['rulesRows', 'unitsRows', 'profRows', 'mapsRows'].every((id) => document.getElementById(id).rows.length > 0
+      && !document.querySelector(`#${id} .q-falha`)) },
+  { name: 'Inteligência APS', user: GESTORA, config: 'inteligencia_aps',
+    reads: (u) => u.pathname === '/painel/inteligencia/relatorio' || u.pathname === '/painel/inteligencia/campanhas',
+    notice: '#iapsMsg',
+    fresh: () => !document.querySelector('#iapsTabela .q-falha') && !document.querySelector('#iapsCampanha option.q-falha')
+      && document.getElementById('iapsMsg').classList.contains('iaps-ok') && document.getElementById('iapsMsg').textContent !== 'Consultando...'
+      && document.querySelectorAll('#iapsTotais *').length > 0 },
+  { name: 'Agenda+', user: GESTORA, config: 'agenda',
+    reads: (u) => u.pathname === '/painel/agenda/vagas' || u.pathname === '/painel/agenda/servicos',
+    notice: '#agMessage',
+    fresh: () => Boolean(document.querySelector('#agResumo [data-key="faixas"]')) && !document.querySelector('#agResumo .q-falha')
+      && !document.querySelector('#agFaixas .q-falha') && !document.querySelector('#agServicos .q-falha')
+      && document.getElementById('agMessage').textContent === '' },
+];
+
+// Every page opened at once, its first readings held; the database stopped,
+// the readings let go; each page's retry notice; the database back, each
+// page drawn by itself.
+async function caughtAtTheFirstReading(browser, base, cluster) {
+  const opened = [];
+  let letGo;
+  const released = new Promise((r) => { letGo = r; });
+  let stopped = false;
+  try {
+    for (const p of PAGES) {
+      const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+      const page = await context.newPage();
+      const seen = { held: 0, asked: 0 };
+      await signIn(page, base, ...p.user);
+      await page.route((u) => p.reads(u), async (route) => {
+        seen.asked += 1;
+        if (!stopped) {
+          seen.held += 1;
+          await released;
+        }
+        return route.continue().catch(() => {});
+      });
+      await open(page, base, p.config);
+      if (p.then) await p.then(page);
+      opened.push({ p, page, context, seen });
+    }
+    for (const { p, seen } of opened) {
+      const until = Date.now() + 30000;
+      while (seen.held === 0 && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
+      const reached = seen.held > 0;
+      check(`${p.name}: its first reading is under way when the database stops`, reached, String(seen.held));
+    }
+
+    cluster.stop();
+    stopped = true;
+    letGo();
+    for (const { p, page, seen } of opened) {
+      const said = await textOnce(page, p.notice, RETRY, SLACK_MS);
+      const seconds = Number(RETRY.exec(said)?.[1]);
+      check(`${p.name}: a first reading that found the database away says the cause, that the page reads again and when`,
+        said.startsWith(`Falha na leitura: ${OUTAGE}`) && seconds * 1000 === INTERVAL_MS, said);
+      seen.failedAt = seen.asked;
+      await snap(page, `${p.name} falha`);
+    }
+
+    cluster.start();
+    stopped = false;
+    await Promise.all(opened.map(async ({ p, page, seen }) => {
+      const back = await within(page, p.fresh, null, 2 * INTERVAL_MS + SLACK_MS);
+      check(`${p.name}: the database back, the page reads again by itself and draws what it read`, back,
+        back ? '' : await page.locator(p.notice).first().textContent().catch(() => ''));
+      check(`${p.name}: it read again with no click`, seen.asked > seen.failedAt, `${seen.failedAt} -> ${seen.asked}`);
+    }));
+    for (const { p, page } of opened) await snap(page, `${p.name} de volta`);
+  } finally {
+    letGo();
+    if (stopped) cluster.start();
+    for (const { context } of opened) await context.close();
+  }
+}
+
+const PEC_SEM_RESPOSTA = 'O e-SUS APS deste município não respondeu a tempo e a consulta foi interrompida. Tente de novo em instantes.';
+const SEM_TABELA = 'O e-SUS APS deste município não tem a tabela tb_fat_atendimento_individual, usada por esta consulta.';
+
+// The Inteligência APS report answered as the server answers an e-SUS APS
+// that did not answer in time (a failure that passes) and as it answers a
+// view this PEC cannot answer (a table it lacks).
+async function intelligenceView(browser, base) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  try {
+    await signIn(page, base, ...GESTORA);
+    const report = (u) => u.pathname === '/painel/inteligencia/relatorio';
+    let asked = 0;
+    let answer = { status: false, message: PEC_SEM_RESPOSTA, transient: true };
+    await page.route(report, (route) => {
+      asked += 1;
+      if (asked === 1) return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+      return route.continue();
+    });
+    await open(page, base, 'inteligencia_aps');
+    const said = await textOnce(page, '#iapsMsg', RETRY, SLACK_MS);
+    check('Inteligência APS: an e-SUS APS that did not answer is told with its cause, then when the page reads again',
+      said === `Falha na leitura: ${PEC_SEM_RESPOSTA} Nova tentativa em 15 s.`, said);
+    const listed = (await page.textContent('#iapsTabela tbody'))?.trim();
+    check('Inteligência APS: the list\'s place says the same, with no other view offered', listed === said
+      && !(await page.textContent('#iapsPage, body')).includes('Escolha outra visão'), listed);
+    await snap(page, 'Inteligencia APS e-SUS sem resposta');
+    const back = await within(page, () => document.getElementById('iapsMsg').classList.contains('iaps-ok')
+      && !document.querySelector('#iapsTabela .q-falha') && document.querySelectorAll('#iapsTotais *').length > 0,
+    null, INTERVAL_MS + SLACK_MS);
+    check('Inteligência APS: the report is read again by itself and drawn', back && asked === 2,
+      `${asked} ${await page.textContent('#iapsMsg')}`);
+    await snap(page, 'Inteligencia APS relatorio de volta');
+
+    // A view this PEC cannot answer: another view is offered, and nothing is read again by itself.
+    answer = { status: false, message: SEM_TABELA };
+    asked = 0;
+    await page.click('#iapsConsultar');
+    const told = await textOnce(page, '#iapsMsg', /Escolha outra visão acima\./, SLACK_MS);
+    check('Inteligência APS: a view this PEC cannot answer offers another view, with no retry',
+      told.startsWith('A visão ') && told.includes(SEM_TABELA) && !RETRY.test(told), told);
+    await snap(page, 'Inteligencia APS visao sem tabela');
+  } finally {
+    await context.close();
+  }
+}
+
+// The last load of Vínculo e acompanhamento and of the complete load of the
+// period failed (the load service killed mid-load) over a whole earlier
+// load: Financiamento APS and Início keep the figures, say the last load
+// failed and give the time of the load the figures are from, with no
+// "Resultados parciais" and no "não carregado".
+async function failedLastLoad(browser, base, sql) {
+  const period = sql("SELECT quadrimestre FROM public.orvalis_360_controle WHERE painel = 'orvalis_360' AND report = 'geral'"
+    + " AND status = 'success' ORDER BY quadrimestre DESC LIMIT 1").trim();
+  const whole = sql("SELECT to_char(last_success_at AT TIME ZONE current_setting('TimeZone'), 'DD/MM/YYYY HH24:MI')"
+    + ` FROM public.orvalis_360_controle WHERE painel = 'orvalis_360' AND report = 'geral' AND quadrimestre = '${period}'`).trim();
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR', timezoneId: 'UTC' });
+  const page = await context.newPage();
+  try {
+    await signIn(page, base, ...GESTORA);
+    await open(page, base, 'financiamento_aps');
+    await page.waitForFunction(() => document.querySelectorAll('#finTotais article').length === 4);
+    const before = await page.$$eval('#finTotais .rp-metric-value', (v) => v.map((x) => x.textContent.trim()));
+    sql("UPDATE public.orvalis_360_controle SET status = 'error', message = 'Carga interrompida.', updated_at = now()"
+      + ` WHERE painel = 'orvalis_360' AND report IN ('cad_acomp', 'geral') AND quadrimestre = '${period}'`);
+    await page.reload();
+    await page.waitForFunction(() => document.querySelectorAll('#finTotais article').length === 4);
+    const notices = await page.locator('#finAvisos .rp-notice').allTextContents();
+    const told = `Erro na última carga de ${period} (Vinculo e acompanhamento): os valores são os da última carga concluída, em ${whole}.`;
+    check('Financiamento APS, the last load failed: the notice says so with the time of the whole load', notices.includes(told),
+      JSON.stringify(notices));
+    const figures = await page.$$eval('#finTotais .rp-metric-value', (v) => v.map((x) => x.textContent.trim()));
+    check('Financiamento APS, the last load failed: the figures are those of the whole load', JSON.stringify(figures) === JSON.stringify(before),
+      `${before} -> ${figures}`);
+    const page_ = await page.textContent('#finPage, main');
+    check('Financiamento APS, the last load failed: nothing says partial or not loaded',
+      !page_.includes('Resultados parciais') && !page_.includes('não carregado'), page_.slice(0, 300));
+    const updated = (await page.textContent('#finAtualizado')).trim();
+    check('Financiamento APS, the last load failed: the load time is that of the figures', updated === `Carga de ${period} atualizada em ${whole}`, updated);
+    await snap(page, 'Financiamento carga com erro');
+
+    await page.goto(`${base}/home?page=home`);
+    const home = (await page.textContent('#v2FinanceErroCarga').catch(() => '')).trim();
+    check('Início, the last load failed: the funding line says so with the time of the whole load', home === told, home);
+    const homeText = await page.textContent('#v2Executive');
+    check('Início, the last load failed: nothing says partial or not loaded',
+      !homeText.includes('Resultados parciais') && !homeText.includes('não carregado'), homeText.slice(0, 300));
+    await snap(page, 'Inicio carga com erro');
+  } finally {
+    sql("UPDATE public.orvalis_360_controle SET status = 'success', message = ''"
+      + " WHERE painel = 'orvalis_360' AND report IN ('cad_acomp', 'geral') AND status = 'error'");
+    await context.close();
+  }
+}
+
+async function main() {
+  fs.rmSync(artifacts, { recursive: true, force: true });
+  fs.mkdirSync(artifacts, { recursive: true });
+  await onTourMunicipalityOfItsOwnCluster({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'],
+    seedLog: path.join(artifacts, 'seed.log') }, async ({ browser, base, cluster, sql }) => {
+    await caughtAtTheFirstReading(browser, base, cluster);
+    await intelligenceView(browser, base);
+    await failedLastLoad(browser, base, sql);
+  });
+}
+
+main().then(() => finish(), finish);
