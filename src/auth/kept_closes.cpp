@@ -205,8 +205,14 @@ void write_closes(int folder, const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-KeptCloses::KeptCloses(fs::path folder, SharedCloses* shared)
-    : folder_(std::move(folder)), file_(folder_ / KEPT_CLOSES_FILE), shared_(shared) {}
+KeptCloses::KeptCloses(fs::path folder, SharedCloses* shared, std::chrono::steady_clock::duration rewrite_retry)
+    : folder_(std::move(folder)), file_(folder_ / KEPT_CLOSES_FILE), shared_(shared), rewrite_retry_(rewrite_retry) {}
+
+void KeptCloses::seen_in_file(std::set<std::string> digests) {
+  file_view_ = std::move(digests);
+  // What the file no longer holds needs no memory of its row.
+  std::erase_if(written_, [&](const std::string& digest) { return file_view_.count(digest) == 0; });
+}
 
 void KeptCloses::tell_unusable(const std::exception& e) {
   if (told_) return;
@@ -222,7 +228,7 @@ void KeptCloses::refresh() {
   try {
     const auto folder = open_folder(folder_);
     if (!folder) {
-      file_view_.clear();
+      seen_in_file({});
       read_stamp_.reset();
       return;
     }
@@ -231,13 +237,13 @@ void KeptCloses::refresh() {
     struct stat st {};
     if (::fstatat(*folder, KEPT_CLOSES_FILE, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) fail("Falha ao consultar", file_);
-      file_view_.clear();
+      seen_in_file({});
       read_stamp_.reset();
       return;
     }
     if (read_stamp_ && *read_stamp_ == file_stamp::stamp_of(st) && S_ISREG(st.st_mode)) return;
     Read read = read_closes(*folder, file_);
-    file_view_ = std::move(read.digests);
+    seen_in_file(std::move(read.digests));
     // A file changed within its clock's last tick could change again unseen:
     // it is read again until it is older.
     if (!read.st || file_stamp::changed_too_recently(*read.st)) {
@@ -261,6 +267,7 @@ bool KeptCloses::rewrite(const Change& change) {
     const FileLock lock(*folder, folder_ / KEPT_CLOSES_LOCK_FILE);
     std::set<std::string> digests = read_closes(*folder, file_).digests;
     change(digests);
+    for (const auto& digest : written_) digests.erase(digest);
     if (digests.empty()) {
       if (::unlinkat(*folder, KEPT_CLOSES_FILE, 0) != 0 && errno != ENOENT) fail("Falha ao remover", file_);
     } else {
@@ -268,7 +275,7 @@ bool KeptCloses::rewrite(const Change& change) {
       for (const auto& digest : digests) text += digest + "\n";
       write_closes(*folder, file_, text);
     }
-    file_view_ = std::move(digests);
+    seen_in_file(std::move(digests));
     read_stamp_.reset();
     told_ = false;
     if (shared_) shared_->file_written();
@@ -281,6 +288,7 @@ bool KeptCloses::rewrite(const Change& change) {
 
 bool KeptCloses::keep(const std::string& digest) {
   std::lock_guard guard(mutex_);
+  written_.erase(digest);
   const bool placed = !shared_ || shared_->place(digest);
   if (!placed && shared_->first_to_find_it_full())
     spdlog::warn("Tabela de sessoes encerradas sem o banco cheia ({} lugares): as saidas seguintes ficam guardadas so "
@@ -300,11 +308,21 @@ bool KeptCloses::kept(const std::string& digest) {
   return file_view_.count(digest) != 0;
 }
 
+void KeptCloses::rewrite_written_when_due() {
+  if (written_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_rewrite_) return;
+  next_rewrite_ = now + rewrite_retry_;
+  rewrite([](std::set<std::string>&) {});  // the closes written go with any rewrite
+}
+
 std::set<std::string> KeptCloses::all() {
   std::lock_guard guard(mutex_);
   refresh();
+  rewrite_written_when_due();
   std::set<std::string> out = memory_;
-  out.insert(file_view_.begin(), file_view_.end());
+  for (const auto& digest : file_view_)
+    if (written_.count(digest) == 0) out.insert(digest);
   if (shared_)
     for (auto& digest : shared_->placed()) out.insert(std::move(digest));
   return out;
@@ -321,9 +339,15 @@ void KeptCloses::forget(const std::set<std::string>& written) {
   bool in_file = false;
   for (const auto& digest : written) in_file = in_file || file_view_.count(digest) != 0;
   if (!in_file) return;
-  rewrite([&](std::set<std::string>& digests) {
+  const bool rewritten = rewrite([&](std::set<std::string>& digests) {
     for (const auto& digest : written) digests.erase(digest);
   });
+  if (rewritten) return;
+  // Their rows are deleted: remembered, so that no check deletes them again
+  // while the file cannot be rewritten.
+  for (const auto& digest : written)
+    if (file_view_.count(digest) != 0) written_.insert(digest);
+  next_rewrite_ = std::chrono::steady_clock::now() + rewrite_retry_;
 }
 
 KeptCloses& kept_closes() {

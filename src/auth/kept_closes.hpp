@@ -25,6 +25,11 @@
 // is kept and the caller is told so (the logout refused, its session going
 // on): a close is never kept by one process alone, nor does any close make
 // another session refused.
+//
+// A close whose row is deleted but that the file still holds (the file could
+// not be rewritten) is remembered in memory as written: still refused, never
+// deleted again, and taken out of the file by its next rewrite, tried again
+// at most every KEPT_CLOSES_REWRITE_RETRY.
 #pragma once
 
 #include <chrono>
@@ -46,12 +51,15 @@ inline constexpr const char* KEPT_CLOSES_LOCK_FILE = "sessoes-encerradas.lock";
 inline constexpr std::size_t KEPT_CLOSES_MAX_BYTES = 1u << 20;
 // How long a read-modify-write waits for another process's to end.
 inline constexpr std::chrono::seconds KEPT_CLOSES_LOCK_WAIT{10};
+// How often a file that still holds closes already written is tried again.
+inline constexpr std::chrono::seconds KEPT_CLOSES_REWRITE_RETRY{30};
 
 class KeptCloses {
 public:
   // `shared` none: the closes are shared with other processes through the
   // file alone.
-  explicit KeptCloses(std::filesystem::path folder, SharedCloses* shared = nullptr);
+  explicit KeptCloses(std::filesystem::path folder, SharedCloses* shared = nullptr,
+                      std::chrono::steady_clock::duration rewrite_retry = KEPT_CLOSES_REWRITE_RETRY);
 
   // Keeps the close of the session whose id has digest `digest`: true when
   // it is kept where every process of the program sees it (without a shared
@@ -60,7 +68,7 @@ public:
   bool keep(const std::string& digest);
   // Whether the close of `digest` is kept, by this process or another.
   bool kept(const std::string& digest);
-  // Every close kept, for its row to be deleted.
+  // Every close kept whose row is still to be deleted.
   std::set<std::string> all();
   // Forgets the closes written (their rows deleted), here and in the file.
   void forget(const std::set<std::string>& written);
@@ -68,17 +76,24 @@ public:
 private:
   // Reads the file again when it changed (under `mutex_`).
   void refresh();
+  // Takes `digests` as the file's (under `mutex_`).
+  void seen_in_file(std::set<std::string> digests);
   // Changes the file's digests under its lock (under `mutex_`); whether the
   // file was written.
   template <typename Change>
   bool rewrite(const Change& change);
   void tell_unusable(const std::exception& e);
+  // Takes the closes written out of the file when it is time to try again.
+  void rewrite_written_when_due();
 
   std::filesystem::path folder_, file_;
   SharedCloses* shared_;
   std::mutex mutex_;
   std::set<std::string> memory_;  // the closes this process kept
   std::set<std::string> file_view_;  // the file's, as last read
+  std::set<std::string> written_;    // of file_view_, the closes whose rows are deleted
+  std::chrono::steady_clock::duration rewrite_retry_;
+  std::chrono::steady_clock::time_point next_rewrite_{};
   std::optional<file_stamp::Stamp> read_stamp_;
   bool told_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -250,6 +251,7 @@ std::size_t KnownPlaces::network_vouchers(std::string_view alias, std::string_vi
 
 void KnownPlaces::store(const std::string& key, const std::string& conta, std::int64_t now) {
   bool stored = false;
+  std::exception_ptr outage;
   try {
     db::execute(std::string("INSERT INTO ") + KNOWN_PLACES_TABLE +
                     " (chave, conta, visto_em) VALUES ($1, $2, TO_TIMESTAMP($3)) "
@@ -258,11 +260,16 @@ void KnownPlaces::store(const std::string& key, const std::string& conta, std::i
                 {key, conta.empty() ? db::Param() : db::Param(conta), now});
     stored = true;
   } catch (const std::exception& e) {
-    log::warn_with_trace(*spdlog::default_logger(), e, "Lugar de acesso conhecido nao gravado: {}",
-                         log::safe(e.what()));
+    // The own database gone away is the sign-in's failure (the next
+    // statement would meet it): kept in memory, then raised.
+    if (db::own_database_unavailable(e)) outage = std::current_exception();
+    else
+      log::warn_with_trace(*spdlog::default_logger(), e, "Lugar de acesso conhecido nao gravado: {}",
+                           log::safe(e.what()));
   }
   std::lock_guard<std::mutex> g(lock_);
   keep(key, Seen{now, conta, stored});
+  if (outage) std::rethrow_exception(outage);
 }
 
 // Writes a login's vouch for a network unless the table holds vouches of the
@@ -304,22 +311,25 @@ void KnownPlaces::vouch(std::string_view alias, std::string_view login, const st
   }
   const std::string key = digest::hmac_sha256_hex(hmac_key(VOUCHES_LABEL), hashed_text(alias, login, network));
   bool held = true, stored = false;
+  std::exception_ptr outage;
   try {
     held = stored = store_vouch(key, conta, network, now);
   } catch (const std::exception& e) {
-    log::warn_with_trace(*spdlog::default_logger(), e, "Rede de acesso conhecida nao gravada: {}",
-                         log::safe(e.what()));
+    if (db::own_database_unavailable(e)) outage = std::current_exception();  // as a place's (store)
+    else
+      log::warn_with_trace(*spdlog::default_logger(), e, "Rede de acesso conhecida nao gravada: {}",
+                           log::safe(e.what()));
   }
-  std::lock_guard<std::mutex> g(lock_);
-  auto it = networks_.find(network);
-  if (it == networks_.end()) return;
-  auto v = it->second.find(conta);
-  if (v == it->second.end()) return;
-  if (!held) {
-    erase_vouch(it, v);
-  } else if (stored) {
-    v->second.stored = true;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (auto it = networks_.find(network); it != networks_.end()) {
+      if (auto v = it->second.find(conta); v != it->second.end()) {
+        if (!held) erase_vouch(it, v);
+        else if (stored) v->second.stored = true;
+      }
+    }
   }
+  if (outage) std::rethrow_exception(outage);
 }
 
 // The place is the login's; the network is the client's while its logins vouch for it (each vouch goes with its

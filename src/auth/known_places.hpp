@@ -84,7 +84,9 @@ public:
   // Records a successful sign-in: its place, and its network as vouched for
   // by the login while the login vouches for fewer than
   // KNOWN_NETWORKS_PER_LOGIN others (kept in memory even when the table
-  // cannot be written; the reason goes to the log).
+  // cannot be written; the reason goes to the log). The own database gone
+  // away is raised, the place kept in memory: the sign-in fails as the
+  // outage it is instead of meeting it at its next statement.
   void remember(std::string_view alias, std::string_view login, std::string_view address);
   // Forgets every place and vouch of a login (of any client): the login was
   // deleted or renamed. Database errors pass through.

@@ -334,7 +334,7 @@ void Connection::close() {
 bool Connection::closed() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
 
 void Connection::ensure_open() const {
-  if (!conn_) throw DbError("conexao fechada", "", origin_);
+  if (!conn_) throw dropped_by_.value_or(DbError("conexao fechada", "", origin_));
   if (PQstatus(conn_) == CONNECTION_BAD) {
     std::string msg = trimmed(PQerrorMessage(conn_));
     throw DbError(msg.empty() ? "conexao perdida" : msg, "08006", origin_);
@@ -383,8 +383,9 @@ bool Connection::send_cancel() {
 
 void Connection::give_up() {
   close();
-  throw DbError("o servidor do banco de dados nao respondeu dentro do prazo da espera; conexao descartada", "08006",
-                origin_, false, true);
+  dropped_by_ = DbError("o servidor do banco de dados nao respondeu dentro do prazo da espera; conexao descartada",
+                        "08006", origin_, false, true);
+  throw *dropped_by_;
 }
 
 bool Connection::flush(WaitClock::time_point deadline) {

@@ -220,6 +220,9 @@ private:
   bool autocommit_ = false;
   bool genuine_ = false;  // opened by connect(), not by a replacement factory
   bool unlimited_lock_wait_ = false;  // lock_timeout is 0 on the server session
+  // The failure that dropped the connection (its deadline passed), which a
+  // later statement on it meets again: the same outage, not a close of ours.
+  std::optional<DbError> dropped_by_;
   std::uint64_t round_trips_ = 0;
   std::uint64_t exchanges_ = 0;
 };

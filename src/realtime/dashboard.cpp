@@ -253,13 +253,15 @@ void _completar(Json& payload, const std::string& cliente, long long co_ibge, do
 
 Payload realtime_dashboard(const Json& context) { return realtime_dashboard(context, LidoAntes{}); }
 
-Payload realtime_dashboard(const Json& context, const LidoAntes& lido) {
+Payload realtime_dashboard(const Json& context, const LidoAntes& lido, const TomarLugar& lugar) {
   const Json config = _client_esus_config(context, lido.tabela_de_integracao);
   const long long co_ibge = ibge_of(member(context, "row"));
   const std::string cliente = display_name(context);
   const std::string base = base_do_contexto(context);
   _validar_config_esus(config, Json(base));
   const std::string chave = base + "|" + std::to_string(co_ibge);
+  const double janela = lido.janela ? _janela_de(*lido.janela) : _janela_compartilhada();
+  const std::shared_ptr<void> lugar_tomado = lugar ? lugar() : nullptr;
   return _leitura_compartilhada(chave, [config, co_ibge, cliente, base] {
     pec::OpcoesLer opcoes;
     opcoes.motivo = "real_time";
@@ -273,7 +275,7 @@ Payload realtime_dashboard(const Json& context, const LidoAntes& lido) {
     Json payload = build_payload(rows);
     _completar(payload, cliente, co_ibge, agora);
     return payload;
-  }, lido.janela ? _janela_de(*lido.janela) : _janela_compartilhada());
+  }, janela);
 }
 
 namespace detail {

@@ -47,7 +47,11 @@ struct LidoAntes {
   std::optional<bool> tabela_de_integracao;
   std::optional<std::string> janela;
 };
-Payload realtime_dashboard(const Json& context, const LidoAntes& lido);
+// `lugar`, when given, takes the caller's place in the client's queue once
+// the own database's reads are done, held while the PEC read is waited on:
+// a caller waiting on the own database holds no place of the PEC's.
+using TomarLugar = std::function<std::shared_ptr<void>()>;
+Payload realtime_dashboard(const Json& context, const LidoAntes& lido, const TomarLugar& lugar = {});
 
 // The client a context names: its base_suffix, else its base ("" when neither).
 std::string base_do_contexto(const Json& context);

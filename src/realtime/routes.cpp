@@ -68,10 +68,9 @@ http::Response real_time_data(http::Request& request) {
   try {
     // The reads of one client wait on one shared PEC read; a place in the
     // client's queue bounds how many server workers one user holds meanwhile.
-    std::optional<pec::LugarNaFila> place;
-    const std::string base = base_do_contexto(context);
-    if (!common::strip(base).empty()) place.emplace(base, MODULO, common::to_text(context.value("login", Json())));
-    const Payload payload = realtime_dashboard(context);
+    const Payload payload = realtime_dashboard(context, LidoAntes{}, [&] {
+      return pec::tomar_lugar(base_do_contexto(context), MODULO, common::to_text(context.value("login", Json())));
+    });
     return routing::_json(*payload);
   } catch (const std::exception& e) {
     const std::string shown = db::user_error_text(e, *log::channel("real_time"), "Erro ao consultar Real Time");

@@ -510,10 +510,10 @@ http::Response dados_tv(http::Request& request) {
     const Json contexto = {{"base_suffix", base}, {"cliente", cliente.value("nome", Json())}, {"row", cliente}};
     // A screen is an anonymous caller: its poll takes a place of the
     // client's anonymous callers (and of its address) before it waits on the
-    // client's PEC read.
-    std::optional<pec::LugarNaFila> lugar;
-    if (!common::strip(base).empty()) lugar.emplace(base, MODULO, pec::Anonimo{pp::endereco_de_contagem(pp::ip_do_cliente(request))});
-    const Payload payload = realtime_dashboard(contexto, lido.lido);
+    // client's PEC read, once the own database's reads are done.
+    const Payload payload = realtime_dashboard(contexto, lido.lido, [&] {
+      return pec::tomar_lugar_anonimo(base, MODULO, pp::endereco_de_contagem(pp::ip_do_cliente(request)));
+    });
     return _json(*payload);
   } catch (const pp::Recusa& r) {
     _registrar_bloqueio(request, token, r);

@@ -242,6 +242,21 @@ http::Response login_post(http::Request& request) {
   std::string refusal;
   std::string audit_detail;
   bool checked = true;
+  // The own database away or refusing its login: told in its words, counted
+  // by the outage's notice instead of a line per try, and kept with the
+  // tries of its minute until the database is back to write them.
+  const auto told_as_outage = [&](const std::exception& e) {
+    if (!db::refused_by_outage(e, db::OutageNotice::Refused::sign_in)) return false;
+    refusal = db::own_database_text(e);
+    audit_detail = std::string("Falha ao verificar o login: ") + refusal;
+    checked = false;
+    return true;
+  };
+  const auto back_to_the_form = [&] {
+    session["erro_login"] = refusal;
+    auth::count_refusal("login_falha", audit_detail, ip);
+    return http::Response::redirect(login_location(alias), 303);
+  };
   try {
     if (bad_input) throw auth::LoginRefused(auth::USUARIO_OU_SENHA_INCORRETOS, false);
     payload = auth::login_attempt(typed_login, senha, alias, ip, device_cookie);
@@ -250,14 +265,7 @@ http::Response login_post(http::Request& request) {
     audit_detail = refusal;
     checked = e.checked();
   } catch (const std::exception& e) {
-    if (db::refused_by_outage(e, db::OutageNotice::Refused::sign_in)) {
-      // The own database away or refusing its login: told in its words,
-      // counted by the outage's notice instead of a line per try, and kept
-      // with the tries of its minute until the database is back to write them.
-      refusal = db::own_database_text(e);
-      audit_detail = std::string("Falha ao verificar o login: ") + refusal;
-      checked = false;
-    } else {
+    if (!told_as_outage(e)) {
       // Any other failure of the check itself is logged; the page only says
       // that the service is unavailable.
       spdlog::error("Falha ao verificar o login de {}: {}", log::safe(typed_login), log::safe(e.what()));
@@ -266,13 +274,10 @@ http::Response login_post(http::Request& request) {
     }
   }
   if (!refusal.empty()) {
-    session["erro_login"] = refusal;
     // A try refused without a check is counted with the others of its
     // minute, so a flood writes a few rows, whatever addresses it comes from.
-    if (!checked) {
-      auth::count_refusal("login_falha", audit_detail, ip);
-      return http::Response::redirect(login_location(alias), 303);
-    }
+    if (!checked) return back_to_the_form();
+    session["erro_login"] = refusal;
     auth::Fields f;
     f.login = typed_login;
     f.alias = alias;
@@ -293,7 +298,14 @@ http::Response login_post(http::Request& request) {
   json audit_context = payload;
   auth::prune_session_payload(payload);
   for (const auto& [k, v] : payload.items()) session[k] = v;
-  auth::open_server_session(session);
+  try {
+    auth::open_server_session(session);
+  } catch (const std::exception& e) {
+    // The database gone away since the check: no session, the form again.
+    if (!told_as_outage(e)) throw;
+    session = json::object();
+    return back_to_the_form();
+  }
   auth::Fields f;
   f.context = &audit_context;
   f.ip = ip;

@@ -92,6 +92,44 @@ TEST(KeptCloses, AFolderThatCannotBeWrittenKeepsTheCloseInTheProcessAndSaysSoOnc
   EXPECT_FALSE(KeptCloses(folder).kept(kHis));  // another process knows nothing of it
 }
 
+// The file holds closes but cannot be rewritten (its lock's name holds a
+// folder): once their rows are written they are remembered as written, so no
+// later look hands them to be deleted again, while this process and the
+// others still refuse them (said once); once the file can be rewritten, the
+// next look rewrites it without them.
+TEST(KeptCloses, ClosesWrittenWhileTheFileCannotBeRewrittenAreNotHandedOutAgain) {
+  quorvel::testing::TempDir base;
+  const fs::path folder = base.path() / "runtime";
+  const fs::path file = folder / quorvel::auth::KEPT_CLOSES_FILE;
+  const fs::path lock = folder / quorvel::auth::KEPT_CLOSES_LOCK_FILE;
+  fs::create_directory(folder);
+  std::ofstream(file) << kHer << "\n" << kHis << "\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(lock);
+  quorvel::testing::LogCapture log(spdlog::default_logger());
+  KeptCloses here(folder, nullptr, std::chrono::seconds(0));  // a rewrite tried at every look
+
+  const std::set<std::string> both{kHer, kHis};
+  ASSERT_EQ(here.all(), both);
+  here.forget(here.all());
+  EXPECT_EQ(file_text(file), kHer + "\n" + kHis + "\n");  // not rewritten
+  for (int look = 0; look < 3; ++look) EXPECT_TRUE(here.all().empty()) << look;
+  EXPECT_TRUE(here.kept(kHer));
+  EXPECT_TRUE(here.kept(kHis));
+  EXPECT_EQ(KeptCloses(folder).all(), both);  // another process has not written them
+  const std::string theirs(64, 'c');
+  EXPECT_TRUE(here.keep(theirs));  // in memory alone, the file still not rewritten
+  EXPECT_EQ(here.all(), std::set<std::string>{theirs});
+
+  fs::remove(lock);
+  EXPECT_EQ(here.all(), std::set<std::string>{theirs});
+  EXPECT_FALSE(fs::exists(file));  // what was kept in it is written
+  EXPECT_FALSE(KeptCloses(folder).kept(kHer));
+  std::size_t told = 0;
+  for (const auto& entry : log.entries()) told += entry.find("nao pode ser usado") != std::string::npos;
+  EXPECT_EQ(told, 1u);
+}
+
 // Runs `work` in a child process (forked: it shares what the test made
 // before, the shared table included) and answers its exit status.
 template <typename Work>

@@ -13,6 +13,8 @@
 
 #include "db/error_text.hpp"
 #include "db/pool.hpp"
+#include "db/query.hpp"
+#include "db/scope.hpp"
 #include "db/wait_bound.hpp"
 #include "support/log_capture.hpp"
 #include "support/outage_lines.hpp"
@@ -186,6 +188,78 @@ TEST_F(DbUnanswered, APecThatDoesNotAnswerIsToldAsThePecsCause) {
   ASSERT_TRUE(at_open);
   EXPECT_TRUE(at_open->from_pec());
   EXPECT_EQ(db::pec_cause_text(*at_open), std::string(db::PEC_INACESSIVEL));
+}
+
+// A connection its deadline dropped is its database's outage for whatever
+// is sent on it later too, as for the statement the deadline cut: the same
+// kind of failure, told in its database's words (the own database away, the
+// PEC not answering), never a close of no state that nothing counts. A
+// request's connection is one such: its next statement meets it.
+TEST_F(DbUnanswered, WhatIsSentOnAConnectionItsDeadlineDroppedIsTheSameOutage) {
+  const struct {
+    const char* name;
+    db::Origin origin;
+    const char* words;
+  } databases[] = {
+      {"the own database", db::Origin::own, db::BANCO_PROPRIO_INACESSIVEL},
+      {"a PEC", db::Origin::pec, db::PEC_SEM_RESPOSTA},
+  };
+  const struct {
+    const char* name;
+    std::function<void(db::Connection&)> send;
+  } later[] = {
+      {"a statement", [](db::Connection& c) { c.exec("SELECT 1"); }},
+      {"a statement with parameters", [](db::Connection& c) { c.exec("SELECT $1::int AS v", {1}); }},
+      {"a streamed statement",
+       [](db::Connection& c) { c.exec_each("SELECT g FROM generate_series(1, 3) g", {}, [](const db::Row&) {}); }},
+  };
+  const auto expect_the_outage = [](const db::DbError& e, const char* words) {
+    EXPECT_TRUE(e.unanswered()) << e.what();
+    EXPECT_EQ(e.sqlstate(), "08006") << e.what();
+    EXPECT_EQ(db::named_cause_text(e), std::optional<std::string>(words)) << e.what();
+  };
+  for (const auto& database : databases) {
+    SCOPED_TRACE(database.name);
+    auto conn = database.origin == db::Origin::pec ? pec() : db::connect();
+    const auto cut = failure_while_held([&] {
+      const db::WaitBound bound(1s);
+      conn->exec("SELECT 1");
+    });
+    ASSERT_TRUE(cut);
+    expect_the_outage(*cut, database.words);
+    for (const auto& send : later) {
+      SCOPED_TRACE(send.name);
+      try {
+        send.send(*conn);
+        ADD_FAILURE() << "answered on a dropped connection";
+      } catch (const db::DbError& e) {
+        expect_the_outage(e, database.words);
+        EXPECT_EQ(e.from_pec(), database.origin == db::Origin::pec);
+        EXPECT_EQ(db::own_database_unavailable(e), database.origin == db::Origin::own);
+      }
+    }
+  }
+
+  SCOPED_TRACE("a request's connection");
+  const db::RequestConnectionScope request;
+  db::execute("SELECT 1");  // its connection borrowed
+  std::optional<db::DbError> cut, next;
+  cluster.pause();
+  try {
+    const db::WaitBound bound(1s);
+    db::execute("SELECT 2");
+  } catch (const db::DbError& e) {
+    cut = e;
+  }
+  try {
+    db::execute("SELECT 3");
+  } catch (const db::DbError& e) {
+    next = e;
+  }
+  cluster.resume();
+  ASSERT_TRUE(cut && next);
+  expect_the_outage(*cut, db::BANCO_PROPRIO_INACESSIVEL);
+  expect_the_outage(*next, db::BANCO_PROPRIO_INACESSIVEL);
 }
 
 }  // namespace

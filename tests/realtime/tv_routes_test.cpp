@@ -4,6 +4,8 @@
 // and the old address.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <regex>
 #include <string>
@@ -21,6 +23,7 @@
 #include "realtime_fixture.hpp"
 #include "support/at_once.hpp"
 #include "support/log_capture.hpp"
+#include "support/soon.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -388,6 +391,38 @@ TEST_F(RealtimeTv, APollPastTheAnonymousShareIsAnsweredBusyAtOnce) {
   const Answer served = tv_post(tv, "/tv/" + code + "/dados");
   EXPECT_EQ(served.status, 200) << served.body;
   EXPECT_EQ(pec::detail::_lugares_anonimos_do_cliente("cidadea"), 0);
+}
+
+// A poll while the own database keeps the client's e-SUS connection row from
+// it (its table held by another session): it waits on the own database
+// holding no place of the PEC's, so the client's one anonymous place is free
+// meanwhile for another screen (never told the server busy with the e-SUS),
+// and the poll is served once the own database answers.
+TEST_F(RealtimeTv, APollWaitingOnTheOwnDatabaseHoldsNoPlaceOfThePecs) {
+  const std::string code = new_code();
+  WebClient tv(app_);
+  sign_in(tv, code);
+  const pec::detail::LimitesDoProcessoFixos bounds(pec::LimitesDoProcesso{16, 6, 4, 8, 1, 2});
+  const auto waiting_on_the_row = [] {
+    return db::fetch_one("SELECT COUNT(*) AS n FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                         "query LIKE '%rl_integrador_cidadea%'")
+        ->at("n")
+        .get<long long>();
+  };
+  auto holder = db::connect();
+  holder->exec("LOCK TABLE public.rl_integrador_cidadea IN ACCESS EXCLUSIVE MODE");
+  auto poll = std::async(std::launch::async, [&] { return tv_post(tv, "/tv/" + code + "/dados"); });
+  const bool waiting = comes_true([&] { return waiting_on_the_row() == 1; }, std::chrono::seconds(20));
+  EXPECT_TRUE(waiting);
+  EXPECT_EQ(pec::detail::_lugares_anonimos_do_cliente("cidadea"), 0);
+  try {
+    const pec::LugarNaFila other("cidadea", rt::MODULO, pec::Anonimo{"10.1.1.1"});
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "another screen refused while the poll waits on the own database: " << e.what();
+  }
+  holder->rollback();
+  const Answer answer = poll.get();
+  EXPECT_EQ(answer.status, 200) << answer.body;
 }
 
 TEST_F(RealtimeTv, ManifestServiceWorkerAndOldAddress) {

@@ -8,10 +8,15 @@
 #include "auth/audit.hpp"
 #include "auth/device_token.hpp"
 #include "auth/refusal_tally.hpp"
+#include "auth/server_sessions.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
+#include "db/scope.hpp"
+#include "db/wait_bound.hpp"
 #include "common/http_error.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/route_core.hpp"
+#include "support/log_capture.hpp"
 #include "support/pg_test.hpp"
 #include "support/web_fixture.hpp"
 
@@ -219,6 +224,44 @@ TEST_F(WebRoutesCore, ASignInLeavesADeviceCookieOfItsLoginAndClient) {
 
   // A refused sign-in leaves the cookie alone.
   EXPECT_EQ(device_cookie(sign_in("cliente=cidadea&login=usuario&senha=errada", token)), "");
+}
+
+// A sign-in during which the own database stops answering by the request's
+// deadline, at the write of its known place or at the opening of its
+// session (the table held by another session): the statement gives up and
+// drops the request's connection, and the sign-in goes back to its form in
+// the outage's words, no session opened and no line of its own, instead of
+// failing at its next statement or at the opening itself.
+TEST_F(WebRoutesCore, ASignInWhoseDatabaseStopsAnsweringMidWayGoesBackToTheFormInTheOutagesWords) {
+  using namespace std::chrono_literals;
+  const std::string form = "cliente=admin&login=admin&senha=segredo1";
+  const auto sessions = [] { return db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_sessao_usuario")->at("n"); };
+  for (const char* held : {"public.quorvel_login_lugar", auth::SESSIONS_TABLE}) {
+    SCOPED_TRACE(held);
+    http::Request first = sign_in_request(form);
+    ASSERT_EQ(rc::login_post(first).headers.value("location"), "../home?page=home");  // her place known, read
+    const json before = sessions();
+    auto holder = db::connect();
+    holder->exec(std::string("LOCK TABLE ") + held + " IN EXCLUSIVE MODE");  // reads go on, writes wait
+    LogCapture told(spdlog::default_logger());
+    http::Request req = sign_in_request(form);
+    http::Response res;
+    {
+      const db::RequestConnectionScope scope;
+      const db::WaitBound bound(2s);
+      res = rc::login_post(req);
+    }
+    told.stop();
+    holder->rollback();
+    db::own_database_outage().opened(db::own_database_outage().asking());
+    EXPECT_EQ(res.status, 303);
+    EXPECT_EQ(res.headers.value("location"), "../login?cliente=admin");
+    EXPECT_EQ(session_cookie::session(req)["erro_login"], db::BANCO_PROPRIO_INACESSIVEL);
+    EXPECT_FALSE(session_cookie::session(req).contains("access_true"));
+    EXPECT_EQ(sessions(), before);
+    for (const auto& entry : told.entries())
+      EXPECT_NE(entry.find("Banco de dados do Quorvel APS"), std::string::npos) << entry;  // the notice's alone
+  }
 }
 
 }  // namespace

@@ -678,6 +678,51 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutUnderAnOutageEndsTheSessionInEveryWorker
   EXPECT_EQ(program->wait(60s), 0) << log();
 }
 
+// Her logout while every process of the own server is held still, served by
+// the worker whose connection she used a moment before (so the pool hands it
+// over unprobed): her session's check there gives up at its deadline and
+// drops the connection, and the logout's delete, which meets the dropped
+// connection, is the same outage: her close is kept, so her cookie replayed
+// is sent to the login page by each worker during the pause and once the
+// server goes on, and her row is deleted.
+TEST_F(WebProgramOnItsOwnServer, ALogoutOnAConnectionItsDeadlineDroppedIsKeptForEveryWorker) {
+  const int port = quorvel::testing::free_port();
+  std::set<pid_t> workers;
+  auto program = serving_two_workers(port, workers, {{"QUORVEL_V2_REQUEST_WAIT_S", "3"}});
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_EQ(workers.size(), 2u) << log();
+  const pid_t first = *workers.begin(), second = *workers.rbegin();
+  Browser person(port);
+  const auto refused_by_each_worker = [&](const std::map<std::string, std::string>& her_cookies,
+                                          const std::string& when) {
+    for (const pid_t serving : workers) {
+      const Stopped other(serving == first ? second : first);
+      for (int n = 0; n < 3; ++n)
+        EXPECT_TRUE(sends_to_login(replayed(port, her_cookies))) << when << ", worker " << serving;
+    }
+  };
+
+  std::map<std::string, std::string> her_cookies;
+  {
+    const Stopped other(second);  // the first serves her from sign-in to logout
+    person = signed_in(port);
+    her_cookies = person.cookies;
+    ASSERT_EQ(person.page("/home?page=home").status, 200);
+    cluster.pause();
+    expect_logged_out(person);
+  }
+  program->drain();
+  EXPECT_EQ(occurrences(log(), "Falha ao encerrar a sessao no banco"), 0u) << log();
+  refused_by_each_worker(her_cookies, "during the pause");
+
+  cluster.resume();
+  Browser other = signed_in_once_back(*program, port);
+  refused_by_each_worker(her_cookies, "once the server goes on");
+  EXPECT_TRUE(program->read_until([&] { return sessions_in_the_table() == "1"; }, 60s)) << log();  // his alone
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
 // The anonymous TV screen's page, polls and resume while the own database
 // is away: each answered in the screen's words, none writing a line of its
 // own (anyone can send them: a made-up link, as many times as it likes);
