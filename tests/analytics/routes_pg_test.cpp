@@ -876,43 +876,63 @@ std::vector<std::string> files_open_in(pid_t pid, const std::filesystem::path& d
   return out;
 }
 
-// The web program as installed, SIGKILLed while it writes an export (its
-// rows held up by a lock on the table they come from, the file begun):
-// the temporary folder holds nothing of the export afterwards.
-TEST_F(AnalyticsRoutes, AProgramKilledWhileItWritesAnExportLeavesNoFileOfIt) {
-  TempDir base, tmp;
-  for (const char* shared : {"public", "templates"})
-    std::filesystem::create_directory_symlink(std::filesystem::path(QUORVEL_SOURCE_DIR) / shared, base.path() / shared);
-  const int port = free_port();
-  Child program(std::filesystem::path(QUORVEL_BIN_DIR) / "quorvel-web",
-                {"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port), "--workers", "1"},
-                {{"QUORVEL_V2_APP_BASE_DIR", base.path().string()},
-                 {"QUORVEL_V2_DB_CONFIG", OwnDatabase::config_path().string()},
-                 {"QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao"},
-                 {"TMPDIR", tmp.path().string()}});
-  const std::string started = "Servidor HTTP em http://127.0.0.1:" + std::to_string(port) + " ";
-  ASSERT_TRUE(program.read_until([&] { return (program.out() + program.err()).find(started) != std::string::npos; },
-                                 std::chrono::seconds(60)))
-      << program.out() << program.err();
-  const auto send = [&](const std::string& path, const std::string& type, const std::string& body,
-                        const std::string& cookies) {
+// The web program as installed on the suite's own database, one process on a
+// free port, once it has said it serves (`env` added to its environment).
+struct InstalledWeb {
+  explicit InstalledWeb(std::map<std::string, std::string> env = {}) {
+    for (const char* shared : {"public", "templates"})
+      std::filesystem::create_directory_symlink(std::filesystem::path(QUORVEL_SOURCE_DIR) / shared, base.path() / shared);
+    env.emplace("QUORVEL_V2_APP_BASE_DIR", base.path().string());
+    env.emplace("QUORVEL_V2_DB_CONFIG", OwnDatabase::config_path().string());
+    env.emplace("QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao");
+    program = std::make_unique<Child>(
+        std::filesystem::path(QUORVEL_BIN_DIR) / "quorvel-web",
+        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port), "--workers", "1"},
+        env);
+    const std::string started = "Servidor HTTP em http://127.0.0.1:" + std::to_string(port) + " ";
+    EXPECT_TRUE(program->read_until([&] { return log().find(started) != std::string::npos; }, std::chrono::seconds(60)))
+        << log();
+  }
+  std::string log() const { return program->out() + program->err(); }
+  LoopbackReply post(const std::string& path, const std::string& type, const std::string& body,
+                     const std::string& cookies) const {
     return loopback_request(static_cast<std::uint16_t>(port),
                             "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nAccept: application/json\r\nConnection: close\r\nCookie: " + cookies +
                                 "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body);
-  };
+  }
+
+  TempDir base;
+  const int port = free_port();
+  std::unique_ptr<Child> program;
+};
+
+// A session of its own on the suite's PEC.
+std::unique_ptr<db::Connection> pec_session(const TempDatabase& pec) {
+  const auto p = pg_params();
+  auto get = [&](const char* k, const char* d) { return p.count(k) ? p.at(k) : std::string(d); };
+  return db::Connection::open({{"host", get("host", "127.0.0.1")}, {"port", get("port", "5432")},
+                               {"dbname", pec.name()}, {"user", get("user", "postgres")},
+                               {"password", get("password", "")}});
+}
+
+// The web program as installed, SIGKILLed while it writes an export (its
+// rows held up by a lock on the table they come from, the file begun):
+// the temporary folder holds nothing of the export afterwards.
+TEST_F(AnalyticsRoutes, AProgramKilledWhileItWritesAnExportLeavesNoFileOfIt) {
+  TempDir tmp;
+  const InstalledWeb web({{"TMPDIR", tmp.path().string()}});
+  Child& program = *web.program;
+  const auto send = [&](const std::string& path, const std::string& type, const std::string& body,
+                        const std::string& cookies) { return web.post(path, type, body, cookies); };
   const LoopbackReply signed_in =
       send("/login/new_login", "application/x-www-form-urlencoded", "cliente=cidadea&login=gestor&senha=gestor1", "");
   const std::string cookies = cookies_of(signed_in.head);
   ASSERT_NE(signed_in.head.find("home?page=home"), std::string::npos) << signed_in.head << signed_in.body;
 
   // The rows wait on a lock of their table while the export's file is open.
-  const auto p = pg_params();
-  auto get = [&](const char* k, const char* d) { return p.count(k) ? p.at(k) : std::string(d); };
-  auto holder = db::Connection::open({{"host", get("host", "127.0.0.1")}, {"port", get("port", "5432")},
-                                      {"dbname", pec_->name()}, {"user", get("user", "postgres")},
-                                      {"password", get("password", "")}});
+  auto holder = pec_session(*pec_);
   holder->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
   auto answer = std::async(std::launch::async, [&] {
     return send("/painel/inteligencia/exportar", "application/json",
@@ -933,6 +953,51 @@ TEST_F(AnalyticsRoutes, AProgramKilledWhileItWritesAnExportLeavesNoFileOfIt) {
   EXPECT_TRUE(std::none_of(left.begin(), left.end(), [](const std::string& name) {
     return name.rfind("esus-quorvel-inteligencia-", 0) == 0;
   })) << "left: " << ::testing::PrintToString(left) << "; open while written: " << ::testing::PrintToString(open_files);
+}
+
+// The web program as installed, stopped while a person's export waits on the
+// PEC for a table another session holds: once the stop's drain of requests
+// is over, the export's statement is cancelled on the PEC, so the program
+// ends within its stop by its own steps (never cut by its watch) and leaves
+// no session of its own waiting on the municipality's server, the lock still
+// held.
+TEST_F(AnalyticsRoutes, AStopCancelsAPecStatementHeldByALockAndLeavesNoSessionOnThePec) {
+  const InstalledWeb web;
+  Child& program = *web.program;
+  const auto log = [&] { return web.log(); };
+  const std::string cookies = cookies_of(
+      web.post("/login/new_login", "application/x-www-form-urlencoded", "cliente=cidadea&login=gestor&senha=gestor1", "")
+          .head);
+  ASSERT_FALSE(cookies.empty());
+
+  auto holder = pec_session(*pec_);
+  holder->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
+  const std::string holder_pid = holder->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  const auto waiting = [&] {
+    return db::fetch_one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = '" + pec_->name() +
+                         "' AND pid <> " + holder_pid + " AND wait_event_type = 'Lock'")
+        ->at("n")
+        .get<int>();
+  };
+  auto answer = std::async(std::launch::async, [&] {
+    return web.post("/painel/inteligencia/exportar", "application/json",
+                    march({{"base", "cidadea"}, {"view", "atendimento"}, {"format", "csv"}}).dump(), cookies);
+  });
+  ASSERT_TRUE(program.read_until([&] { return waiting() == 1; }, std::chrono::seconds(60))) << log();
+  const auto asked = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  const int code = program.wait(std::chrono::seconds(120));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  (void)answer.get();
+  // the lock still held: nobody of the program waits for it any more
+  EXPECT_TRUE(comes_true([&] { return waiting() == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(50)))
+      << log();
+  holder->rollback();
+  EXPECT_NE(code, -1) << log();
+  EXPECT_LT(took, 35.0) << log();
+  EXPECT_NE(log().find("Parada: 1 consulta(s) ao e-SUS ainda em andamento interrompida(s)."), std::string::npos)
+      << log();
+  EXPECT_EQ(log().find(" passou de "), std::string::npos) << log();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "pec/pool.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 #include "support/pec_connection_fixture.hpp"
 #include "support/soon.hpp"
@@ -79,6 +80,42 @@ TEST_F(EsusConexaoDb, TheStopsCutCancelsAStatementUnderWayOnThePecServer) {
   EXPECT_EQ(waited.get(), "57014");  // canceled on the server
   c->close();
   EXPECT_EQ(esus::interromper_consultas_em_andamento(std::chrono::seconds(5)), 0u);  // nothing on loan any more
+}
+
+// The stop's cut of a statement under way whose PEC answers nothing, not its
+// cancel either (every process of its server held still): once the cut's
+// wait for the cancel is over, the session's socket is shut through the
+// descriptor the cut keeps of its own, so the statement's wait ends at once
+// with a failure instead of waiting for the server.
+TEST_F(EsusConexaoDb, TheStopsCutShutsTheSessionOfAStatementWhosePecAnswersNothing) {
+  quorvel::testing::OwnCluster parado{"segredo"};
+  const Registro cfg = cliente_em("parado", parado, "segredo");
+  auto c = esus::abrir("parado", cfg, "mod_parado");
+  auto waited = std::async(std::launch::async, [&] {
+    try {
+      c->cursor().execute("SELECT pg_sleep(600)");
+      return std::string("answered");
+    } catch (const db::DbError&) {
+      return std::string("failed");
+    }
+  });
+  auto looker = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(parado.port())},
+                                      {"dbname", "postgres"}, {"user", "postgres"}, {"password", "segredo"}});
+  looker->set_autocommit(true);
+  const std::string sleeping = "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'";
+  const bool running = quorvel::testing::comes_true([&] { return !looker->exec(sleeping).rows.empty(); },
+                                                    std::chrono::seconds(60), std::chrono::milliseconds(50));
+  parado.pause();
+  const std::size_t cut = running ? esus::interromper_consultas_em_andamento(std::chrono::seconds(1)) : 0;
+  // without the shut the statement waits for as long as the server is held
+  const bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  parado.resume();
+  looker->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(cut, 1u);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(waited.get(), "failed");
+  c->close();
 }
 
 }  // namespace

@@ -208,12 +208,7 @@ TEST_F(EsusConexaoDb, IdleSessionsArePrunedAndProbed) {
 // so, drops it and opens a new session, which the PEC gives once it answers.
 TEST_F(EsusConexaoDb, AnIdleSessionWhosePecDoesNotAnswerFailsItsProbeWithinItsBound) {
   quorvel::testing::OwnCluster parado{"segredo"};
-  cliente("sonda");
-  db::execute("UPDATE public." + db::client_table("rl_integrador", "_sonda") +
-                  " SET host = '127.0.0.1', port = $1, dbname = 'postgres', username = 'postgres', "
-                  "password = 'segredo' WHERE descricao = 'e-SUS APS'",
-              {parado.port()});
-  const Registro cfg = *esus::esus_settings_row("sonda");
+  const Registro cfg = cliente_em("sonda", parado, "segredo");
   auto a = esus::abrir("sonda", cfg, "mod_sonda");
   const long long pid = backend_pid(*a);
   a->close();

@@ -14,6 +14,10 @@
 #    neither waits for the stranger's group nor signals it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# The stranger's number is handed out where no other process of the machine
+# can take it first.
+source "$ROOT/tests/scripts/standins.sh"
+own_process_numbers "${BASH_SOURCE[0]}" "$@"
 source "$ROOT/scripts/lib/common.sh"
 
 BASE="$(mktemp -d /tmp/quorvel-run-groups.XXXXXX)"

@@ -12,6 +12,10 @@
 # outlives its leader, is never signalled by the stop.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+# The stranger's number is handed out where no other process of the machine
+# can take it first.
+source "$ROOT/tests/scripts/standins.sh"
+own_process_numbers "${BASH_SOURCE[0]}" "$@"
 source "$ROOT/scripts/lib/common.sh"
 
 BASE="$(mktemp -d /tmp/quorvel-run-supervision.XXXXXX)"

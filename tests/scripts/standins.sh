@@ -26,10 +26,24 @@ EOF
   chmod +x "$1"
 }
 
+# own_process_numbers SCRIPT [ARGS...]: SCRIPT (the test calling it, with its
+# arguments) started again, once, in a process-number space of its own with a
+# /proc of its own (unshare, as root), and this shell replaced by it: there
+# only the test's own processes take numbers, so a number give_number hands
+# to a stranger is never taken first by another process of a busy machine.
+# Where no such space can be made, the test goes on in the machine's.
+own_process_numbers() {
+  [[ -n "${QUORVEL_TEST_OWN_PROCESS_NUMBERS:-}" ]] && return 0
+  if unshare --pid --fork --mount-proc true 2>/dev/null; then
+    QUORVEL_TEST_OWN_PROCESS_NUMBERS=1 exec unshare --pid --fork --mount-proc --kill-child bash "$@"
+  fi
+}
+
 # give_number N COMMAND...: COMMAND (which makes a group of its own, through
 # setsid) in the background under the process id N, its pid in given_pid.
-# The kernel hands out the number after ns_last_pid next; another process of
-# the machine may take it first: tried again. False when it could not be given.
+# The kernel hands out the number after ns_last_pid next; another process
+# (of the test, or of the machine where the test has no number space of its
+# own) may take it first: tried again. False when it could not be given.
 give_number() {
   local n="$1" try
   shift

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "indicators/engine/carga_token.hpp"
 #include "loads/service/process.hpp"
 #include "platform/http_client.hpp"
 #include "support/load_side.hpp"
@@ -31,6 +32,19 @@ inline loads::SpawnOptions installed_load_service(const TempFolder& base, int po
   o.output_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   o.parent_death_signal = SIGKILL;
   return o;
+}
+
+// A POST of the JSON `body` to the service on `port` at `path`, with the
+// token the installation's secret `secret` gives.
+inline http_client::Request load_service_post(int port, const std::string& path, const std::string& body,
+                                              const std::string& secret) {
+  http_client::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.body = body;
+  req.headers = {{"Content-Type", "application/json"},
+                 {std::string(indicators::CARGA_TOKEN_HEADER), indicators::carga_token_for(secret)}};
+  return req;
 }
 
 // Whether the service on `port` answers its health page within a minute.

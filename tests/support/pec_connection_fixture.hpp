@@ -20,6 +20,7 @@
 #include "pec/settings.hpp"
 #include "settings/store.hpp"
 #include "support/client_tables.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 #include "support/pec_fixture.hpp"
 #include "support/pg_test.hpp"
@@ -78,6 +79,17 @@ protected:
     auto row = quorvel::pec::esus_settings_row(base);
     EXPECT_TRUE(row.has_value());
     return *row;
+  }
+
+  // A client whose "e-SUS APS" row points at the server of a test's own
+  // (its database "postgres", as its superuser with `password`).
+  static Registro cliente_em(const std::string& base, const OwnCluster& server, const std::string& password) {
+    cliente(base);
+    db::execute("UPDATE public." + db::client_table("rl_integrador", db::safe_base_suffix(base)) +
+                    " SET host = '127.0.0.1', port = $1, dbname = 'postgres', username = 'postgres', "
+                    "password = $2 WHERE descricao = 'e-SUS APS'",
+                {server.port(), password});
+    return *quorvel::pec::esus_settings_row(base);
   }
 
   static long long sessoes(const std::string& modulo) {

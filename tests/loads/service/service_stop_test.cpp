@@ -770,5 +770,9 @@ TEST(ServiceStartOnItsOwnServer, AnswersWhileItsRecoveryWaitsForACrashedProcessT
            "error";
   }, std::chrono::seconds(60)))
       << next.log();
-  EXPECT_NE(next.log().find("Recuperacao de cargas interrompidas concluida"), std::string::npos) << next.log();
+  // its line follows the close it wrote
+  EXPECT_TRUE(t::eventually(
+      [&] { return next.log().find("Recuperacao de cargas interrompidas concluida") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << next.log();
 }

@@ -339,13 +339,16 @@ TEST(LoadServiceSupervision, AKilledWorkerHasWhatItsTreeLeftClosedAndIsStartedAg
            l::lock_file_held(service.lock()) && l::read_lock_pid(service.lock()) == again["pid"].get<long>();
   }, std::chrono::seconds(30))) << again.dump() << service.log();
   EXPECT_EQ(again["owned"], true);
-  EXPECT_TRUE(in_order(service.service_log(),
-                       {"Agendador automatico de cargas (pid " + std::to_string(worker) +
-                            ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
-                        "Execucoes deixadas abertas pelo processo " + std::to_string(round) + " encerradas: 1.",
-                        "Reiniciando agendador automatico de cargas em 5 s (1 termino(s) rapido(s) seguido(s)).",
-                        "Agendador automatico de cargas reiniciado (pid " + std::to_string(again["pid"].get<long>()) +
-                            ")."}))
+  // each line waited for: the state seen above may come before its line
+  EXPECT_TRUE(t::eventually([&] {
+    return in_order(service.service_log(),
+                    {"Agendador automatico de cargas (pid " + std::to_string(worker) +
+                         ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
+                     "Execucoes deixadas abertas pelo processo " + std::to_string(round) + " encerradas: 1.",
+                     "Reiniciando agendador automatico de cargas em 5 s (1 termino(s) rapido(s) seguido(s)).",
+                     "Agendador automatico de cargas reiniciado (pid " + std::to_string(again["pid"].get<long>()) +
+                         ")."});
+  }))
       << service.service_log();
   service.stop();
 }
@@ -399,7 +402,9 @@ TEST(LoadServiceSupervision, AWorkerThatEndsAtOnceIsStartedAgainLessAndLessOften
                                               wait + "4 s (5 ", "Reiniciando agendador automatico de cargas.\n",
                                               wait + "1 s (1 "});
     })) << service.service_log();
-    EXPECT_NE(service.service_log().find(") terminou sem ser solicitado: retorno 3."), std::string::npos);
+    EXPECT_TRUE(t::eventually(
+        [&] { return service.service_log().find(") terminou sem ser solicitado: retorno 3.") != std::string::npos; }))
+        << service.service_log();
     service.stop();
   }
   {
@@ -454,8 +459,11 @@ TEST(LoadServiceSupervision, AWorkerThatCannotStartIsToldAsFailedUntilItCan) {
   EXPECT_TRUE(seen["pid"].is_null());
   EXPECT_EQ(seen["last_error"], cause);
   EXPECT_TRUE(seen["next_attempt_at"].is_string()) << seen.dump();
-  EXPECT_TRUE(in_order(service.service_log(),
-                       {failed, "Falha ao reiniciar agendador automatico de cargas: " + cause + ". Nova tentativa em 2 s."}))
+  // each line waited for: the state seen above may come before its line
+  EXPECT_TRUE(t::eventually([&] {
+    return in_order(service.service_log(),
+                    {failed, "Falha ao reiniciar agendador automatico de cargas: " + cause + ". Nova tentativa em 2 s."});
+  }))
       << service.service_log();
 
   std::filesystem::create_directories(tmp.file("bin"));
@@ -524,13 +532,16 @@ TEST(LoadServiceSupervision, AWorkerKilledWhileTheDatabaseIsAwayHasItsRunsClosed
     again = l::read_lock_pid(service.lock());
     return l::lock_file_held(service.lock()) && again > 0 && again != worker;
   }, std::chrono::seconds(30))) << service.log();
-  EXPECT_TRUE(in_order(service.service_log(),
-                       {"Agendador automatico de cargas (pid " + std::to_string(worker) +
-                            ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
-                        waits, t::OUTAGE_ENDED,
-                        "Execucoes deixadas abertas pelo processo " + std::to_string(runner) + " encerradas: 1.",
-                        "Reiniciando agendador automatico de cargas em 1 s (1 termino(s) rapido(s) seguido(s)).",
-                        "Agendador automatico de cargas reiniciado (pid " + std::to_string(again) + ")."}))
+  // each line waited for: the state seen above may come before its line
+  EXPECT_TRUE(t::eventually([&] {
+    return in_order(service.service_log(),
+                    {"Agendador automatico de cargas (pid " + std::to_string(worker) +
+                         ") terminou sem ser solicitado: sinal 9 (SIGKILL).",
+                     waits, t::OUTAGE_ENDED,
+                     "Execucoes deixadas abertas pelo processo " + std::to_string(runner) + " encerradas: 1.",
+                     "Reiniciando agendador automatico de cargas em 1 s (1 termino(s) rapido(s) seguido(s)).",
+                     "Agendador automatico de cargas reiniciado (pid " + std::to_string(again) + ")."});
+  }))
       << service.service_log();
   service.stop();
 }

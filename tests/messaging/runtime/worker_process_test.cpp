@@ -14,6 +14,7 @@
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/worker.hpp"
 #include "support/child_process.hpp"
+#include "support/frozen_thread.hpp"
 #include "support/graph_fake.hpp"
 #include "support/installed_database.hpp"
 #include "support/own_cluster.hpp"
@@ -406,3 +407,32 @@ TEST_F(WhatsAppWorkerOnAServerThatAsksForAPassword, ARefusedLoginIsWaitedForAndT
 }
 
 }  // namespace
+
+// SIGTERM while a turn of the worker waits on its own database held still
+// (a turn waits up to 10 s on it; the worker beats every second here): the
+// stop's bound, 2 s for the test, counts from the signal, not from the end of
+// the turn's wait; past it the worker ends itself, saying the turn waited on
+// the database, status 1.
+TEST_F(WhatsAppWorkerOnItsOwnServer, AStopThatComesWhileATurnWaitsEndsWithinItsBoundFromTheSignal) {
+  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env(wr::STOP_SECONDS_ENV, "2")));
+  ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+  cluster.pause();
+  // a turn begins within its beat and then waits on the held database (its main thread in poll)
+  const pid_t pid = w->pid();
+  ASSERT_TRUE(wait_for([&] {
+    const std::string call = quorvel::testing::thread_syscall(pid, pid);
+    return call == "7" || call == "271";
+  }, 10s)) << w->out() << w->err();
+  const auto signalled = std::chrono::steady_clock::now();
+  w->signal(SIGTERM);
+  const int code = w->wait(60s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  cluster.resume();
+  EXPECT_LT(took, 2 + 2.5) << w->out() << w->err();
+  EXPECT_EQ(code, 1) << w->out() << w->err();
+  EXPECT_NE(w->err().find("[whatsapp-worker] A parada passou de 2 s: a volta do worker esperava o banco; o status "
+                          "final nao foi gravado; o processo termina sem esperar (status 1)."),
+            std::string::npos)
+      << w->err();
+}
