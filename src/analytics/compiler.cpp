@@ -195,10 +195,31 @@ db::Rows Runner::rows(const std::string& statement, const db::Params& params) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
   if (left <= 0) throw common::UserError(TEMPO_ESGOTADO);
   const long long timeout = std::min<long long>(statement_timeout_ms_, left);
-  auto cur = conn_->cursor();
-  cur.execute("SELECT set_config('statement_timeout', $1, true)", {std::to_string(timeout)});
-  cur.execute(to_server_sql(statement), params);
-  return cur.fetchall();
+  // A setting local to a transaction ends with the statement that made it on
+  // a session in autocommit: there the statement and its timeout share a
+  // transaction of their own, so the PEC ends the statement itself by then.
+  const bool own_transaction = conn_->autocommit();
+  if (own_transaction) conn_->set_autocommit(false);
+  const auto back_to_autocommit = [&] {
+    if (!own_transaction) return;
+    if (conn_->db().in_transaction()) conn_->rollback();
+    conn_->set_autocommit(true);
+  };
+  try {
+    auto cur = conn_->cursor();
+    cur.execute("SELECT set_config('statement_timeout', $1, true)", {std::to_string(timeout)});
+    cur.execute(to_server_sql(statement), params);
+    db::Rows rows = cur.fetchall();
+    back_to_autocommit();
+    return rows;
+  } catch (...) {
+    try {
+      back_to_autocommit();
+    } catch (...) {
+      // A session that broke is dropped when it is given back.
+    }
+    throw;
+  }
 }
 
 db::Rows _rows(Runner& cur, const std::string& statement, const db::Params& params) { return cur.rows(statement, params); }

@@ -87,7 +87,7 @@ private:
   void start() {
     conn_ = connect(base_, pec::esus_config(json(base_)));
     if (request_.page_only) {
-      Runner cur(*conn_, Runner::Clock::now() + std::chrono::milliseconds(REQUEST_BUDGET_MS));
+      Runner cur(*conn_, work_deadline());
       json table = nominal(cur, def_, period_, filters_, request_.search, request_.page, request_.page_size,
                            request_.sort, request_.direction);
       if (conn_->db().in_transaction()) conn_->rollback();
@@ -97,7 +97,8 @@ private:
     // Decimals reach the file with the scale the database gives them.
     conn_->db().set_numeric_text(true);
     stream_ = std::make_unique<pec::RowStream>(
-        pec::iter_query_rows(*conn_, to_server_sql(statement_), params_, EXPORT_BATCH_SIZE, STATEMENT_TIMEOUT_MS));
+        pec::iter_query_rows(*conn_, to_server_sql(statement_), params_, EXPORT_BATCH_SIZE,
+                             statement_timeout_until(work_deadline())));
   }
 
   std::string base_;

@@ -23,6 +23,7 @@
 #include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/worker_pool.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
@@ -85,11 +86,33 @@ std::string caller_of(const json& context) { return common::to_text(context.valu
 // Runs `work` on the analytics pool once the request holds a place in its
 // client's queue of PEC sessions of `module`: a client or a user whose
 // places are all taken is refused at once (EsusOcupado), and no worker waits
-// behind them.
+// behind them. The work runs under the request's deadline and is waited for
+// by it; work no thread of the pool took by then is refused as the server
+// busy.
 template <class F>
 auto on_pool(const std::string& base, const json& context, std::string_view module, F&& work) {
   const pec::LugarNaFila place(base, module, caller_of(context));
-  return analytics_pool().run(std::forward<F>(work)).get();
+  try {
+    return analytics_pool().call(std::forward<F>(work));
+  } catch (const worker_pool::Overdue&) {
+    throw pec::EsusOcupado(pec::MENSAGEM_SERVIDOR_OCUPADO);
+  }
+}
+
+// Whether `e` is a PEC statement that did not end in time: left unanswered
+// past its wait, or ended by the PEC's own statement timeout.
+bool pec_unanswered(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  return error && error->from_pec() &&
+         ((error->unanswered() && !error->has_sqlstate("08001")) || error->is_query_canceled());
+}
+
+// The words of a PEC failure: the cause the user can mend, or the PEC not
+// answering in time; nothing for any other failure.
+std::optional<std::string> pec_failure_text(const std::exception& e) {
+  if (auto cause = db::pec_cause_text(e)) return cause;
+  if (pec_unanswered(e)) return std::string(db::PEC_SEM_RESPOSTA);
+  return std::nullopt;
 }
 
 template <class F>
@@ -138,7 +161,7 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
     return refusal(*e.what() ? e.what() : fallback, 200);
   } catch (const std::exception& e) {
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
-    const std::string said = db::pec_cause_text(e).value_or(fallback);
+    const std::string said = pec_failure_text(e).value_or(fallback);
     return passes(e) ? transient_refusal(said) : refusal(said, 200);
   }
 }
@@ -172,10 +195,10 @@ http::Response file_download(ExportFile file) {
 
 // An export route: the file of `work` as a download; an input refusal 400
 // with its text; the known state of the client's e-SUS APS (no connection,
-// switched off, busy) answered 200 in its own words and logged as a warning,
-// as the report of the page answers it; any other failure logged at error
-// level with its trace and answered 500: a PEC cause the user can mend named,
-// anything else with `failed`.
+// switched off, busy, not answering in time) answered 200 in its own words
+// and logged as a warning, as the report of the page answers it; any other
+// failure logged at error level with its trace and answered 500: a PEC cause
+// the user can mend named, anything else with `failed`.
 template <class F>
 http::Response export_answer(const std::string& base, const json& context, std::string_view module,
                              const char* log_line, const char* failed, F&& work) {
@@ -198,6 +221,10 @@ http::Response export_answer(const std::string& base, const json& context, std::
   } catch (const common::UserError& e) {
     return known_state(e);
   } catch (const std::exception& e) {
+    if (pec_unanswered(e)) {
+      logger()->warn("{}: {}", fmt::format(fmt::runtime(log_line), log::safe(base)), log::safe(e.what()));
+      return refusal(db::PEC_SEM_RESPOSTA, 200);
+    }
     return failure(e);
   }
 }

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "pec/client_settings.hpp"
+#include "db/wait_bound.hpp"
 #include "pec/pool.hpp"
 
 namespace quorvel::analytics {
@@ -54,7 +55,7 @@ auto on_session(const std::string& base, F&& work) {
       c->close();
     }
   } giveback{conn.get()};
-  Runner runner(*conn, Runner::Clock::now() + std::chrono::milliseconds(REQUEST_BUDGET_MS));
+  Runner runner(*conn, work_deadline());
   {
     std::lock_guard lock(hooks_mutex());
     runner.observer = observer_slot();
@@ -67,6 +68,23 @@ void check_search(const std::string& text) {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::time_point work_deadline() {
+  const auto now = std::chrono::steady_clock::now();
+  auto deadline = now + std::chrono::milliseconds(REQUEST_BUDGET_MS);
+  if (const auto caller = db::wait_deadline()) {
+    // The server's end comes first, by a second or half of what is left.
+    const auto left = std::max(std::chrono::steady_clock::duration::zero(), *caller - now);
+    deadline = std::min(deadline, now + left - std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), left / 2));
+  }
+  return deadline;
+}
+
+int statement_timeout_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, STATEMENT_TIMEOUT_MS));
+}
 
 void set_delegated_reports(DelegatedReports reports) {
   std::lock_guard lock(hooks_mutex());

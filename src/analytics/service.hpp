@@ -4,6 +4,8 @@
 // the request on it within the request's time budget and give it back.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +25,16 @@ namespace quorvel::analytics {
 
 // Time a whole analytics request may spend on the PEC, across its statements.
 inline constexpr int REQUEST_BUDGET_MS = 120000;
+
+// The deadline of the PEC statements of a request's work: its budget from
+// now, or a moment before the time its caller stops waiting (the thread's
+// database deadline), whichever comes first; the PEC is told it as each
+// statement's timeout, so a slow PEC ends the statement itself and leaves
+// nothing waiting there.
+std::chrono::steady_clock::time_point work_deadline();
+// The statement timeout of a statement that must end by `deadline`: the time
+// left, at least 1 ms and at most STATEMENT_TIMEOUT_MS.
+int statement_timeout_until(std::chrono::steady_clock::time_point deadline);
 inline constexpr int DIMENSIONS_MAX = 30;
 inline constexpr const char* MODULO = "inteligencia_aps";
 inline constexpr const char* MUITAS_DIMENSOES = "Escolha no máximo 30 dimensões.";

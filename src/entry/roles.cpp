@@ -32,6 +32,7 @@
 #include "platform/failure_trace.hpp"
 #include "setup/setup_code.hpp"
 #include "setup/status.hpp"
+#include "web/shell/task_deadlines.hpp"
 
 namespace quorvel::entry {
 
@@ -262,6 +263,7 @@ int run_main(int argc, char** argv, const Services& services) {
   std::string role;
   try {
     use_schema_plan();
+    web::carry_wait_deadlines_to_tasks();
     role = service_name(program);
     // The installation check of the three service roles. The schedulers
     // the load worker starts take their command line as it is: the load

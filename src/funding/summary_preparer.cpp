@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <typeinfo>
@@ -15,6 +16,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "funding/base_forms.hpp"
 #include "funding/freshness.hpp"
 #include "funding/monthly_reports.hpp"
@@ -193,6 +195,15 @@ std::vector<std::pair<PrepareKey, double>> SummaryPreparer::pending() const {
 
 PassResult SummaryPreparer::prepare_once(bool scan, int limit) {
   PassResult result;
+  // Each step's waits on the database (the lock's session with the scan, each
+  // summary) end within STEP_WAIT_SECONDS, so the program's stop, which
+  // joins this thread, never waits long for a database that does not answer.
+  std::optional<db::WaitBound> step;
+  const auto next_step = [&step] {
+    step.reset();
+    step.emplace(std::chrono::seconds(STEP_WAIT_SECONDS));
+  };
+  next_step();
   auto conn = db::connect();
   conn->set_autocommit(true);
   db::Cursor cur(*conn);
@@ -215,6 +226,7 @@ PassResult SummaryPreparer::prepare_once(bool scan, int limit) {
       if (scan) _discover(cur);
       for (const auto& key : _take_ready(std::max(limit, 1))) {
         if (stop_.is_set()) break;
+        next_step();
         try {
           if (target_(key.first, key.second)) {
             ++result.prepared;
@@ -229,9 +241,11 @@ PassResult SummaryPreparer::prepare_once(bool scan, int limit) {
         }
       }
     } catch (...) {
+      next_step();
       unlock();
       throw;
     }
+    next_step();
     unlock();
   } catch (...) {
     conn->close();

@@ -27,6 +27,9 @@ inline constexpr double SCAN_INTERVAL_SECONDS = 300;
 inline constexpr double RETRY_SECONDS = 60;
 inline constexpr std::size_t MAX_PENDING = 256;
 inline constexpr int BATCH_SIZE = 4;
+// The bound of each step of a pass on the database: well inside the web
+// program's stop (its drain and margin), which joins the pass.
+inline constexpr int STEP_WAIT_SECONDS = 10;
 inline constexpr const char* PREPARER_THREAD_NAME = "quorvel-finance-cache";
 
 struct PassResult {

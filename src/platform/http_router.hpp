@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -242,6 +243,9 @@ public:
   virtual ~BodyWriter() = default;
   virtual bool write(std::string_view chunk) = 0;
   virtual bool open() const = 0;
+  // Once the server stops: the time its stop ends the bodies still written
+  // (a wait of the body's own ends by then); none before.
+  virtual std::optional<std::chrono::steady_clock::time_point> stop_by() const { return std::nullopt; }
 };
 using StreamBody = std::function<void(BodyWriter&)>;
 

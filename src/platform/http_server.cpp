@@ -175,6 +175,7 @@ void Server::Impl::each_session(const std::function<void(Session&)>& fn) {
 }
 
 void Server::Impl::stop() {
+  drain_ends.store((std::chrono::steady_clock::now() + opts.shutdown_timeout).time_since_epoch().count());
   draining.store(true);
   {
     std::promise<void> closed;

@@ -78,6 +78,13 @@ struct Server::Impl {
   std::unique_ptr<worker_pool::Pool> turn_pool;
   bool turn_pool_closed = false;
   std::atomic<bool> draining{false};
+  // When the stop's drain is over (steady clock ticks; 0 before the stop).
+  std::atomic<std::chrono::steady_clock::rep> drain_ends{0};
+  std::optional<std::chrono::steady_clock::time_point> stop_by() const {
+    const auto at = drain_ends.load();
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
   std::atomic<std::size_t> connections{0};
   std::mutex done_lock;
   std::condition_variable done;

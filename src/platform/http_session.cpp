@@ -95,7 +95,15 @@ void Session::drain() {
 // A streamed body still running learns at once that its connection is gone
 // (it may be between two writes, with no write of the socket to fail).
 void Session::force_close() {
-  if (channel_) mark_closed();
+  if (channel_) {
+    bool cut;
+    {
+      std::lock_guard<std::mutex> g(channel_->lock);
+      cut = !channel_->finished && !channel_->closed;
+    }
+    if (cut) spdlog::warn("Resposta transmitida para {} cortada pela parada do servidor", peer_address_);
+    mark_closed();
+  }
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

@@ -119,6 +119,8 @@ public:
 
   // Worker side of a streamed answer.
   bool stream_write(StreamChannel& ch, std::string_view chunk);
+  // The time the server's stop ends the streamed bodies; none before the stop.
+  std::optional<std::chrono::steady_clock::time_point> stop_by() const { return server_.stop_by(); }
   // Adds `chunk` to the end of the channel's file (the lock held); false,
   // nothing added, when the server's budget or the disk has no room.
   bool spill(StreamChannel& ch, std::string_view chunk);

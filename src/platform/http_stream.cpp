@@ -47,6 +47,7 @@ public:
     std::lock_guard<std::mutex> g(ch_->lock);
     return !ch_->closed;
   }
+  std::optional<std::chrono::steady_clock::time_point> stop_by() const override { return s_.stop_by(); }
 
 private:
   Session& s_;

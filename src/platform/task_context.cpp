@@ -54,4 +54,34 @@ std::function<void()> wrap(std::function<void()> task) {
   };
 }
 
+namespace {
+
+DeadlineCarrier& deadline_carrier() {
+  static DeadlineCarrier carrier;
+  return carrier;
+}
+
+DeadlineCarrier deadline_snapshot() {
+  std::lock_guard<std::mutex> g(carriers_lock());
+  return deadline_carrier();
+}
+
+}  // namespace
+
+void set_deadline_carrier(DeadlineCarrier carrier) {
+  std::lock_guard<std::mutex> g(carriers_lock());
+  deadline_carrier() = std::move(carrier);
+}
+
+std::optional<Clock::time_point> deadline() {
+  const auto carrier = deadline_snapshot();
+  return carrier.current ? carrier.current() : std::nullopt;
+}
+
+std::shared_ptr<void> hold_deadline(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return nullptr;
+  const auto carrier = deadline_snapshot();
+  return carrier.hold ? carrier.hold(*deadline) : nullptr;
+}
+
 }  // namespace quorvel::task_context

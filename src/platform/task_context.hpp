@@ -7,8 +7,10 @@
 // restoring the worker's own values on every exit path.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quorvel::task_context {
@@ -26,5 +28,29 @@ void register_carrier(Carrier carrier);
 
 // A task that runs `task` with the calling thread's carried context.
 std::function<void()> wrap(std::function<void()> task);
+
+// The deadline of the work the current thread does, read and set through the
+// layer that keeps it (the databases' wait bound); the program fills the
+// carrier once at start-up. A task whose caller waits for its result
+// (worker_pool::Pool::run and call) runs under its caller's deadline, so its
+// waits end when its caller stops waiting for them. `wrap` does not carry
+// it: a task run after the answer went out (or apart from the request) is
+// not held to the request's deadline.
+using Clock = std::chrono::steady_clock;
+struct DeadlineCarrier {
+  // The calling thread's deadline; none outside every bound.
+  std::function<std::optional<Clock::time_point>()> current;
+  // Puts `deadline` on the calling thread until the handle it gives is dropped.
+  std::function<std::shared_ptr<void>(Clock::time_point)> hold;
+};
+
+void set_deadline_carrier(DeadlineCarrier carrier);
+
+// The calling thread's deadline (none when no carrier is set).
+std::optional<Clock::time_point> deadline();
+
+// Holds `deadline` on the calling thread for the handle's lifetime; nothing
+// held for none, or when no carrier is set.
+std::shared_ptr<void> hold_deadline(std::optional<Clock::time_point> deadline);
 
 }  // namespace quorvel::task_context

@@ -2,13 +2,16 @@
 //
 // `submit` carries the calling thread's task context (task_context::wrap) to
 // the worker, so work that belongs to one request keeps its scope on the
-// thread that runs it. `post` queues a task as it is.
+// thread that runs it. `post` queues a task as it is. `run` and `call`, whose
+// caller waits for the result, carry its deadline too.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -16,6 +19,13 @@
 #include "platform/task_context.hpp"
 
 namespace quorvel::worker_pool {
+
+// A task whose caller's deadline passed before a thread of its pool took it:
+// it never ran.
+class Overdue : public std::runtime_error {
+public:
+  Overdue() : std::runtime_error("tarefa nao iniciada antes do prazo de quem a esperava") {}
+};
 
 class Pool {
 public:
@@ -31,14 +41,28 @@ public:
   bool post(std::function<void()> task);
   bool submit(std::function<void()> task) { return post(task_context::wrap(std::move(task))); }
 
-  // Submits and hands back the result (or the exception) as a future.
+  // Submits and hands back the result (or the exception) as a future. The
+  // task runs under the caller's deadline (task_context::deadline), which its
+  // caller waits by; one that has not begun by then never runs (Overdue).
   template <class F>
   auto run(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
-    using R = std::invoke_result_t<std::decay_t<F>>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-    auto future = task->get_future();
-    if (!submit([task] { (*task)(); })) throw std::runtime_error("fila de tarefas encerrada");
-    return future;
+    return submit_task(std::forward<F>(f), std::make_shared<std::atomic<int>>(kQueued), task_context::deadline());
+  }
+
+  // Runs `f` on the pool and waits for its result until the caller's
+  // deadline: a task still queued then is dropped and Overdue thrown; one
+  // already running is waited for to its end (its waits end by the same
+  // deadline, and what it reads may live on the caller's stack).
+  template <class F>
+  auto call(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
+    const auto deadline = task_context::deadline();
+    auto state = std::make_shared<std::atomic<int>>(kQueued);
+    auto future = submit_task(std::forward<F>(f), state, deadline);
+    if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
+      int queued = kQueued;
+      if (state->compare_exchange_strong(queued, kDropped)) throw Overdue();
+    }
+    return future.get();
   }
 
   // Stops taking tasks and joins the threads. With `drain` queued tasks still
@@ -51,6 +75,27 @@ public:
   struct State;
 
 private:
+  static constexpr int kQueued = 0, kRunning = 1, kDropped = 2;
+
+  template <class F>
+  auto submit_task(F&& f, std::shared_ptr<std::atomic<int>> state,
+                   std::optional<task_context::Clock::time_point> deadline)
+      -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(
+        [f = std::forward<F>(f), state, deadline]() mutable -> R {
+          int queued = kQueued;
+          if (!state->compare_exchange_strong(queued, kRunning) ||
+              (deadline && task_context::Clock::now() >= *deadline))
+            throw Overdue();
+          const auto held = task_context::hold_deadline(deadline);
+          return f();
+        });
+    auto future = task->get_future();
+    if (!submit([task] { (*task)(); })) throw std::runtime_error("fila de tarefas encerrada");
+    return future;
+  }
+
   std::shared_ptr<State> state_;
 };
 

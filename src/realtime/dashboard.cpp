@@ -18,6 +18,7 @@
 
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/join.hpp"
 #include "pec/retries.hpp"
 #include "realtime/payload.hpp"
@@ -96,9 +97,15 @@ void start_flight(std::shared_ptr<Snapshot> snap, std::shared_ptr<Flight> flight
     it = r.running.erase(it);
   }
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::thread t([snap, flight, calcular, ended] {
+  // The read keeps the deadline of the request that started it: its waits on
+  // the PEC end when that request stops waiting, never later.
+  std::thread t([snap, flight, calcular, ended, deadline = db::wait_deadline()] {
     pthread_setname_np(pthread_self(), READ_THREAD_NAME);
-    run_flight(snap, flight, calcular);
+    {
+      std::optional<db::WaitBound> bound;
+      if (deadline) bound.emplace(*deadline);
+      run_flight(snap, flight, calcular);
+    }
     ended->store(true);
   });
   r.running.emplace_back(std::move(ended), std::move(t));
@@ -132,8 +139,12 @@ void run_flight(std::shared_ptr<Snapshot> snap, std::shared_ptr<Flight> flight, 
 
 Payload wait_for(const std::shared_ptr<Flight>& flight) {
   std::unique_lock guard(flight->lock);
-  const auto limit = std::chrono::duration<double>(max_wait.load());
-  if (!flight->done_cv.wait_for(guard, limit, [&] { return flight->done; }))
+  // The wait ends by the caller's own deadline when that comes first.
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(max_wait.load()));
+  if (const auto deadline = db::wait_deadline()) until = std::min(until, *deadline);
+  if (!flight->done_cv.wait_until(guard, until, [&] { return flight->done; }))
     throw common::UserError(MENSAGEM_ESPERA_ESGOTADA);
   if (flight->error) std::rethrow_exception(flight->error);
   return flight->payload;

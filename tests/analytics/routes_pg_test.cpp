@@ -23,6 +23,7 @@
 #include "analytics/service.hpp"
 #include "analytics/timesheet_lock.hpp"
 #include "common/text.hpp"
+#include "db/connection.hpp"
 #include "db/error_text.hpp"
 #include "pec/client_settings.hpp"
 #include "pec/pool.hpp"
@@ -641,6 +642,49 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
     EXPECT_EQ(lines[0].second.rfind(line, 0), 0u) << lines[0].second;
     EXPECT_NE(lines[0].second.find("tb_fat_atendimento_individual"), std::string::npos) << lines[0].second;
   }
+}
+
+// A client's e-SUS APS that does not answer in time (its attendance table
+// held under a lock by another session): the report and its export run on
+// the analytics pool under the request's bound (3 s here), the e-SUS told to
+// end each statement a moment before it (so no statement is left waiting
+// there), and both are answered 200 within that bound in the words of an
+// e-SUS that did not answer in time; never after the e-SUS's own 90 s, nor
+// 500 "Não foi possível exportar o relatório.".
+TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
+  std::shared_ptr<http::Application> app;
+  {
+    ScopedEnv bound("QUORVEL_V2_REQUEST_WAIT_S", "3");
+    web::BuildOptions options;
+    options.setup_required = [] { return false; };
+    app = web::build_app(options);
+  }
+  WebClient gestor(app);
+  login(gestor, "gestor", "gestor1", "cidadea");
+  auto keywords = pg_params();
+  keywords["dbname"] = pec_->name();
+  auto holder = db::Connection::open(db::Keywords(keywords.begin(), keywords.end()));
+  holder->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
+  const std::string words(db::PEC_SEM_RESPOSTA);
+  for (const auto& [path, body] : {std::pair{std::string("/painel/inteligencia/relatorio"), march({{"view", "atendimento"}})},
+                                   std::pair{std::string("/painel/inteligencia/exportar"),
+                                             march({{"view", "atendimento"}, {"format", "csv"}})}}) {
+    const auto began = std::chrono::steady_clock::now();
+    const Answer a = gestor.post_json(path, body);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", words}})) << path << " " << a.body;
+    // The bound and a generous slack for a busy machine, far below the e-SUS's 90 s.
+    EXPECT_LT(took, std::chrono::seconds(3 + 12)) << path;
+    // The e-SUS ended the statement itself: no session of ours is left waiting there.
+    auto look = db::Connection::open(db::Keywords(keywords.begin(), keywords.end()));
+    EXPECT_EQ(look->exec_text("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND wait_event_type = 'Lock'")
+                  .text(0, 0),
+              "0")
+        << path;
+  }
+  holder->rollback();
 }
 
 // A client whose queue of analytics requests is full: with one place per

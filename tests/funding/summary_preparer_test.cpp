@@ -10,12 +10,15 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "funding/monthly_reports.hpp"
 #include "settings/store.hpp"
 #include "indicators/engine/schema.hpp"
@@ -209,6 +212,28 @@ TEST_F(FundingPreparer, AStopDuringAPassFinishesTheTargetInHandAndDropsTheRest) 
   EXPECT_EQ(r.prepared, 1);
   EXPECT_EQ(prepared, 1);
   EXPECT_TRUE(p->pending().empty());  // the other taken targets are neither prepared nor queued again
+}
+
+// Each step of a pass waits on the database within its own bound, renewed
+// for each summary: the program's stop, which joins the pass, never waits
+// long on a database that does not answer.
+TEST_F(FundingPreparer, EachSummaryOfAPassWaitsWithinItsStepsBound) {
+  std::vector<std::optional<db::WaitClock::duration>> lefts;
+  auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, [&](const auto&, const auto&) {
+    lefts.push_back(db::wait_left());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return true;
+  });
+  for (const char* b : {"a", "b", "c"}) p->request_prepare(b, "Q1.2026");
+  EXPECT_EQ(p->prepare_once(false, 4).prepared, 3);
+  ASSERT_EQ(lefts.size(), 3u);
+  for (const auto& left : lefts) {
+    ASSERT_TRUE(left.has_value());
+    EXPECT_LE(*left, std::chrono::seconds(fin::STEP_WAIT_SECONDS));
+    // Renewed for each summary: the time the ones before took is not taken from it.
+    EXPECT_GT(*left, std::chrono::seconds(fin::STEP_WAIT_SECONDS) - std::chrono::milliseconds(150));
+  }
+  EXPECT_FALSE(db::wait_deadline().has_value());  // nothing left on the caller's thread
 }
 
 TEST_F(FundingPreparer, TwoPreparersNeverPrepareAtOnce) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "http_test_util.hpp"
+#include "support/log_capture.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
 #include "platform/request_worker.hpp"
@@ -567,6 +568,45 @@ TEST(HttpServer, StopLetsInFlightRequestsFinishAndRunsHooks) {
   stopped.get();
   EXPECT_EQ(events, (std::vector<std::string>{"start", "handler", "stop"}));
   EXPECT_THROW(RawConnection late(live.port()), boost::system::system_error);
+}
+
+// A streamed body still written when the server stops learns by when the
+// stop ends it (the drain's end, `shutdown_timeout` after the stop began), so
+// that a wait of its own ends by then; before the stop it is told none. Its
+// connection cut by the stop is logged.
+TEST(HttpServer, AStreamedBodyLearnsWhenTheStopEndsIt) {
+  auto app = std::make_shared<http::Application>();
+  std::promise<bool> before_stop;
+  std::promise<std::chrono::steady_clock::time_point> told;
+  app->router().get("/fluxo", [&](http::Request&) {
+    return http::Response::streamed(
+        [&](http::BodyWriter& w) {
+          before_stop.set_value(w.stop_by().has_value());
+          w.write("pedaco\n");
+          auto until = std::chrono::steady_clock::now() + 20s;
+          while (!w.stop_by() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+          if (const auto at = w.stop_by()) told.set_value(*at);
+          while (w.open() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        },
+        "text/plain");
+  });
+  auto options = quick_options();
+  options.shutdown_timeout = 1s;
+  LiveServer live(app, options);
+  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  RawConnection c(live.port());
+  c.send_raw("GET /fluxo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(before_stop.get_future().get());
+  const auto stop_began = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { live.server().stop(); });
+  auto at = told.get_future();
+  ASSERT_EQ(at.wait_for(10s), std::future_status::ready);
+  const auto stop_by = at.get();
+  EXPECT_GE(stop_by, stop_began + 1s - 50ms);
+  EXPECT_LE(stop_by, std::chrono::steady_clock::now() + 1s);
+  stopped.get();
+  EXPECT_NE(capture.entry_starting("warning|Resposta transmitida para 127.0.0.1 cortada pela parada do servidor"), "")
+      << ::testing::PrintToString(capture.entries());
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "db/wait_bound.hpp"
 #include "realtime_fixture.hpp"
 #include "support/named_threads.hpp"
 
@@ -128,6 +129,35 @@ TEST_F(RealtimeSnapshot, WaitersGiveUpWhileTheComputationGoesOn) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_EQ(*rt::_leitura_compartilhada("lento|1", slow), (Json{{"feito", true}}));  // its snapshot, no new run
   EXPECT_EQ(runs.load(), 1);
+}
+
+// The read a request starts keeps that request's deadline on the databases,
+// and a waiter whose deadline comes before the wait limit gives up by it.
+TEST_F(RealtimeSnapshot, AReadKeepsTheDeadlineOfTheRequestThatStartedIt) {
+  rt::detail::_definir_espera_maxima(10);
+  const auto deadline = db::WaitClock::now() + std::chrono::seconds(30);
+  {
+    const db::WaitBound bound(deadline);
+    const auto seen = rt::_leitura_compartilhada("prazo|1", [] {
+      const auto d = db::wait_deadline();
+      return Json{{"prazo", d ? d->time_since_epoch().count() : 0}};
+    }, 5.0);
+    EXPECT_EQ((*seen)["prazo"], deadline.time_since_epoch().count());
+  }
+  std::atomic<bool> release{false};
+  auto held = [&]() -> Json {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Json{{"feito", true}};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const db::WaitBound bound(std::chrono::milliseconds(300));
+    EXPECT_EQ(failure_of([&] { rt::_leitura_compartilhada("prazo|2", held, 5.0); }), rt::MENSAGEM_ESPERA_ESGOTADA);
+  }
+  // By its deadline, well before the 10 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  release.store(true);
+  rt::esperar_leituras();
 }
 
 // A read its waiters gave up on goes on past them; the program's stop waits

@@ -1,8 +1,10 @@
 #include "indicators/nominal/list.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,10 +14,12 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/reader_order.hpp"
+#include "db/wait_bound.hpp"
 #include "indicators/engine/app.hpp"
 #include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/log_text.hpp"
 #include "indicators/engine/masking.hpp"
+#include "indicators/engine/page_bound.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::indicators {
@@ -350,10 +354,25 @@ private:
   common::CsvWriter& csv_;
 };
 
+// The deadline of the waits of one batch read after the request was
+// answered: its statement's timeout, which the server is told, and the
+// margin a page's waits get past it (page_bound_margin); no later than the
+// end of the server's stop once it began. A statement timeout of 0 (none)
+// leaves the databases' own waits.
+std::optional<db::WaitClock::time_point> batch_deadline(const CsvExport& s, const http::BodyWriter& out) {
+  std::optional<db::WaitClock::time_point> at;
+  if (s.statement_timeout_ms > 0)
+    at = db::WaitClock::now() + std::chrono::milliseconds(s.statement_timeout_ms) +
+         page_bound_margin(s.statement_timeout_ms);
+  if (const auto stop = out.stop_by()) at = at ? std::min(*at, *stop) : *stop;
+  return at;
+}
+
 // The export's file: its header line, then each batch's lines (`write`,
 // false once the client went away), the batch after each full one read on
-// a connection of its own (`next`, given the batch before). The header and
-// each batch end a piece of their own.
+// a connection of its own (`next`, given the batch before) within its own
+// bound (batch_deadline). The header and each batch end a piece of their
+// own. A file cut short, by a failure or a connection gone, is logged.
 template <class Batch, class Write, class Next>
 void write_export(const CsvExport& s, http::BodyWriter& out, Batch batch, Write write, Next next_after) {
   common::CsvWriter csv;
@@ -362,14 +381,21 @@ void write_export(const CsvExport& s, http::BodyWriter& out, Batch batch, Write 
   std::vector<std::string> headers;
   for (const auto& c : s.columns) headers.push_back(c.header);
   csv.text_row(headers);
-  if (!sink.send()) return;
   std::size_t sent = 0;
+  const auto gone = [&] {
+    logger()->warn("Exportacao CSV {} interrompida apos {} linha(s): a conexao do cliente foi encerrada{}",
+                   s.log_label, sent, out.stop_by() ? " pela parada do servidor" : "");
+  };
+  if (!sink.send()) return gone();
   try {
     while (rows_in(batch) > 0) {
       // Each batch's lines all go out before the next batch is read.
-      if (!write(batch, csv, sink) || !sink.send()) return;  // the client went away
+      if (!write(batch, csv, sink) || !sink.send()) return gone();
       sent += rows_in(batch);
       if (rows_in(batch) < s.batch_rows) break;
+      const auto deadline = batch_deadline(s, out);
+      std::optional<db::WaitBound> bound;
+      if (deadline) bound.emplace(*deadline);
       LocalConnection next(s.statement_timeout_ms);
       batch = next_after(next.cur(), batch);
       if (s.batch_check) s.batch_check(next.cur());

@@ -28,6 +28,7 @@
 #include "indicators/engine/carga_token.hpp"
 #include "loads/scheduler/console.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "loads/service/route_bound.hpp"
 #include "loads/service/stop.hpp"
 #include "loads/service/status.hpp"
 #include "loads/service/worker.hpp"
@@ -288,6 +289,7 @@ std::shared_ptr<http::Application> build_app(const std::string& bind_host, int p
   options.carga_scheduler_status = [] { return carga_scheduler_status(); };
   std::shared_ptr<http::Application> app(indicators::build_engine_app("scheduler", std::move(options)));
   add_manual_routes(*app);
+  app->use_outermost(service_route_bound());
   app->use_outermost(access_guard(!detail::is_loopback_address(bind_host)));
   if (supervise_worker) {
     const CargaEndpoint endpoint = carga_endpoint_for(bind_host, port);

@@ -9,10 +9,12 @@
 #include <variant>
 
 #include "common/user_error.hpp"
+#include "db/wait_bound.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "indicators/manual/request.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "loads/service/route_bound.hpp"
 #include "loads/tracking/board_payload.hpp"
 #include "loads/tracking/runs.hpp"
 #include "loads/tracking/stale.hpp"
@@ -224,6 +226,17 @@ http::Response indicator_branch(const json& values, const std::string& task, con
   return reply(quorvel_forward_load_service("/orvalis360/carga-agendada", request(base, c.base, true)));
 }
 
+// The wait of a call to the load service: 30 s, or the request's time left
+// less a second (half of it when that is shorter), whichever is shorter.
+std::chrono::milliseconds forward_wait() {
+  std::chrono::milliseconds wait = std::chrono::seconds(30);
+  if (const auto left = db::wait_left()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    wait = std::min(wait, ms - std::min<std::chrono::milliseconds>(std::chrono::seconds(1), ms / 2));
+  }
+  return wait;
+}
+
 }  // namespace
 
 Forwarded quorvel_forward_load_service(const std::string& path, const json& payload) {
@@ -244,8 +257,14 @@ Forwarded quorvel_forward_load_service(const std::string& path, const json& payl
   req.headers = {{"Content-Type", "application/json"},
                  {"Accept", "application/json"},
                  {std::string(indicators::CARGA_TOKEN_HEADER), indicators::carga_service_token()}};
-  req.timeout = std::chrono::seconds(30);
-  req.connect_timeout = std::chrono::seconds(30);
+  // The call ends before the request that makes it: 30 s at most, a moment
+  // short of the request's deadline.
+  const auto wait = forward_wait();
+  if (wait <= std::chrono::milliseconds::zero())
+    return {503, json{{"status", false}, {"message", LOAD_SERVICE_UNAVAILABLE}}};
+  req.timeout = wait;
+  req.connect_timeout = wait;
+  req.headers.emplace_back(std::string(CALLER_WAIT_HEADER), std::to_string(wait.count()));
   http_client::Response res;
   try {
     res = http_client::send(req);

@@ -28,6 +28,7 @@
 #include "web/shell/runtime_assets.hpp"
 #include "web/shell/services.hpp"
 #include "web/shell/static_assets.hpp"
+#include "web/shell/task_deadlines.hpp"
 
 namespace quorvel::web {
 
@@ -186,6 +187,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   // around everything.
   app->use_outermost(runtime_integrity_guard(shell));
   app->use_outermost(request_wait_bound());
+  carry_wait_deadlines_to_tasks();  // the pool tasks a request waits for keep its bound
   app->use_outermost(own_database_away_answers(shell));
   app->use_outermost(security_headers());
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
+#include "indicators/engine/app.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/nominal/person_key.hpp"
+#include "support/log_capture.hpp"
+#include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 
 namespace o = quorvel::indicators;
@@ -115,6 +120,52 @@ TEST(NominalList, CsvChunksAndTruncatedStream) {
   Collect part;
   EXPECT_THROW(truncated.stream(part), std::exception);
   EXPECT_EQ(part.chunks.size(), 2u);  // the header and the first batch went out
+}
+
+// A batch read after the answer began, on a connection its server leaves
+// silent (every process of the server held still): the file is cut within
+// the batch's bound (its statement timeout, 2 s here, and its margin), after
+// the rows already sent, and a line says how many went out.
+TEST(NominalList, ASilentBatchIsCutWithinItsBoundAndLogged) {
+  using namespace std::chrono_literals;
+  quorvel::testing::OwnCluster cluster;
+  quorvel::testing::ScopedEnv uri("QUORVEL_TEST_PG_URI", cluster.uri().c_str());
+  quorvel::testing::ScopedEnv pool("QUORVEL_V2_DB_POOL", nullptr);
+  quorvel::testing::OwnDatabase own("qcsvmudo");
+  own.exec("CREATE TABLE rows_csv (id BIGINT PRIMARY KEY, nome TEXT)");
+  own.exec("INSERT INTO rows_csv SELECT g, 'nome ' || g FROM generate_series(1, 2001) g");
+  o::CsvExport csv_export;
+  csv_export.log_label = "teste";
+  csv_export.columns = {o::csv_field("Nome", "nome")};
+  csv_export.row_sql = "SELECT id, nome FROM rows_csv";
+  csv_export.statement_timeout_ms = 2000;
+  quorvel::db::Rows first;
+  {
+    o::LocalConnection c(0);
+    first = o::keyset_batch(c.cur(), csv_export, std::nullopt);
+  }
+  ASSERT_EQ(first.size(), 2000u);
+  auto res = o::csv_export_response(csv_export, first);
+  quorvel::testing::LogCapture capture(o::logger());
+  Collect part;
+  cluster.pause();
+  auto ended = std::async(std::launch::async, [&] {
+    try {
+      res.stream(part);
+    } catch (const std::exception&) {
+      return true;
+    }
+    return false;
+  });
+  // Far past the bound, for a busy machine; without a bound the wait ends
+  // only once the server goes on again.
+  const bool in_time = ended.wait_for(30s) == std::future_status::ready;
+  cluster.resume();
+  ASSERT_TRUE(in_time) << "the batch waited for its silent server past its bound";
+  EXPECT_TRUE(ended.get()) << "the cut file ended as whole";
+  EXPECT_EQ(part.chunks.size(), 2u);  // the header and the first batch
+  EXPECT_NE(capture.entry_starting("error|Exportacao CSV teste interrompida apos 2000 linha(s)"), "")
+      << ::testing::PrintToString(capture.entries());
 }
 
 // A batch of wide rows goes out in pieces as its lines are written, never

@@ -1,0 +1,12 @@
+// The deadline of a request's database waits (db::WaitBound) carried to the
+// pool tasks it waits for (worker_pool::Pool::run and call), so a task's
+// waits end when its request stops waiting for it.
+#pragma once
+
+namespace quorvel::web {
+
+// Fills the task context's deadline carrier from the databases' wait bound
+// (idempotent). Called as the application is built and as a program starts.
+void carry_wait_deadlines_to_tasks();
+
+}  // namespace quorvel::web

@@ -1,0 +1,71 @@
+// A pool task its caller waits for runs under its caller's deadline on the
+// databases (db::WaitBound), carried by the web's deadline carrier, and its
+// pool thread keeps none of it afterwards; a task no thread took by that
+// deadline never runs, and its caller is told so then.
+#include "web/shell/task_deadlines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "db/wait_bound.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Deadline = std::optional<db::WaitClock::time_point>;
+
+TEST(TaskDeadlines, APoolTaskSeesItsCallersDeadlineAndItsThreadKeepsNone) {
+  web::carry_wait_deadlines_to_tasks();
+  worker_pool::Pool pool(1, "test-deadln");
+  const auto deadline = db::WaitClock::now() + 30s;
+  {
+    const db::WaitBound bound(deadline);
+    EXPECT_EQ(pool.run([] { return db::wait_deadline(); }).get(), Deadline(deadline));
+    EXPECT_EQ(pool.call([] { return db::wait_deadline(); }), Deadline(deadline));
+    // A thread that has a nearer bound of its own keeps the nearer one.
+    EXPECT_EQ(pool.call([] {
+      const db::WaitBound nearer(1s);
+      return db::wait_deadline() < Deadline(db::WaitClock::now() + 2s);
+    }), true);
+  }
+  // Outside every bound the caller gives none, and the thread kept none.
+  EXPECT_EQ(pool.call([] { return db::wait_deadline(); }), Deadline());
+}
+
+TEST(TaskDeadlines, ATaskNotTakenByItsCallersDeadlineNeverRuns) {
+  web::carry_wait_deadlines_to_tasks();
+  worker_pool::Pool pool(1, "test-deadln");
+  std::promise<void> release;
+  auto busy = pool.run([gate = release.get_future().share()] { gate.wait(); });
+  std::atomic<bool> ran{false};
+  // The busy thread goes on once the caller gave up, or after 10 s when it
+  // never does (its call would wait for the queued task).
+  std::promise<void> gave_up;
+  std::thread releaser([&, ended = gave_up.get_future()] {
+    (void)ended.wait_for(10s);
+    release.set_value();
+  });
+  const auto began = db::WaitClock::now();
+  {
+    const db::WaitBound bound(300ms);
+    EXPECT_THROW(pool.call([&] { ran = true; }), worker_pool::Overdue);
+  }
+  const auto took = db::WaitClock::now() - began;
+  gave_up.set_value();
+  releaser.join();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  busy.get();
+  pool.stop(true);
+  EXPECT_FALSE(ran.load());
+}
+
+}  // namespace
+}  // namespace quorvel::testing
