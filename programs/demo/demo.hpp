@@ -81,10 +81,11 @@ json administrator_context();
 
 // Whether the first load `tarefa` of the period (a quadrimestre, a PBF
 // period, a year; empty for the active allocations) stands whole for the
-// client `base` since `since` (the demo PEC's making, ISO 8601), judged
-// from the load's own lasting records (update controls, the production
-// summary's control of every fact sheet, the cache of active allocations),
-// not from the board's run log.
+// client `base` since `since` (the demo PEC's making, ISO 8601: the moment
+// it was put in place), judged from the load's own lasting records (update
+// controls, the production summary's control of every fact sheet, the cache
+// of active allocations), not from the board's run log. A load that began
+// before `since` read, at least in part, the PEC it replaced: it is not made.
 bool load_made(const std::string& tarefa, const std::string& periodo, const std::string& base,
                const std::string& since);
 

@@ -26,8 +26,11 @@ std::string text(const json& row, const char* key) {
   return it == row.end() || it->is_null() ? "" : common::to_text(*it);
 }
 
-// The control rows of one client and period; a row that last succeeded
-// before `since` (on an older PEC, or never) counts as not loaded.
+// The control rows of one client and period; a row whose load began before
+// `since` (on an older PEC, the PEC replaced under it while it read, its
+// later pages read from the new one), or that last succeeded before it (or
+// never), counts as not loaded. A row that recorded no begin is judged by
+// its last success.
 std::vector<json> controls(const std::string& sql, const db::Params& params) {
   std::vector<json> rows;
   for (auto& r : db::fetch_all(sql, params)) {
@@ -43,7 +46,8 @@ bool indicator_made(const std::string& painel, const std::string& quad, const st
                     const std::string& since) {
   if (!db::table_exists("orvalis_360_controle")) return false;
   const auto rows = controls(
-      "SELECT report, status, last_success_at, updated_at, COALESCE(last_success_at >= $4::timestamptz, FALSE) AS fresh"
+      "SELECT report, status, last_success_at, updated_at, COALESCE(last_success_at >= $4::timestamptz AND COALESCE(started_at, last_success_at) >= $4::timestamptz, FALSE)"
+      " AS fresh"
       " FROM public.orvalis_360_controle WHERE painel = $1 AND quadrimestre = $2"
       " AND ltrim(base, '_') = ltrim($3, '_') ORDER BY report",
       {painel, quad, base, since});
@@ -74,7 +78,8 @@ bool indicator_made(const std::string& painel, const std::string& quad, const st
 bool pbf_made(const std::string& vigencia, const std::string& base, const std::string& since) {
   if (!db::table_exists("pbf_saude_controle")) return false;
   const auto rows = controls(
-      "SELECT etapa, status, last_success_at, updated_at, COALESCE(last_success_at >= $3::timestamptz, FALSE) AS fresh"
+      "SELECT etapa, status, last_success_at, updated_at, COALESCE(last_success_at >= $3::timestamptz AND COALESCE(started_at, last_success_at) >= $3::timestamptz, FALSE)"
+      " AS fresh"
       " FROM public.pbf_saude_controle WHERE vigencia = $1 AND ltrim(base, '_') = ltrim($2, '_') ORDER BY id",
       {vigencia, base, since});
   return !rows.empty() && loads::quorvel_pbf_stages_status(rows) == "success";
@@ -88,6 +93,7 @@ bool production_made(const std::string& year, const std::string& base, const std
   const auto done = db::fetch_one(
       "SELECT COUNT(DISTINCT ficha) AS n FROM public.producao_resumo_controle WHERE ano = $1::INTEGER"
       " AND ltrim(base, '_') = ltrim($2, '_') AND status = 'success' AND last_success_at >= $3::timestamptz"
+      " AND COALESCE(started_at, last_success_at) >= $3::timestamptz"
       " AND ficha IN (SELECT jsonb_array_elements_text($4::jsonb))",
       {year, base, since, db::Param::from_json(wanted)});
   return done && common::whole_number((*done)["n"]).value_or(0) == static_cast<long long>(forms.size());

@@ -17,8 +17,9 @@ namespace {
 const std::string NEW_DATABASE = std::string(PEC_DATABASE) + "_novo";
 const std::string OLD_DATABASE = std::string(PEC_DATABASE) + "_antigo";
 
-std::string utc_now() {
-  const std::time_t now = std::time(nullptr);
+// The moment, a second ahead (the stamp counts whole seconds), in UTC.
+std::string utc_past_now() {
+  const std::time_t now = std::time(nullptr) + 1;
   std::tm t{};
   gmtime_r(&now, &t);
   char buf[32];
@@ -117,10 +118,6 @@ int run_pec(bool force) {
   testing::SyntheticSummary summary;
   try {
     summary = testing::generate_synthetic_municipality(NEW_DATABASE, options);
-    const json stamp{{"ultimo_dia", summary.end_date}, {"gerado_em", utc_now()}, {"pessoas", pessoas},
-                     {"co_ibge", CO_IBGE}, {"segundos", static_cast<long>(summary.seconds + 0.5)}};
-    cluster.exec("COMMENT ON DATABASE " + cluster.identifier(NEW_DATABASE) + " IS " +
-                 cluster.literal("quorvel-demo " + stamp.dump()));
     grant_reader(NEW_DATABASE);
     put_in_place(cluster);
   } catch (...) {
@@ -130,6 +127,14 @@ int run_pec(bool force) {
     }
     throw;
   }
+  // Stamped once in place: a load that began before (on the PEC replaced,
+  // the night round's say) began before its making and is no load of it
+  // (load_made). Until then the PEC has no stamp, and a stop in between
+  // makes it again.
+  const json stamp{{"ultimo_dia", summary.end_date}, {"gerado_em", utc_past_now()}, {"pessoas", pessoas},
+                   {"co_ibge", CO_IBGE}, {"segundos", static_cast<long>(summary.seconds + 0.5)}};
+  cluster.exec("COMMENT ON DATABASE " + cluster.identifier(PEC_DATABASE) + " IS " +
+               cluster.literal("quorvel-demo " + stamp.dump()));
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.0f", summary.seconds);
   say(std::string("PEC de demonstração ") + PEC_DATABASE + " pronto em " + seconds + " s: " +

@@ -771,6 +771,28 @@ long lock_timeout_ms() {
   return std::min(ms, 2147483647L);  // the server's limit for the setting
 }
 
+namespace {
+
+std::atomic<long long> g_process_mark{0};
+
+// The application name `kw` opens with (its own, PGAPPNAME's, or a plain
+// one), ending with the process's mark.
+void carry_process_mark(Keywords& kw) {
+  const long long mark = g_process_mark.load();
+  if (mark <= 0) return;
+  const std::string suffix = PROCESS_MARK + std::to_string(mark);
+  const auto given = kw.find("application_name");
+  const char* env = std::getenv("PGAPPNAME");
+  std::string name = given != kw.end() ? given->second : env && *env ? env : "quorvel-aps:db";
+  constexpr std::size_t kNameBytes = 63;
+  if (name.size() > kNameBytes - suffix.size()) name.resize(kNameBytes - suffix.size());
+  kw["application_name"] = name + suffix;
+}
+
+}  // namespace
+
+void set_process_mark(long long mark) { g_process_mark.store(mark > 0 ? mark : 0); }
+
 namespace detail {
 
 std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
@@ -790,6 +812,7 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
   if (!caller_options.empty()) options += " " + caller_options;
   kw["options"] = options;
   kw.try_emplace("client_encoding", "UTF8");
+  carry_process_mark(kw);
   // A connection opened tells an outage this process was telling that the
   // database is back; one that cannot be opened is where an outage begins.
   auto& outage = own_database_outage();

@@ -236,6 +236,15 @@ private:
 // row shape is fixed.
 std::unique_ptr<Connection> connect(const Keywords& extras = {});
 
+// The mark of this process's own sessions: while it is set (a positive
+// number), every connection to the own database the process opens carries
+// it at the end of its application name (PROCESS_MARK, then the number,
+// the name before it cut to fit the server's 63 bytes), where any other
+// session reads it in pg_stat_activity. 0 takes it away from the connections
+// opened after.
+inline constexpr const char* PROCESS_MARK = ":carga=";
+void set_process_mark(long long mark);
+
 // The longest wait for one answer of a database (a statement's result, a
 // streamed row, a chunk of a copy) where the thread's bound (WaitBound)
 // gives no earlier deadline: QUORVEL_V2_DB_WAIT_S seconds, default 3600,

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "db/connection.hpp"
 #include "db/ddl.hpp"
 
 namespace quorvel::settings {
@@ -15,12 +16,42 @@ constexpr const char* kOpenClientOfRun =
     " OR EXISTS (SELECT 1 FROM public.carga_quorvel_clientes AS c "
     "WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending'))";
 
-// The session advisory lock of the key a run recorded (`instancia`) is held
-// on this database by some session.
-constexpr const char* kHeldKey =
-    "EXISTS (SELECT 1 FROM pg_locks AS l WHERE l.locktype = 'advisory' "
-    "AND l.granted AND l.objsubid = 1 AND l.database = (SELECT oid FROM pg_database WHERE datname = "
-    "current_database()) AND ((l.classid::BIGINT << 32) | l.objid::BIGINT) = %1.instancia)";
+// The session advisory locks (of one BIGINT key) held on this database now,
+// `l` their pg_locks row, and the key of such a row. pg_locks is read live at
+// each statement, where pg_stat_activity is the transaction's first look.
+constexpr const char* kHeldAdvisory =
+    "l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND l.database = (SELECT oid FROM pg_database WHERE "
+    "datname = current_database())";
+constexpr const char* kLockKey = "((l.classid::BIGINT << 32) | l.objid::BIGINT)";
+
+// The keys whose lock is held now, read once for the statement however many
+// rows ask (an InitPlan, never a look per row).
+std::string held_keys_sql() {
+  return std::string("ARRAY(SELECT ") + kLockKey + " FROM pg_locks AS l WHERE " + kHeldAdvisory + " AND " + kLockKey +
+         " > 0)";
+}
+
+// The keys, as text, of the processes that show their life on this database
+// now, read once for the statement: a key whose lock is held; the key of a
+// run a session works for (its page lock held, run_page_lock_key): a page
+// waiting on the PEC is its process's life however its key's session fared;
+// and the key every session of a process carries in its name
+// (db::PROCESS_MARK): a process whose key's session the server ended, frozen
+// between two pages, still has its other sessions on the server, where a
+// process that ended has none.
+std::string live_keys_sql() {
+  const std::string marked = std::string("'") + db::PROCESS_MARK + "([1-9][0-9]{0,18})$'";
+  return std::string("ARRAY(SELECT ") + kLockKey + "::TEXT FROM pg_locks AS l WHERE " + kHeldAdvisory + " AND " +
+         kLockKey + " > 0 UNION SELECT sib.instancia::TEXT FROM pg_locks AS l JOIN public.carga_quorvel_execucoes "
+         "AS sib ON sib.id_execucao = -" + kLockKey + " WHERE " + kHeldAdvisory + " AND " + kLockKey +
+         " < 0 AND sib.instancia IS NOT NULL UNION SELECT substring(a.application_name FROM " + marked +
+         ") FROM pg_stat_activity AS a WHERE a.datname = current_database() AND a.application_name ~ " + marked + ")";
+}
+
+// The process that recorded the run `alias` shows its life (live_keys_sql).
+std::string shows_life_sql(const std::string& alias) {
+  return "(" + alias + ".instancia::TEXT = ANY (" + live_keys_sql() + "))";
+}
 
 // A key is taken for gone only when it is found free twice this far apart:
 // a live process whose lock's session a database restart ended takes it
@@ -35,28 +66,13 @@ Grace& grace() {
   return g;
 }
 
-std::string with_alias(std::string sql, const std::string& alias) {
-  for (size_t at = sql.find("%1"); at != std::string::npos; at = sql.find("%1", at)) sql.replace(at, 2, alias);
-  return sql;
-}
-
-// A session of the process that recorded the run `alias` holds, on this
-// database, the page lock of one of its runs (run_page_lock_key): a page
-// under way, waiting on the PEC with its report's page lock, is the
-// process's life however its key's session fared. (pg_locks is read live,
-// where pg_stat_activity would be the transaction's first snapshot.)
-std::string held_load_session_sql(const std::string& alias) {
-  return "EXISTS (SELECT 1 FROM pg_locks AS pl JOIN public.carga_quorvel_execucoes AS sib "
-         "ON ((pl.classid::BIGINT << 32) | pl.objid::BIGINT) = -sib.id_execucao WHERE pl.locktype = 'advisory' "
-         "AND pl.granted AND pl.objsubid = 1 AND pl.database = (SELECT oid FROM pg_database WHERE datname = "
-         "current_database()) AND sib.instancia = " + alias + ".instancia)";
-}
-
 std::string seconds_sql(int seconds) { return "make_interval(secs => " + std::to_string(seconds) + ")"; }
 
-// The one judgement of a run's end. The run `alias` recorded a key, nobody
-// holds the key's lock now, and the process gave no sign of life for
-// PROCESS_SILENT_SECONDS while the server was up all that time. A process of
+// The one judgement of a run's end. The run `alias` recorded a key, its
+// process shows no life on the server now (no lock of its key held, no
+// session of it working for a load, no session of it at all), and it gave
+// no sign of life for PROCESS_SILENT_SECONDS while the server was up all
+// that time. A process of
 // old that records no sign of life (no row for its key, or no table of them:
 // `signs_known` false) is judged by `unsigned_evidence` instead: the pages'
 // one look at a free key, or the recovery's second look.
@@ -65,8 +81,7 @@ std::string ended_sql(const std::string& alias, const std::string& unsigned_evid
   const std::string signed_evidence =
       "(SELECT sinal.visto_em < now() - " + silent + " AND pg_postmaster_start_time() < now() - " + silent +
       " FROM public." + PROCESS_SIGNS_TABLE + " AS sinal WHERE sinal.instancia = " + alias + ".instancia)";
-  return "(" + alias + ".instancia IS NOT NULL AND NOT " + held_process_key_sql(alias) + " AND NOT " +
-         held_load_session_sql(alias) + " AND " +
+  return "(" + alias + ".instancia IS NOT NULL AND NOT " + shows_life_sql(alias) + " AND " +
          (signs_known ? "COALESCE(" + signed_evidence + ", " + unsigned_evidence + ")" : unsigned_evidence) + ")";
 }
 
@@ -135,8 +150,8 @@ bool _table_exists(db::Cursor& cur, const std::string& table) {
   return !value.is_null();
 }
 
-// The keys of open runs that nobody holds now, and whether processes record
-// their sign of life here. When there is any, waits before answering until
+// The keys of open runs whose process shows no life now, and whether
+// processes record their sign of life here. When there is any, waits before answering until
 // the judgement can hold for each of them, so that the caller's check looks
 // at them a second time: the grace for a key that records no sign of life;
 // for one that does, until its last sign (or the server's start, if later)
@@ -169,7 +184,7 @@ FreeKeys keys_found_free() {
     cur.execute("SELECT k.instancia, " + sign_wait + " AS sign_wait_ms FROM (SELECT DISTINCT e.instancia "
                 "FROM public.carga_quorvel_execucoes AS e WHERE (e.status IN ('running', 'pending')" +
                 std::string(clients ? kOpenClientOfRun : "") + ") AND e.instancia IS NOT NULL AND NOT " +
-                held_process_key_sql("e") + ") AS k");
+                shows_life_sql("e") + ") AS k");
     for (const auto& row : cur.fetchall()) {
       found.keys.push_back(row["instancia"]);
       // past the bound's edge by a little: the judgement's comparison is strict
@@ -187,7 +202,9 @@ FreeKeys keys_found_free() {
 
 }  // namespace
 
-std::string held_process_key_sql(const std::string& alias) { return with_alias(kHeldKey, alias); }
+std::string held_process_key_sql(const std::string& alias) {
+  return "(" + alias + ".instancia = ANY (" + held_keys_sql() + "))";
+}
 
 long long run_page_lock_key(long long id_execucao) { return -id_execucao; }
 

@@ -43,7 +43,8 @@ using RunClose = std::function<RunLeftClosed(db::Connection& c, long long id_exe
 // INTERRUPTED_ERROR_MESSAGE, and so do the controls with no run behind them.
 // Only what a live process still runs is left alone: a run whose recorded
 // process key (`instancia`) has its session advisory lock held on this
-// database (by any process, of this installation or another one, the caller
+// database, or whose process still has a session on it (ended_run_sql; any
+// process, of this installation or another one, the caller
 // included: its own runs are spared only when it opened them itself), its
 // client rows, and the running controls of the reports such a run is loading
 // now. A pid tells nothing: a process that got the pid of a killed one back
@@ -121,13 +122,17 @@ inline constexpr int PROCESS_SILENT_SECONDS = 15;
 // killed). The one judgement of a load's end, by the key the run recorded
 // (`instancia`) and on evidence a live process cannot give: nobody holds the
 // key's lock now, no session of the process works for a load of its runs
-// (run_page_lock_key), and the process gave no sign of life (PROCESS_SIGNS_TABLE)
+// (run_page_lock_key), no session of the process stands on the server at all
+// (each carries its key in its application name, db::PROCESS_MARK: a process
+// frozen between two pages whose key's session the server ended still has
+// them), and the process gave no sign of life (PROCESS_SIGNS_TABLE)
 // for PROCESS_SILENT_SECONDS while the server was up all that time. A
 // process that records no sign of life (of an older build) is judged by one
 // look at its free key, the database up and the run silent for longer than
 // it takes to hold its key again after a restart of the database or a cut of
 // its session (ENDED_PROCESS_GRACE_SECONDS). A run that recorded no key
-// cannot be told ended this way. Needs PROCESS_SIGNS_TABLE
+// cannot be told ended this way. What the server shows of the processes is
+// read once for the statement, however many rows it judges. Needs PROCESS_SIGNS_TABLE
 // (runs_judged_by_process). Read-only: the close itself is the next start's
 // recovery, which closes a run only on this judgement.
 inline constexpr int ENDED_PROCESS_GRACE_SECONDS = 5;

@@ -177,6 +177,34 @@ TEST(DemoLoadsMade, PbfAndAllocationsFromTheirOwnRecords) {
   EXPECT_TRUE(made("lotacoes_ativas", ""));
 }
 
+// The night round began a load of the demo client on the PEC of the day
+// before while the demo made its new one, read its first pages from the old
+// PEC and the rest from the new one, and ended after the new one was in
+// place: a load begun before the PEC's making is not made on it, whatever
+// its end, where the same load begun on the new PEC is.
+TEST(DemoLoadsMade, ALoadBegunOnThePecItReplacedIsNotMadeOnTheNewOne) {
+  DemoDb world;
+  world.full_indicator_load("Q1.2026", AFTER);
+  ASSERT_TRUE(made("orvalis360", "Q1.2026"));
+  const auto begun = [](const char* table, const char* at) {
+    db::execute(std::string("UPDATE public.") + table + " SET started_at = $1::timestamptz", {std::string(at)});
+  };
+  begun("orvalis_360_controle", BEFORE);
+  EXPECT_FALSE(made("orvalis360", "Q1.2026"));
+  begun("orvalis_360_controle", AFTER);
+  EXPECT_TRUE(made("orvalis360", "Q1.2026"));
+
+  for (const auto& stage : l::pbf_stage_order()) world.pbf(stage, "success", AFTER);
+  ASSERT_TRUE(made("pbf_saude", "202601"));
+  begun("pbf_saude_controle", BEFORE);
+  EXPECT_FALSE(made("pbf_saude", "202601"));
+
+  for (const char* f : {"FAI", "FP", "FVDT", "FAC", "FAO", "FAD", "FV"}) world.production(f, "success", AFTER);
+  ASSERT_TRUE(made("producao", "2026"));
+  begun("producao_resumo_controle", BEFORE);
+  EXPECT_FALSE(made("producao", "2026"));
+}
+
 // A first load the demo follows is judged by what it left: its run may leave
 // the board's log right after its end (the night round's start clears the
 // task's finished runs) and another load (that round) may make it whole while

@@ -130,13 +130,13 @@ TEST_F(LoadBoardRoutes, OnlyTheGlobalAdministratorReadsOrActs) {
     EXPECT_EQ(a.json_body()["message"], b.message);
   }
 
-  // the load service unreachable: the single-client dispatch passes the 503 through
+  // the load service unreachable: the single-client dispatch passes the 503 through, naming the port it is asked on
   ScopedEnv url("ORVALIS_CARGA_API_URL", "http://127.0.0.1:9/orvalis360/carga-agendada");
   db::execute("CREATE TABLE IF NOT EXISTS public.rl_integrador_cidadea (descricao TEXT, active BOOLEAN)");
   db::execute("INSERT INTO public.rl_integrador_cidadea VALUES ('e-SUS APS', TRUE)");
   const Answer down = post(admin, "/painel/quorvel_cargas/manual", {{"task", "producao"}, {"base", "cidadea"}}, token);
   EXPECT_EQ(down.status, 503) << down.body;
-  EXPECT_EQ(down.json_body()["message"], "Serviço de cargas indisponível. Verifique o serviço local na porta 8201.");
+  EXPECT_EQ(down.json_body()["message"], "Serviço de cargas indisponível. Verifique o serviço local na porta 9.");
   const Answer invalid = post(admin, "/painel/quorvel_cargas/manual", {{"task", "outra"}}, token);
   EXPECT_EQ(invalid.status, 400);
   EXPECT_EQ(invalid.json_body()["message"], "Carga inválida para disparo manual.");

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "config/database_file.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "loads/tracking/schema.hpp"
@@ -11,6 +12,26 @@
 #include "support/soon.hpp"
 
 namespace quorvel::testing {
+
+namespace {
+
+// A session of the own database named `name`, opened as another process
+// would open it: with none of the marks this test program's own sessions carry.
+std::unique_ptr<db::Connection> session_named(const std::string& name) {
+  db::Keywords kw = config::database_kwargs();
+  kw["application_name"] = name;
+  auto session = db::Connection::open(kw);
+  session->exec("SELECT 1");
+  session->commit();
+  return session;
+}
+
+// The name of a session of the process of `key` (db::PROCESS_MARK).
+std::string of_process(long long key) {
+  return std::string("quorvel-aps:db:quorvel-carga") + db::PROCESS_MARK + std::to_string(key);
+}
+
+}  // namespace
 
 RunOfAProcess::RunOfAProcess(const std::string& task, const std::string& period, const std::string& base,
                              const std::string& report)
@@ -21,7 +42,8 @@ RunOfAProcess::RunOfAProcess(const std::string& task, const std::string& period,
   }
   std::random_device rd;
   key = static_cast<long long>(std::uniform_int_distribution<std::int64_t>(1, INT64_MAX / 2)(rd));
-  holder_ = db::connect();
+  // the key's session names itself apart, as the process's own does (loads/tracking/instance.cpp)
+  holder_ = session_named("quorvel-aps:teste-chave");
   holder_->exec("SELECT pg_advisory_lock($1::BIGINT)", {key});
   holder_->commit();
   const auto run = db::fetch_one_alone(
@@ -77,7 +99,7 @@ bool RunOfAProcess::key_session_ended() {
 }
 
 std::unique_ptr<db::Connection> RunOfAProcess::page_session(const std::string& painel, const std::string& report) const {
-  auto page = db::connect();
+  auto page = session_named(of_process(key));
   settings::hold_run_page_lock(*page, id);
   page->exec("SELECT pg_advisory_lock($1::INTEGER, $2::INTEGER)",
              {indicators::REPORT_PAGE_LOCK_NAMESPACE,
@@ -85,6 +107,8 @@ std::unique_ptr<db::Connection> RunOfAProcess::page_session(const std::string& p
   page->commit();
   return page;
 }
+
+std::unique_ptr<db::Connection> RunOfAProcess::resting_session() const { return session_named(of_process(key)); }
 
 bool run_judged_ended(long long id) {
   return db::fetch_one("SELECT " + settings::ended_run_sql("e") +

@@ -42,6 +42,12 @@ public:
   // `painel`) for its base: open while the result lives.
   std::unique_ptr<db::Connection> page_session(const std::string& painel, const std::string& report) const;
 
+  // A session of its process that neither holds its key nor works for a
+  // page (a pooled connection resting between two pages): it carries the
+  // process's key at the end of its application name, as every session of a
+  // process does (db::PROCESS_MARK). Open while the result lives.
+  std::unique_ptr<db::Connection> resting_session() const;
+
   long long id = 0;
   long long key = 0;
   std::string base;

@@ -7,6 +7,7 @@
 #include "db/error_text.hpp"
 #include "db/identifiers.hpp"
 #include "db/query.hpp"
+#include "db/scope.hpp"
 #include "loads/tracking/board_html.hpp"
 #include "loads/tracking/control_fallback.hpp"
 #include "loads/tracking/board_texts.hpp"
@@ -91,6 +92,26 @@ void summarise(json& run, const std::vector<const json*>& group, const json& bes
   run["total_duration_seconds"] = total;
 }
 
+// The latest client row of task `task_sql` and base `base_sql` (without its
+// leading underscores), among the bases of the JSON array `variants_param`:
+// the row of the latest run (by its start, then its number), then the row
+// written last. Read through the indexes whatever the runs stored: the
+// row of the highest run number tells the earliest start the latest row's
+// run can have, and only the runs started since then are looked at.
+std::string latest_client_row_sql(const std::string& task_sql, const std::string& base_sql,
+                                  const std::string& variants_param) {
+  const auto of_pair = [&](const std::string& c) {
+    return c + ".tarefa = " + task_sql + " AND ltrim(" + c + ".base, '_') = " + base_sql + " AND " + c +
+           ".base IN (SELECT jsonb_array_elements_text(" + variants_param + "::jsonb))";
+  };
+  return "SELECT c.id_execucao, c.tarefa, e.periodo, c.base, c.nome, c.status, c.message, c.detalhes, c.started_at, "
+         "c.finished_at, c.updated_at FROM public.carga_quorvel_execucoes e JOIN public.carga_quorvel_clientes c ON "
+         "c.id_execucao = e.id_execucao AND " + of_pair("c") + " WHERE e.started_at >= (SELECT e1.started_at FROM "
+         "public.carga_quorvel_clientes c1 JOIN public.carga_quorvel_execucoes e1 ON e1.id_execucao = c1.id_execucao "
+         "WHERE " + of_pair("c1") + " ORDER BY c1.id_execucao DESC LIMIT 1) ORDER BY e.started_at DESC, "
+         "e.id_execucao DESC, c.updated_at DESC, c.id_cliente_execucao DESC LIMIT 1";
+}
+
 json board(const std::vector<TrackingTask>& tasks, const json& latest, const json& counts,
            const std::vector<json>& rows, const json& load_error, const ManualBlock& block, const Clock& clock) {
   return json{{"status", true},
@@ -150,7 +171,7 @@ ManualBlock quorvel_manual_block_state(const Clock& clock) {
   try {
     // An open run blocks for as long as its load lives, however long it has
     // been silent: only the one judgement of its process tells it ended.
-    rows = db::fetch_all(
+    rows = detail::board_read(
         "SELECT e.id_execucao, e.tarefa, e.status, e.started_at, e.message, (SELECT count(*) FROM "
         "public.carga_quorvel_clientes c WHERE c.id_execucao = e.id_execucao AND c.status IN ('running', 'pending')) "
         "AS active_clients FROM public.carga_quorvel_execucoes e WHERE (e.status = 'running' OR EXISTS (SELECT 1 FROM "
@@ -324,12 +345,12 @@ json quorvel_payload(const Clock& clock) {
       return board(tasks, latest, counts, {}, nullptr, block, clock);
     json keys = json::array();
     for (const auto& t : tasks) keys.push_back(t.key);
-    for (const auto& r : db::fetch_all(
-             "SELECT id_execucao, tarefa, periodo, status, started_at, finished_at, next_allowed_at, pid, message, "
-             "updated_at, ended FROM (SELECT e.*, " + settings::ended_run_sql("e") + " AS ended, row_number() OVER "
-             "(PARTITION BY e.tarefa ORDER BY e.started_at DESC, e.id_execucao DESC) AS rn FROM "
-             "public.carga_quorvel_execucoes e WHERE e.tarefa IN (SELECT jsonb_array_elements_text($1::jsonb))) r "
-             "WHERE rn = 1 ORDER BY tarefa",
+    for (const auto& r : detail::board_read(
+             "SELECT r.id_execucao, r.tarefa, r.periodo, r.status, r.started_at, r.finished_at, r.next_allowed_at, "
+             "r.pid, r.message, r.updated_at, " + settings::ended_run_sql("r") + " AS ended FROM "
+             "jsonb_array_elements_text($1::jsonb) AS t(k) CROSS JOIN LATERAL (SELECT e.* FROM "
+             "public.carga_quorvel_execucoes e WHERE e.tarefa = t.k ORDER BY e.started_at DESC, e.id_execucao DESC "
+             "LIMIT 1) r ORDER BY r.tarefa",
              {db::Param::from_json(keys)})) {
       std::vector<json> run{r};
       run[0].erase("ended");
@@ -346,12 +367,14 @@ json quorvel_payload(const Clock& clock) {
         ids.push_back(whole(latest[t.key]["id_execucao"]));
     const json variant_list = as_list(variants);
     if (!ids.empty()) {
-      for (const auto& r : db::fetch_all(
-               "WITH c AS (SELECT *, (status IN ('running', 'pending') AND "
-               "EXISTS (SELECT 1 FROM public.carga_quorvel_execucoes e WHERE e.id_execucao = "
-               "carga_quorvel_clientes.id_execucao AND " + settings::ended_run_sql("e") + ")) AS "
-               "stale FROM public.carga_quorvel_clientes WHERE id_execucao IN (SELECT "
-               "jsonb_array_elements_text($1::jsonb)::bigint) AND base IN (SELECT jsonb_array_elements_text($2::jsonb))), "
+      for (const auto& r : detail::board_read(
+               "WITH judged AS (SELECT e.id_execucao, " + settings::ended_run_sql("e") + " AS ended FROM "
+               "public.carga_quorvel_execucoes e WHERE e.id_execucao IN (SELECT "
+               "jsonb_array_elements_text($1::jsonb)::bigint)), c AS (SELECT cl.*, (cl.status IN ('running', "
+               "'pending') AND COALESCE(judged.ended, FALSE)) AS stale FROM public.carga_quorvel_clientes cl LEFT JOIN "
+               "judged ON judged.id_execucao = cl.id_execucao WHERE cl.id_execucao IN (SELECT "
+               "jsonb_array_elements_text($1::jsonb)::bigint) AND cl.base IN (SELECT "
+               "jsonb_array_elements_text($2::jsonb))), "
                "e AS (SELECT *, CASE WHEN stale THEN 'error' ELSE status END AS est, CASE WHEN stale THEN updated_at "
                "WHEN status IN ('running', 'pending') THEN NULL ELSE COALESCE(finished_at, updated_at) END AS eend "
                "FROM c) SELECT id_execucao, count(*) FILTER (WHERE est = 'success') AS success, count(*) FILTER "
@@ -375,17 +398,8 @@ json quorvel_payload(const Clock& clock) {
           run["total_duration_seconds"] = whole(r["active_duration_seconds"]);
         }
       }
-      for (auto& r : db::fetch_all(
-               "SELECT id_execucao, tarefa, periodo, base, nome, status, message, detalhes, started_at, finished_at, "
-               "updated_at, " + std::string(ENDED_PROCESS_FIELD) + " FROM (SELECT c.id_execucao, c.tarefa, e.periodo, "
-               "c.base, c.nome, c.status, c.message, c.detalhes, c.started_at, c.finished_at, c.updated_at, " +
-               settings::ended_run_sql("e") + " AS " + ENDED_PROCESS_FIELD + ", row_number() OVER (PARTITION BY c.tarefa, "
-               "ltrim(c.base, '_') ORDER BY e.started_at DESC, e.id_execucao DESC, c.updated_at DESC, "
-               "c.id_cliente_execucao DESC) AS rn FROM public.carga_quorvel_clientes c JOIN "
-               "public.carga_quorvel_execucoes e ON e.id_execucao = c.id_execucao WHERE c.tarefa IN (SELECT "
-               "jsonb_array_elements_text($1::jsonb)) AND c.base IN (SELECT jsonb_array_elements_text($2::jsonb))) r "
-               "WHERE rn = 1 ORDER BY CASE status WHEN 'running' THEN 0 WHEN 'error' THEN 1 WHEN 'ignored' THEN 2 "
-               "ELSE 3 END, updated_at DESC, nome ASC LIMIT 500",
+      for (auto& r : detail::board_read(
+               detail::latest_client_rows_sql(),
                {db::Param::from_json(keys), db::Param::from_json(variant_list)}))
         rows.push_back(std::move(r));
     }
@@ -431,5 +445,34 @@ json quorvel_payload(const Clock& clock) {
   }
   return board(tasks, latest, counts, rows, load_error, block, clock);
 }
+
+namespace detail {
+
+std::string latest_client_rows_sql() {
+  return "SELECT r.id_execucao, r.tarefa, r.periodo, r.base, r.nome, r.status, r.message, r.detalhes, "
+         "r.started_at, r.finished_at, r.updated_at, " + settings::ended_run_sql("e") + " AS " +
+               ENDED_PROCESS_FIELD + " FROM (SELECT DISTINCT k FROM jsonb_array_elements_text($1::jsonb) AS k) AS t "
+         "CROSS JOIN (SELECT DISTINCT ltrim(v, '_') AS b FROM jsonb_array_elements_text($2::jsonb) AS v) AS b "
+         "CROSS JOIN LATERAL (" + latest_client_row_sql("t.k", "b.b", "$2") + ") AS r "
+         "JOIN public.carga_quorvel_execucoes e ON e.id_execucao = r.id_execucao "
+         "ORDER BY CASE r.status WHEN 'running' THEN 0 WHEN 'error' THEN 1 WHEN 'ignored' THEN 2 "
+         "ELSE 3 END, r.updated_at DESC, r.nome ASC LIMIT 500";
+}
+
+// The board's reads, each with no JIT compile: a compile costs about half a
+// second on every call (a page's plans are made anew each time), far more
+// than these reads take, and an estimate can cross the server's thresholds
+// as the history grows whatever the statement's shape.
+db::Rows board_read(const std::string& sql, const db::Params& params) {
+  db::Rows rows;
+  db::cursor([&](db::Cursor& cur) {
+    cur.execute("SET LOCAL jit = off");
+    cur.execute(sql, params);
+    rows = cur.fetchall();
+  });
+  return rows;
+}
+
+}  // namespace detail
 
 }  // namespace quorvel::loads

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/db.hpp"
 #include "loads/scheduler/clock.hpp"
 #include "settings/run_recovery.hpp"
 
@@ -65,5 +66,14 @@ json quorvel_payload(const Clock& clock = system_clock());
 
 // Character references of the catalogue labels decoded and tags removed.
 std::string plain_label(const std::string& html);
+
+namespace detail {
+// The board's statement of the latest client row of each task and base: $1
+// the JSON array of the task keys, $2 that of the bases (with and without
+// their leading underscores).
+std::string latest_client_rows_sql();
+// One read of the board, run as the board runs it (no JIT compile).
+db::Rows board_read(const std::string& sql, const db::Params& params = {});
+}  // namespace detail
 
 }  // namespace quorvel::loads

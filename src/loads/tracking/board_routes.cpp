@@ -239,6 +239,20 @@ std::chrono::milliseconds forward_wait() {
 
 }  // namespace
 
+std::string load_service_unavailable(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+  std::string host = scheme_end == std::string::npos ? url : url.substr(scheme_end + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  host = host.substr(host.find('@') == std::string::npos ? 0 : host.find('@') + 1);
+  // an IPv6 address is bracketed: its colons are not the port's
+  const size_t colon = host.find(':', host.empty() || host[0] != '[' ? 0 : host.find(']'));
+  std::string port = colon == std::string::npos ? "" : host.substr(colon + 1);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    port = scheme == "https" ? "443" : "80";
+  return "Serviço de cargas indisponível. Verifique o serviço local na porta " + port + ".";
+}
+
 Forwarded quorvel_forward_load_service(const std::string& path, const json& payload) {
   const char* raw = std::getenv("ORVALIS_CARGA_API_URL");
   const std::string url = trimmed(json(raw ? raw : ""));
@@ -269,9 +283,8 @@ Forwarded quorvel_forward_load_service(const std::string& path, const json& payl
   try {
     res = http_client::send(req);
   } catch (const http_client::Error& e) {
-    return {503, json{{"status", false},
-                      {"message", LOAD_SERVICE_UNAVAILABLE},
-                      {"detail", run_failure_text(e, LOAD_SERVICE_UNAVAILABLE)}}};
+    const std::string unavailable = load_service_unavailable(url);
+    return {503, json{{"status", false}, {"message", unavailable}, {"detail", run_failure_text(e, unavailable)}}};
   }
   Forwarded f;
   f.status = res.status ? static_cast<int>(res.status) : (res.ok() ? 200 : 502);

@@ -18,8 +18,10 @@ namespace quorvel::loads {
 using json = nlohmann::ordered_json;
 
 inline constexpr const char* LOAD_SERVICE_NOT_CONFIGURED = "Serviço de cargas não configurado.";
-inline constexpr const char* LOAD_SERVICE_UNAVAILABLE =
-    "Serviço de cargas indisponível. Verifique o serviço local na porta 8201.";
+// The refusal while the load service does not answer at `url`
+// (ORVALIS_CARGA_API_URL): the port it is asked on, the URL's own or its
+// scheme's.
+std::string load_service_unavailable(const std::string& url);
 
 // An answer of the load service (or of the forwarding itself).
 struct Forwarded {

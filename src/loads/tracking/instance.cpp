@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <thread>
 
 #include "db/connection.hpp"
+#include "db/pool.hpp"
+#include "db/query.hpp"
 #include "db/wait_bound.hpp"
 #include "loads/scheduler/console.hpp"
 #include "settings/run_recovery.hpp"
@@ -25,7 +28,7 @@ constexpr std::chrono::seconds LOOK_WAITS{5};
 struct Holder {
   std::mutex lock;
   std::condition_variable wake;
-  long long key = 0;  // drawn at the first use in this process
+  long long key = 0;  // drawn with the holder, and again in a child process
   std::unique_ptr<db::Connection> conn;
   bool keeping = false;    // the keeping thread runs
   bool released = false;   // the lock was given up: the thread stops
@@ -42,12 +45,20 @@ long long draw_key() {
   return dist(rd);
 }
 
+// A key of its own for the process, carried by every session it opens on
+// the own database from now on (db::set_process_mark): the judgement of a
+// run's end counts any of them as the process's life.
+void draw_own_key(Holder& h) {
+  h.key = draw_key();
+  db::set_process_mark(h.key);
+}
+
 // A child process starts with nothing held: the session it inherits is its
 // parent's (neither to use nor to close), the keeping thread stayed in the
 // parent, and a key of its own keeps it from ever waiting on its parent's.
 void forget_parent_hold(Holder& h) {
   (void)h.conn.release();
-  h.key = 0;
+  draw_own_key(h);
   g_used_key.store(0);
   h.keeping = false;
   new (&h.wake) std::condition_variable();  // its waiters stayed in the parent
@@ -58,6 +69,7 @@ void forget_parent_hold(Holder& h) {
 Holder& holder() {
   static Holder* const h = [] {
     auto* made = new Holder();
+    draw_own_key(*made);
     ::pthread_atfork([] { holder().lock.lock(); }, [] { holder().lock.unlock(); },
                      [] { forget_parent_hold(holder()); });
     return made;
@@ -66,10 +78,7 @@ Holder& holder() {
 }
 
 long long key_of(Holder& h) {
-  if (h.key == 0) {
-    h.key = draw_key();
-    g_used_key.store(h.key);
-  }
+  g_used_key.store(h.key);
   return h.key;
 }
 
@@ -155,6 +164,29 @@ void start_keeping(Holder& h) {
   }
 }
 
+// Closes the idle pooled sessions and waits (at most 15 s: a record session
+// closes once unused for its idle limit) until no session that carries
+// `mark` is left on the server.
+void wait_sessions_gone(long long mark) {
+  const std::string carried = std::string("%") + db::PROCESS_MARK + std::to_string(mark);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < until) {
+    db::fechar_pool();
+    try {
+      const auto left = db::fetch_one_alone(
+          "SELECT count(*) AS n FROM pg_stat_activity WHERE datname = current_database() AND application_name LIKE $1",
+          {carried});
+      if (left && left->at("n") == 0) return;
+    } catch (const std::exception&) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// Drawn as the program starts, so that every session it opens carries its key.
+[[maybe_unused]] const bool g_key_drawn = (holder(), true);
+
 }  // namespace
 
 long long process_instance_key() {
@@ -205,6 +237,23 @@ void release_process_instance() {
   h.conn.reset();
   h.released = true;
   h.wake.notify_all();
+  // Its other sessions go with it: the next hold is another process's, under a key of its own.
+  const long long ended = h.key;
+  draw_own_key(h);
+  wait_sessions_gone(ended);
+}
+
+void end_process_sessions() {
+  long long key = 0;
+  {
+    Holder& h = holder();
+    std::lock_guard<std::mutex> guard(h.lock);
+    key = h.key;
+    long long other = draw_key();
+    while (other == key) other = draw_key();
+    db::set_process_mark(other);
+  }
+  wait_sessions_gone(key);
 }
 
 void set_process_instance_check_pause(std::chrono::milliseconds pause) {

@@ -26,7 +26,10 @@
 
 namespace quorvel::loads {
 
-// This process's key (positive, fixed for the process's life).
+// This process's key (positive, fixed for the process's life), drawn as the
+// program starts: every session the process opens on the own database
+// carries it in its application name (db::set_process_mark), so that any of
+// them standing on the server tells that the process lives.
 long long process_instance_key();
 // Makes sure the key's lock is held (taken again on a new connection when the
 // previous one was lost) and answers the key; none when the own database
@@ -41,8 +44,14 @@ std::optional<long long> used_process_instance_key();
 namespace detail {
 // Ends the connection that holds the lock and stops keeping it, as the
 // process's end would (until the next hold), with the key's sign of life
-// deleted: its runs are then judged by the free key alone.
+// deleted and the idle pooled sessions closed, and draws another key for
+// what the process does next: its runs are then judged by the free key alone.
 void release_process_instance();
+// The sessions of this process end as its end would end them, its key's
+// own session aside (the caller ends that one as the server would): those
+// it opens from now on (until the next release) carry no key of its runs.
+// Returns once none that carries its key is left on the server.
+void end_process_sessions();
 // The pause of the keeping thread between two checks (1 s by default).
 void set_process_instance_check_pause(std::chrono::milliseconds pause);
 }  // namespace detail

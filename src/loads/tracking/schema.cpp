@@ -46,6 +46,11 @@ void _ensure_quorvel_tables() {
       "ADD COLUMN IF NOT EXISTS detalhes JSONB NOT NULL DEFAULT '{}'::JSONB",
       "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_clientes_execucao "
       "ON public.carga_quorvel_clientes (id_execucao, status, updated_at DESC)",
+      // the board's latest row of each task and client, and the runs started since a moment
+      "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_clientes_tarefa_base "
+      "ON public.carga_quorvel_clientes (tarefa, ltrim(base, '_'), id_execucao DESC)",
+      "CREATE INDEX IF NOT EXISTS idx_carga_quorvel_execucoes_inicio "
+      "ON public.carga_quorvel_execucoes (started_at DESC, id_execucao DESC)",
       // the sign of life of each process key (see loads/tracking/instance.hpp)
       "CREATE TABLE IF NOT EXISTS public.carga_quorvel_processos ("
       "instancia BIGINT PRIMARY KEY, "

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "indicators/engine/load_end.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "indicators/engine/schema.hpp"
 #include "indicators/engine/update_control.hpp"
+#include "loads/tracking/board_texts.hpp"
 #include "loads/tracking/recovery.hpp"
 #include "loads/tracking/stale.hpp"
 #include "pbf/control.hpp"
@@ -171,37 +176,111 @@ TEST(LoadLife, EveryPlaceTellsALoadSilentForHoursByItsProcessAlone) {
   }
 }
 
-// A live load whose process is frozen past the bound of its sign of life
-// while the server ends its key's session: the page it has under way keeps
-// its session open on the server (the report's page lock), and that is the
-// process's life. The board blocks, draws it as it is, the intake holds its
-// report, the box tells it running, and neither the sweep nor another
-// service's start closes it. Once that session too is gone it is ended
-// everywhere.
-TEST(LoadLife, AFrozenProcessWhosePageIsUnderWayLivesWhenTheServerEndsItsKeysSession) {
-  LifeWorld w;
-  ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
-  t::RunOfAProcess cad("orvalis360", "Q2.2025", "_mun", "cad_acomp");
-  t::RunOfAProcess pbf("pbf_saude", "202601", "_mun", "pbf_saude");  // a live process's, for the PBF page
-  w.cad_acomp_control(cad.id, 0);
-  w.pbf_first_stage(0);
-  auto page = cad.page_session("orvalis_360", "cad_acomp");
-  cad.signed_seconds_ago(20);
-  ASSERT_TRUE(cad.key_session_ended());
-  EXPECT_FALSE(LifeWorld::ended(cad.id));
-  const Told live = told_of(w, cad.id, pbf.id);
-  EXPECT_TRUE(live.blocked);
-  EXPECT_FALSE(live.ended_shown);
-  EXPECT_TRUE(live.held);
-  EXPECT_TRUE(live.box_running);
-  EXPECT_EQ(live.recovered_run, "running,running");
+// A process frozen with a load of it under way (or between two of its
+// pages) while the server ends its key's session, past the bound of its
+// silence: what it still has open on the server is its life: the page it has
+// under way (the report's page lock), or, between two pages, its other
+// sessions resting (each carries its key). The board blocks, draws it as it
+// is, the intake holds its report, the box tells it running, and neither the
+// sweep nor a start's recovery (of this installation or of another one on
+// the same database) closes it. Once the last of those sessions is gone it is
+// ended everywhere.
+TEST(LoadLife, AFrozenProcessLivesWhileItsSessionsStandWhenTheServerEndsItsKeysSession) {
+  const struct {
+    const char* holds;
+    std::function<std::vector<std::unique_ptr<db::Connection>>(const t::RunOfAProcess&)> open;
+  } cases[] = {
+      {"a page under way",
+       [](const t::RunOfAProcess& run) {
+         std::vector<std::unique_ptr<db::Connection>> held;
+         held.push_back(run.page_session("orvalis_360", "cad_acomp"));
+         return held;
+       }},
+      {"three sessions resting between two pages",
+       [](const t::RunOfAProcess& run) {
+         std::vector<std::unique_ptr<db::Connection>> held;
+         for (int i = 0; i < 3; ++i) held.push_back(run.resting_session());
+         return held;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holds);
+    LifeWorld w;
+    ASSERT_TRUE(t::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
+    t::RunOfAProcess cad("orvalis360", "Q2.2025", "_mun", "cad_acomp");
+    t::RunOfAProcess pbf("pbf_saude", "202601", "_mun", "pbf_saude");  // a live process's, for the PBF page
+    w.cad_acomp_control(cad.id, 0);
+    w.pbf_first_stage(0);
+    auto held = c.open(cad);
+    cad.signed_seconds_ago(60);
+    ASSERT_TRUE(cad.key_session_ended());
+    EXPECT_FALSE(LifeWorld::ended(cad.id));
+    const Told live = told_of(w, cad.id, pbf.id);
+    EXPECT_TRUE(live.blocked);
+    EXPECT_FALSE(live.ended_shown);
+    EXPECT_TRUE(live.held);
+    EXPECT_TRUE(live.box_running);
+    EXPECT_EQ(live.recovered_run, "running,running");
 
-  page.reset();
-  // the session is gone once its server process has left
-  ASSERT_TRUE(t::comes_true([&] { return LifeWorld::ended(cad.id); }, std::chrono::seconds(30),
-                            std::chrono::milliseconds(20)));
-  l::finalize_interrupted_runs();
-  EXPECT_EQ(LifeWorld::run_status(cad.id), "error");
-  o::LocalConnection local(0);
-  EXPECT_FALSE(o::load_in_progress(local.cur(), "_mun", "orvalis_360", "cad_acomp"));
+    while (held.size() > 1) held.pop_back();
+    EXPECT_FALSE(LifeWorld::ended(cad.id)) << "one session still stands";
+    held.clear();
+    // the sessions are gone once their server processes have left
+    ASSERT_TRUE(t::comes_true([&] { return LifeWorld::ended(cad.id); }, std::chrono::seconds(30),
+                              std::chrono::milliseconds(20)));
+    EXPECT_TRUE(has(l::quorvel_payload().value("client_rows_html", ""),
+                    quorvel::settings::ENDED_PROCESS_DISPLAY_MESSAGE));
+    l::finalize_interrupted_runs();
+    EXPECT_EQ(LifeWorld::run_status(cad.id), "error");
+    EXPECT_EQ(LifeWorld::run_status(pbf.id), "running");
+    o::LocalConnection local(0);
+    EXPECT_FALSE(o::load_in_progress(local.cur(), "_mun", "orvalis_360", "cad_acomp"));
+  }
+}
+
+namespace {
+
+// `plan` (EXPLAIN's JSON) holds a JIT section.
+bool compiled(const db::Rows& plan) { return plan.at(0).begin().value().dump().find("\"JIT\"") != std::string::npos; }
+
+}  // namespace
+
+// With a year of runs stored (1,000 runs of five tasks, 10,000 client rows,
+// every run keyed by its process, two of them open), no read of the board nor
+// the home's count of running loads is compiled by the server's JIT, which
+// would cost more on every call than the read itself.
+TEST(BoardReads, NoReadIsCompiledAtAYearOfRuns) {
+  t::LoadClients w;
+  ordered_json variants = ordered_json::array();
+  for (int i = 0; i < 10; ++i) {
+    w.add("c" + std::to_string(i), "Cliente " + std::to_string(i), true, true);
+    variants.push_back("_c" + std::to_string(i));
+    variants.push_back("c" + std::to_string(i));
+  }
+  w.own.exec(
+      "INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status, started_at, finished_at, updated_at, "
+      "instancia) SELECT t, '2026', CASE WHEN d = 0 AND t IN ('orvalis360', 'pbf_saude') THEN 'running' ELSE "
+      "'success' END, now() - make_interval(days => d, hours => 2), now() - make_interval(days => d, hours => 1), "
+      "now() - make_interval(days => d, hours => 1), 101 + d % 4 FROM unnest(ARRAY['orvalis360', 'tarnel_360', "
+      "'pbf_saude', 'producao', 'lotacoes_ativas']) t, generate_series(0, 199) d");
+  w.own.exec(
+      "INSERT INTO public.carga_quorvel_clientes (id_execucao, tarefa, base, nome, status, started_at, finished_at, "
+      "updated_at) SELECT e.id_execucao, e.tarefa, '_c' || i, 'Cliente ' || i, e.status, e.started_at, "
+      "e.finished_at, e.updated_at FROM public.carga_quorvel_execucoes e, generate_series(0, 9) i");
+  w.own.exec("ANALYZE");
+  ASSERT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.carga_quorvel_clientes")->at("n"), 10000);
+  ordered_json keys = ordered_json::array();
+  for (const auto& task : l::quorvel_tasks()) keys.push_back(task.key);
+
+  const db::Rows board = l::detail::board_read("EXPLAIN (ANALYZE, FORMAT JSON) " + l::detail::latest_client_rows_sql(),
+                                               {db::Param::from_json(keys), db::Param::from_json(variants)});
+  EXPECT_FALSE(compiled(board)) << board.at(0).dump();
+  const db::Rows home = db::fetch_all("EXPLAIN (ANALYZE, FORMAT JSON) SELECT count(*) FROM "
+                                      "public.carga_quorvel_execucoes AS e WHERE e.status = 'running' AND NOT " +
+                                      quorvel::settings::ended_run_sql("e"));
+  EXPECT_FALSE(compiled(home)) << home.at(0).dump();
+  // the board tells the rows of the year as they are
+  const auto payload = l::quorvel_payload();
+  EXPECT_TRUE(payload["load_error"].is_null()) << payload["load_error"].dump();
+  EXPECT_EQ(payload["client_count"], 50);
 }

@@ -206,7 +206,7 @@ TEST(LoadRunRecords, NoSessionOutlivesTheRecords) {
   RunsDb db;
   quorvel::testing::ScopedEnv name("PGAPPNAME", "qruns-registros");
   const std::string mine = "FROM pg_stat_activity WHERE datname = current_database() "
-                           "AND application_name = 'qruns-registros'";
+                           "AND application_name LIKE 'qruns-registros%'";
   auto sessions = [&] { return db.one("SELECT count(*) AS n " + mine)["n"].get<long long>(); };
   auto settled = [&](long long expected) {
     quorvel::testing::comes_true([&] { return sessions() == expected; }, std::chrono::minutes(1),
@@ -458,8 +458,8 @@ TEST(LoadRunRecords, ARunRecordsItsLiveProcessUntilThatProcessIsGone) {
 // A restart of the own database ends the session that holds the process's
 // key. The process takes it again by itself as soon as the database answers
 // (no run opened, no record written), and the recovery of another process
-// that comes while the key is free leaves the live run alone: it finds the
-// key free, looks again a grace later and finds it held.
+// that comes while the key is free leaves the live run alone: the process's
+// other sessions still stand on the server.
 TEST(LoadRunRecords, ALiveProcessHoldsItsKeyAgainOnceTheDatabaseIsBackAndKeepsItsRun) {
   RunsDb db;
   // the thread's first look comes well after the recovery's first one
@@ -473,15 +473,17 @@ TEST(LoadRunRecords, ALiveProcessHoldsItsKeyAgainOnceTheDatabaseIsBackAndKeepsIt
   EXPECT_EQ(l::finalize_interrupted_runs()["executions"], 0);
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(*run))["status"],
             "running");
-  EXPECT_EQ(key_holders(db), 1);
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return key_holders(db) == 1; }, std::chrono::seconds(10)));
 }
 
 // The server ends the session that holds this process's key while a PBF
 // load of it waits silent on the PEC (an operator, a pooler, an
 // idle_session_timeout): until the process holds its key again the key is
 // free, and still neither the board's judgement nor the PBF page takes the
-// load for ended. Once the process is gone (its key free, no sign of life
-// for a minute) both tell it ended at once.
+// load for ended; nor past the bound of its silence, while its other
+// sessions stand on the server. Once the process is gone (its key free, no
+// sign of life for a minute, none of its sessions left) both tell it ended
+// at once.
 TEST(LoadRunRecords, AKeySessionTheServerEndsIsNoEndedLoadOnAnyPage) {
   RunsDb db;
   ASSERT_TRUE(quorvel::testing::own_database_up_past(quorvel::settings::PROCESS_SILENT_SECONDS));
@@ -522,7 +524,11 @@ TEST(LoadRunRecords, AKeySessionTheServerEndsIsNoEndedLoadOnAnyPage) {
   EXPECT_EQ(page(), "running");
 
   quorvel::db::execute("UPDATE public.carga_quorvel_processos SET visto_em = now() - interval '1 minute'");
-  EXPECT_EQ(board_ended(), true);
+  EXPECT_EQ(board_ended(), false);
+  EXPECT_EQ(page(), "running");
+  l::detail::release_process_instance();  // as the process's end: its sessions go with it
+  // the sessions are gone once their server processes have left
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return board_ended() == true; }, std::chrono::seconds(30)));
   EXPECT_EQ(page(), "interrompida");
 }
 
@@ -1018,9 +1024,11 @@ TEST(LoadRunRecords, AnotherRunsCloseLeavesWhatALiveLoadWhoseKeySessionWasCutHol
       db.one("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
              "'quorvel-cargas-instancia' AND datname = current_database()");
       ASSERT_TRUE(quorvel::testing::comes_true([&] { return key_holders(db) == 0; }, std::chrono::seconds(5)));
-      if (other.process_gone)
+      if (other.process_gone) {
         db.own.exec("UPDATE public.carga_quorvel_processos SET visto_em = now() - interval '1 minute' WHERE instancia = " +
                     std::to_string(l::process_instance_key()));
+        l::detail::end_process_sessions();
+      }
 
       close.close(closing);
       const auto controls = db.one("SELECT string_agg(report || ' ' || status, ', ' ORDER BY report) AS s "
