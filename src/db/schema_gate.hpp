@@ -10,7 +10,7 @@ namespace quorvel::db {
 // in the same change: the gate only sees the number, so a database left by
 // the previous build would otherwise pass it without the new structure and
 // fail later, statement by statement.
-inline constexpr int CURRENT_SCHEMA_VERSION = 43;
+inline constexpr int CURRENT_SCHEMA_VERSION = 44;
 
 // True on a thread inside a SchemaMigrationScope (the flag follows work
 // handed to worker threads).
