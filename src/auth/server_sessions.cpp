@@ -19,6 +19,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/digest.hpp"
 #include "platform/join.hpp"
 #include "platform/json.hpp"
@@ -204,7 +205,10 @@ long long end_user_sessions(const ordered_json& user_id) {
 long long purge_expired_sessions() {
   long long n = 0;
   std::set<std::string> written;
+  const db::WaitBound waits(PURGE_WAITS);
   db::cursor(true, [&](db::Cursor& cur) {
+    const auto on_the_server = std::chrono::duration_cast<std::chrono::milliseconds>(PURGE_WAITS - std::chrono::seconds(1));
+    cur.execute("SELECT set_config('statement_timeout', $1, true)", {std::to_string(on_the_server.count())});
     written = write_kept_closes(cur);
     n = cur.execute(std::string("DELETE FROM ") + SESSIONS_TABLE +
                         " WHERE usada_em < NOW() - make_interval(secs => $1::bigint)",

@@ -69,7 +69,11 @@ void stop_writing_kept_closes();
 // the password. Returns how many sessions ended.
 long long end_user_sessions(const nlohmann::ordered_json& user_id);
 // Deletes the sessions unused for longer than the idle limit (and writes the
-// closes kept first); returns how many.
+// closes kept first); returns how many. A background pass: its waits on the
+// own database end within PURGE_WAITS (the server ends its statements a
+// second before, so that none is left waiting on a lock there), well inside
+// the web program's stop.
+inline constexpr std::chrono::seconds PURGE_WAITS{5};
 long long purge_expired_sessions();
 
 }  // namespace quorvel::auth

@@ -33,7 +33,7 @@ struct Loan {
 
 struct OnLoan {
   std::mutex lock;
-  std::map<const Emprestada*, Loan> sessions;
+  std::map<const void*, Loan> sessions;
 };
 
 OnLoan& on_loan() {
@@ -41,7 +41,7 @@ OnLoan& on_loan() {
   return *registry;
 }
 
-void lend(const Emprestada* e, pg_conn* conn) {
+void lend(const void* e, pg_conn* conn) {
   if (!conn) return;
   std::shared_ptr<PGcancel> cancel(PQgetCancel(conn), [](PGcancel* c) {
     if (c) PQfreeCancel(c);
@@ -53,7 +53,7 @@ void lend(const Emprestada* e, pg_conn* conn) {
   r.sessions[e] = Loan{std::move(cancel), socket};
 }
 
-void give_back(const Emprestada* e) {
+void give_back(const void* e) {
   OnLoan& r = on_loan();
   std::lock_guard<std::mutex> guard(r.lock);
   const auto it = r.sessions.find(e);
@@ -64,9 +64,21 @@ void give_back(const Emprestada* e) {
 
 }  // namespace
 
+std::shared_ptr<void> vigiar_na_parada(pg_conn* conexao, std::shared_ptr<void> lugar) {
+  struct Vigiada {
+    std::shared_ptr<void> lugar;
+  };
+  auto* vigiada = new Vigiada{std::move(lugar)};
+  lend(vigiada, conexao);
+  return std::shared_ptr<void>(vigiada, [](Vigiada* v) {
+    give_back(v);
+    delete v;
+  });
+}
+
 std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera) {
   OnLoan& r = on_loan();
-  std::vector<std::pair<const Emprestada*, std::shared_ptr<PGcancel>>> cut;
+  std::vector<std::pair<const void*, std::shared_ptr<PGcancel>>> cut;
   {
     std::lock_guard<std::mutex> guard(r.lock);
     for (const auto& [session, loan] : r.sessions) cut.emplace_back(session, loan.cancel);

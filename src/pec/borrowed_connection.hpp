@@ -77,4 +77,9 @@ private:
 // shut, so that its statement's wait ends all the same. The sessions cut.
 std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera);
 
+// A dedicated session (a load's page) counted among those the stop cuts for
+// as long as the place it returns is held (the session keeps it until it is
+// closed): `lugar`, the session's own place, goes with it.
+std::shared_ptr<void> vigiar_na_parada(pg_conn* conexao, std::shared_ptr<void> lugar);
+
 }  // namespace quorvel::pec

@@ -22,6 +22,7 @@
 #include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "db/wait_bound.hpp"
+#include "pec/borrowed_connection.hpp"
 #include "pec/clock.hpp"
 #include "pec/connect_params.hpp"
 #include "pec/log.hpp"
@@ -491,7 +492,8 @@ std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
   auto c = _abrir_nova(kw, sufixo, modulo, false, opcoes.somente_leitura, STATEMENT_TIMEOUT_DEDICADA_MS);
   _medir(sufixo, modulo, {{"emprestimos", 1}});
-  c->reter_lugar(std::move(lugar));
+  // The stop's cut reaches its statement too (a load's page the PEC holds).
+  c->reter_lugar(vigiar_na_parada(c->db().native(), std::move(lugar)));
   return c;
 }
 

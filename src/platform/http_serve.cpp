@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/http_router.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace quorvel::http {
 
@@ -44,6 +46,40 @@ void set_log_level(const std::string& name) {
   spdlog::set_level(level);
 }
 
+// Who has the process's end: nobody yet, its exit (the static objects,
+// the logging library's among them, are being destroyed) or the stop's
+// watchdog (writing its line, then _exit). The first one holds it: the
+// watchdog never logs through a library being torn down, and an exit never
+// destroys the library under the watchdog's line.
+enum class Ending : int { none, exit, watchdog };
+std::atomic<int> g_ending{static_cast<int>(Ending::none)};
+
+bool take_the_end(Ending who) {
+  int none = static_cast<int>(Ending::none);
+  return g_ending.compare_exchange_strong(none, static_cast<int>(who));
+}
+
+// Run by exit() before the logging library's objects go (registered after
+// they were made): a watchdog already writing its line ends the process
+// itself within a second.
+void exit_begins() {
+  if (take_the_end(Ending::exit)) return;
+  for (;;) ::pause();
+}
+
+// The watchdog's line written straight to the log's descriptor, as the
+// logging library would have, once the process's exit has begun to destroy
+// that library.
+void write_line_alone(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[40];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "[%Y-%m-%d %H:%M:%S.000] [error] ", &local);
+  const std::string line = std::string(stamp, n) + text + "\n";
+  (void)!::write(STDOUT_FILENO, line.data(), line.size());
+}
+
 // SIGINT and SIGTERM taken over before the server starts (a signal that
 // comes while it starts is kept), waited for once it serves, without
 // blocking them for the rest of the process. They are taken on a thread of
@@ -56,6 +92,8 @@ void set_log_level(const std::string& name) {
 class StopSignal {
 public:
   explicit StopSignal(std::chrono::milliseconds bound) : state_(new State(bound)) {
+    static const bool exit_watched = std::atexit(exit_begins) == 0;
+    (void)exit_watched;
     state_->signals.async_wait([s = state_](error_code ec, int signo) {
       if (ec) return;
       spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo);
@@ -88,13 +126,21 @@ private:
 
   // The stop's bound is over: its line, written by a thread of its own so
   // that a log that cannot be written (a full pipe) never holds the end
-  // up, then the end.
+  // up, then the end. While the process's exit destroys the logging
+  // library, the line goes straight to the log's descriptor.
   [[noreturn]] static void end_overdue(std::chrono::milliseconds bound) {
+    const std::string text = "Parada do processo " + std::to_string(::getpid()) + " passou de " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                             " s: encerrado sem esperar o que ainda corria";
+    const bool through_the_log = take_the_end(Ending::watchdog);
     auto told = std::make_shared<std::atomic<bool>>(false);
-    std::thread([told, bound] {
-      spdlog::error("Parada do processo {} passou de {} s: encerrado sem esperar o que ainda corria", ::getpid(),
-                    std::chrono::duration_cast<std::chrono::seconds>(bound).count());
-      spdlog::default_logger()->flush();
+    std::thread([told, text, through_the_log] {
+      if (through_the_log) {
+        spdlog::error("{}", text);
+        spdlog::default_logger()->flush();
+      } else {
+        write_line_alone(text);
+      }
       told->store(true);
     }).detach();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -133,7 +179,8 @@ int serve_here(const ServeOptions& options, const AppFactory& factory, int liste
   spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
   stop_signal.wait();
   server.stop();
-  return 0;
+  // A stop that cut anything says so in its status too.
+  return platform::stop_cut_anything() ? 1 : 0;
 }
 
 int bind_listener(const ServeOptions& options, std::string& error) {

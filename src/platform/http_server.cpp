@@ -18,6 +18,7 @@
 #include "platform/http_server_state.hpp"
 #include "platform/http_session.hpp"
 #include "platform/request_worker.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace quorvel::http {
 
@@ -195,6 +196,7 @@ void Server::Impl::stop() {
   }
   if (connections.load() != 0) {
     spdlog::warn("Encerrando {} conexoes HTTP ainda abertas", connections.load());
+    platform::note_stop_cut();
     each_session([](Session& s) { s.force_close(); });
   }
   app->drain_over();  // what still holds a handler is cut short

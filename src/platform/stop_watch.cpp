@@ -7,12 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <system_error>
 
 namespace quorvel::platform {
+
+namespace {
+std::atomic<bool> g_stop_cut{false};
+}  // namespace
+
+void note_stop_cut() noexcept { g_stop_cut.store(true); }
+bool stop_cut_anything() noexcept { return g_stop_cut.load(); }
 
 StopWatch::StopWatch(std::chrono::milliseconds bound, std::function<void()> tell)
     : bound_(bound), tell_(std::move(tell)) {

@@ -39,4 +39,11 @@ private:
   std::thread thread_;
 };
 
+// What a program's stop cut: each cut is told in its own line where it is
+// made (a connection closed under its answer, a pass left undone, a
+// statement cancelled), and noted here, so that the program's status says
+// it (1). Safe from any thread.
+void note_stop_cut() noexcept;
+bool stop_cut_anything() noexcept;
+
 }  // namespace quorvel::platform

@@ -3,6 +3,7 @@
 // death-test child so the signals never reach the test runner.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "http_test_util.hpp"
 #include "support/child_process.hpp"
@@ -33,6 +36,15 @@ http::ServeOptions serve_options(int workers) {
   return options;
 }
 
+// SIGTERM and SIGINT blocked on the calling thread: they are for serve's waiter.
+void block_stop_signals() {
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+}
+
 // Starts `serve`, talks to it from a helper thread, stops it with SIGTERM.
 // Exit codes: 0 all good, 2 no answer, 3 wrong answer, 4 serve failed, 5 factory count.
 [[noreturn]] void scenario(int workers) {
@@ -43,11 +55,7 @@ http::ServeOptions serve_options(int workers) {
   std::atomic<int> failure{0};
 
   std::thread client([&] {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);  // the signal is for serve's waiter
+    block_stop_signals();  // the signal is for serve's waiter
     bool answered = false;
     for (int attempt = 0; attempt < 200 && !answered; ++attempt) {
       try {
@@ -100,11 +108,7 @@ http::ServeOptions serve_options(int workers) {
   options.stop_margin = 300ms;
   const pid_t parent = ::getpid();
   std::thread client([&] {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    block_stop_signals();
     std::thread([port = options.port] {
       for (int attempt = 0; attempt < 400; ++attempt) {
         try {
@@ -131,6 +135,48 @@ http::ServeOptions serve_options(int workers) {
   client.join();
   fs::remove_all(dir);
   std::_Exit(rc);
+}
+
+// The process's exit, once `serve` has returned, tears the logging library
+// down and then waits on something that never ends (as a library's own exit
+// step can wait on a database that does not answer). Registered before
+// `serve` starts, so that it runs after the server's own exit steps.
+void exit_that_hangs_once_the_log_is_gone() {
+  spdlog::shutdown();
+  for (;;) ::pause();
+}
+
+// Starts `serve` with a short stop bound, stops it with SIGTERM once it
+// answers, and leaves by exit() with its status, standard output in `out`:
+// the stop's watchdog ends that exit when it hangs.
+[[noreturn]] void exit_hang_scenario(const fs::path& out) {
+  const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(log, STDOUT_FILENO);
+  http::ServeOptions options = serve_options(1);
+  options.shutdown_timeout = 300ms;
+  options.stop_margin = 300ms;
+  std::atexit(exit_that_hangs_once_the_log_is_gone);
+  const pid_t parent = ::getpid();
+  std::thread client([&] {
+    block_stop_signals();
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      try {
+        quorvel::testing::RawConnection c(options.port);
+        (void)c.request("GET", "/pid");
+        break;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(25ms);
+      }
+    }
+    ::kill(parent, SIGTERM);
+  });
+  const int rc = http::serve(options, [] {
+    auto app = std::make_shared<http::Application>();
+    app->router().get("/pid", [](http::Request&) { return http::Response::text(std::to_string(::getpid())); });
+    return app;
+  });
+  client.join();
+  std::exit(rc);
 }
 
 }  // namespace
@@ -194,4 +240,18 @@ TEST(HttpServe, AStopCutShortByItsBoundEndsWithStatusOne) {
     SCOPED_TRACE(workers);
     EXPECT_EXIT(cut_scenario(workers), ::testing::ExitedWithCode(1), "");
   }
+}
+
+// A process whose exit hangs after the logging library is gone is ended by
+// its stop's watchdog with status 1 and the line of its cut stop, never by a
+// crash of the watchdog logging into a library torn down.
+TEST(HttpServe, AnExitThatHangsPastTheStopsBoundEndsWithStatusOneAndItsLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // one name for the test and its death-test child (a process of its own)
+  const fs::path out = fs::temp_directory_path() / "quorvel-serve-exit-hang.log";
+  EXPECT_EXIT(exit_hang_scenario(out), ::testing::ExitedWithCode(1), "");
+  std::ifstream in(out);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  fs::remove(out);
+  EXPECT_NE(log.find("passou de 0 s: encerrado sem esperar o que ainda corria"), std::string::npos) << log;
 }

@@ -32,6 +32,7 @@
 #include "loads/service/stop.hpp"
 #include "loads/service/status.hpp"
 #include "loads/service/worker.hpp"
+#include "pec/borrowed_connection.hpp"
 #include "platform/ascii.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
@@ -71,9 +72,14 @@ http::Middleware access_guard(bool remote_host) {
 // own opened since, on a retry, and another installation's).
 constexpr int kRetrySeconds = 30;
 
-// The retries of that pass, on a thread of their own that the stop ends and joins.
+// The retries of that pass, on a thread of their own that the stop ends and
+// joins (a pass under way ends within RECOVERY_PASS_WAITS, inside the loads' time).
 struct Retries {
   std::mutex lock;
+  std::condition_variable ended;
+  bool running = false;
+  bool in_pass = false;  // a pass under way (a pause between two is none)
+  bool recovered = false;
   std::thread thread;
 };
 
@@ -84,21 +90,51 @@ Retries& retries() {
 
 void close_runs_left_open() {
   if (recovery_pass(kRetrySeconds)) return;
-  std::lock_guard<std::mutex> guard(retries().lock);
-  if (retries().thread.joinable()) return;
-  retries().thread = std::thread([] {
-    while (pause_unless_stopped(kRetrySeconds) && !recovery_pass(kRetrySeconds)) {
+  Retries& r = retries();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (r.thread.joinable()) return;
+  r.running = true;
+  r.recovered = false;
+  r.thread = std::thread([&r] {
+    bool recovered = false;
+    const auto mark = [&r](bool in_pass) {
+      std::lock_guard<std::mutex> held(r.lock);
+      r.in_pass = in_pass;
+    };
+    while (!recovered && pause_unless_stopped(kRetrySeconds)) {
+      mark(true);
+      recovered = recovery_pass(kRetrySeconds);
+      mark(false);
     }
+    std::lock_guard<std::mutex> held(r.lock);
+    r.running = false;
+    r.recovered = recovered;
+    r.ended.notify_all();
   });
 }
 
-void join_recovery_retries() {
-  std::thread retrying;
-  {
-    std::lock_guard<std::mutex> guard(retries().lock);
-    retrying = std::move(retries().thread);
+// The stop's wait for the retries (told to stop with the loads), until `end`
+// at the latest. A pass under way that the stop left undone is its cut, told
+// in its line; a retry not begun yet is simply the next start's.
+void join_recovery_retries(std::chrono::steady_clock::time_point end) {
+  Retries& r = retries();
+  std::unique_lock<std::mutex> guard(r.lock);
+  if (!r.thread.joinable()) return;
+  const bool in_pass = r.in_pass;
+  const bool ended = r.ended.wait_until(guard, end, [&r] { return !r.running; });
+  const bool recovered = r.recovered || (ended && !in_pass);
+  std::thread retrying = std::move(r.thread);
+  guard.unlock();
+  if (ended) {
+    retrying.join();
+  } else {
+    retrying.detach();  // it goes with the process
   }
-  if (retrying.joinable()) retrying.join();
+  if (recovered) return;
+  platform::note_stop_cut();
+  say(std::string("Servico de cargas parando: a recuperacao das cargas interrompidas nao terminou (") +
+      (ended ? "o banco nao a concluiu a tempo" : "esperava o banco") +
+      "); fica para a recuperacao do proximo inicio do servico de cargas.");
 }
 
 void start_the_worker(const CargaEndpoint& endpoint) {
@@ -156,6 +192,9 @@ void end_the_start() {
   if (!s.thread.joinable()) return;
   if (!s.done) {
     s.thread.detach();
+    platform::note_stop_cut();
+    say("Servico de cargas parando: a recuperacao das cargas interrompidas do inicio ainda corria; fica para a "
+        "recuperacao do proximo inicio do servico de cargas.");
     return;
   }
   guard.unlock();
@@ -185,7 +224,7 @@ StopTimes stop_times() {
 }
 
 // The step the stop is in, for the line of a stop cut short.
-enum class StopStep : int { loads, ended_processes, own_runs, requests };
+enum class StopStep : int { loads, recovery, ended_processes, own_runs, requests };
 std::atomic<int> g_stop_step{static_cast<int>(StopStep::loads)};
 
 void enter(StopStep step) { g_stop_step.store(static_cast<int>(step)); }
@@ -194,6 +233,8 @@ const char* step_text(StopStep step) {
   switch (step) {
     case StopStep::loads:
       return "as cargas e o agendador automatico ainda paravam";
+    case StopStep::recovery:
+      return "a recuperacao das cargas interrompidas esperava o banco";
     case StopStep::ended_processes:
       return "o fechamento das execucoes deixadas pelo agendador automatico esperava o banco";
     case StopStep::own_runs:
@@ -233,7 +274,8 @@ std::vector<long> stop_the_loads(const StopTimes& times, bool supervised) {
       say(std::string("Falha ao parar o agendador automatico de cargas: ") + e.what());
     }
   }
-  join_recovery_retries();
+  enter(StopStep::recovery);
+  join_recovery_retries(times.loads_end);
   return ended;
 }
 
@@ -243,12 +285,14 @@ std::vector<long> stop_the_loads(const StopTimes& times, bool supervised) {
 // `process_leaves`, those still running too: the process leaves right after).
 void close_what_the_loads_left(const StopTimes& times, std::vector<long> ended, bool process_leaves) {
   const std::vector<long long> running = wait_for_manual_loads(times.loads_end);
+  if (!running.empty()) platform::note_stop_cut();
   // the close, and every wait on the database in it, ends a second before the stop's end
   const auto close_end = times.close_end - std::chrono::seconds(1);
   const db::WaitBound waits(close_end);
   enter(StopStep::ended_processes);
   if (!close_runs_left_by(ended, std::chrono::duration_cast<std::chrono::seconds>(until(close_end)),
                           [] { return true; })) {
+    platform::note_stop_cut();
     std::string pids;
     for (const long pid : ended) pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
     say("Servico de cargas parando: as execucoes deixadas abertas pelo agendador automatico (processo(s) " + pids +
@@ -416,14 +460,24 @@ int main_carga(const http::ServeOptions& options) {
   close_what_the_loads_left(times, std::move(ended), true);
   enter(StopStep::requests);
   const bool served = http_stop.join_until(std::max(times.loads_end, std::chrono::steady_clock::now()));
-  if (!served)
+  if (!served) {
+    platform::note_stop_cut();
     say("Servico de cargas parando: um pedido seguia em andamento; o processo sai sem espera-lo.");
-  say("Servico de cargas parado.");
+  }
+  // What still waits on a client's PEC (a load's page, a job's read the PEC
+  // holds on a lock) once the runs are closed in the stop's words is
+  // cancelled there, never left waiting on the municipality's server after
+  // the process: half a second for the PEC to take the cancel, then its
+  // session's socket is shut. A cut of the stop, told in its line.
+  if (pec::interromper_consultas_em_andamento(std::chrono::milliseconds(500)) > 0) platform::note_stop_cut();
+  // A stop that cut anything (each cut told in its line above) says so in its status.
+  const bool cut = platform::stop_cut_anything();
+  say(std::string("Servico de cargas parado.") + (cut ? " A parada cortou o que as linhas acima dizem (status 1)." : ""));
   flush_logs();
   // Leaves without running the destructors of the process's objects: a
   // thread that did not end in the stop's time (a page the PEC holds) goes
   // with the process, and no object is destroyed under it.
-  ::_exit(0);
+  ::_exit(cut ? 1 : 0);
 }
 
 }  // namespace quorvel::loads

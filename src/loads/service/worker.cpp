@@ -327,6 +327,7 @@ int finalize_interrupted_scheduler_states() {
 }
 
 bool recovery_pass(int retry_seconds) {
+  const db::WaitBound waits(RECOVERY_PASS_WAITS);
   try {
     LockHandle lock = acquire_carga_execution_lock(config::paths().base_dir, 0);
     const json counts = finalize_interrupted_runs();

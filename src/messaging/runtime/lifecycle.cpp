@@ -9,6 +9,7 @@
 #include "auth/table_probe.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/send_window.hpp"
@@ -27,6 +28,7 @@ std::chrono::milliseconds stop_wait() { return std::chrono::milliseconds(stop_wa
 void _definir_espera_de_parada(std::chrono::milliseconds wait) {
   stop_wait_ms.store(wait.count() > 0 ? wait.count() : std::chrono::milliseconds(STOP_WAIT).count());
 }
+std::chrono::milliseconds pass_waits() { return stop_wait() * 3 / 4; }
 }  // namespace detail
 
 namespace {
@@ -154,6 +156,7 @@ std::shared_ptr<Integration> _sync_esus_credentials_from_client_table(std::share
 
 std::vector<std::shared_ptr<Integration>> load_integrations(const std::string& phone_number_id) {
   std::vector<std::shared_ptr<Integration>> out;
+  const db::WaitBound waits(detail::pass_waits());
   db::cursor(true, [&](db::Cursor& cur) { out = load_integrations(cur, phone_number_id); });
   return out;
 }
@@ -304,7 +307,7 @@ void WhatsAppRuntime::stop() {
   release_leader_lock();
 }
 
-void WhatsAppRuntime::stop_threads() {
+bool WhatsAppRuntime::stop_threads() {
   {
     std::lock_guard<std::mutex> sg(stop_mutex_);
     stopping_.store(true);
@@ -331,6 +334,7 @@ void WhatsAppRuntime::stop_threads() {
   threads_.clear();
   // Logged on every stop, also one without a start before it.
   _log("WhatsApp runtime parado.");
+  return all_done;
 }
 
 void WhatsAppRuntime::check_leader_lock() {

@@ -42,6 +42,10 @@ std::chrono::milliseconds stop_wait();
 // Replaces the stop wait (the worker program sets it from its own stop bound;
 // tests); zero or less restores STOP_WAIT.
 void _definir_espera_de_parada(std::chrono::milliseconds wait);
+// The longest one pass of a runtime thread (a message sent, a detection
+// run, the integrations read) waits on its databases: three quarters of the
+// stop wait, so that a pass under way when the stop comes ends inside it.
+std::chrono::milliseconds pass_waits();
 }  // namespace detail
 
 // Key of the webhook verification token in `wpp_runtime_settings`.
@@ -83,7 +87,8 @@ public:
   void stop();
   // The two halves of stop(), for a holder that writes its last status
   // between them.
-  void stop_threads();
+  // True when every thread ended within the stop wait (none had to be waited for past it).
+  bool stop_threads();
   // The leader lock on a connection of its own, taken without waiting:
   // false when another session holds it, true when it is held now (also
   // when this runtime held it already). start() uses a lock taken here.

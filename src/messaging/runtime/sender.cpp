@@ -6,6 +6,7 @@
 #include "common/user_error.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/runtime/cloud_api.hpp"
 #include "messaging/runtime/dedup.hpp"
 #include "messaging/runtime/event_log.hpp"
@@ -259,6 +260,7 @@ void WhatsAppRuntime::worker_loop() {
       continue;
     }
     try {
+      const db::WaitBound pass(detail::pass_waits());
       if (steady_clock::now() >= next_restore) {
         try {
           _restore_persistent_queue(queue_, integrations());
@@ -303,6 +305,7 @@ void WhatsAppRuntime::schedule_loop(std::string kind) {
                                                 : s.esus_interval_seconds;
   while (!stopping_.load()) {
     try {
+      const db::WaitBound pass(detail::pass_waits());
       run_detection(kind);
     } catch (const std::exception& e) {
       // The own database away or refusing its login: a pass put off, told by the process's outage notice.

@@ -115,10 +115,13 @@ std::chrono::steady_clock::time_point waits_deadline(const platform::StopWatch& 
 // waited for as one that is away.
 constexpr std::chrono::seconds TURN_WAITS{10};
 
-void stop_threads_within(WhatsAppRuntime& rt, platform::StopWatch& watch) {
+// True when the threads ended within their share of the bound; otherwise
+// the stop waited past it for a pass under way (named in the runtime's line),
+// which is its cut.
+bool stop_threads_within(WhatsAppRuntime& rt, platform::StopWatch& watch) {
   enter(StopStep::threads);
   watch.arm();
-  rt.stop_threads();
+  return rt.stop_threads();
 }
 
 }  // namespace
@@ -223,16 +226,9 @@ int main() {
         next = std::chrono::steady_clock::now() + DATABASE_RETRY;
       }
     }
+    // The stop begins: its threads are told at once (their share of the
+    // bound), the lock checked only with the final status.
     watch.arm();
-    if (up) {
-      const db::WaitBound stop_waits(waits_deadline(watch));
-      try {
-        rt.check_leader_lock();
-        rt.update_worker_status("running");
-      } catch (const std::exception& e) {
-        if (!db::own_database_unavailable(e)) throw;
-      }
-    }
   } catch (const std::exception& e) {
     final_status = "error";
     final_details = {{"message", e.what()}};
@@ -244,7 +240,8 @@ int main() {
   // database under the bound's deadline. The last status is written while
   // the lock is still held (its connection answers), never over another
   // worker's row.
-  stop_threads_within(rt, watch);
+  // A stop that cut anything ends with status 1, each cut named in its line.
+  if (!stop_threads_within(rt, watch)) code = 1;
   const db::WaitBound stop_waits(waits_deadline(watch));
   if (held) {
     enter(StopStep::final_status);
@@ -257,6 +254,7 @@ int main() {
                    "como estava ate seu batimento envelhecer (120 s).\n",
                    final_status.c_str(), e.what());
       std::fflush(stderr);
+      code = 1;
     }
   }
   enter(StopStep::lock);

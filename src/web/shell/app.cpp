@@ -17,6 +17,7 @@
 #include "pec/request_queue.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
+#include "platform/stop_watch.hpp"
 #include "setup/status.hpp"
 #include "web/shell/api_docs.hpp"
 #include "web/shell/error_pages.hpp"
@@ -249,14 +250,16 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
     if (!s) return;
     start_periodic(s->state->sia_catalog_maintenance, s->state->mutex,
                    std::make_unique<PeriodicTask>("quorvel-sia-limp", sia_pause, maintain_sia_catalogs,
-                                                  "Falha na limpeza automatica dos catalogos SIA"));
+                                                  "Falha na limpeza automatica dos catalogos SIA",
+                                                  "a limpeza automatica dos catalogos SIA"));
   });
   app->on_startup([weak_shell, update_pause] {
     auto s = weak_shell.lock();
     if (!s) return;
     start_periodic(s->state->update_checks, s->state->mutex,
                    std::make_unique<PeriodicTask>("quorvel-update", update_pause, maintain_update_checks,
-                                                  "Falha na verificação automática de atualizações"));
+                                                  "Falha na verificação automática de atualizações",
+                                                  "a verificação automática de atualizações"));
   });
   std::chrono::milliseconds purge_pause = options.session_purge_pause;
   app->on_startup([weak_shell, purge_pause] {
@@ -270,7 +273,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
                          auto shell = owner.lock();
                          if (shell && !shell->setup_required()) purge_idle_sessions();
                        },
-                       "Falha na limpeza das sessoes ociosas"));
+                       "Falha na limpeza das sessoes ociosas", "a limpeza das sessoes ociosas"));
   });
   // The closes a logout kept while the database was away, written as soon
   // as it is back (a worker started again picks up those of the one it replaces).
@@ -298,7 +301,9 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   // drain is over (one the PEC holds on a lock) is cancelled there, so that
   // its request ends within the stop's bound; 1 s for the PEC to take the
   // cancel, then its session's socket is shut.
-  app->on_drain_over([] { pec::interromper_consultas_em_andamento(std::chrono::seconds(1)); });
+  app->on_drain_over([] {
+    if (pec::interromper_consultas_em_andamento(std::chrono::seconds(1)) > 0) platform::note_stop_cut();
+  });
   // Last, once the server has let its requests end: the refusals counted and
   // not yet written.
   app->on_shutdown([] { auth::descarregar_e_parar_recusas(); });

@@ -13,6 +13,7 @@
 #include "db/error_text.hpp"
 #include "platform/join.hpp"
 #include "platform/log.hpp"
+#include "platform/stop_watch.hpp"
 #include "web/shell/services.hpp"
 
 namespace quorvel::web {
@@ -21,6 +22,7 @@ struct PeriodicTask::State {
   std::chrono::milliseconds pause;
   std::function<void()> work;
   std::string failure_text;
+  std::string what;
   std::mutex mutex;
   std::condition_variable wake;
   std::atomic<bool> stopping{false};
@@ -38,8 +40,16 @@ void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
     try {
       s->work();
     } catch (const std::exception& e) {
-      // The own database away is told once by the process's outage notice.
-      if (!db::put_off_by_outage(e)) log::error_with_trace(*log::channel(MAIN_LOG), e, "{}", s->failure_text);
+      if (s->stopping.load()) {
+        // The stop came while the pass ran and the pass gave up: the stop
+        // leaves its work undone, and says so.
+        platform::note_stop_cut();
+        log::channel(MAIN_LOG)->warn("Parada: {} em andamento nao terminou ({}); fica para o proximo inicio.",
+                                     s->what, e.what());
+      } else if (!db::put_off_by_outage(e)) {
+        // The own database away is told once by the process's outage notice.
+        log::error_with_trace(*log::channel(MAIN_LOG), e, "{}", s->failure_text);
+      }
     } catch (...) {
       log::channel(MAIN_LOG)->error("{}", s->failure_text);
     }
@@ -55,8 +65,9 @@ void periodic_loop(const std::shared_ptr<PeriodicTask::State>& s) {
 bool periodic_stop_requested() { return tl_task != nullptr && tl_task->stopping.load(); }
 
 PeriodicTask::PeriodicTask(std::string thread_name, std::chrono::milliseconds pause, std::function<void()> work,
-                           std::string failure_text)
+                           std::string failure_text, std::string what)
     : state_(std::make_shared<State>()) {
+  state_->what = what.empty() ? thread_name : std::move(what);
   state_->pause = pause;
   state_->work = std::move(work);
   state_->failure_text = std::move(failure_text);

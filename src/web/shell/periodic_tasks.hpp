@@ -18,10 +18,13 @@ namespace quorvel::web {
 // ended, on a thread of its own, until stopped. Failures of `work` are
 // logged with `failure_text` and the loop goes on. A long `work` asks
 // `periodic_stop_requested()` between its steps and ends early when true.
+// A run the stop finds under way that then fails (its waits bounded, as the
+// session purge's are) is the stop's cut: told in a line naming `what`, and
+// in the program's status.
 class PeriodicTask {
 public:
   PeriodicTask(std::string thread_name, std::chrono::milliseconds pause, std::function<void()> work,
-               std::string failure_text);
+               std::string failure_text, std::string what = "");
   ~PeriodicTask();  // stop()
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;

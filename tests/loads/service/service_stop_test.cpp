@@ -201,7 +201,7 @@ protected:
 // crashing, and before it leaves both runs, their client rows and the PBF
 // stage end in the stop's words, so nothing reads as under way while the
 // service is down. The held reads never end in the stop's time: the jobs
-// stop with the process.
+// stop with the process, a cut the stop tells in its line and its status (1).
 TEST_F(ServiceStop, ACleanStopEndsThePoolsJobsAndTheOnesQueuedBehindThemBeforeItLeaves) {
   struct Case {
     const char* route;
@@ -253,7 +253,10 @@ TEST_F(ServiceStop, ACleanStopEndsThePoolsJobsAndTheOnesQueuedBehindThemBeforeIt
     pec_lock->rollback();
     ASSERT_TRUE(service.reaped) << service.log();
     EXPECT_FALSE(st.signaled) << st.signal << service.log();
-    EXPECT_EQ(st.code, 0) << service.log();
+    // the stop cut the held jobs: its status and its line say so
+    EXPECT_EQ(st.code, 1) << service.log();
+    EXPECT_NE(service.log().find("carga(s) nao terminaram a tempo; encerradas com o processo."), std::string::npos)
+        << service.log();
     for (long long run : {running, queued}) {
       const std::string id = std::to_string(run);
       EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id),
@@ -494,7 +497,8 @@ TEST(ProductionJobWhoseBatchEndsInsideTheStop, StopsAtItsNextBatch) {
 // stops it, and its close ends the report's control the page wrote
 // "running" as well as the run, its client row and the report's detail,
 // whatever ended the detail first: nothing reads as under way while the
-// service is down.
+// service is down. The page's statement is cancelled on the PEC, and the
+// stop, which cut it, ends with status 1 and says so.
 TEST(PersonsLoadHeldByThePecAtTheStop, EndsItsReportsControlInTheStopsWords) {
   t::EngineWorld world;
   t::prepare_load_service_client(world);
@@ -521,9 +525,16 @@ TEST(PersonsLoadHeldByThePecAtTheStop, EndsItsReportsControlInTheStopsWords) {
   ::kill(service.pid, SIGTERM);
   const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(20));
   service.reaped = !st.timed_out;
+  // the page's statement was cancelled on the PEC, never left waiting there after the service
+  EXPECT_TRUE(t::eventually([&] { return waiting_on_the_pec(world.pec.name(), holder) == 0; }, std::chrono::seconds(30)))
+      << service.log();
   pec_lock->rollback();
   ASSERT_TRUE(service.reaped) << service.log();
-  EXPECT_EQ(st.code, 0) << service.log();
+  // the stop cut the page: its status and its lines say so
+  EXPECT_EQ(st.code, 1) << service.log();
+  EXPECT_NE(service.log().find("consulta(s) ao e-SUS ainda em andamento interrompida(s)"), std::string::npos)
+      << service.log();
+  EXPECT_NE(service.log().find("Servico de cargas parado. A parada cortou"), std::string::npos) << service.log();
   const ordered_json stopped{{"status", "error"}, {"message", kStopped}};
   const std::string id = std::to_string(run);
   EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id), stopped);
@@ -742,10 +753,41 @@ TEST(ServiceStopOnItsOwnServer, AStopItsDatabaseDoesNotAnswerEndsSayingWhoCloses
   service.reaped = !st.timed_out;
   cluster.resume();
   ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 1) << service.log();  // what it left is the stop's cut
   EXPECT_NE(service.log().find("ficam para a recuperacao do proximo inicio do servico de cargas."), std::string::npos)
       << service.log();
   EXPECT_EQ(one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run))["status"],
             "running");
+}
+
+// The runs' table held by another session as the service starts: a stop
+// that comes while the start's close of the runs left open waits on it ends
+// within its bound (the close's own bound ends that wait, never the stop's
+// watchdog), says that it left that close to the next start, and ends with
+// status 1.
+TEST(ServiceStopOnItsOwnServer, AStopWhileItsRecoveryWaitsOnTheRunsTableEndsSayingItLeftTheRecovery) {
+  OwnServerWithAClient server;
+  auto holder = db::connect();
+  holder->exec("LOCK TABLE public.carga_quorvel_execucoes IN ACCESS EXCLUSIVE MODE");
+  const auto waiting_on_the_runs = [&] {
+    holder->exec("SELECT pg_stat_clear_snapshot()");  // read afresh: the holder's transaction keeps its view
+    const auto n = holder->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                "AND pid <> pg_backend_pid()");
+    return n.rows.at(0)["n"].get<int>() > 0;
+  };
+  LoadService service;
+  ASSERT_TRUE(t::eventually(waiting_on_the_runs, std::chrono::seconds(60))) << service.log();
+  ::kill(service.pid, SIGTERM);
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(60));
+  service.reaped = !st.timed_out;
+  holder->rollback();
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_EQ(st.code, 1) << service.log();
+  EXPECT_NE(service.log().find("Servico de cargas parando: a recuperacao das cargas interrompidas do inicio ainda "
+                               "corria"),
+            std::string::npos)
+      << service.log();
+  EXPECT_EQ(service.log().find("a parada passou de"), std::string::npos) << service.log();
 }
 
 // A service killed under a load, its process's sign of life fresh: the next

@@ -109,12 +109,13 @@ TEST(StoppedRound, TheReportsControlTellsTheStopOfTheServiceWhileItStaysDown) {
     auto pec_lock = db::Connection::open(keywords);
     pec_lock->exec("LOCK TABLE public.tb_cidadao IN ACCESS EXCLUSIVE MODE");
     const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
-    const bool held = t::eventually([&] {
+    const auto waiting_on_the_pec = [&](int sessions) {
       auto n = db::fetch_one("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = $1 AND pid <> $2::int "
                              "AND wait_event_type = 'Lock'",
                              {round.world.pec.name(), holder});
-      return n && (*n)["n"] == 1;
-    }, std::chrono::seconds(60));
+      return n && (*n)["n"] == sessions;
+    };
+    const bool held = t::eventually([&] { return waiting_on_the_pec(1); }, std::chrono::seconds(60));
     const ordered_json open = round.run();
     round.installed.see(open.contains("pid") && open["pid"].is_number() ? open["pid"].get<long>() : 0);
     ASSERT_TRUE(held) << round.log();
@@ -130,14 +131,20 @@ TEST(StoppedRound, TheReportsControlTellsTheStopOfTheServiceWhileItStaysDown) {
     for (const t::Seen& seen : installed.started) ended = seen.ends_within(std::chrono::seconds(60)) && ended;
     const l::ExitStatus st = l::wait_for(installed.service, std::chrono::seconds(120));
     installed.reaped = !st.timed_out;
+    // stopped, the service cancelled the page's statement on the PEC: none is left waiting there
+    if (stop == SIGTERM) {
+      EXPECT_TRUE(t::eventually([&] { return waiting_on_the_pec(0); }, std::chrono::seconds(30))) << round.log();
+    }
     pec_lock->rollback();
     EXPECT_TRUE(refusing) << round.log();
     EXPECT_TRUE(ended) << round.log();
     ASSERT_TRUE(installed.reaped) << round.log();
     if (stop == SIGTERM) {
-      // it left by itself, neither crashed nor killed
+      // it left by itself, neither crashed nor killed; the page it cut is its
+      // stop's cut, told in its status and its lines
       EXPECT_FALSE(st.signaled) << st.signal << round.log();
-      EXPECT_EQ(st.code, 0) << round.log();
+      EXPECT_EQ(st.code, 1) << round.log();
+      EXPECT_NE(round.log().find("Servico de cargas parado. A parada cortou"), std::string::npos) << round.log();
     }
 
     // the service still down: nothing of the round reads as under way, each row told as the stop

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -230,7 +231,11 @@ struct OwnServerFirst {
 constexpr char kTrusted[] = "";
 constexpr char kServerPassword[] = "senha-do-servidor";
 
-class WhatsAppWorkerOnItsOwnServer : public OwnServerFirst<kTrusted>, public WhatsAppProcesses {};
+class WhatsAppWorkerOnItsOwnServer : public OwnServerFirst<kTrusted>, public WhatsAppProcesses {
+protected:
+  // A worker whose stop's bound is `seconds`, once it is up.
+  std::unique_ptr<Child> started_with_stop_bound(const std::string& seconds) const;
+};
 class WhatsAppWorkerOnAServerThatAsksForAPassword : public OwnServerFirst<kServerPassword>,
                                                     public WhatsAppProcesses {};
 
@@ -238,6 +243,13 @@ class WhatsAppWorkerOnAServerThatAsksForAPassword : public OwnServerFirst<kServe
 // says "running" (a mark taken on the row alone may fall before the line).
 bool started(const Child& w) {
   return w.out().find("[whatsapp-worker] Worker dedicado iniciado.\n") != std::string::npos;
+}
+
+std::unique_ptr<Child> WhatsAppWorkerOnItsOwnServer::started_with_stop_bound(const std::string& seconds) const {
+  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env(wr::STOP_SECONDS_ENV, seconds)));
+  EXPECT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+  return w;
 }
 
 // Whether the process still runs (a zombie has ended; it is not reaped here).
@@ -298,23 +310,35 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
 }
 
 // SIGTERM to a running worker whose own database does not answer (every
-// process of its server held still): the worker, its bound made 3 s for the
-// test (60 s by default), ends within it, its waits on the database ending
-// before the bound, with the line saying what it left; its status row stays
-// as it was (it reads stale once its heartbeat is 120 s old).
+// process of its server held still): the worker, its bound made 3 s and 12 s
+// for the test (60 s by default), ends within it, its waits on the database
+// ending before the bound, with the line saying what it left and status 1
+// (its stop cut the final status); its status row stays as it was (it reads
+// stale once its heartbeat is 120 s old). Its threads are told to stop as the
+// stop begins: the runtime's stop line comes within their share of the bound,
+// long before the final status's wait gives up (never after a check of the
+// leader lock that waits the bound out first).
 TEST_F(WhatsAppWorkerOnItsOwnServer, AStopItsDatabaseDoesNotAnswerEndsWithinItsBoundSayingWhatItLeft) {
-  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
-                                           env(wr::STOP_SECONDS_ENV, "3")));
-  ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
-  cluster.pause();
-  w->signal(SIGTERM);
-  const int code = w->wait(60s);
-  cluster.resume();
-  EXPECT_EQ(code, 0) << w->out() << w->err();
-  EXPECT_NE(w->err().find("[whatsapp-worker] Parada: o status final (stopped) nao foi gravado: "), std::string::npos)
-      << w->err();
-  EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
-  EXPECT_EQ(worker_status(), "running");
+  for (const int bound : {3, 12}) {
+    SCOPED_TRACE(bound);
+    auto w = started_with_stop_bound(std::to_string(bound));
+    w->drain();
+    const std::size_t out_at = w->out().size();
+    cluster.pause();
+    w->signal(SIGTERM);
+    const auto threads_stopped = [&] { return w->out().find("WhatsApp runtime parado.", out_at) != std::string::npos; };
+    // The threads' share: half the bound (the final status's wait ends a quarter of it, 2 s at most, before
+    // it), 3 s at the least for a busy machine.
+    EXPECT_TRUE(w->read_until(threads_stopped, std::max<std::chrono::milliseconds>(bound * 500ms, 3s)))
+        << w->out() << w->err();
+    const int code = w->wait(60s);
+    cluster.resume();
+    EXPECT_EQ(code, 1) << w->out() << w->err();
+    EXPECT_NE(w->err().find("[whatsapp-worker] Parada: o status final (stopped) nao foi gravado: "), std::string::npos)
+        << w->err();
+    EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
+    EXPECT_EQ(worker_status(), "running");
+  }
 }
 
 // The role's password changed under a running worker and its sessions

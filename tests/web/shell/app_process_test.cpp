@@ -30,6 +30,8 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,9 +237,10 @@ bool comes_to_have_no_session() {
   return quorvel::testing::comes_true([] { return sessions_in_the_table() == "0"; }, 60s, 100ms);
 }
 
-// Whether bytes sent to a connection of the server on `port` wait there
-// unread (a server that does not answer).
-bool waiting_unread_at(int port) {
+// Whether bytes wait unread on a connection of the server on `port`: sent
+// to it (`sent`, a server that does not answer) or sent by it (its client
+// does not read them).
+bool waiting_unread_at(int port, bool sent = true) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the header
@@ -248,9 +251,9 @@ bool waiting_unread_at(int port) {
     std::string slot, local, remote, state, queues;
     if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
     const auto colon = queues.find(':');
-    if (local.size() >= 5 && local.substr(local.size() - 5) == wanted && colon != std::string::npos &&
-        std::stoul(queues.substr(colon + 1), nullptr, 16) > 0)
-      return true;
+    if (local.size() < 5 || local.substr(local.size() - 5) != wanted || colon == std::string::npos) continue;
+    const std::string queue = sent ? queues.substr(colon + 1) : queues.substr(0, colon);
+    if (std::stoul(queue, nullptr, 16) > 0) return true;
   }
   return false;
 }
@@ -1340,6 +1343,99 @@ TEST_F(WebProgramOnItsOwnServer, AWorkerWhoseRequestNeverEndsEndsWithinItsBoundO
   EXPECT_EQ(log().find("Parada do processo " + std::to_string(hung) + " passou de"), std::string::npos) << log();
   for (const auto& [pid, start] : starts)  // what outlived it, ended by the test
     if (!quorvel::testing::ended_since(pid, start)) ::kill(pid, SIGKILL);
+}
+
+// A client that never reads its answers: a connection that asks for the
+// stylesheet many times over, its receive window kept small, so that the
+// server's answers wait on it unread. Closed with the object.
+class UnreadClient {
+public:
+  explicit UnreadClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::string asks;
+    for (int i = 0; i < 200; ++i)
+      asks += "GET /assets/css/quorvel.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    EXPECT_EQ(::send(fd_, asks.data(), asks.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asks.size()));
+  }
+  ~UnreadClient() { ::close(fd_); }
+  UnreadClient(const UnreadClient&) = delete;
+  UnreadClient& operator=(const UnreadClient&) = delete;
+
+private:
+  int fd_;
+};
+
+// Clients that never read their answers and the own database held still:
+// the program's stop, cut by what it waits for, ends with status 1 and the
+// line naming what it cut (never by a signal at its bound, with a log that
+// says nothing past the signal), whether one process serves or two workers do.
+TEST_F(WebProgramOnItsOwnServer, AStopWhoseClientsNeverReadWhileTheDatabaseHangsEndsWithItsStatusAndLine) {
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    const int port = quorvel::testing::free_port();
+    auto program = web(port, quorvel::testing::OwnDatabase::config_path(), {}, workers);
+    const auto log = [&] { return program->out() + program->err(); };
+    ASSERT_TRUE(program->read_until([&] { return serving_workers(log(), port).size() == static_cast<std::size_t>(workers); },
+                                    60s))
+        << log();
+    Browser person = signed_in(port);
+    std::vector<std::unique_ptr<UnreadClient>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<UnreadClient>(port));
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return waiting_unread_at(port, false); }, 60s, 50ms));
+    cluster.pause();
+    std::thread waiting([port, cookies = person.cookies] {
+      Browser same(port);
+      same.cookies = cookies;
+      (void)same.page("/home?page=home");
+    });
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return waiting_unread_at(cluster.port()); }, 60s, 50ms));
+    const std::size_t before = log().size();
+    program->signal(SIGTERM);
+    const int status = program->wait(120s);
+    cluster.resume();
+    waiting.join();
+    clients.clear();
+    const std::string stop = log().substr(before);
+    EXPECT_EQ(status, 1) << stop;
+    EXPECT_TRUE(stop.find("conexoes HTTP ainda abertas") != std::string::npos ||
+                stop.find("passou de 35 s") != std::string::npos)
+        << stop;
+  }
+}
+
+// The session purge, run as the program starts, waiting on its table held
+// by another session: the program's stop ends the purge within the purge's
+// own bound (never held to the stop's watchdog), its log names the purge it
+// left undone, its status is 1, and no statement of the purge is left
+// waiting on the server.
+TEST_F(WebProgramOnItsOwnServer, AStopWhileTheSessionPurgeWaitsOnItsLockedTableEndsItAndSaysSo) {
+  auto holder = quorvel::db::connect();
+  holder->exec("LOCK TABLE public.quorvel_sessao_usuario IN ACCESS EXCLUSIVE MODE");
+  const int port = quorvel::testing::free_port();
+  auto program = serving_web(port);
+  const auto log = [&] { return program->out() + program->err(); };
+  // Read afresh each time: the holder's transaction would keep its first view of the activity.
+  const auto purges_waiting = [&] {
+    holder->exec("SELECT pg_stat_clear_snapshot()");
+    const auto n = holder->exec_text(
+        "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%quorvel_sessao_usuario%'"
+        " AND pid <> pg_backend_pid()");
+    return n.size() == 1 ? std::string(n.text(0, 0)) : "?";
+  };
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return purges_waiting() == "1"; }, 60s, 50ms)) << log();
+  program->signal(SIGTERM);
+  const int status = program->wait(120s);
+  EXPECT_EQ(status, 1) << log();
+  EXPECT_NE(log().find("Parada: a limpeza das sessoes ociosas em andamento nao terminou"), std::string::npos) << log();
+  EXPECT_EQ(log().find("passou de 35 s"), std::string::npos) << log();
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return purges_waiting() == "0"; }, 30s, 100ms)) << purges_waiting();
+  holder->rollback();
 }
 
 }  // namespace
