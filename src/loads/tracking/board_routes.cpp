@@ -275,7 +275,7 @@ Forwarded quorvel_forward_load_service(const std::string& path, const json& payl
   // short of the request's deadline.
   const auto wait = forward_wait();
   if (wait <= std::chrono::milliseconds::zero())
-    return {503, json{{"status", false}, {"message", LOAD_SERVICE_UNAVAILABLE}}};
+    return {503, json{{"status", false}, {"message", load_service_unavailable(url)}}};
   req.timeout = wait;
   req.connect_timeout = wait;
   req.headers.emplace_back(std::string(CALLER_WAIT_HEADER), std::to_string(wait.count()));
