@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -124,8 +125,13 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
         throw common::UserError("Conexao e-SUS APS inativa.");
       esus = _pbf_connect_esus(esus_config, base);
     }
+    // The batch's PEC reads may run for the stage's statement timeout: a
+    // stop of the web program cuts them short as it cuts a pooled session's.
+    std::optional<pec::CorteNaParada> cut_at_stop;
+    if (esus) cut_at_stop.emplace(*esus);
     StageResult result =
         _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge, &pec_seconds);
+    cut_at_stop.reset();
     // the run's row is looked at only now, so a close never waits for a batch
     if (run && !pbf_run_still_running(cur, *run, "o lote da etapa " + stage, base, vigencia))
       throw common::UserError(PBF_LOAD_CLOSED_TEXT);

@@ -33,7 +33,7 @@ struct Loan {
 
 struct OnLoan {
   std::mutex lock;
-  std::map<const Emprestada*, Loan> sessions;
+  std::map<const void*, Loan> sessions;
 };
 
 OnLoan& on_loan() {
@@ -41,7 +41,7 @@ OnLoan& on_loan() {
   return *registry;
 }
 
-void lend(const Emprestada* e, pg_conn* conn) {
+void lend(const void* e, pg_conn* conn) {
   if (!conn) return;
   std::shared_ptr<PGcancel> cancel(PQgetCancel(conn), [](PGcancel* c) {
     if (c) PQfreeCancel(c);
@@ -53,7 +53,7 @@ void lend(const Emprestada* e, pg_conn* conn) {
   r.sessions[e] = Loan{std::move(cancel), socket};
 }
 
-void give_back(const Emprestada* e) {
+void give_back(const void* e) {
   OnLoan& r = on_loan();
   std::lock_guard<std::mutex> guard(r.lock);
   const auto it = r.sessions.find(e);
@@ -66,7 +66,7 @@ void give_back(const Emprestada* e) {
 
 std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera) {
   OnLoan& r = on_loan();
-  std::vector<std::pair<const Emprestada*, std::shared_ptr<PGcancel>>> cut;
+  std::vector<std::pair<const void*, std::shared_ptr<PGcancel>>> cut;
   {
     std::lock_guard<std::mutex> guard(r.lock);
     for (const auto& [session, loan] : r.sessions) cut.emplace_back(session, loan.cancel);
@@ -106,6 +106,10 @@ std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera)
   log()->warn("Parada: {} consulta(s) ao e-SUS ainda em andamento interrompida(s).", cut.size());
   return cut.size();
 }
+
+CorteNaParada::CorteNaParada(ConexaoPec& sessao) { lend(this, sessao.db().native()); }
+
+CorteNaParada::~CorteNaParada() { give_back(this); }
 
 Emprestada::Emprestada(std::unique_ptr<ConexaoPec> conexao, std::shared_ptr<Origem> dono, bool reaproveitada,
                        std::optional<int> timeout_ms, std::optional<int> aplicado_ms)

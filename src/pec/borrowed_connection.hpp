@@ -77,4 +77,14 @@ private:
 // shut, so that its statement's wait ends all the same. The sessions cut.
 std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera);
 
+// Holds a session outside the pools (abrir_dedicada) among those the stop
+// above cuts short, for its own lifetime (shorter than the session's).
+class CorteNaParada {
+public:
+  explicit CorteNaParada(ConexaoPec& sessao);
+  ~CorteNaParada();
+  CorteNaParada(const CorteNaParada&) = delete;
+  CorteNaParada& operator=(const CorteNaParada&) = delete;
+};
+
 }  // namespace quorvel::pec
