@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -218,9 +219,9 @@ bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_poin
   }
 }
 
-// The earlier of the thread's deadline and `own`.
-std::optional<WaitClock::time_point> earliest(std::optional<WaitClock::time_point> own) {
-  const auto thread = wait_deadline();
+// The earlier of the thread's deadline for a database of `origin` and `own`.
+std::optional<WaitClock::time_point> earliest(std::optional<WaitClock::time_point> own, Origin origin) {
+  const auto thread = wait_deadline(origin);
   if (!thread) return own;
   if (!own) return thread;
   return std::min(*thread, *own);
@@ -230,14 +231,14 @@ std::optional<WaitClock::time_point> earliest(std::optional<WaitClock::time_poin
 // the connect timeout (its keyword, else the default one) applying to each
 // server it tries in turn, all within the thread's deadline. False when a
 // wait ran out (the connection still not open).
-bool complete_connection(PGconn* c) {
+bool complete_connection(PGconn* c, Origin origin) {
   const auto timeout = connect_timeout(c).value_or(default_connect_timeout());
   std::string server;
   std::optional<WaitClock::time_point> deadline;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     const std::string now_server = std::string(PQhost(c) ? PQhost(c) : "") + ":" + (PQport(c) ? PQport(c) : "");
-    if (!deadline || now_server != server) deadline = earliest(WaitClock::now() + timeout);
+    if (!deadline || now_server != server) deadline = earliest(WaitClock::now() + timeout, origin);
     server = now_server;
     if (!wait_socket(c, state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline)) return false;
     state = PQconnectPoll(c);
@@ -276,6 +277,20 @@ ConnectFailure read_connect_failure(const std::string& verbose) {
   return out;
 }
 
+// The statement timeout (ms) an options keyword gives the session
+// ("-c statement_timeout=N", N in milliseconds), or none.
+std::optional<int> opening_statement_timeout(const std::string& options) {
+  static const std::regex given(R"((?:^|\s)-c\s*statement_timeout=([0-9]+)(?=\s|$))");
+  std::optional<int> out;
+  for (auto it = std::sregex_iterator(options.begin(), options.end(), given); it != std::sregex_iterator(); ++it) {
+    const std::string n = (*it)[1].str();
+    int ms = 0;
+    const auto r = std::from_chars(n.data(), n.data() + n.size(), ms);
+    out = r.ec == std::errc() ? std::optional<int>(ms) : std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin origin) {
@@ -293,7 +308,7 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
   bool answered = true;
   if (PQstatus(c) != CONNECTION_BAD) {
     PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
-    answered = complete_connection(c);
+    answered = complete_connection(c, origin);
   }
   if (PQstatus(c) != CONNECTION_OK) {
     std::string text = trimmed(PQerrorMessage(c));
@@ -316,7 +331,11 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
   // send or read blocks by itself.
   PQsetnonblocking(c, 1);
   PQsetNoticeReceiver(c, drop_notice, nullptr);
-  return std::unique_ptr<Connection>(new Connection(c, origin));
+  std::unique_ptr<Connection> out(new Connection(c, origin));
+  const auto options = keywords.find("options");
+  out->opened_timeout_ = options == keywords.end() ? std::nullopt : opening_statement_timeout(options->second);
+  out->session_timeout_ = out->opened_timeout_;
+  return out;
 }
 
 void Connection::throw_error(pg_result* r) const { throw_result_error(conn_, r, origin_); }
@@ -331,6 +350,52 @@ void Connection::close() {
   in_tx_ = false;
 }
 
+std::optional<int> Connection::known_statement_timeout() const {
+  if (!in_tx_) return session_timeout_;
+  if (local_unknown_) return std::nullopt;
+  if (local_timeout_) return local_timeout_;
+  return pending_session_timeout_ ? pending_session_timeout_ : session_timeout_;
+}
+
+void Connection::forget_statement_timeout() {
+  session_timeout_.reset();
+  pending_session_timeout_.reset();
+  local_timeout_.reset();
+  local_unknown_ = in_tx_;
+  local_shortened_ = false;
+  local_ours_ = false;
+  local_intended_.reset();
+}
+
+void Connection::set_statement_timeout(int ms, TimeoutScope scope) {
+  ms = std::max(0, ms);
+  const bool local = scope == TimeoutScope::transaction;
+  exec(std::string(local ? "SET LOCAL" : "SET") + " statement_timeout = " + std::to_string(ms));
+  statement_timeout_was_set(ms, scope);
+}
+
+void Connection::statement_timeout_was_set(int ms, TimeoutScope scope) {
+  ms = std::max(0, ms);
+  if (scope == TimeoutScope::transaction) {
+    if (!in_tx_) return;  // autocommit: it lasted its own statement
+    local_timeout_ = ms;
+    local_unknown_ = false;
+    local_shortened_ = false;
+    local_ours_ = false;
+    local_intended_ = ms;
+  } else if (in_tx_) {
+    // In force at once, the transaction's own one replaced; the session's once it commits.
+    pending_session_timeout_ = ms;
+    local_timeout_.reset();
+    local_unknown_ = false;
+    local_shortened_ = false;
+    local_ours_ = false;
+    local_intended_.reset();
+  } else {
+    session_timeout_ = ms;
+  }
+}
+
 bool Connection::closed() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
 
 void Connection::ensure_open() const {
@@ -342,6 +407,7 @@ void Connection::ensure_open() const {
 }
 
 void Connection::track_transaction() {
+  const bool was = in_tx_;
   switch (PQtransactionStatus(conn_)) {
     case PQTRANS_ACTIVE:
     case PQTRANS_INTRANS:
@@ -350,6 +416,17 @@ void Connection::track_transaction() {
       break;
     default:
       in_tx_ = false;
+  }
+  if (was && !in_tx_) {
+    // The transaction's own settings went with it; one of the session's set
+    // in it holds only if it committed, which commit() tells.
+    local_timeout_.reset();
+    local_unknown_ = false;
+    local_shortened_ = false;
+    local_ours_ = false;
+    local_intended_.reset();
+    if (pending_session_timeout_) session_timeout_.reset();
+    pending_session_timeout_.reset();
   }
 }
 
@@ -361,8 +438,101 @@ constexpr auto kDrainAfterConsumerFailure = std::chrono::seconds(1);
 
 // The deadline of one answer: the thread's, or the default wait (read once
 // by a caller that waits for many answers, a stream's rows) from now.
-WaitClock::time_point answer_deadline(std::chrono::seconds wait = statement_wait()) {
-  return *earliest(WaitClock::now() + wait);
+WaitClock::time_point answer_deadline(Origin origin, std::chrono::seconds wait = statement_wait()) {
+  return *earliest(WaitClock::now() + wait, origin);
+}
+
+// A text of one statement, which the extended protocol takes (a ';' in a
+// literal only counts it as several).
+bool one_statement(std::string_view sql) { return sql.find(';') == std::string_view::npos; }
+
+// The first word of a statement, in capitals (at most 8 letters).
+std::string first_word(std::string_view sql) {
+  std::size_t at = 0;
+  while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '\r' || sql[at] == '(')) ++at;
+  std::string word;
+  for (; at < sql.size() && word.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[at])); ++at)
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at])));
+  return word;
+}
+
+// A statement that may run inside a pipeline's implicit transaction: a
+// query or a change of rows (never a command that refuses a transaction).
+bool runs_in_transaction(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "SELECT" || word == "WITH" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
+         word == "VALUES" || word == "TABLE" || word == "FETCH" || word == "DECLARE";
+}
+
+// Texts past this size carry rows (a batch of inserts), never a setting.
+constexpr std::size_t kSettingTextMax = 64 * 1024;
+
+// A statement of the caller's own that changes the statement timeout: a SET
+// or RESET of it, or a set_config naming it (a read of the setting changes
+// nothing).
+bool names_statement_timeout(std::string_view sql) {
+  if (sql.size() > kSettingTextMax) return false;
+  if (sql.find("statement_timeout") == std::string_view::npos &&
+      sql.find("STATEMENT_TIMEOUT") == std::string_view::npos)
+    return false;
+  const std::string word = first_word(sql);
+  return word == "SET" || word == "RESET" || word == "DO" || sql.find("set_config") != std::string_view::npos ||
+         sql.find("SET_CONFIG") != std::string_view::npos || !one_statement(sql);
+}
+
+// A statement that takes every setting back to the session's start.
+bool resets_settings(std::string_view sql) {
+  const std::string_view head = sql.substr(0, 64);
+  return head.find("DISCARD ALL") != std::string_view::npos || head.find("RESET ALL") != std::string_view::npos;
+}
+
+// A change of the statement timeout of a usual form: SET [SESSION | LOCAL]
+// statement_timeout = N [unit], RESET statement_timeout (no value: the
+// opening one), or set_config('statement_timeout', N, local).
+struct TimeoutChange {
+  Connection::TimeoutScope scope;
+  std::optional<int> ms;
+};
+
+std::optional<TimeoutChange> timeout_change(std::string_view sql_view, const Params& params) {
+  static const std::regex set(
+      R"(^\s*SET\s+(SESSION\s+|LOCAL\s+)?statement_timeout\s*(?:=|TO)\s*'?\s*([0-9]+)\s*(ms|s|min)?\s*'?\s*;?\s*$)",
+      std::regex::icase);
+  static const std::regex reset(R"(^\s*RESET\s+statement_timeout\s*;?\s*$)", std::regex::icase);
+  static const std::regex config(
+      R"(^\s*SELECT\s+set_config\s*\(\s*'statement_timeout'\s*,\s*(?:'([0-9]+)'|\$1)\s*,\s*(true|false)\s*\)\s*;?\s*$)",
+      std::regex::icase);
+  const std::string sql(sql_view);
+  std::smatch m;
+  const auto number = [](const std::string& digits, const std::string& unit) -> std::optional<int> {
+    long long n = 0;
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+    std::string u = unit;
+    for (auto& ch : u) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const long long scale = u.empty() || u == "ms" ? 1 : u == "min" ? 60000 : 1000;
+    return static_cast<int>(std::min<long long>(n * scale, 2147483647LL));
+  };
+  if (std::regex_match(sql, m, set)) {
+    const auto ms = number(m[2].str(), m[3].str());
+    if (!ms) return std::nullopt;
+    const bool local = m[1].matched && std::toupper(static_cast<unsigned char>(m[1].str()[0])) == 'L';
+    return TimeoutChange{local ? Connection::TimeoutScope::transaction : Connection::TimeoutScope::session, ms};
+  }
+  if (std::regex_match(sql, m, reset)) return TimeoutChange{Connection::TimeoutScope::session, std::nullopt};
+  if (std::regex_match(sql, m, config)) {
+    std::optional<int> ms;
+    if (m[1].matched) ms = number(m[1].str(), "");
+    else if (params.size() == 1 && params[0].text()) ms = number(*params[0].text(), "");
+    if (!ms) return std::nullopt;
+    const bool local = std::tolower(static_cast<unsigned char>(m[2].str()[0])) == 't';
+    return TimeoutChange{local ? Connection::TimeoutScope::transaction : Connection::TimeoutScope::session, ms};
+  }
+  return std::nullopt;
+}
+
+std::string timeout_setting(int ms) {
+  return "SELECT set_config('statement_timeout', '" + std::to_string(ms) + "', true)";
 }
 
 bool copy_or_broken(PGconn* c, PGresult* r) {
@@ -406,8 +576,7 @@ pg_result* Connection::next_result(WaitClock::time_point deadline) {
   return PQgetResult(conn_);
 }
 
-pg_result* Connection::exchange(const char* sql, const Params* params) {
-  const auto deadline = answer_deadline();
+pg_result* Connection::exchange(const char* sql, const Params* params, WaitClock::time_point deadline) {
   bool sent;
   if (params) {
     ParamArrays pa(*params);
@@ -430,28 +599,90 @@ void Connection::simple(const char* sql) {
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
-  ResultPtr r(exchange(sql, nullptr));
+  ResultPtr r(exchange(sql, nullptr, statement_deadline(true)));
   track_transaction();
   if (failed(r.get())) throw_error(r.get());
 }
 
-// Sends two statements in one pipeline and waits once. The first never has
-// parameters. Returns the second statement's result; the first failure met
-// is thrown.
-std::shared_ptr<pg_result> Connection::pipelined(const char* first, const char* second, const Params* params) {
+std::optional<int> Connection::server_bound() const {
+  const auto left = wait_left(origin_);
+  const auto known = known_statement_timeout();
+  // A transaction a bound shortened goes back to its caller's timeout once
+  // that bound is over (within the one now in force).
+  const bool shortened = in_tx_ && local_shortened_ && local_intended_ && known;
+  if (!left) {
+    if (shortened) return local_intended_;
+    return std::nullopt;
+  }
+  const long long left_ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+  const long long wanted =
+      std::min<long long>(2147483647LL, std::max<long long>(1, std::max(left_ms - SERVER_MARGIN.count(), left_ms / 2)));
+  if (shortened) {
+    const long long back = std::min<long long>(*local_intended_, wanted);
+    if (back > *known + SERVER_MARGIN.count() / 2) return static_cast<int>(back);
+  }
+  // A timeout the caller gave that ends by the deadline serves as it is; one
+  // set here under a bound, while it ends halfway between the wanted one and
+  // the deadline, or sooner.
+  if (known && *known > 0) {
+    const bool ours = in_tx_ && local_ours_;
+    if (*known <= (ours ? wanted + (left_ms - wanted) / 2 : left_ms)) return std::nullopt;
+  }
+  return static_cast<int>(wanted);
+}
+
+WaitClock::time_point Connection::statement_deadline(bool single) const {
+  auto deadline = answer_deadline(origin_);
+  const auto known = single ? known_statement_timeout() : std::nullopt;
+  if (known && *known > 0)
+    deadline = std::min(deadline, WaitClock::now() + std::chrono::milliseconds(*known) + SERVER_MARGIN);
+  return deadline;
+}
+
+void Connection::note_statement(std::string_view sql, const Params& params, std::optional<int> bound, bool ok) {
+  if (resets_settings(sql)) {
+    session_timeout_ = opened_timeout_;
+    pending_session_timeout_.reset();
+  }
+  if (names_statement_timeout(sql)) {
+    // A setting of the usual forms is read; any other makes it unknown.
+    const auto change = ok ? timeout_change(sql, params) : std::nullopt;
+    if (!change) {
+      if (ok || in_tx_) forget_statement_timeout();
+      return;
+    }
+    if (change->ms) statement_timeout_was_set(*change->ms, change->scope);
+    else if (in_tx_) forget_statement_timeout();  // RESET inside a transaction
+    else session_timeout_ = opened_timeout_;
+    return;
+  }
+  if (bound && ok && in_tx_) {
+    local_timeout_ = *bound;
+    local_unknown_ = false;
+    local_ours_ = true;
+    local_shortened_ = !local_intended_ || *bound < *local_intended_;
+  }
+}
+
+// Sends the statements in one pipeline and waits once. Only the last has
+// parameters. Returns the last statement's result; the first failure met is
+// thrown.
+std::shared_ptr<pg_result> Connection::pipelined(const std::vector<std::string>& leading, const char* last,
+                                                 const Params* params, WaitClock::time_point deadline) {
   ParamArrays pa(params ? *params : Params{});
-  observe(*this, first);
-  observe(*this, second);
-  round_trips_ += 2;
+  for (const auto& sql : leading) observe(*this, sql);
+  observe(*this, last);
+  round_trips_ += leading.size() + 1;
   ++exchanges_;
-  const auto deadline = answer_deadline();
   bool sent = PQenterPipelineMode(conn_) == 1;
-  sent = sent && PQsendQueryParams(conn_, first, 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
-  sent = sent && PQsendQueryParams(conn_, second, pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
+  for (const auto& sql : leading)
+    sent = sent && PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+  sent = sent && PQsendQueryParams(conn_, last, pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
   sent = sent && PQpipelineSync(conn_) == 1 && flush(deadline);
-  ResultPtr results[2];
+  const std::size_t count = leading.size() + 1;
+  std::vector<ResultPtr> results(count);
   bool lost = !sent;
-  for (int i = 0; i < 2 && !lost; ++i) {
+  for (std::size_t i = 0; i < count && !lost; ++i) {
     results[i].reset(next_result(deadline));
     if (!results[i]) {
       lost = true;
@@ -472,47 +703,81 @@ std::shared_ptr<pg_result> Connection::pipelined(const char* first, const char* 
   for (auto& r : results) {
     if (r && failed(r.get()) && PQresultStatus(r.get()) != PGRES_PIPELINE_ABORTED) throw_error(r.get());
   }
-  if (lost || !results[1] || failed(results[1].get())) {
-    throw_error(results[1] ? results[1].get() : nullptr);
-  }
-  return share(results[1].release());
+  ResultPtr& out = results.back();
+  if (lost || !out || failed(out.get())) throw_error(out ? out.get() : nullptr);
+  return share(out.release());
 }
 
 std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Params& params) {
   ensure_open();
   check_sql(sql_view);
   const bool begin = !autocommit_ && !in_tx_;
+  const bool single = one_statement(sql_view);
+  std::optional<int> bound = server_bound();
+  // In autocommit a text is a transaction of its own: the setting goes with
+  // it only in one pipeline, which takes one statement that runs in a
+  // transaction.
+  if (bound && autocommit_ && !(single && runs_in_transaction(sql_view))) bound.reset();
+  const auto deadline = statement_deadline(single);
+  const bool under_bound = bound || (in_tx_ && local_ours_);
   std::string sql(sql_view);
-  PGresult* raw = nullptr;
-  if (params.empty()) {
-    // Without parameters the simple protocol serves (it also takes a text of
-    // several statements); the BEGIN rides in the same message.
-    if (begin) {
-      observe(*this, "BEGIN");
+  std::shared_ptr<pg_result> out;
+  try {
+    if (params.empty() && !(autocommit_ && bound)) {
+      // Without parameters the simple protocol serves (it also takes a text
+      // of several statements); the BEGIN and the setting ride in the same
+      // message.
+      std::string text;
+      if (begin) {
+        observe(*this, "BEGIN");
+        text = "BEGIN;\n";
+      }
+      if (bound) {
+        const std::string setting = timeout_setting(*bound);
+        observe(*this, setting);
+        text.append(setting).append(";\n");
+      }
       observe(*this, sql);
-      round_trips_ += 2;
-      std::string both;
-      both.reserve(sql.size() + 8);
-      both.append("BEGIN;\n").append(sql);
+      round_trips_ += 1 + (begin ? 1 : 0) + (bound ? 1 : 0);
       ++exchanges_;
-      raw = exchange(both.c_str(), nullptr);
+      ResultPtr r(exchange(text.empty() ? sql.c_str() : text.append(sql).c_str(), nullptr, deadline));
+      track_transaction();
+      if (failed(r.get())) throw_error(r.get());
+      out = share(r.release());
+    } else if (begin || bound) {
+      std::vector<std::string> leading;
+      if (begin) leading.emplace_back("BEGIN");
+      if (bound) leading.push_back(timeout_setting(*bound));
+      out = pipelined(leading, sql.c_str(), &params, deadline);
     } else {
       observe(*this, sql);
       ++round_trips_;
       ++exchanges_;
-      raw = exchange(sql.c_str(), nullptr);
+      ResultPtr r(exchange(sql.c_str(), &params, deadline));
+      track_transaction();
+      if (failed(r.get())) throw_error(r.get());
+      out = share(r.release());
     }
-  } else {
-    if (begin) return pipelined("BEGIN", sql.c_str(), &params);
-    observe(*this, sql);
-    ++round_trips_;
-    ++exchanges_;
-    raw = exchange(sql.c_str(), &params);
+  } catch (const DbError& e) {
+    if (under_bound && e.is_query_canceled()) count_statement_ended_at_deadline();
+    if (conn_) note_statement(sql_view, params, std::nullopt, false);
+    throw;
+  } catch (...) {
+    if (conn_) note_statement(sql_view, params, std::nullopt, false);
+    throw;
   }
-  ResultPtr r(raw);
-  track_transaction();
-  if (failed(r.get())) throw_error(r.get());
-  return share(r.release());
+  note_statement(sql_view, params, bound, true);
+  return out;
+}
+
+// Before a statement sent on its own (a stream, a copy): the setting of the
+// server-side timeout, in the open transaction, as an exchange of its own.
+void Connection::bound_on_server() {
+  if (!in_tx_) return;
+  const auto bound = server_bound();
+  if (!bound) return;
+  simple(timeout_setting(*bound).c_str());
+  note_statement({}, {}, bound, true);
 }
 
 Result Connection::exec(std::string_view sql, const Params& params) {
@@ -581,15 +846,24 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   ensure_open();
   check_sql(sql_view);
   if (!autocommit_ && !in_tx_) simple("BEGIN");
+  bound_on_server();
+  const bool under_bound = in_tx_ && local_ours_;
   std::string sql(sql_view);
   ParamArrays pa(params);
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
   const std::chrono::seconds wait = statement_wait();
+  // Each row is waited for on its own, within the statement's known timeout.
+  const auto known = known_statement_timeout();
+  const auto row_deadline = [&] {
+    const auto deadline = answer_deadline(origin_, wait);
+    if (!known || *known <= 0) return deadline;
+    return std::min(deadline, WaitClock::now() + std::chrono::milliseconds(*known) + SERVER_MARGIN);
+  };
   const bool sent = PQsendQueryParams(conn_, sql.c_str(), pa.count(), nullptr, pa.data(), nullptr, nullptr, 0) == 1;
   if (sent) PQsetSingleRowMode(conn_);
-  if (!sent || !flush(answer_deadline(wait))) {
+  if (!sent || !flush(row_deadline())) {
     track_transaction();
     throw_error(nullptr);
   }
@@ -614,7 +888,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
     PGresult* raw = nullptr;
     try {
       // Each row is waited for on its own: a long stream is no late answer.
-      raw = next_result(answer_deadline(wait));
+      raw = next_result(row_deadline());
     } catch (const DbError&) {
       if (!consumer_error) throw;
       break;  // the connection is gone; the consumer's failure is the one told
@@ -641,18 +915,23 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
     std::rethrow_exception(consumer_error);
   }
   track_transaction();
-  if (error) throw_error(error.get());
+  if (error) {
+    const char* state = PQresultErrorField(error.get(), PG_DIAG_SQLSTATE);
+    if (under_bound && state && std::string_view(state) == "57014") count_statement_ended_at_deadline();
+    throw_error(error.get());
+  }
 }
 
 std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view data) {
   ensure_open();
   check_sql(sql_view);
   if (!autocommit_ && !in_tx_) simple("BEGIN");
+  bound_on_server();
   const std::string sql(sql_view);
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
-  ResultPtr start(exchange(sql.c_str(), nullptr));
+  ResultPtr start(exchange(sql.c_str(), nullptr, statement_deadline(true)));
   if (!start || PQresultStatus(start.get()) != PGRES_COPY_IN) {
     track_transaction();
     throw_error(start.get());
@@ -660,7 +939,7 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
   const std::chrono::seconds wait = statement_wait();
   // Each put waits for room within its own deadline (the thread's first).
   const auto put = [this, wait](const std::function<int()>& one) {
-    const auto deadline = answer_deadline(wait);
+    const auto deadline = answer_deadline(origin_, wait);
     for (;;) {
       const int r = one();
       if (r != 0) return r == 1;
@@ -674,10 +953,10 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
     sent = put([&] { return PQputCopyData(conn_, data.data() + at, size); });
   }
   sent = put([&] { return PQputCopyEnd(conn_, sent ? nullptr : "envio do COPY interrompido"); }) && sent;
-  sent = flush(answer_deadline(wait)) && sent;
+  sent = flush(answer_deadline(origin_, wait)) && sent;
   ResultPtr error;
   std::int64_t copied = 0;
-  const auto deadline = answer_deadline(wait);
+  const auto deadline = answer_deadline(origin_, wait);
   while (PGresult* raw = next_result(deadline)) {
     ResultPtr r(raw);
     if (failed(raw)) {
@@ -700,7 +979,9 @@ void Connection::commit() {
     simple("ROLLBACK");
     throw DbError("current transaction is aborted, commands ignored until end of transaction block", "25P02", origin_);
   }
+  const auto committed = pending_session_timeout_;
   simple("COMMIT");
+  if (committed) session_timeout_ = committed;
 }
 
 void Connection::rollback() {
@@ -722,11 +1003,12 @@ void Connection::reset_for_pool() {
   ensure_open();
   if (in_tx_) {
     autocommit_ = true;
-    pipelined("ROLLBACK", "DISCARD ALL", nullptr);
+    pipelined({"ROLLBACK"}, "DISCARD ALL", nullptr, statement_deadline(false));
   } else {
     autocommit_ = true;
     simple("DISCARD ALL");
   }
+  note_statement("DISCARD ALL", {}, std::nullopt, true);
   if (in_tx_) throw DbError("conexao continua em transacao apos o reset", "");
   unlimited_lock_wait_ = false;  // DISCARD ALL went back to the opening settings
 }

@@ -133,9 +133,32 @@ struct ConnectionAccess;
 
 // One libpq connection (RAII). Not for use by two threads at once. Every
 // wait on the server (the open, each answer) ends by the calling thread's
-// deadline (db::WaitBound), or else by the connect timeout and
-// statement_wait(); past it the connection is dropped and the wait fails
-// with an unanswered DbError (DbError::unanswered).
+// deadline for the connection's database (db::wait_deadline(origin)), or
+// else by the connect timeout and statement_wait(); past it the connection
+// is dropped and the wait fails with an unanswered DbError
+// (DbError::unanswered).
+//
+// The server is told the deadline. A statement sent while the thread has one
+// runs under a server-side statement timeout no longer than what is left of
+// it: where the session's timeout, as far as the connection knows it, ends
+// after the deadline (or is unknown), the statement is preceded in
+// its own message (no extra exchange) by set_config('statement_timeout', ...,
+// true) of what is left less that margin (half of what is left, when that is
+// less). The setting is the transaction's: in transaction mode it lasts to
+// the transaction's end, in autocommit to the statement's, so a session goes
+// back to a pool with the timeout its owner gave it. A slow server thus ends
+// the statement itself (SQLSTATE 57014) and nothing of ours is left waiting
+// on it once its caller gave up; a silent one is given up at the deadline.
+// In autocommit a text of several statements, or a command that cannot run
+// in a transaction, cannot carry the setting and keeps the session's timeout.
+//
+// The wait of one statement is also held to the session's known statement
+// timeout plus SERVER_MARGIN: past it the server would have ended the
+// statement had it been answering. The known timeout is the one the session
+// was opened with ("-c statement_timeout=" in its options) or set through
+// set_statement_timeout; a statement of the caller's own that names the
+// setting makes it unknown (no such hold, and the setting sent under every
+// deadline) until it is set again.
 class Connection {
 public:
   // Opens a connection with the given keywords (libpq names). Every DbError
@@ -187,6 +210,19 @@ public:
   // inside one as part of it.
   void follow_migration_lock_wait(bool migration);
 
+  // Sets the server's statement timeout (ms, 0 none) of the session ("SET
+  // statement_timeout", which a transaction open now keeps only when it
+  // commits) or of the open transaction ("SET LOCAL", which begins one in
+  // transaction mode), and keeps it known.
+  enum class TimeoutScope { session, transaction };
+  void set_statement_timeout(int ms, TimeoutScope scope);
+  // The same, told of a timeout the caller has just set by a statement of its
+  // own (set_config).
+  void statement_timeout_was_set(int ms, TimeoutScope scope);
+  // The statement timeout the next statement runs under as far as the
+  // connection knows it (ms, 0 none); none when unknown.
+  std::optional<int> known_statement_timeout() const;
+
 private:
   friend class Cursor;
   friend struct detail::ConnectionAccess;
@@ -207,12 +243,24 @@ private:
   pg_result* next_result(WaitClock::time_point deadline);
   // Sends one statement's text (with `params`, bound; without, by the
   // simple protocol) and waits for its last result, as PQexec does.
-  pg_result* exchange(const char* sql, const Params* params);
+  pg_result* exchange(const char* sql, const Params* params, WaitClock::time_point deadline);
   void simple(const char* sql);
   void ensure_open() const;
   void track_transaction();
   std::shared_ptr<pg_result> run(std::string_view sql, const Params& params);
-  std::shared_ptr<pg_result> pipelined(const char* first, const char* second, const Params* params);
+  // Sends the leading statements (none with parameters) and the last one in
+  // one pipeline and waits once until `deadline`; the last one's result.
+  std::shared_ptr<pg_result> pipelined(const std::vector<std::string>& leading, const char* last,
+                                       const Params* params, WaitClock::time_point deadline);
+  // The server-side statement timeout (ms) to send with the next statement,
+  // or none: see the class comment.
+  std::optional<int> server_bound() const;
+  // The deadline of one statement's answer (`single`: a text of one statement).
+  WaitClock::time_point statement_deadline(bool single) const;
+  // What a statement that ran (`ok`) tells of the session's timeout.
+  void note_statement(std::string_view sql, const Params& params, std::optional<int> bound, bool ok);
+  void forget_statement_timeout();
+  void bound_on_server();
   pg_conn* conn_ = nullptr;
   Origin origin_ = Origin::own;
   bool in_tx_ = false;
@@ -225,7 +273,24 @@ private:
   std::optional<DbError> dropped_by_;
   std::uint64_t round_trips_ = 0;
   std::uint64_t exchanges_ = 0;
+  // The statement timeout known of the session (ms, 0 none; none unknown),
+  // the one it was opened with, one set in the open transaction that its
+  // commit makes the session's, and the open transaction's own one with
+  // whether this connection shortened it under a deadline.
+  std::optional<int> session_timeout_;
+  std::optional<int> opened_timeout_;
+  std::optional<int> pending_session_timeout_;
+  std::optional<int> local_timeout_;
+  bool local_unknown_ = false;
+  bool local_shortened_ = false;
+  bool local_ours_ = false;  // set here under a bound
+  std::optional<int> local_intended_;  // the transaction's own timeout its caller set
 };
+
+// What the server-side statement timeout a connection sends under a
+// deadline leaves before it: the server ends the statement at least this
+// long before the client would give up on it.
+inline constexpr std::chrono::milliseconds SERVER_MARGIN{2000};
 
 // Opens an unpooled connection owned by the caller: the configuration's
 // keywords (config::database_kwargs) with `extras` replacing any of the

@@ -12,24 +12,99 @@ namespace quorvel::db {
 
 namespace {
 
-thread_local std::optional<WaitClock::time_point> t_deadline;
+thread_local WaitBounds t_bounds;
+
+std::optional<WaitClock::time_point> sooner(std::optional<WaitClock::time_point> a,
+                                            std::optional<WaitClock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The PEC waits' deadline the bounds give.
+std::optional<WaitClock::time_point> pec_deadline(const WaitBounds& b) { return b.pec ? b.pec : b.every; }
+
+// The own database's, for a wait that starts now.
+std::optional<WaitClock::time_point> own_deadline(const WaitBounds& b) {
+  if (!b.own) return b.every;
+  if (!b.own_each) return b.own;
+  return std::min(*b.own, WaitClock::now() + *b.own_each);
+}
+
+std::optional<WaitClock::time_point> tightened(std::optional<WaitClock::time_point> lifted,
+                                               std::optional<WaitClock::time_point> by) {
+  return lifted ? sooner(lifted, by) : std::nullopt;
+}
 
 }  // namespace
 
-WaitBound::WaitBound(WaitClock::time_point deadline) : outer_(t_deadline) {
-  t_deadline = outer_ ? std::min(*outer_, deadline) : deadline;
+WaitBound::WaitBound(WaitClock::time_point deadline) : outer_(t_bounds) {
+  t_bounds.every = sooner(outer_.every, deadline);
+  t_bounds.pec = tightened(outer_.pec, deadline);
+  t_bounds.own = tightened(outer_.own, deadline);
 }
 
 WaitBound::WaitBound(WaitClock::duration from_now) : WaitBound(WaitClock::now() + from_now) {}
 
-WaitBound::~WaitBound() { t_deadline = outer_; }
-
-std::optional<WaitClock::time_point> wait_deadline() { return t_deadline; }
-
-std::optional<WaitClock::duration> wait_left() {
-  if (!t_deadline) return std::nullopt;
-  return std::max(WaitClock::duration::zero(), *t_deadline - WaitClock::now());
+WaitBound::WaitBound(const WaitBounds& carried) : outer_(t_bounds) {
+  if (!outer_.every && !outer_.pec && !outer_.own) {
+    t_bounds = carried;
+    return;
+  }
+  // On a thread with bounds of its own, the earlier of each holds.
+  t_bounds.every = sooner(outer_.every, carried.every);
+  t_bounds.pec = outer_.pec || carried.pec ? sooner(pec_deadline(outer_), pec_deadline(carried)) : std::nullopt;
+  t_bounds.own = outer_.own || carried.own ? sooner(outer_.own ? outer_.own : outer_.every,
+                                                    carried.own ? carried.own : carried.every)
+                                           : std::nullopt;
+  t_bounds.own_each = outer_.own_each && carried.own_each ? std::min(*outer_.own_each, *carried.own_each)
+                                                          : (outer_.own_each ? outer_.own_each : carried.own_each);
 }
+
+WaitBound::~WaitBound() { t_bounds = outer_; }
+
+PecWaitBound::PecWaitBound(WaitClock::duration from_now, std::optional<WaitClock::duration> own_each)
+    : outer_(t_bounds) {
+  const auto deadline = WaitClock::now() + from_now;
+  t_bounds.pec = deadline;
+  if (own_each) {
+    t_bounds.own = deadline;
+    t_bounds.own_each = own_each;
+  }
+}
+
+PecWaitBound::~PecWaitBound() { t_bounds = outer_; }
+
+std::optional<WaitClock::time_point> wait_deadline() { return t_bounds.every; }
+
+std::optional<WaitClock::time_point> wait_deadline(Origin origin) {
+  return origin == Origin::pec ? pec_deadline(t_bounds) : own_deadline(t_bounds);
+}
+
+namespace {
+
+std::optional<WaitClock::duration> left_until(std::optional<WaitClock::time_point> deadline) {
+  if (!deadline) return std::nullopt;
+  return std::max(WaitClock::duration::zero(), *deadline - WaitClock::now());
+}
+
+}  // namespace
+
+std::optional<WaitClock::duration> wait_left() { return left_until(t_bounds.every); }
+
+std::optional<WaitClock::duration> wait_left(Origin origin) { return left_until(wait_deadline(origin)); }
+
+WaitBounds wait_bounds() { return t_bounds; }
+
+namespace {
+
+thread_local std::uint64_t t_ended_at_deadline = 0;
+
+}  // namespace
+
+std::uint64_t statements_ended_at_deadline() { return t_ended_at_deadline; }
+
+void count_statement_ended_at_deadline() { ++t_ended_at_deadline; }
 
 std::chrono::seconds seconds_setting(const char* name, long fallback, long most) {
   const char* v = std::getenv(name);

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -124,6 +125,9 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
         throw common::UserError("Conexao e-SUS APS inativa.");
       esus = _pbf_connect_esus(esus_config, base);
     }
+    // The batch's PEC reads may run for the stage's statement timeout: a
+    // stop of the web program cuts them short, as it cuts every dedicated
+    // session's statement.
     StageResult result =
         _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge, &pec_seconds);
     // the run's row is looked at only now, so a close never waits for a batch

@@ -246,9 +246,14 @@ bool _vivo(ConexaoPec& c) {
   }
 }
 
+// The session's own statement timeout; a statement's shorter bound under a
+// deadline is its transaction's alone (db::Connection), so the session given
+// back keeps this one. A session whose timeout a borrower changed by a
+// statement of its own (the connection no longer knows it) gets it again.
 std::optional<int> _ajustar_timeout(ConexaoPec& c, std::optional<int> aplicado, std::optional<int> desejado) {
-  if (!desejado || desejado == aplicado || !c.autocommit()) return aplicado;
-  c.cursor().execute("SET statement_timeout = " + std::to_string(*desejado));
+  if (!desejado || !c.autocommit()) return aplicado;
+  if (desejado == aplicado && c.db().known_statement_timeout() == aplicado) return aplicado;
+  c.db().set_statement_timeout(*desejado, db::Connection::TimeoutScope::session);
   return *desejado;
 }
 

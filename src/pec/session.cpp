@@ -27,7 +27,7 @@ EstadoTransacao estado_de(pg_conn* c) {
 void Cursor::limit_statement_time() {
   if (esus_timeout_ms && *esus_timeout_ms != 0 && !conn_->autocommit() && !conn_->in_transaction() &&
       estado_de(conn_->native()) == EstadoTransacao::ocioso) {
-    conn_->exec("SET LOCAL statement_timeout = " + std::to_string(*esus_timeout_ms));
+    conn_->set_statement_timeout(*esus_timeout_ms, db::Connection::TimeoutScope::transaction);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -296,6 +297,103 @@ TEST_F(DbConnection, OwnConnectionsCarryALockTimeoutExceptInsideMigrations) {
   }
   db::SchemaMigrationScope migration;
   EXPECT_EQ(db::connect()->exec("SHOW lock_timeout").rows[0]["lock_timeout"], "0");
+}
+
+// The server is told the deadline of its caller: a statement held on a lock
+// past what is left of its caller's wait is ended by the server itself
+// (57014, the statement timeout's state, not a wait given up), and no
+// session is left waiting on the server once the answer came; the
+// connection goes on, and the session keeps the timeout it had. In every
+// mode a statement is sent: in a transaction or in autocommit, with bound
+// parameters or by the simple protocol, streamed.
+TEST_F(DbConnection, AStatementPastItsCallersDeadlineIsEndedByTheServer) {
+  conn->exec("CREATE TABLE public.retida (id int)");
+  conn->commit();
+  auto holder = db::connect();
+  holder->set_autocommit(true);
+  auto waiting = [&] {
+    return holder
+        ->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = current_database()"
+               " AND wait_event_type = 'Lock'")
+        .rows.at(0)["n"]
+        .get<int>();
+  };
+  struct Case {
+    const char* name;
+    bool autocommit;
+    bool streamed;
+    db::Params params;
+  };
+  const Case cases[] = {
+      {"transaction, bound parameters", false, false, {0}},
+      {"transaction, simple protocol", false, false, {}},
+      {"autocommit, bound parameters", true, false, {0}},
+      {"autocommit, simple protocol", true, false, {}},
+      {"transaction, streamed", false, true, {0}},
+  };
+  holder->set_autocommit(false);
+  holder->exec("LOCK TABLE public.retida IN ACCESS EXCLUSIVE MODE");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = db::connect({{"options", "-c statement_timeout=600000"}});
+    session->set_autocommit(c.autocommit);
+    const std::string sql = c.params.empty() ? "SELECT count(*) AS n FROM public.retida"
+                                             : "SELECT count(*) AS n FROM public.retida WHERE id <> $1";
+    std::optional<db::DbError> failure;
+    {
+      const db::WaitBound caller(std::chrono::seconds(4));
+      try {
+        if (c.streamed) session->exec_each(sql, c.params, [](const db::Row&) {});
+        else session->exec(sql, c.params);
+      } catch (const db::DbError& e) {
+        failure = e;
+      }
+    }
+    ASSERT_TRUE(failure.has_value()) << "the statement came back while its table was held";
+    EXPECT_TRUE(failure->is_query_canceled()) << failure->sqlstate() << " " << failure->what();
+    EXPECT_FALSE(failure->unanswered());
+    EXPECT_EQ(waiting(), 0) << "a session is still waiting on the server";
+    EXPECT_FALSE(session->closed());
+    session->rollback();
+    EXPECT_EQ(session->exec("SHOW statement_timeout").rows.at(0)["statement_timeout"], "10min");
+    session->rollback();
+  }
+  holder->rollback();
+}
+
+// Within a bound the server's limit is what is left of it less a margin; a
+// timeout the caller set that ends sooner is kept; past the bound, a
+// transaction the bound shortened goes back to the timeout its caller gave
+// it, and a session in autocommit never had its own changed.
+TEST_F(DbConnection, TheServersLimitIsTheBoundsWhileItLastsAndTheCallersAfter) {
+  auto setting_ms = [](db::Connection& c) {
+    return c.exec("SELECT setting::int AS ms FROM pg_settings WHERE name = 'statement_timeout'")
+        .rows.at(0)["ms"]
+        .get<int>();
+  };
+  for (bool autocommit : {false, true}) {
+    SCOPED_TRACE(autocommit ? "autocommit" : "transaction");
+    auto session = db::connect();
+    session->set_autocommit(autocommit);
+    session->set_statement_timeout(90000, autocommit ? db::Connection::TimeoutScope::session
+                                                     : db::Connection::TimeoutScope::transaction);
+    {
+      const db::WaitBound caller(std::chrono::seconds(10));
+      const int bounded = setting_ms(*session);
+      EXPECT_GT(bounded, 5000);
+      EXPECT_LE(bounded, 8000);
+    }
+    {
+      const db::WaitBound caller(std::chrono::seconds(600));
+      EXPECT_EQ(setting_ms(*session), 90000);  // the caller's ends sooner
+    }
+    EXPECT_EQ(setting_ms(*session), 90000);
+    EXPECT_EQ(session->known_statement_timeout(), 90000);
+    if (!autocommit) {
+      session->rollback();
+      EXPECT_EQ(setting_ms(*session), 0);
+    }
+  }
 }
 
 TEST_F(DbConnection, AConnectionEndedByTheServerFailsInsteadOfHanging) {

@@ -137,7 +137,10 @@ TEST_F(DbPool, ProbesAfterTwoSecondsAndReplacesADeadEntry) {
   now += 2.5;
   StatementLog log;
   c = pool.emprestar();
-  EXPECT_THAT(log.take(), ::testing::ElementsAre("BEGIN", "SELECT 1", "ROLLBACK"));
+  // The probe's own bound is told to the server with it.
+  EXPECT_THAT(log.take(),
+              ::testing::ElementsAre("BEGIN", ::testing::StartsWith("SELECT set_config('statement_timeout', '"),
+                                     "SELECT 1", "ROLLBACK"));
   EXPECT_EQ(backend_pid(*c), pid);
   pool.devolver(std::move(c));
 

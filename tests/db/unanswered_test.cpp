@@ -91,6 +91,10 @@ TEST_F(DbUnanswered, AStatementEndsByItsDeadlineAndDropsItsConnection) {
          const db::WaitBound bound(1s);
          c.exec_each("SELECT g FROM generate_series(1, 3) g", {}, [](const db::Row&) {});
        }},
+      // Past its session's statement timeout and a margin, the server would
+      // have ended the statement had it been answering.
+      {"the session's statement timeout, no bound given", [] { return db::connect({{"options", "-c statement_timeout=1000"}}); },
+       [](db::Connection& c) { c.exec("SELECT $1::int AS v", {1}); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

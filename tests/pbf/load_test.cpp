@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -450,6 +451,38 @@ TEST_F(PbfLoad, ABatchWhosePecSessionThePecEndsIsToldAsThePecsFailure) {
   EXPECT_EQ(step(c, "BENEFICIARIO")["status"], true);
 }
 
+// A stage batch's PEC reads have the stage's statement timeout (30 min): a
+// PEC slow past the request's bound (its table held by another session for
+// twice that bound) is waited for, and the batch completes once it answers.
+TEST_F(PbfLoad, ABatchWaitsForAPecSlowPastTheRequestsBoundAndCompletes) {
+  std::shared_ptr<http::Application> bounded;
+  {
+    const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
+    bounded = installed_app();
+  }
+  WebClient c(bounded);
+  c.csrf = sign_in(c, "usuario", "usuario1", "cidadea");
+  auto holder = db::Connection::open(pec_->keywords());
+  holder->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return step(c, "BENEFICIARIO", "&reset=1&full_refresh=1"); });
+  bool waiting = false;
+  for (int i = 0; i < 1200 && !waiting; ++i) {
+    waiting = db::fetch_one("SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND wait_event_type = 'Lock'",
+                            {pec_->name()})
+                  .has_value();
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waiting) << "the batch never waited on the PEC's table";
+  EXPECT_EQ(answer.wait_until(asked + std::chrono::seconds(4)), std::future_status::timeout) << answer.get().dump();
+  holder->rollback();
+  const ordered_json a = answer.get();
+  EXPECT_EQ(a["status"], true) << a.dump();
+  const auto control = db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE etapa = 'BENEFICIARIO'");
+  ASSERT_TRUE(control.has_value());
+  EXPECT_EQ((*control)["status"], "running");  // a full page: more positions follow
+}
+
 TEST_F(PbfLoad, AStepWhileAnotherHoldsTheClientLockTouchesNothing) {
   WebClient c = signed_in();
   {
@@ -524,14 +557,29 @@ TEST_F(PbfLoad, EveryBatchWritesItsRowsInOneStatementUnderTheStageTimeLimits) {
     }
   } noted;
   // A page of 2 over the route (Ana and Bruno, both linked), then the whole
-  // period in one batch of 100 (6 beneficiaries, 5 of them linked).
+  // period in one batch of 100 (6 beneficiaries, 5 of them linked). Over the
+  // route each own-database wait is within the request's bound (20 s), which
+  // its server is told: the statement runs under what is left of it less the
+  // connection's margin of 2 s, shorter than the stage's 30 min.
+  const auto milliseconds = [](const std::string& setting) {
+    const std::size_t unit = setting.find_first_not_of("0123456789");
+    const long long n = std::stoll(setting.substr(0, unit));
+    const std::string u = setting.substr(unit);
+    return u == "ms" ? n : u == "s" ? n * 1000 : u == "min" ? n * 60000 : -1;
+  };
   for (const char* stage : {"VINCULO", "ACOMP"}) {
     const ordered_json a = step(c, stage, "&reset=1");
     EXPECT_EQ(a["status"], true) << stage << ": " << a.dump();
     EXPECT_EQ(a["total"], 2) << stage << ": " << a.dump();
     const auto seen = Noted::seen();
     ASSERT_EQ(seen.size(), 1u) << stage;
-    EXPECT_EQ(seen.begin()->first, "30min 1min") << stage;  // 1,800,000 ms and 60,000 ms
+    const std::string limits = seen.begin()->first;
+    const std::size_t space = limits.find(' ');
+    ASSERT_NE(space, std::string::npos) << limits;
+    const long long statement_ms = milliseconds(limits.substr(0, space));
+    EXPECT_GT(statement_ms, 9000) << stage << ": " << limits;
+    EXPECT_LE(statement_ms, 18000) << stage << ": " << limits;
+    EXPECT_EQ(limits.substr(space + 1), "1min") << stage;  // the stage's 60,000 ms
     EXPECT_EQ(seen.begin()->second, 1) << stage;
   }
   for (const char* stage : {"VINCULO", "ACOMP"}) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "db/db.hpp"
@@ -46,40 +48,54 @@ TEST_F(EsusConexaoDb, TransactionModeSetsTheTimeoutPerTransaction) {
   d->close();
 }
 
-// A statement under way in a borrowed session, waiting on a lock another
-// session of the PEC holds, when the web program's stop cuts what its
-// requests still run: it is cancelled on the PEC server, and its wait ends
-// with the server's error while the lock is still held.
+// A statement under way in a borrowed session, or in a session outside the
+// pools (a PBF stage batch's, a load's page), waiting on a lock
+// another session of the PEC holds, when the web program's stop cuts what
+// its requests still run: it is cancelled on the PEC server, and its wait
+// ends with the server's error while the lock is still held.
 TEST_F(EsusConexaoDb, TheStopsCutCancelsAStatementUnderWayOnThePecServer) {
   Registro cfg = cliente("corte");
   pec->exec("CREATE TABLE IF NOT EXISTS public.teste_corte (x int)");
-  auto holder = db::Connection::open(pec->keywords(), db::Origin::pec);
-  holder->exec("LOCK TABLE public.teste_corte IN ACCESS EXCLUSIVE MODE");
   auto looker = db::Connection::open(pec->keywords(), db::Origin::pec);
   looker->set_autocommit(true);
-  auto c = esus::abrir("corte", cfg, "mod_corte");
-  auto waited = std::async(std::launch::async, [&] {
-    try {
-      c->cursor().execute("SELECT count(*) FROM public.teste_corte");
-      return std::string("answered");
-    } catch (const db::DbError& e) {
-      return e.sqlstate();
+  for (const bool dedicated : {false, true}) {
+    SCOPED_TRACE(dedicated ? "dedicated session" : "borrowed session");
+    auto holder = db::Connection::open(pec->keywords(), db::Origin::pec);
+    holder->exec("LOCK TABLE public.teste_corte IN ACCESS EXCLUSIVE MODE");
+    std::unique_ptr<esus::Emprestada> borrowed;
+    std::unique_ptr<esus::ConexaoPec> own;
+    esus::Conexao* c = nullptr;
+    if (dedicated) {
+      own = esus::abrir_dedicada("corte", cfg, "mod_corte");
+      c = own.get();
+    } else {
+      borrowed = esus::abrir("corte", cfg, "mod_corte");
+      c = borrowed.get();
     }
-  });
-  const bool waiting = quorvel::testing::comes_true([&] {
-    return looker->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND wait_event_type = 'Lock'").rows.at(0)["n"] == 1;
-  }, std::chrono::seconds(60), std::chrono::milliseconds(50));
-  const std::size_t cut = waiting ? esus::interromper_consultas_em_andamento(std::chrono::seconds(5)) : 0;
-  // without the cut the statement waits for the lock
-  const bool ended = waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  holder->rollback();
-  ASSERT_TRUE(waiting);
-  EXPECT_EQ(cut, 1u);
-  EXPECT_TRUE(ended);
-  EXPECT_EQ(waited.get(), "57014");  // canceled on the server
-  c->close();
-  EXPECT_EQ(esus::interromper_consultas_em_andamento(std::chrono::seconds(5)), 0u);  // nothing on loan any more
+    auto waited = std::async(std::launch::async, [&] {
+      try {
+        c->cursor().execute("SELECT count(*) FROM public.teste_corte");
+        return std::string("answered");
+      } catch (const db::DbError& e) {
+        return e.sqlstate();
+      }
+    });
+    const bool waiting = quorvel::testing::comes_true([&] {
+      return looker->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND wait_event_type = 'Lock'").rows.at(0)["n"] == 1;
+    }, std::chrono::seconds(60), std::chrono::milliseconds(50));
+    const std::size_t cut = waiting ? esus::interromper_consultas_em_andamento(std::chrono::seconds(5)) : 0;
+    // without the cut the statement waits for the lock
+    const bool ended = waited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    holder->rollback();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(cut, 1u);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(waited.get(), "57014");  // canceled on the server
+    if (borrowed) borrowed->close();
+    if (own) own->close();
+    EXPECT_EQ(esus::interromper_consultas_em_andamento(std::chrono::seconds(5)), 0u);  // nothing held any more
+  }
 }
 
 // The stop's cut of a statement under way whose PEC answers nothing, not its

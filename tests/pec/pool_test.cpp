@@ -73,6 +73,37 @@ TEST_F(EsusConexaoDb, BorrowGivesBackAndReusesTheSameSession) {
   EXPECT_FALSE(pool_de("_reuso")["emprestadas"].contains("mod_reuso"));
 }
 
+// A borrow's statement timeout is the session's own: a statement under a
+// shorter deadline runs with a shorter limit on the server, and the session
+// goes back to the pool with the borrow's; one whose timeout a borrower
+// changed by a statement of its own gets the next borrow's again.
+TEST_F(EsusConexaoDb, ASessionGoesBackWithItsBorrowsTimeoutWhateverItsStatementsWereBoundTo) {
+  Registro cfg = cliente("limites");
+  esus::OpcoesAbrir noventa;
+  noventa.statement_timeout_ms = 90000;
+  auto setting_ms = [](esus::Emprestada& e) {
+    auto cur = e.cursor();
+    cur.execute("SELECT setting::int AS ms FROM pg_settings WHERE name = $1", {"statement_timeout"});
+    return (*cur.fetchone())["ms"].get<int>();
+  };
+  auto a = esus::abrir("limites", cfg, "mod_limites", noventa);
+  {
+    const db::WaitBound request(std::chrono::seconds(5));
+    EXPECT_LE(setting_ms(*a), 3000);
+  }
+  EXPECT_EQ(setting_ms(*a), 90000);
+  a->close();
+  auto b = esus::abrir("limites", cfg, "mod_limites", noventa);
+  ASSERT_TRUE(b->reaproveitada());
+  EXPECT_EQ(setting_ms(*b), 90000);
+  b->cursor().execute("SET statement_timeout = 1000");
+  b->close();
+  auto c = esus::abrir("limites", cfg, "mod_limites", noventa);
+  ASSERT_TRUE(c->reaproveitada());
+  EXPECT_EQ(setting_ms(*c), 90000);
+  c->close();
+}
+
 TEST_F(EsusConexaoDb, ModuleLimitWaitsThenRefuses) {
   Registro cfg = cliente("limite");
   setting("esus_espera_pool_s", "0.4");

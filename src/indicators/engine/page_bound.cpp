@@ -22,17 +22,22 @@ std::chrono::milliseconds page_bound_margin(std::int64_t statement_timeout_ms) {
 }
 
 PageBound::PageBound(std::int64_t statement_timeout_ms)
-    : deadline_(page_deadline(statement_timeout_ms)), bound_(deadline_), outer_(t_page) {
+    : deadline_(page_deadline(statement_timeout_ms)),
+      ended_at_deadline_(db::statements_ended_at_deadline()),
+      bound_(deadline_),
+      outer_(t_page) {
   t_page = this;
 }
 
 PageBound::~PageBound() { t_page = outer_; }
 
-bool PageBound::passed() const { return db::WaitClock::now() >= deadline_; }
+bool PageBound::passed() const {
+  return db::WaitClock::now() >= deadline_ || db::statements_ended_at_deadline() != ended_at_deadline_;
+}
 
 bool cut_by_page_bound(const std::exception& e) {
   const auto* error = dynamic_cast<const db::DbError*>(&e);
-  return error && error->unanswered() && t_page && t_page->passed();
+  return error && (error->unanswered() || error->is_query_canceled()) && t_page && t_page->passed();
 }
 
 }  // namespace quorvel::indicators

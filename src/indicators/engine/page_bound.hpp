@@ -41,17 +41,20 @@ public:
   PageBound(const PageBound&) = delete;
   PageBound& operator=(const PageBound&) = delete;
 
-  // Whether the bound's deadline has passed.
+  // Whether the bound's deadline has passed, or a statement of the page was
+  // ended by its server at that deadline, which its connection told it.
   bool passed() const;
 
 private:
   db::WaitClock::time_point deadline_;
+  std::uint64_t ended_at_deadline_;  // the thread's count when the bound began
   db::WaitBound bound_;
   const PageBound* outer_;
 };
 
 // Whether `e` is a database wait left unanswered once the current thread's
-// page bound passed: a wait that bound cut.
+// page bound passed, or a statement its server ended at that bound: a wait
+// that bound cut.
 bool cut_by_page_bound(const std::exception& e);
 
 }  // namespace quorvel::indicators

@@ -12,9 +12,12 @@
 #include "platform/utf8.hpp"
 #include "routing/cross_site.hpp"
 #include "routing/request_values.hpp"
+#include "db/wait_bound.hpp"
+#include "pbf/pec_access.hpp"
 #include "sia/bpai/form_reader.hpp"
 #include "web/admin/branding.hpp"
 #include "web/shell/app.hpp"
+#include "web/shell/request_bound.hpp"
 
 namespace quorvel::web {
 
@@ -36,6 +39,16 @@ std::map<std::string, HandlerMap, std::less<>>& registry() {
 // with its own answers; the server's bound stands a mebibyte above it (and
 // bounds their other bodies, read whole).
 constexpr std::uint64_t SIA_FORM_ROUTE_MAX_BYTES = sia::SIA_FORM_MAX_BYTES + (1u << 20);
+
+// The PEC bounds of the routes whose PEC reads may run past the request's
+// bound, from the statement timeouts their work gives those reads: the
+// Inteligência APS reports and exports and the vaccination active search
+// (90 s each statement), the booking agenda's reads of the PEC (60 s), the
+// staff PBF load's stage batches and its check of the current period (the
+// stage's 30 min).
+constexpr auto ANALYTICS_PEC_WAIT = pec_route_bound(90000);
+constexpr auto AGENDA_PEC_WAIT = pec_route_bound(60000);
+constexpr auto PBF_STAGE_PEC_WAIT = pec_route_bound(pbf::PBF_STAGE_STATEMENT_TIMEOUT_MS);
 
 std::vector<std::string> methods_of(RouteForm form) {
   switch (form) {
@@ -82,11 +95,16 @@ void blank_unreadable_path_values(http::Request& request) {
 }
 
 http::Handler bound(const MainRoute& route, http::Handler handler) {
-  return [params = route.params, writes_on_get = route.writes_on_get, handler = std::move(handler)](http::Request& request) {
+  std::optional<std::chrono::milliseconds> own_each;
+  if (route.own_waits_each) own_each = request_wait();
+  return [params = route.params, writes_on_get = route.writes_on_get, pec_wait = route.pec_wait, own_each,
+          handler = std::move(handler)](http::Request& request) {
     if (request.method != "GET" || writes_on_get) routing::require_same_site(request);
     detail::bind_query_params(request, params);
     require_readable_query(request);
     blank_unreadable_path_values(request);
+    if (pec_wait.count() == 0) return handler(request);
+    const db::PecWaitBound pec_bound(pec_wait, own_each);
     return handler(request);
   };
 }
@@ -133,10 +151,10 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/painel/financiamento/valor_referencia", "financiamento_valor_referencia", "funding_analytics", {}, false, false},
       {RouteForm::post, "/painel/financiamento/enquadramento", "financiamento_enquadramento", "funding_analytics", {}, false, false},
       {RouteForm::post, "/painel/financiamento/eapp_excecao_nota12", "financiamento_eapp_excecao_nota12", "funding_analytics", {}, false, false},
-      {RouteForm::get, "/painel/agenda/vagas", "agenda_vagas", "scheduling", {}, false, false},
-      {RouteForm::post, "/painel/agenda/sincronizar", "agenda_sincronizar", "scheduling", {}, false, false},
+      {RouteForm::get, "/painel/agenda/vagas", "agenda_vagas", "scheduling", {}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
+      {RouteForm::post, "/painel/agenda/sincronizar", "agenda_sincronizar", "scheduling", {}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
       {RouteForm::post, "/painel/agenda/salvar", "agenda_salvar", "scheduling", {}, false, false},
-      {RouteForm::get, "/painel/agenda/solicitacoes", "agenda_solicitacoes", "scheduling", {}, false, false},
+      {RouteForm::get, "/painel/agenda/solicitacoes", "agenda_solicitacoes", "scheduling", {}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
       {RouteForm::post, "/painel/agenda/solicitacoes/recusar", "agenda_solicitacao_recusar", "scheduling", {}, false, false},
       {RouteForm::get, "/painel/agenda/historico", "agenda_historico_listar", "scheduling", {}, false, false},
       {RouteForm::get, "/painel/agenda/regras", "agenda_regras", "scheduling", {}, false, false},
@@ -152,20 +170,20 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::html_get, "/a/{token}", "agenda_publica", "scheduling", {}, false, false},
       {RouteForm::html_get, "/agenda/{token}/privacidade", "agenda_publica_privacidade", "scheduling", {}, false, false},
       {RouteForm::html_get, "/a/{token}/privacidade", "agenda_publica_privacidade", "scheduling", {}, false, false},
-      {RouteForm::post, "/agenda/{token}/identificar", "agenda_publica_identificar", "scheduling", {}, false, false},
-      {RouteForm::post, "/a/{token}/identificar", "agenda_publica_identificar", "scheduling", {}, false, false},
+      {RouteForm::post, "/agenda/{token}/identificar", "agenda_publica_identificar", "scheduling", {}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
+      {RouteForm::post, "/a/{token}/identificar", "agenda_publica_identificar", "scheduling", {}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
       {RouteForm::get, "/agenda/{token}/captcha", "agenda_publica_captcha", "scheduling", {}, false, false},
       {RouteForm::get, "/a/{token}/captcha", "agenda_publica_captcha", "scheduling", {}, false, false},
       {RouteForm::post, "/agenda/{token}/sair", "agenda_publica_sair", "scheduling", {}, false, false},
       {RouteForm::post, "/a/{token}/sair", "agenda_publica_sair", "scheduling", {}, false, false},
-      {RouteForm::get, "/agenda/{token}/sessao", "agenda_publica_sessao", "scheduling", {{"cracha", false, ""}}, false, false},
-      {RouteForm::get, "/a/{token}/sessao", "agenda_publica_sessao", "scheduling", {{"cracha", false, ""}}, false, false},
+      {RouteForm::get, "/agenda/{token}/sessao", "agenda_publica_sessao", "scheduling", {{"cracha", false, ""}}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
+      {RouteForm::get, "/a/{token}/sessao", "agenda_publica_sessao", "scheduling", {{"cracha", false, ""}}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
       {RouteForm::get, "/agenda/{token}/servicos", "agenda_publica_servicos", "scheduling", {{"tipo", false, ""}, {"cracha", false, ""}}, false, false},
       {RouteForm::get, "/a/{token}/servicos", "agenda_publica_servicos", "scheduling", {{"tipo", false, ""}, {"cracha", false, ""}}, false, false},
-      {RouteForm::get, "/agenda/{token}/unidades", "agenda_publica_unidades", "scheduling", {{"servico", true, "0"}}, false, false},
-      {RouteForm::get, "/a/{token}/unidades", "agenda_publica_unidades", "scheduling", {{"servico", true, "0"}}, false, false},
-      {RouteForm::get, "/agenda/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", true, ""}}, false, false},
-      {RouteForm::get, "/a/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", true, ""}}, false, false},
+      {RouteForm::get, "/agenda/{token}/unidades", "agenda_publica_unidades", "scheduling", {{"servico", true, "0"}}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
+      {RouteForm::get, "/a/{token}/unidades", "agenda_publica_unidades", "scheduling", {{"servico", true, "0"}}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
+      {RouteForm::get, "/agenda/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", true, ""}}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
+      {RouteForm::get, "/a/{token}/calendario", "agenda_publica_calendario", "scheduling", {{"servico", true, "0"}, {"unidade", true, ""}}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
       {RouteForm::post, "/agenda/{token}/solicitar", "agenda_publica_solicitar", "scheduling", {}, false, false},
       {RouteForm::post, "/a/{token}/solicitar", "agenda_publica_solicitar", "scheduling", {}, false, false},
       {RouteForm::get, "/painel/agenda/profissional", "agenda_profissional", "scheduling", {}, false, false},
@@ -174,15 +192,15 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/painel/agenda/servicos/salvar", "agenda_servicos_salvar", "scheduling", {}, false, false},
       {RouteForm::post, "/painel/agenda/servicos/excluir", "agenda_servicos_excluir", "scheduling", {}, false, false},
       {RouteForm::post, "/painel/agenda/servicos/semear", "agenda_servicos_semear", "scheduling", {}, false, false},
-      {RouteForm::get, "/painel/agenda/sigtap", "agenda_sigtap", "scheduling", {}, false, false},
-      {RouteForm::post, "/painel/inteligencia/relatorio", "inteligencia_relatorio", "funding_analytics", {}, false, false},
-      {RouteForm::post, "/painel/inteligencia/exportar", "inteligencia_exportar", "funding_analytics", {}, false, false},
-      {RouteForm::post, "/painel/inteligencia/detalhe", "inteligencia_detalhe", "funding_analytics", {}, false, false},
-      {RouteForm::post, "/painel/inteligencia/opcoes", "inteligencia_opcoes", "funding_analytics", {}, false, false},
-      {RouteForm::post, "/painel/inteligencia/busca_ativa", "inteligencia_busca_ativa", "funding_analytics", {}, false, false},
-      {RouteForm::post, "/painel/inteligencia/busca_ativa/exportar", "inteligencia_busca_ativa_exportar", "funding_analytics", {}, false, false},
-      {RouteForm::post, "/painel/inteligencia/busca_ativa/detalhe", "inteligencia_busca_ativa_detalhe", "funding_analytics", {}, false, false},
-      {RouteForm::get, "/painel/inteligencia/pse/escolas", "inteligencia_pse_escolas", "funding_analytics", {}, false, false},
+      {RouteForm::get, "/painel/agenda/sigtap", "agenda_sigtap", "scheduling", {}, false, false, 0, false, MultipartBody::whole, false, AGENDA_PEC_WAIT},
+      {RouteForm::post, "/painel/inteligencia/relatorio", "inteligencia_relatorio", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
+      {RouteForm::post, "/painel/inteligencia/exportar", "inteligencia_exportar", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
+      {RouteForm::post, "/painel/inteligencia/detalhe", "inteligencia_detalhe", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
+      {RouteForm::post, "/painel/inteligencia/opcoes", "inteligencia_opcoes", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
+      {RouteForm::post, "/painel/inteligencia/busca_ativa", "inteligencia_busca_ativa", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
+      {RouteForm::post, "/painel/inteligencia/busca_ativa/exportar", "inteligencia_busca_ativa_exportar", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
+      {RouteForm::post, "/painel/inteligencia/busca_ativa/detalhe", "inteligencia_busca_ativa_detalhe", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
+      {RouteForm::get, "/painel/inteligencia/pse/escolas", "inteligencia_pse_escolas", "funding_analytics", {}, false, false, 0, false, MultipartBody::whole, false, ANALYTICS_PEC_WAIT},
       {RouteForm::post, "/painel/inteligencia/pse/escolas/salvar", "inteligencia_pse_escolas_salvar", "funding_analytics", {}, false, false},
       {RouteForm::get, "/painel/inteligencia/campanhas", "inteligencia_campanhas_listar", "funding_analytics", {}, false, false},
       {RouteForm::post, "/painel/inteligencia/campanhas/salvar", "inteligencia_campanhas_salvar", "funding_analytics", {}, false, false},
@@ -233,8 +251,8 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/painel/orvalis_360/vinculo_acompanhamento_set_cache", "vinculo_acompanhamento_set_cache", "panel", {}, false, false},
       {RouteForm::post, "/painel/orvalis_360/groq_analysis", "groq_analysis", "panel", {}, false, false},
       {RouteForm::post, "/painel/pbf_saude/vigencia", "pbf_salvar_vigencia", "pbf_load", {}, false, false},
-      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus", "pbf_carga_esus", "pbf_load", {}, false, true},
-      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus_processamento", "pbf_carga_esus_processamento", "pbf_load", {}, false, true},
+      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus", "pbf_carga_esus", "pbf_load", {}, false, true, 0, false, MultipartBody::whole, false, PBF_STAGE_PEC_WAIT, true},
+      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus_processamento", "pbf_carga_esus_processamento", "pbf_load", {}, false, true, 0, false, MultipartBody::whole, false, PBF_STAGE_PEC_WAIT, true},
       {RouteForm::post, "/painel/pbf_saude/profissional/entrar", "pbf_profissional_entrar", "pbf_consulta", {}, false, false},
       {RouteForm::post, "/painel/pbf_saude/profissional/sair", "pbf_profissional_sair", "pbf_consulta", {}, false, false},
       {RouteForm::get, "/painel/pbf_saude/captcha", "pbf_captcha", "pbf_consulta", {}, false, false},
@@ -252,6 +270,15 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::get_post, "/painel/pbf_saude/acompanhamento_visualizacao", "pbf_acompanhamento_visualizacao", "pbf_consulta", {}, false, false},
   };
   return table;
+}
+
+std::chrono::milliseconds route_pec_wait(std::string_view method, std::string_view pattern) {
+  for (const auto& r : main_route_table()) {
+    if (r.path != pattern) continue;
+    const auto methods = methods_of(r.form);
+    if (std::find(methods.begin(), methods.end(), method) != methods.end()) return r.pec_wait;
+  }
+  return std::chrono::milliseconds(0);
 }
 
 std::vector<std::string> route_families() {

@@ -10,9 +10,10 @@
 // cross-site rule for the methods that change state.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,29 @@ struct MainRoute {
   bool session_before_body = false;  // a request without a session is refused before its body is read
   MultipartBody multipart = MultipartBody::whole;
   bool waits_for_turns = false;  // runs on the server's turn workers (http::Route::waits_for_turns)
+  // The bound of the route's waits on the client's PEC, from its handler's
+  // start: the statement timeout its work's PEC reads are given plus
+  // ROUTE_BOUND_MARGIN (db::PecWaitBound), in place of the request's bound
+  // (web/shell/request_bound.hpp), which its waits on the own database keep.
+  // Zero: the request's bound.
+  std::chrono::milliseconds pec_wait{0};
+  // The route's work writes to the own database after its long PEC reads
+  // (a PBF stage batch stores what it read): its own-database waits are held
+  // to the PEC bound as a whole and each to the request's bound of its own.
+  bool own_waits_each = false;
 };
+
+// What a route's PEC bound adds to the statement timeout of its reads: the
+// server ends a statement at its timeout, and the connection waits for it
+// that plus db::SERVER_MARGIN, within this.
+inline constexpr std::chrono::milliseconds ROUTE_BOUND_MARGIN{3000};
+// The PEC bound of a route whose PEC reads have the statement timeout `ms`.
+constexpr std::chrono::milliseconds pec_route_bound(long long statement_timeout_ms) {
+  return std::chrono::milliseconds(statement_timeout_ms) + ROUTE_BOUND_MARGIN;
+}
+// The bound of a route's PEC waits, by its pattern and method; zero for the
+// request's bound.
+std::chrono::milliseconds route_pec_wait(std::string_view method, std::string_view pattern);
 
 // The 151 routes in declaration order.
 const std::vector<MainRoute>& main_route_table();

@@ -1,6 +1,34 @@
 // The deadline of a request's waits on its databases (db::WaitBound): a
 // request is answered within seconds, whole or in the words of the database
 // that did not answer, while that database does not answer.
+//
+// A route's bound is the longest its work may take. It is the request's
+// bound below, except on the PEC of a route whose work gives its PEC reads a
+// longer statement timeout: such a route declares its PEC bound in the main
+// route table (MainRoute::pec_wait in web/routes/main_routes.hpp: that
+// statement timeout plus ROUTE_BOUND_MARGIN), which holds its waits on the
+// PEC (db::PecWaitBound) while its waits on the own database keep the
+// request's bound, their work being short reads and writes of the system's
+// own, whose silence is told within the request's bound all the same. A
+// route whose work writes to the own database after its long PEC reads (the
+// PBF stage batches, which store what they read) holds its own-database
+// waits to its PEC bound as a whole and each of them to the request's bound
+// (MainRoute::own_waits_each).
+//
+//   route                                              PEC bound
+//   /painel/inteligencia/{relatorio,exportar,detalhe,
+//     opcoes,pse/escolas}, .../busca_ativa{,/exportar,
+//     /detalhe}                                        90 s + 3 s
+//   the booking agenda's routes that read the PEC      60 s + 3 s
+//   /painel/pbf_saude/carga_pbf_esus{,_processamento}  30 min + 3 s
+//   every other route                                  the request's bound
+//
+// Each connection tells its server what is left of the bound it waits
+// within (db/connection.hpp), so a slow PEC ends a statement itself, in the
+// statement timeout's words, and none is left waiting on the server once
+// its caller gave up. A PEC bound past the web's 30 s drain of requests at a
+// stop is cut there: the drain's end cancels the PEC statements still under
+// way and says how many it cut.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,162 @@
+// A request's bound is its route's: the vaccination active search, whose PEC
+// reads have a statement timeout of 90 s, answers whole a PEC that is slow
+// past the request's bound (a table held by another session), while its
+// waits on the own database keep the request's bound; and the route table
+// gives each route its PEC bound from the statement timeouts of its work.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/text.hpp"
+#include "db/connection.hpp"
+#include "pec/pool.hpp"
+#include "support/client_tables.hpp"
+#include "support/synthetic_vaccination.hpp"
+#include "support/web_fixture.hpp"
+#include "web/routes/main_routes.hpp"
+#include "web/shell/app.hpp"
+
+namespace quorvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The own database and the PEC of client cidadea, the analytics page granted
+// to the manager, and the application built with a request bound of 2 s.
+class RouteBound : public WebDatabase {
+protected:
+  static void SetUpTestSuite() {
+    WebDatabase::SetUpTestSuite();
+    pec_ = std::make_unique<TempDatabase>("qbound");
+    create_hand_vaccination_pec(pec_->name());
+    materialize_calendar_projections(pec_->name());
+    {
+      db::SchemaMigrationScope scope;
+      create_client_core_tables("cidadea");
+    }
+    point_integrador_at_database("cidadea", pec_->name());
+    db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES"
+                " ($1, $2, $3, TRUE)",
+                {gestor_, cidade_a_, common::page_key("Inteligência APS")});
+    install_ = std::make_unique<WebInstall>();
+    const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
+    app_ = installed_app();
+  }
+  static void TearDownTestSuite() {
+    app_.reset();
+    install_.reset();
+    pec::fechar_tudo();
+    pec_.reset();
+    WebDatabase::TearDownTestSuite();
+  }
+
+  static db::Keywords pec_keywords() {
+    auto p = pg_params();
+    auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
+    return {{"host", get("host", "127.0.0.1")}, {"port", get("port", "5432")}, {"dbname", pec_->name()},
+            {"user", get("user", "postgres")}, {"password", get("password", "")}};
+  }
+
+  // Sessions of `dbname` (other than the asking one) that wait on a lock.
+  static int waiting_on_lock(db::Connection& asking, const std::string& dbname) {
+    return asking
+        .exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()"
+              " AND wait_event_type = 'Lock'",
+              {dbname})
+        .rows.at(0)["n"]
+        .get<int>();
+  }
+
+  static inline std::unique_ptr<TempDatabase> pec_;
+  static inline std::unique_ptr<WebInstall> install_;
+  static inline std::shared_ptr<http::Application> app_;
+};
+
+const json SEARCH = {{"imunobiologico", "BCG"}, {"data_referencia", "2024-03-15"}};
+
+// Held by another session for twice the request's bound, the PEC's table
+// makes the search wait; released, the search answers whole, as its 90-s
+// statement timeout allows.
+TEST_F(RouteBound, TheActiveSearchAnswersWholeAPecSlowPastTheRequestsBound) {
+  WebClient gestor(app_);
+  login(gestor, "gestor", "gestor1", "cidadea");
+  ASSERT_TRUE(gestor.session);
+  ASSERT_EQ(gestor.post_json("/painel/inteligencia/busca_ativa", SEARCH).json_body()["status"], true);
+
+  auto holder = db::Connection::open(pec_keywords());
+  holder->exec("LOCK TABLE public.tb_fat_cad_individual IN ACCESS EXCLUSIVE MODE");
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] { return gestor.post_json("/painel/inteligencia/busca_ativa", SEARCH); });
+  bool waited = false;
+  for (int i = 0; i < 1200 && !waited; ++i) {
+    waited = waiting_on_lock(*holder, pec_->name()) > 0;
+    if (!waited) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(waited) << "the search never waited on the PEC's table";
+  // The lock is held until twice the request's bound has passed.
+  EXPECT_EQ(answer.wait_until(asked + 4s), std::future_status::timeout) << answer.get().body;
+  holder->rollback();
+  const Answer a = answer.get();
+  EXPECT_EQ(a.status, 200) << a.body;
+  const json body = a.json_body();
+  EXPECT_EQ(body["status"], true) << body.dump();
+  EXPECT_EQ(body["totals"]["elegiveis"], 0) << body.dump();
+}
+
+// The own database's waits of the same route keep the request's bound: a
+// table of the client's connection settings held on the own database is
+// told in words within it (the server ends the read itself), and no session
+// is left waiting there.
+TEST_F(RouteBound, TheActiveSearchsWaitsOnTheOwnDatabaseKeepTheRequestsBound) {
+  WebClient gestor(app_);
+  login(gestor, "gestor", "gestor1", "cidadea");
+  ASSERT_TRUE(gestor.session);
+  pec::detail::_esquecer_config();
+  auto holder = db::connect();
+  holder->exec("LOCK TABLE public.rl_integrador_cidadea IN ACCESS EXCLUSIVE MODE");
+  const auto asked = std::chrono::steady_clock::now();
+  const Answer a = gestor.post_json("/painel/inteligencia/busca_ativa", SEARCH);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const int left_waiting = waiting_on_lock(*holder, holder->exec("SELECT current_database() AS d").rows.at(0)["d"]);
+  holder->rollback();
+  EXPECT_LT(took, 10s) << a.body;  // the request's bound is 2 s; far from the PEC's 93 s
+  const json body = a.json_body();
+  EXPECT_EQ(body["status"], false) << a.body;
+  EXPECT_FALSE(body.value("message", std::string()).empty()) << a.body;
+  EXPECT_EQ(left_waiting, 0);
+}
+
+// The PEC bound of each route that reads the PEC past the request's bound is
+// its reads' statement timeout plus a margin of 3 s: 90 s for the
+// Inteligência APS and the vaccination active search, 60 s for the booking
+// agenda's PEC reads, 30 min for the staff PBF load's stages; every other
+// route has the request's bound.
+TEST(RouteBounds, EachRouteThatReadsThePecLongerHasItsStatementTimeoutAndAMargin) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::chrono::milliseconds bound;
+  };
+  const Case cases[] = {
+      {"POST", "/painel/inteligencia/busca_ativa", 93s},
+      {"POST", "/painel/inteligencia/busca_ativa/exportar", 93s},
+      {"POST", "/painel/inteligencia/busca_ativa/detalhe", 93s},
+      {"POST", "/painel/inteligencia/relatorio", 93s},
+      {"POST", "/painel/inteligencia/exportar", 93s},
+      {"POST", "/painel/pbf_saude/carga_pbf_esus_processamento", 1803s},
+      {"GET", "/painel/pbf_saude/carga_pbf_esus_processamento", 1803s},
+      {"POST", "/a/{token}/identificar", 63s},
+      {"GET", "/painel/agenda/vagas", 63s},
+      {"POST", "/painel/inteligencia/campanhas/salvar", 0s},
+      {"GET", "/painel/users/list", 0s},
+      {"POST", "/login/new_login", 0s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::route_pec_wait(c.method, c.path), c.bound) << c.method << " " << c.path;
+}
+
+}  // namespace
+}  // namespace quorvel::testing
