@@ -96,6 +96,13 @@ std::optional<WaitClock::duration> wait_left(Origin origin) { return left_until(
 
 WaitBounds wait_bounds() { return t_bounds; }
 
+std::optional<WaitClock::time_point> latest_wait_deadline() {
+  const auto pec = pec_deadline(t_bounds);
+  const auto own = t_bounds.own ? t_bounds.own : t_bounds.every;
+  if (!pec || !own) return std::nullopt;  // a database whose waits have no bound
+  return std::max(*pec, *own);
+}
+
 namespace {
 
 thread_local std::uint64_t t_ended_at_deadline = 0;

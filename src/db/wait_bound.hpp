@@ -91,6 +91,11 @@ std::optional<WaitClock::duration> wait_left(Origin origin);
 // The current thread's bounds, to carry to a thread that does part of its work.
 WaitBounds wait_bounds();
 
+// The latest deadline of the current thread's waits, whichever database they
+// are on (the one who waits for the whole of its work waits until then);
+// none outside every bound.
+std::optional<WaitClock::time_point> latest_wait_deadline();
+
 // How many statements of the current thread's connections the server ended
 // (57014) under a statement timeout the connection set from the thread's
 // deadline: a wait its bound cut, the server told (db/connection.hpp). A

@@ -202,11 +202,6 @@ int web_main(const std::string& prog, const std::vector<std::string>& args, cons
   }
   WebOptions options = std::get<WebOptions>(parsed);
   options.workers = std::clamp(options.workers, 1, 16);
-  prepare_paths();
-  if (options.migrate_only) return services.migrate_only();
-
-  if (services.announce_setup_code) services.announce_setup_code();
-
   http::ServeOptions serve;
   serve.host = options.host;
   serve.port = options.port;
@@ -214,6 +209,16 @@ int web_main(const std::string& prog, const std::vector<std::string>& args, cons
   serve.workers = options.workers;
   serve.access_log = false;
   apply_http_limits(serve);
+  if (options.stop_seconds) {
+    // What a supervisor gives the stop before it counts the program as hung.
+    const auto bound = std::chrono::ceil<std::chrono::seconds>(http::stop_bound(serve));
+    emit(stdout, std::to_string(bound.count()) + "\n");
+    return 0;
+  }
+  prepare_paths();
+  if (options.migrate_only) return services.migrate_only();
+
+  if (services.announce_setup_code) services.announce_setup_code();
   // Made before the workers are forked, so that every one of them (and one
   // started again) refuses a session another has closed without its database.
   auth::share_closes_with_workers();

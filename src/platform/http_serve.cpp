@@ -273,7 +273,7 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
     int signo = ::sigtimedwait(&wanted, &info, &wait);
     if ((signo == SIGINT || signo == SIGTERM) && !stopping) {
       stopping = true;
-      deadline = std::chrono::steady_clock::now() + options.shutdown_timeout + std::chrono::seconds(10);
+      deadline = std::chrono::steady_clock::now() + stop_bound(options);
       for (auto& c : children) ::kill(c.pid, signo);
     }
     int status = 0;

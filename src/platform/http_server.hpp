@@ -106,6 +106,15 @@ using AppFactory = std::function<std::shared_ptr<Application>()>;
 // them and returns once they have stopped (worker processes never return).
 int serve(const ServeOptions& options, const AppFactory& factory);
 
+// A leader ends the workers still running this long past `shutdown_timeout`.
+inline constexpr std::chrono::seconds LEADER_KILL_AFTER_DRAIN{10};
+
+// The longest a stop of `serve` with these options may take, whatever its
+// threads wait on: the drain, then the leader's end of a worker still there.
+inline std::chrono::milliseconds stop_bound(const ServeOptions& options) {
+  return options.shutdown_timeout + LEADER_KILL_AFTER_DRAIN;
+}
+
 // Raises the soft open-file limit of the process to its hard limit; answers
 // the limit in force afterwards. `serve` calls it first.
 std::uint64_t raise_open_file_limit();

@@ -73,15 +73,18 @@ void set_deadline_carrier(DeadlineCarrier carrier) {
   deadline_carrier() = std::move(carrier);
 }
 
-std::optional<Clock::time_point> deadline() {
+CarriedDeadline deadline() {
   const auto carrier = deadline_snapshot();
-  return carrier.current ? carrier.current() : std::nullopt;
+  if (!carrier.current) return {};
+  CarriedDeadline carried{carrier.current(), nullptr};
+  if (carrier.capture) carried.bounds = carrier.capture();
+  return carried;
 }
 
-std::shared_ptr<void> hold_deadline(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return nullptr;
+std::shared_ptr<void> hold_deadline(const CarriedDeadline& carried) {
+  if (!carried.bounds) return nullptr;
   const auto carrier = deadline_snapshot();
-  return carrier.hold ? carrier.hold(*deadline) : nullptr;
+  return carrier.hold ? carrier.hold(carried.bounds) : nullptr;
 }
 
 }  // namespace quorvel::task_context

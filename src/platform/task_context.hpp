@@ -38,19 +38,30 @@ std::function<void()> wrap(std::function<void()> task);
 // not held to the request's deadline.
 using Clock = std::chrono::steady_clock;
 struct DeadlineCarrier {
-  // The calling thread's deadline; none outside every bound.
+  // The latest deadline of the calling thread's waits (its bounds may give
+  // its databases different ones); none outside every bound.
   std::function<std::optional<Clock::time_point>()> current;
-  // Puts `deadline` on the calling thread until the handle it gives is dropped.
-  std::function<std::shared_ptr<void>(Clock::time_point)> hold;
+  // The calling thread's bounds, whole, as another thread takes them.
+  std::function<std::shared_ptr<void>()> capture;
+  // Puts bounds `capture` gave on the calling thread until the handle it
+  // gives is dropped.
+  std::function<std::shared_ptr<void>(const std::shared_ptr<void>&)> hold;
 };
 
 void set_deadline_carrier(DeadlineCarrier carrier);
 
-// The calling thread's deadline (none when no carrier is set).
-std::optional<Clock::time_point> deadline();
+// What a task takes of its caller: the latest deadline of its waits (which
+// the caller waits by) and its bounds.
+struct CarriedDeadline {
+  std::optional<Clock::time_point> until;
+  std::shared_ptr<void> bounds;
+};
 
-// Holds `deadline` on the calling thread for the handle's lifetime; nothing
-// held for none, or when no carrier is set.
-std::shared_ptr<void> hold_deadline(std::optional<Clock::time_point> deadline);
+// The calling thread's (nothing when no carrier is set or outside every bound).
+CarriedDeadline deadline();
+
+// Holds `carried` on the calling thread for the handle's lifetime; nothing
+// held when no carrier is set.
+std::shared_ptr<void> hold_deadline(const CarriedDeadline& carried);
 
 }  // namespace quorvel::task_context

@@ -55,10 +55,10 @@ public:
   // deadline, and what it reads may live on the caller's stack).
   template <class F>
   auto call(F&& f) -> std::invoke_result_t<std::decay_t<F>> {
-    const auto deadline = task_context::deadline();
+    const auto carried = task_context::deadline();
     auto state = std::make_shared<std::atomic<int>>(kQueued);
-    auto future = submit_task(std::forward<F>(f), state, deadline);
-    if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
+    auto future = submit_task(std::forward<F>(f), state, carried);
+    if (carried.until && future.wait_until(*carried.until) != std::future_status::ready) {
       int queued = kQueued;
       if (state->compare_exchange_strong(queued, kDropped)) throw Overdue();
     }
@@ -79,16 +79,16 @@ private:
 
   template <class F>
   auto submit_task(F&& f, std::shared_ptr<std::atomic<int>> state,
-                   std::optional<task_context::Clock::time_point> deadline)
+                   task_context::CarriedDeadline carried)
       -> std::future<std::invoke_result_t<std::decay_t<F>>> {
     using R = std::invoke_result_t<std::decay_t<F>>;
     auto task = std::make_shared<std::packaged_task<R()>>(
-        [f = std::forward<F>(f), state, deadline]() mutable -> R {
+        [f = std::forward<F>(f), state, carried = std::move(carried)]() mutable -> R {
           int queued = kQueued;
           if (!state->compare_exchange_strong(queued, kRunning) ||
-              (deadline && task_context::Clock::now() >= *deadline))
+              (carried.until && task_context::Clock::now() >= *carried.until))
             throw Overdue();
-          const auto held = task_context::hold_deadline(deadline);
+          const auto held = task_context::hold_deadline(carried);
           return f();
         });
     auto future = task->get_future();

@@ -8,10 +8,12 @@
 namespace quorvel::web {
 
 void carry_wait_deadlines_to_tasks() {
-  task_context::set_deadline_carrier({[] { return db::wait_deadline(); },
-                                      [](task_context::Clock::time_point deadline) -> std::shared_ptr<void> {
-                                        return std::make_shared<db::WaitBound>(deadline);
-                                      }});
+  task_context::set_deadline_carrier(
+      {[] { return db::latest_wait_deadline(); },
+       [] { return std::static_pointer_cast<void>(std::make_shared<db::WaitBounds>(db::wait_bounds())); },
+       [](const std::shared_ptr<void>& bounds) -> std::shared_ptr<void> {
+         return std::make_shared<db::WaitBound>(*std::static_pointer_cast<db::WaitBounds>(bounds));
+       }});
 }
 
 }  // namespace quorvel::web

@@ -39,6 +39,24 @@ TEST(TaskDeadlines, APoolTaskSeesItsCallersDeadlineAndItsThreadKeepsNone) {
   EXPECT_EQ(pool.call([] { return db::wait_deadline(); }), Deadline());
 }
 
+// A route whose PEC reads may run longer than its request's bound: its task
+// keeps both deadlines, the PEC's for its PEC waits and the request's for its
+// own database's.
+TEST(TaskDeadlines, APoolTaskKeepsThePecsLongerDeadlineBesideTheRequests) {
+  web::carry_wait_deadlines_to_tasks();
+  worker_pool::Pool pool(1, "test-deadln");
+  const db::WaitBound request(2s);
+  const db::PecWaitBound pec(60s);
+  const auto expected_pec = db::wait_deadline(db::Origin::pec);
+  const auto expected_own = db::wait_deadline(db::Origin::own);
+  ASSERT_TRUE(expected_pec && expected_own);
+  const auto seen = pool.call([] {
+    return std::pair{db::wait_deadline(db::Origin::pec), db::wait_deadline(db::Origin::own)};
+  });
+  EXPECT_EQ(seen.first, expected_pec);
+  EXPECT_EQ(seen.second, expected_own);
+}
+
 TEST(TaskDeadlines, ATaskNotTakenByItsCallersDeadlineNeverRuns) {
   web::carry_wait_deadlines_to_tasks();
   worker_pool::Pool pool(1, "test-deadln");
