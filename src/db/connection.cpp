@@ -322,9 +322,12 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
     // lost), is out of reach, whatever password was sent.
     const bool refused = PQconnectionNeedsPassword(c) == 1 ||
                          (!failure.sqlstates.empty() && failure.sqlstates.back().starts_with("28"));
+    // Past the TCP connection (not still waiting for it, nor for the next server's).
+    const ConnStatusType at = PQstatus(c);
+    const bool reached = !answered && at != CONNECTION_STARTED && at != CONNECTION_NEEDED && at != CONNECTION_BAD;
     PQfinish(c);
     throw DbError(failure.message.empty() ? "falha ao conectar ao banco de dados" : failure.message, "08001", origin,
-                  refused, !answered);
+                  refused, !answered, reached);
   }
   PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
   // Every wait on the server is a poll of the socket within a deadline: no

@@ -17,9 +17,9 @@ enum class Origin { own, pec };
 class DbError : public std::runtime_error {
 public:
   DbError(std::string message, std::string sqlstate, Origin origin = Origin::own, bool login_refused = false,
-          bool unanswered = false)
+          bool unanswered = false, bool reached = false)
       : std::runtime_error(std::move(message)), sqlstate_(std::move(sqlstate)), origin_(origin),
-        login_refused_(login_refused), unanswered_(unanswered) {}
+        login_refused_(login_refused), unanswered_(unanswered), reached_(reached) {}
   // The five-character code of PG_DIAG_SQLSTATE; "" when not from the server.
   const std::string& sqlstate() const { return sqlstate_; }
   Origin origin() const { return origin_; }
@@ -35,6 +35,10 @@ public:
   // 08001 at an open and 08006 under a statement: the database out of
   // reach, not a session its server ended.
   bool unanswered() const { return unanswered_; }
+  // An open left unanswered after the server had taken the connection (its
+  // TCP connection accepted, the startup sent): a server that answers
+  // nothing, not an address out of reach.
+  bool reached() const { return reached_; }
 
   bool is_lock_timeout() const;             // 55P03 lock_not_available
   bool is_undefined_table() const;          // 42P01
@@ -77,6 +81,7 @@ private:
   Origin origin_;
   bool login_refused_;
   bool unanswered_;
+  bool reached_;
 };
 
 }  // namespace quorvel::db

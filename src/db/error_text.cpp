@@ -130,8 +130,10 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (!error || !error->from_pec()) return std::nullopt;
   if (error->is_authentication_failure()) return std::string(PEC_LOGIN_RECUSADO);
-  // A statement the PEC left unanswered past its wait: it was reached.
-  if (error->unanswered() && !error->has_sqlstate("08001")) return std::string(PEC_SEM_RESPOSTA);
+  // A statement the PEC left unanswered past its wait, or an open it took
+  // the connection of and then left unanswered: it was reached, so no
+  // address or port is wrong.
+  if (error->unanswered() && (!error->has_sqlstate("08001") || error->reached())) return std::string(PEC_SEM_RESPOSTA);
   // Out of reach at connect (refused, or the server starting up); a session
   // the PEC ended under a statement (its backend terminated, the server
   // shutting down, the connection lost) reached it, so no address is wrong.

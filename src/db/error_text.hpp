@@ -70,7 +70,8 @@ inline constexpr const char* BANCO_PROPRIO_AUSENTE =
     "O banco de dados do Quorvel APS indicado na configuração não existe no servidor. Confira o nome do banco na "
     "configuração da instalação.";
 // A statement the PEC did not answer within the wait it was given (a server
-// frozen or overloaded): the connection was dropped.
+// frozen or overloaded), or an open whose connection it took and never
+// answered: the connection was dropped.
 inline constexpr const char* PEC_SEM_RESPOSTA =
     "O e-SUS APS deste município não respondeu a tempo e a consulta foi interrompida. Tente de novo em instantes.";
 inline constexpr const char* PEC_SEM_UMA_TABELA = "O e-SUS APS deste município não tem uma das tabelas desta consulta.";

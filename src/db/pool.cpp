@@ -21,6 +21,7 @@
 #include <libpq-fe.h>
 #include <unicode/unistr.h>
 
+#include "config/database_file.hpp"
 #include "config/paths.hpp"
 #include "db/error_text.hpp"
 #include "db/wait_bound.hpp"
@@ -96,6 +97,15 @@ struct PoolQuorvel::Impl {
   std::unique_ptr<std::thread> manutencao;
   std::atomic<pid_t> manutencao_pid{0};
   std::atomic<bool> alive{false};
+  // The pool's own last try met the database away (a new connection that
+  // could not be opened, unanswered or refused): while the process's
+  // outage notice tells it away, a borrow fails at once and only the
+  // maintenance thread tries again.
+  std::atomic<bool> away_seen{false};
+  // The configuration's connection it was met on: another one (mended, or
+  // a test's own) is tried by the next borrower.
+  std::mutex seen_lock;
+  Keywords away_target;
   std::mutex stop_lock;
   std::condition_variable stop_cv;
   bool stopping = false;
@@ -187,7 +197,8 @@ void PoolQuorvel::sondar(Connection& c) {
   if (c.closed()) throw DbError("conexao ociosa fechada", "08003");
   // A rested connection the database answers through tells an outage this
   // process was telling that it is back; one it leaves unanswered past the
-  // probe's own short bound is where an outage begins.
+  // probe's own short bound is where an outage may begin (the length counts
+  // from here when a new connection cannot be opened either).
   auto& outage = own_database_outage();
   const auto mark = outage.asking();
   try {
@@ -219,7 +230,11 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
     factory = g_factory;
   }
   if (factory) return factory({});
-  if (!ativo()) return connect();
+  if (fora_conhecido()) {
+    // Known away: told at once, the maintenance thread alone looking for its end.
+    throw DbError(FORA_CONHECIDO, "08001");
+  }
+  if (!ativo()) return abrir_nova([] { return connect(); });
   {
     std::lock_guard<std::mutex> g(impl_->lock);
     pid_t me = ::getpid();
@@ -260,18 +275,22 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
     }
     for (auto& c : discard) fechar(std::move(c));
     if (!taken) {
-      Keywords kw = KEEPALIVES();
-      kw["application_name"] = nome_do_processo();
-      return detail::open_own(kw, false);
+      return abrir_nova([this] {
+        Keywords kw = KEEPALIVES();
+        kw["application_name"] = nome_do_processo();
+        return detail::open_own(kw, false);
+      });
     }
     if (now - since > CONFERIR_APOS_S || servidor_falou(*taken)) {
       try {
         sondar(*taken);
       } catch (const DbError& e) {
         fechar(std::move(taken));
-        // A database that left the probe unanswered would leave a new
-        // connection so too: the borrow fails as the outage it is.
-        if (e.unanswered()) throw;
+        // A rested connection left unanswered may be one a relay or a
+        // firewall stopped carrying while the database is fine: a new
+        // connection tells which. Those that rested as long went through
+        // the same silence, so they go too instead of each being probed.
+        if (e.unanswered()) descartar_repousadas();
         continue;
       } catch (...) {
         fechar(std::move(taken));
@@ -280,6 +299,80 @@ std::unique_ptr<Connection> PoolQuorvel::emprestar() {
     }
     return taken;
   }
+}
+
+std::unique_ptr<Connection> PoolQuorvel::abrir_nova(const std::function<std::unique_ptr<Connection>()>& open) {
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    auto c = open();
+    impl_->away_seen.store(false);
+    return c;
+  } catch (const std::exception& e) {
+    // A wait cut short by its caller's deadline tells nothing of the
+    // database: only one it had the time of a look for (or a refusal).
+    const auto* error = dynamic_cast<const DbError*>(&e);
+    const bool long_enough =
+        std::chrono::steady_clock::now() - began >= std::chrono::seconds(VIGIA_CONEXAO_S) || !error || !error->unanswered();
+    if (own_database_away(e) && long_enough) seen_away();
+    throw;
+  }
+}
+
+void PoolQuorvel::descartar_repousadas() {
+  std::vector<std::unique_ptr<Connection>> rested;
+  {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    const double now = impl_->now();
+    auto& list = impl_->ociosas;
+    size_t kept = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (now - list[i].since > CONFERIR_APOS_S) {
+        rested.push_back(std::move(list[i].conn));
+      } else {
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
+      }
+    }
+    list.resize(kept);
+  }
+  for (auto& c : rested) fechar(std::move(c));
+}
+
+namespace {
+
+// The configuration's connection now (empty when it cannot be read: the
+// borrower meets that itself).
+Keywords configured_target() {
+  try {
+    return config::database_kwargs();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+void PoolQuorvel::seen_away() {
+  Keywords target = configured_target();
+  std::lock_guard<std::mutex> g(impl_->seen_lock);
+  impl_->away_target = std::move(target);
+  impl_->away_seen.store(true);
+}
+
+bool PoolQuorvel::fora_conhecido() {
+  auto& outage = own_database_outage();
+  if (!outage.away()) {
+    // Whatever the pool met before belongs to an outage that is over.
+    if (impl_->away_seen.load(std::memory_order_relaxed)) impl_->away_seen.store(false);
+    return false;
+  }
+  if (!impl_->away_seen.load()) return false;
+  // Only while the maintenance thread runs here to find the end.
+  garantir_manutencao();
+  if (!manutencao_ativa()) return false;
+  const Keywords now = configured_target();
+  std::lock_guard<std::mutex> g(impl_->seen_lock);
+  return !now.empty() && now == impl_->away_target;
 }
 
 void PoolQuorvel::devolver(std::unique_ptr<Connection> c) noexcept {
@@ -345,9 +438,16 @@ void PoolQuorvel::vigiar() {
     Keywords kw = KEEPALIVES();
     kw["application_name"] = nome_do_processo();
     kw["connect_timeout"] = std::to_string(VIGIA_CONEXAO_S);
-    devolver(detail::open_own(kw, false));
+    auto c = detail::open_own(kw, false);
+    impl_->away_seen.store(false);
+    devolver(std::move(c));
+  } catch (const std::exception& e) {
+    // Still away: the next look tries again. Anything else (its login
+    // refused now) is for the next borrower to meet and tell.
+    if (own_database_away(e)) seen_away();
+    else impl_->away_seen.store(false);
   } catch (...) {
-    // Still away or refused: the next look tries again.
+    impl_->away_seen.store(false);
   }
 }
 
@@ -425,6 +525,7 @@ PoolQuorvel& pool() {
 }
 
 nlohmann::ordered_json situacao_do_pool() { return pool().situacao(); }
+bool own_database_known_away() { return pool().fora_conhecido(); }
 void fechar_pool() { pool().fechar_tudo(); }
 
 namespace {

@@ -20,8 +20,9 @@ namespace quorvel::db {
 // database away or its login refused, that thread tries a new connection
 // every VIGIA_S: the end is told, and the outage's length counted, when the
 // database is back, not when a request next needs it (a rested connection
-// lent meanwhile ends no refused login). Never limits or waits for lent
-// connections.
+// lent meanwhile ends no refused login); while the database is known away
+// it is the only one trying, every borrow refused at once. Never limits or
+// waits for lent connections.
 class PoolQuorvel {
 public:
   static constexpr double CONFERIR_APOS_S = 2.0;
@@ -51,7 +52,20 @@ public:
   // socket is readable): an idle session has nothing to hear but its end.
   static bool servidor_falou(Connection& c);
 
+  // Lends an idle connection or a new one. While the own database is known
+  // away (fora_conhecido) it fails at once with FORA_CONHECIDO, told as the
+  // database away. A rested connection that fails its probe is closed, those
+  // that rested as long with it when the probe went unanswered, and the
+  // borrow goes on to the next or a new one: only a new connection that
+  // cannot be opened fails the borrow as the outage.
   std::unique_ptr<Connection> emprestar();
+  // Whether a borrow is refused at once: the process's outage notice tells
+  // the own database away, the pool's own last try (a new connection given
+  // the time of a look, or the maintenance thread's look) met it so on the
+  // configuration's connection still in force, and the maintenance thread
+  // runs to find the end. A slow statement that began the outage alone does
+  // not: the next borrow still tries.
+  bool fora_conhecido();
   void devolver(std::unique_ptr<Connection> c) noexcept;
   int podar();
   void garantir_manutencao();
@@ -68,12 +82,25 @@ public:
   bool manutencao_ativa() const;
 
 private:
+  // Opens a new connection by `open`, remembering whether the database was away.
+  std::unique_ptr<Connection> abrir_nova(const std::function<std::unique_ptr<Connection>()>& open);
+  // Closes every idle connection that rested past CONFERIR_APOS_S.
+  void descartar_repousadas();
+  // A try of the pool's met the database away, on the configuration's connection of now.
+  void seen_away();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
+// What a borrow refused at once says (SQLSTATE 08001, the database away).
+inline constexpr const char* FORA_CONHECIDO =
+    "banco de dados fora do ar (queda ja conhecida; a vigia do pool procura a volta)";
+
 // The process's pool.
 PoolQuorvel& pool();
+// Whether the process's pool refuses its borrows at once (PoolQuorvel::fora_conhecido).
+bool own_database_known_away();
 
 // Status of the process pool: {"ociosas": n, "maximo": n, "ativo": bool}.
 nlohmann::ordered_json situacao_do_pool();

@@ -227,7 +227,8 @@ std::unique_ptr<ConexaoPec> _mais_antiga_de_outro_modulo(Cliente& cliente, const
   return c;
 }
 
-bool _vivo(ConexaoPec& c) {
+bool _vivo(ConexaoPec& c, const std::string& base) {
+  const double t0 = _agora();
   try {
     if (c.closed()) return false;
     // Within its own short bound (and the caller's, when that ends sooner).
@@ -236,10 +237,15 @@ bool _vivo(ConexaoPec& c) {
     cur.execute("SELECT 1");
     cur.fetchone();
     if (c.db().in_transaction()) c.rollback();
+    pec_respondeu(base);
     return true;
   } catch (const db::DbError& e) {
-    if (e.unanswered())
+    if (e.unanswered()) {
       log()->warn("Conexao ociosa do e-SUS nao respondeu a sonda em {} s; descartada.", SONDA_OCIOSA_S);
+      // A SELECT 1 left unanswered its whole bound is the PEC itself silent,
+      // not a held table (nor a caller's deadline that cut it short).
+      if (_agora() - t0 >= SONDA_OCIOSA_S - 0.1) pec_calou(base, e);
+    }
     return false;
   } catch (...) {
     return false;
@@ -287,10 +293,17 @@ std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& b
   std::unique_ptr<ConexaoPec> c;
   try {
     c = std::make_unique<ConexaoPec>(db::Connection::open(k, db::Origin::pec), somente_leitura);
+  } catch (const db::DbError& e) {
+    _medir(base, modulo, {{"falhas_conexao", 1}});
+    // An open left unanswered past its wait: the next asks are told at once
+    // (not for a wait its caller's deadline cut shorter than a probe's).
+    if (e.unanswered() && _agora() - t0 >= SONDA_OCIOSA_S) pec_calou(base, e);
+    throw;
   } catch (...) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
     throw;
   }
+  pec_respondeu(base);
   if (somente_leitura && !confirmar_somente_leitura(*c)) {
     _fechar(c);
     _medir(base, modulo, {{"falhas_conexao", 1}});
@@ -387,6 +400,8 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   double inicio = _agora();
   // A request worker takes its place in the process before it waits.
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
+  // A PEC known silent is told at once, but to the one ask that tries it.
+  const std::shared_ptr<void> vez = vez_de_tentar_o_pec(sufixo);
 
   if (!pool_ativo()) {
     auto c = _abrir_nova(parametros(), sufixo, modulo, autocommit_ativo());
@@ -410,6 +425,14 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   {
     std::unique_lock lk(cliente->mtx);
     for (;;) {
+      // An ask that came before its PEC was known silent is told so as it
+      // is known, waiting or not (the turn to try it is another ask's).
+      if (const auto calado = vez ? std::nullopt : pec_calado(sufixo)) {
+        _medir(sufixo, modulo, {{"recusas_pool", 1}});
+        lk.unlock();
+        fechar_todas(fechar);
+        throw EsusOcupado(texto_do_pec_calado(*calado));
+      }
       for (auto& c : _podar_cliente(*cliente, _agora())) fechar.push_back(std::move(c));
       auto& lista = cliente->ociosas_de(modulo);
       int& n = cliente->emprestadas_de(modulo);
@@ -454,7 +477,7 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   if (ociosa) {
     std::unique_ptr<ConexaoPec> c = std::move(ociosa->conexao);
     bool sem_probe = c && (_agora() - ociosa->desde) <= OCIOSA_CONFERIR_S && !c->closed();
-    if (c && (sem_probe || _vivo(*c))) {
+    if (c && (sem_probe || _vivo(*c, sufixo))) {
       try {
         aplicado = _ajustar_timeout(*c, ociosa->timeout_ms, opcoes.statement_timeout_ms);
         conexao = std::move(c);
@@ -495,6 +518,7 @@ std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro
   Registro kw = kwargs_de(config, modulo, opcoes.timeout);
   if (!opcoes.motivo.empty()) log()->debug("Sessão e-SUS dedicada ({}) para {}: {}", modulo, sufixo, opcoes.motivo);
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
+  const std::shared_ptr<void> vez = vez_de_tentar_o_pec(sufixo);
   auto c = _abrir_nova(kw, sufixo, modulo, false, opcoes.somente_leitura, STATEMENT_TIMEOUT_DEDICADA_MS);
   _medir(sufixo, modulo, {{"emprestimos", 1}});
   // The stop's cut reaches its statement too (a load's page the PEC holds).

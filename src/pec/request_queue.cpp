@@ -251,15 +251,82 @@ LimitesDoProcesso limites_do_processo() {
 
 namespace {
 
+// The clients whose PEC is known silent, by label.
+struct Calado {
+  db::DbError falha;
+  bool tentando = false;
+};
+
+struct Calados {
+  std::mutex lock;
+  std::unordered_map<std::string, Calado> por_cliente;
+};
+
+// Never destroyed: requests may still end their turns while statics go.
+Calados& C() {
+  static Calados* c = new Calados();
+  return *c;
+}
+
+// The turn of the ask that tries a silent PEC, given back when it goes.
+class VezDeTentar {
+public:
+  explicit VezDeTentar(std::string sufixo) : sufixo_(std::move(sufixo)) {}
+  ~VezDeTentar() {
+    std::lock_guard guard(C().lock);
+    if (auto it = C().por_cliente.find(sufixo_); it != C().por_cliente.end()) it->second.tentando = false;
+  }
+  VezDeTentar(const VezDeTentar&) = delete;
+  VezDeTentar& operator=(const VezDeTentar&) = delete;
+
+private:
+  std::string sufixo_;
+};
+
 // The refusal of a full queue. While the process tells the own database
 // away, the places are held by asks waiting on it: that is the cause told,
-// not the PEC's load.
-[[noreturn]] void recusar_cheio(std::string_view mensagem) {
+// not the PEC's load; and so while the client's PEC is known silent.
+[[noreturn]] void recusar_cheio(const std::string& sufixo, std::string_view mensagem) {
   if (db::own_database_outage().away()) throw EsusOcupado(db::BANCO_PROPRIO_INACESSIVEL);
+  if (auto calado = pec_calado(sufixo)) throw EsusOcupado(texto_do_pec_calado(*calado));
   throw EsusOcupado(mensagem);
 }
 
 }  // namespace
+
+void pec_calou(std::string_view sufixo, const db::DbError& falha) {
+  std::lock_guard guard(C().lock);
+  auto [it, novo] = C().por_cliente.try_emplace(std::string(sufixo), Calado{falha});
+  if (!novo) it->second.falha = falha;
+}
+
+void pec_respondeu(std::string_view sufixo) {
+  std::lock_guard guard(C().lock);
+  if (C().por_cliente.empty()) return;
+  C().por_cliente.erase(std::string(sufixo));
+}
+
+std::optional<db::DbError> pec_calado(std::string_view sufixo) {
+  std::lock_guard guard(C().lock);
+  if (C().por_cliente.empty()) return std::nullopt;
+  auto it = C().por_cliente.find(std::string(sufixo));
+  if (it == C().por_cliente.end()) return std::nullopt;
+  return it->second.falha;
+}
+
+std::shared_ptr<void> vez_de_tentar_o_pec(std::string_view sufixo) {
+  std::lock_guard guard(C().lock);
+  if (C().por_cliente.empty()) return nullptr;
+  auto it = C().por_cliente.find(std::string(sufixo));
+  if (it == C().por_cliente.end()) return nullptr;
+  if (it->second.tentando) throw it->second.falha;
+  it->second.tentando = true;
+  return std::make_shared<VezDeTentar>(std::string(sufixo));
+}
+
+std::string texto_do_pec_calado(const db::DbError& falha) {
+  return db::pec_cause_text(falha).value_or(std::string(db::PEC_SEM_RESPOSTA));
+}
 
 LugarNaFila::LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario) {
   tomar(base, modulo, usuario, nullptr);
@@ -300,10 +367,10 @@ void LugarNaFila::tomar(std::string_view base, std::string_view modulo, std::str
   if (cliente_.empty()) {
     if (servidor_cheio) {
       _medir(sufixo, modulo, {{"recusas_servidor", 1}});
-      recusar_cheio(MENSAGEM_SERVIDOR_OCUPADO);
+      recusar_cheio(sufixo, MENSAGEM_SERVIDOR_OCUPADO);
     }
     _medir(sufixo, modulo, {{"recusas_fila", 1}});
-    recusar_cheio(MENSAGEM_OCUPADO);
+    recusar_cheio(sufixo, MENSAGEM_OCUPADO);
   }
 }
 
@@ -356,10 +423,15 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
     }
   }
   _medir(sufixo, modulo, {{"recusas_servidor", 1}});
-  recusar_cheio(MENSAGEM_SERVIDOR_OCUPADO);
+  recusar_cheio(sufixo, MENSAGEM_SERVIDOR_OCUPADO);
 }
 
 namespace detail {
+
+void _esquecer_pecs_calados() {
+  std::lock_guard guard(C().lock);
+  C().por_cliente.clear();
+}
 
 void _definir_limites_da_fila(std::optional<LimitesDaFila> limites) {
   std::lock_guard guard(F().lock);

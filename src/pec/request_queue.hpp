@@ -31,6 +31,8 @@
 #include <string_view>
 #include <thread>
 
+#include "db/error.hpp"
+
 namespace quorvel::pec {
 
 struct LimitesDaFila {
@@ -76,7 +78,8 @@ struct Anonimo {
 // A place in the queue of (client, module), held until destruction. `usuario`
 // names the caller (its login); empty, only the client's bound applies.
 // Throws EsusOcupado when the client, the user or the process holds every
-// place already.
+// place already; while the client's PEC is known silent, its places are
+// held by asks waiting on it and the refusal says so (texto_do_pec_calado).
 class LugarNaFila {
 public:
   LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario);
@@ -123,7 +126,30 @@ private:
 // there is none); else none.
 std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view modulo);
 
+// ---------------------------------------------------------------- a PEC known silent
+
+// A client's PEC known not to answer: a new session it left unanswered past
+// its wait (the connection taken, nothing answered, or never taken), or an
+// idle session's probe it left unanswered. While it is known so, its asks
+// are told at once in that failure's words, one ask at a time going through
+// to try the PEC again; the first session of the client that opens, or an
+// idle one that answers its probe, ends it. A statement cut by its deadline
+// (a table held by a lock) tells nothing of the PEC itself: it is not counted.
+void pec_calou(std::string_view sufixo, const db::DbError& falha);
+void pec_respondeu(std::string_view sufixo);
+// The failure that made the client's PEC known silent, when it is.
+std::optional<db::DbError> pec_calado(std::string_view sufixo);
+// The turn of an ask of the client to try its PEC: none needed while it is
+// not known silent (nullptr); while it is, the turn while it lives when no
+// other ask holds it, else the known failure is thrown.
+std::shared_ptr<void> vez_de_tentar_o_pec(std::string_view sufixo);
+// The words a person reads for a PEC known silent (the known failure's cause).
+std::string texto_do_pec_calado(const db::DbError& falha);
+
 namespace detail {
+
+// Forgets every PEC known silent (tests).
+void _esquecer_pecs_calados();
 
 // Replaces the bounds of every module (tests and benchmarks); nothing goes
 // back to the modules' own.

@@ -39,6 +39,9 @@ bool e_queda_de_conexao(const std::exception& exc, const Conexao* conexao) {
   if (dynamic_cast<const EsusOcupado*>(&exc)) return false;
   const auto* erro_db = dynamic_cast<const db::DbError*>(&exc);
   if (erro_db && erro_db->sqlstate() == "57014") return false;
+  // A PEC that left its wait unanswered was given that wait whole: asked
+  // again it would be waited for again (and it is now known silent).
+  if (erro_db && erro_db->unanswered()) return false;
   std::string msg = ascii::lower(exc.what());
   for (auto marca : ERROS_DEFINITIVOS)
     if (msg.find(marca) != std::string::npos) return false;

@@ -24,7 +24,8 @@ namespace quorvel::pec {
 inline constexpr double ESPERA_RETENTATIVA_S = 0.5;
 inline constexpr double ESQUEMA_SEGUNDOS = 3600.0;
 
-// True when `exc` is a dropped connection worth repeating the work for.
+// True when `exc` is a dropped connection worth repeating the work for (not
+// a wait the PEC left unanswered: repeated, it would be waited for again).
 bool e_queda_de_conexao(const std::exception& exc, const Conexao* conexao = nullptr);
 
 struct OpcoesLer {

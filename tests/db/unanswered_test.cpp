@@ -2,13 +2,18 @@
 // while the host's kernel still takes the connections): an open and a
 // statement end by the thread's deadline, or outside any by the default
 // waits, with an error told as the own database away (as the PEC's own
-// cause for a PEC); the connection is dropped, and a rested connection's
-// probe in the pool ends by its own short bound.
+// cause for a PEC, an open whose connection it took as not answering); the
+// connection is dropped, and a rested connection's probe in the pool ends by
+// its own short bound and is replaced by a new connection. Once a new one
+// could not be opened and the outage is told, every borrow is refused at
+// once and the pool's maintenance thread alone looks for the end.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "db/error_text.hpp"
@@ -17,9 +22,11 @@
 #include "db/scope.hpp"
 #include "db/wait_bound.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/outage_lines.hpp"
 #include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
+#include "support/soon.hpp"
 
 namespace db = quorvel::db;
 using namespace std::chrono_literals;
@@ -136,19 +143,26 @@ TEST_F(DbUnanswered, AnOpenEndsByTheThreadsBoundOrItsDefaultConnectTimeout) {
   }
 }
 
-// A rested connection of the pool is probed within its own bound; the
-// database that leaves the probe unanswered fails the borrow as the outage
-// it is, told once in the log, and its end is told when it answers again.
-TEST_F(DbUnanswered, ARestedConnectionsProbeEndsByItsBoundAndBeginsTheOutage) {
+// A rested connection of the pool is probed within its own bound; one the
+// database leaves unanswered is dropped, with those that rested as long, and
+// a new connection is asked for: only that one failing fails the borrow as
+// the outage it is, told once in the log, and its end is told when the
+// database answers again.
+TEST_F(DbUnanswered, ARestedConnectionLeftUnansweredIsReplacedAndOnlyANewOneFailingBeginsTheOutage) {
   double now = 1000.0;
   db::PoolQuorvel pool;
   pool.set_clock([&now] { return now; });
   auto& notice = db::own_database_outage();
   notice.opened(notice.asking());  // nothing told from before
-  pool.devolver(pool.emprestar());
+  {
+    auto a = pool.emprestar(), b = pool.emprestar();
+    pool.devolver(std::move(a));
+    pool.devolver(std::move(b));
+  }
   now += db::PoolQuorvel::CONFERIR_APOS_S + 1;
   quorvel::testing::LogCapture told(spdlog::default_logger());
   const auto failure = failure_while_held([&] {
+    const db::WaitBound bound(6s);
     try {
       pool.emprestar();
     } catch (const db::DbError& e) {
@@ -158,17 +172,84 @@ TEST_F(DbUnanswered, ARestedConnectionsProbeEndsByItsBoundAndBeginsTheOutage) {
   });
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->unanswered()) << failure->what();
-  EXPECT_EQ(failure->sqlstate(), "08006");
-  EXPECT_EQ(pool.situacao()["ociosas"], 0);  // the unanswered one dropped
-  pool.devolver(pool.emprestar());  // the server answers again: the end is told
+  EXPECT_EQ(failure->sqlstate(), "08001") << failure->what();  // the new connection's open, not the probe
+  EXPECT_EQ(pool.situacao()["ociosas"], 0);  // both rested ones dropped
   told.stop();
   std::vector<std::string> lines;
   for (const auto& entry : told.entries())
     if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) lines.push_back(entry);
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
   EXPECT_NE(lines[0].find(quorvel::testing::OUTAGE_BEGUN), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find(quorvel::testing::OUTAGE_ENDED), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("1 pedido(s) recusados nesse tempo."), std::string::npos) << lines[1];
+  notice.opened(notice.asking());
+}
+
+// Once a borrow's new connection could not be opened and the outage is
+// told, every borrow is refused at once in the outage's words, and the
+// maintenance thread alone looks for its end, one connection at a time: the
+// end is told once the database answers, no borrow asked. An outage begun
+// by a statement cut by its deadline alone refuses nothing at once: the
+// next borrow tries, and its connection ends it.
+TEST_F(DbUnanswered, AKnownOutageIsToldAtOnceAndTheMaintenanceThreadFindsItsEnd) {
+  db::PoolQuorvel pool;
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());
+  {
+    quorvel::testing::LogCapture told(spdlog::default_logger());
+    const db::DbError slow("a statement cut by its deadline", "08006", db::Origin::own, false, true);
+    ASSERT_TRUE(db::refused_by_outage(slow));
+    ASSERT_TRUE(notice.away());
+    EXPECT_FALSE(pool.fora_conhecido());
+    pool.devolver(pool.emprestar());  // opens: the outage ends
+    EXPECT_FALSE(notice.away());
+  }
+
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : told.entries())
+      if (entry.find("|Banco de dados do Quorvel APS ") != std::string::npos) out.push_back(entry);
+    return out;
+  };
+  pool.fechar_tudo();
+  cluster.pause();
+  try {
+    const db::WaitBound bound(3s);
+    pool.emprestar();
+    ADD_FAILURE() << "a connection opened on the held server";
+  } catch (const db::DbError& e) {
+    EXPECT_TRUE(e.unanswered()) << e.what();
+    EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+  }
+  EXPECT_TRUE(pool.fora_conhecido());
+  constexpr int asks = 40;
+  std::vector<std::future<std::chrono::steady_clock::duration>> answered;
+  for (int i = 0; i < asks; ++i) {
+    answered.push_back(std::async(std::launch::async, [&pool] {
+      const auto began = std::chrono::steady_clock::now();
+      try {
+        pool.emprestar();
+        ADD_FAILURE() << "a borrow was served while the server is held";
+      } catch (const db::DbError& e) {
+        EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+        EXPECT_STREQ(db::own_database_text(e), db::BANCO_PROPRIO_INACESSIVEL);
+      }
+      return std::chrono::steady_clock::now() - began;
+    }));
+  }
+  for (auto& f : answered) EXPECT_LT(f.get(), 3s) << "a borrow waited for the held server again";
+  EXPECT_EQ(lines().size(), 1u) << ::testing::PrintToString(lines());
+
+  cluster.resume();
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return lines().size() == 2; }, 60s)) << "the end was never told";
+  told.stop();
+  const auto told_lines = lines();
+  ASSERT_EQ(told_lines.size(), 2u) << ::testing::PrintToString(told_lines);
+  EXPECT_NE(told_lines[0].find(quorvel::testing::OUTAGE_BEGUN), std::string::npos) << told_lines[0];
+  EXPECT_NE(told_lines[1].find(quorvel::testing::OUTAGE_ENDED), std::string::npos) << told_lines[1];
+  EXPECT_NE(told_lines[1].find(std::to_string(asks + 1) + " pedido(s) recusados nesse tempo."), std::string::npos)
+      << told_lines[1];
+  EXPECT_FALSE(pool.fora_conhecido());
+  EXPECT_EQ(pool.emprestar()->exec("SELECT 1 AS v").rows.at(0)["v"], 1);
 }
 
 // A PEC that does not answer is bounded alike and told as the PEC's cause,
@@ -191,7 +272,68 @@ TEST_F(DbUnanswered, APecThatDoesNotAnswerIsToldAsThePecsCause) {
   });
   ASSERT_TRUE(at_open);
   EXPECT_TRUE(at_open->from_pec());
-  EXPECT_EQ(db::pec_cause_text(*at_open), std::string(db::PEC_INACESSIVEL));
+  // The server took the connection and answered nothing: not the address words.
+  EXPECT_TRUE(at_open->unanswered());
+  EXPECT_TRUE(at_open->reached());
+  EXPECT_EQ(db::pec_cause_text(*at_open), std::string(db::PEC_SEM_RESPOSTA));
+}
+
+// An open a PEC refuses (nothing listening at its address) keeps the
+// address words: the address or the server is the operator's to check.
+TEST_F(DbUnanswered, APecOpenRefusedKeepsTheAddressWords) {
+  try {
+    db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(quorvel::testing::free_port())},
+                          {"dbname", "x"}, {"user", "postgres"}, {"connect_timeout", "2"}},
+                         db::Origin::pec);
+    FAIL() << "a connection opened where nothing listens";
+  } catch (const db::DbError& e) {
+    EXPECT_FALSE(e.unanswered());
+    EXPECT_FALSE(e.reached());
+    EXPECT_EQ(db::pec_cause_text(e), std::string(db::PEC_INACESSIVEL));
+  }
+}
+
+// The own database behind a relay of the test's own, whose connections it
+// carries may be stopped while new ones pass (a firewall's idle cut).
+class DbBehindARelay : public ::testing::Test {
+protected:
+  quorvel::testing::OwnCluster cluster;
+  quorvel::testing::LoopbackRelay relay{cluster.port()};
+  std::string relayed = "postgresql://postgres@127.0.0.1:" + std::to_string(relay.port()) + "/postgres";
+  ScopedEnv uri{"QUORVEL_TEST_PG_URI", relayed.c_str()};
+  quorvel::testing::OwnDatabase own{"qrepasse"};
+  ScopedEnv pool_env{"QUORVEL_V2_DB_POOL", nullptr};
+};
+
+// Rested connections the network stopped carrying, the database fine: the
+// first one probed fails its probe, goes with the others that rested as
+// long, and the borrow gets a new connection; no outage is told.
+TEST_F(DbBehindARelay, RestedConnectionsTheNetworkStoppedCarryingAreReplacedWithoutAnOutage) {
+  double now = 1000.0;
+  db::PoolQuorvel pool;
+  pool.set_clock([&now] { return now; });
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());
+  {
+    auto a = pool.emprestar(), b = pool.emprestar(), c = pool.emprestar();
+    pool.devolver(std::move(a));
+    pool.devolver(std::move(b));
+    pool.devolver(std::move(c));
+  }
+  ASSERT_EQ(pool.situacao()["ociosas"], 3);
+  now += db::PoolQuorvel::CONFERIR_APOS_S + 1;
+  relay.stall();
+  const int taken = relay.taken();
+  quorvel::testing::LogCapture told(spdlog::default_logger());
+  auto conn = pool.emprestar();
+  EXPECT_EQ(conn->exec("SELECT 7 AS v").rows.at(0)["v"], 7);
+  EXPECT_EQ(relay.taken(), taken + 1);       // one new connection
+  EXPECT_EQ(pool.situacao()["ociosas"], 0);  // the rested ones gone, only the first probed
+  told.stop();
+  for (const auto& entry : told.entries())
+    EXPECT_EQ(entry.find("|Banco de dados do Quorvel APS "), std::string::npos) << entry;
+  EXPECT_FALSE(notice.away());
+  EXPECT_FALSE(pool.fora_conhecido());
 }
 
 // A connection its deadline dropped is its database's outage for whatever

@@ -2,6 +2,7 @@
 #include "pec/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "pec/log.hpp"
 #include "pec/metering.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/named_threads.hpp"
 #include "support/own_cluster.hpp"
 #include "support/own_database_away.hpp"
@@ -269,6 +272,69 @@ TEST_F(EsusConexaoDb, AnIdleSessionWhosePecDoesNotAnswerFailsItsProbeWithinItsBo
   EXPECT_FALSE(b->reaproveitada());
   EXPECT_NE(backend_pid(*b), pid);
   b->close();
+}
+
+// A PEC that takes the connections and answers nothing (a relay in front
+// of nothing): the asks that meet it are told it did not answer, never the
+// address words; once it is known so, the asks that wait for the places its
+// silent asks hold are told so too, not that the PEC is busy, and a new ask
+// is told at once while another tries it; the first session that opens ends
+// it. A refused address keeps the address words.
+TEST_F(EsusConexaoDb, APecThatTakesConnectionsAndAnswersNothingIsToldAsNotAnswering) {
+  using namespace std::chrono_literals;
+  Registro real = cliente("calado");
+  quorvel::testing::LoopbackRelay silent(std::nullopt);
+  Registro cfg = real;
+  cfg["host"] = "127.0.0.1";
+  cfg["port"] = silent.port();
+  setting("esus_espera_pool_s", "60");
+  spdlog::logger quiet("quieto", std::make_shared<spdlog::sinks::null_sink_mt>());
+  struct Told {
+    std::string text;
+    std::chrono::duration<double> took;
+  };
+  // One ask of the busca ativa (two sessions at most), within `bound`.
+  const auto ask = [&](const Registro& config, std::chrono::seconds bound) {
+    const auto began = std::chrono::steady_clock::now();
+    try {
+      const db::WaitBound wait(bound);
+      esus::abrir("calado", config, "busca_ativa");
+      return Told{"aberta", std::chrono::steady_clock::now() - began};
+    } catch (const std::exception& e) {
+      return Told{db::user_error_text(e, quiet, "teste"), std::chrono::steady_clock::now() - began};
+    }
+  };
+  const std::string not_answering = db::PEC_SEM_RESPOSTA;
+
+  // Two asks wait on it, holding the module's places; a third waits for one.
+  auto a = std::async(std::launch::async, [&] { return ask(cfg, 6s); });
+  auto b = std::async(std::launch::async, [&] { return ask(cfg, 6s); });
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return silent.taken() == 2; }));
+  auto c = std::async(std::launch::async, [&] { return ask(cfg, 40s); });
+  EXPECT_EQ(a.get().text, not_answering);
+  EXPECT_EQ(b.get().text, not_answering);
+  const Told waited = c.get();
+  EXPECT_EQ(waited.text, not_answering) << "a place held by an ask on the silent PEC told as something else";
+  EXPECT_LT(waited.took, 20s) << "the waiting ask was not told once the PEC was known silent";
+  EXPECT_EQ(silent.taken(), 2);  // it never tried the PEC itself
+
+  // Known silent: while one ask tries it, another is told at once.
+  auto trying = std::async(std::launch::async, [&] { return ask(cfg, 5s); });
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return silent.taken() == 3; }));
+  const Told at_once = ask(cfg, 30s);
+  EXPECT_EQ(at_once.text, not_answering);
+  EXPECT_LT(at_once.took, 2s);
+  EXPECT_EQ(trying.get().text, not_answering);
+
+  // The PEC reached again (its address mended): the first session that opens ends it.
+  EXPECT_EQ(ask(real, 30s).text, "aberta");
+  EXPECT_FALSE(esus::pec_calado("_calado"));
+
+  // An address where nothing listens keeps the address words.
+  Registro nowhere = real;
+  nowhere["host"] = "127.0.0.1";
+  nowhere["port"] = quorvel::testing::free_port();
+  EXPECT_EQ(ask(nowhere, 30s).text, std::string(db::PEC_INACESSIVEL));
 }
 
 TEST_F(EsusConexaoDb, PooledSessionsAreReadOnly) {

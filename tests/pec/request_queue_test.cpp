@@ -284,6 +284,26 @@ TEST_F(RequestQueue, AFullQueueWhileTheOwnDatabaseIsAwayIsRefusedInTheOutagesWor
          held);
 }
 
+// While a client's PEC is known silent, the places of its queue are held by
+// asks waiting on it: its full queue is refused as the PEC not answering,
+// never as busy (another client keeps the server's words); once it answers,
+// in the queue's own words again.
+TEST_F(RequestQueue, AFullQueueOfAClientWhosePecIsKnownSilentIsRefusedAsThePecNotAnswering) {
+  const esus::detail::LimitesFixos modulos(esus::LimitesDaFila{1, 1});
+  const esus::detail::LimitesDoProcessoFixos processo(esus::LimitesDoProcesso{1, 1, 0, 1, 1, 1});
+  std::map<std::string, std::unique_ptr<esus::LugarNaFila>> held;
+  esus::pec_calou("_cidadea", quorvel::db::DbError("timeout expired", "08001", quorvel::db::Origin::pec, false,
+                                                   true, true));
+  seguir({{"a1", "cidadea", nullptr, nullptr},
+          {"a2", "cidadea", nullptr, quorvel::db::PEC_SEM_RESPOSTA},
+          {"b1", "cidadeb", nullptr, esus::MENSAGEM_SERVIDOR_OCUPADO.data()}},
+         held);
+  held.clear();
+  seguir({{"b2", "cidadeb", nullptr, nullptr}, {"a3", "cidadea", nullptr, quorvel::db::PEC_SEM_RESPOSTA}}, held);
+  esus::pec_respondeu("_cidadea");
+  seguir({{"a4", "cidadea", nullptr, esus::MENSAGEM_SERVIDOR_OCUPADO.data()}}, held);
+}
+
 // A PEC session opened on a request worker takes a place of its client's
 // process share for its life, unless the thread holds one already; inside an
 // anonymous call it takes the caller's anonymous place; elsewhere none.

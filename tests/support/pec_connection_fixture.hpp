@@ -16,6 +16,7 @@
 #include "pec/client_settings.hpp"
 #include "pec/metering.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
 #include "pec/session.hpp"
 #include "pec/settings.hpp"
 #include "settings/store.hpp"
@@ -52,11 +53,15 @@ protected:
 
   void SetUp() override {
     quorvel::pec::fechar_tudo();
+    quorvel::pec::detail::_esquecer_pecs_calados();
     own->exec("DELETE FROM public.quorvel_cargas_config; DELETE FROM public.esus_conexao_medicao;");
     quorvel::pec::detail::_esquecer_config();
     quorvel::pec::_retirar_medicoes();
   }
-  void TearDown() override { quorvel::pec::fechar_tudo(); }
+  void TearDown() override {
+    quorvel::pec::fechar_tudo();
+    quorvel::pec::detail::_esquecer_pecs_calados();
+  }
 
   static void setting(const std::string& chave, const std::string& valor) {
     quorvel::settings::set_config_value(chave, valor);

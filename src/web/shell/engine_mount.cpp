@@ -225,6 +225,7 @@ void _authorize_orvalis_request(http::Request& request, const OrvalisEngine& eng
 http::Response _lazy_orvalis_dispatch(http::Request& request, LegacyState& state) {
   // The dashboard route rides on the session cookie like the main routes.
   if (request.method != "GET") routing::require_same_site(request);
+  if (!state.engine()) http::hand_to_worker();  // building it may wait
   auto engine = _load_orvalis_app(state);
   if (!engine) {
     return http::Response::json(json{{"status", false}, {"message", ORVALIS_UNAVAILABLE}}, 503);
@@ -250,6 +251,10 @@ void include_orvalis_routes(http::Application& app, const std::shared_ptr<Legacy
   };
   std::vector<http::Route> forwarding;
   forwarding.emplace_back(std::vector<std::string>{"GET"}, "/health", dispatch, "orvalis_health");
+  // The engine's health reads nothing: answered on the server's I/O thread,
+  // it answers at once however many requests hold the workers (the engine
+  // is built on a worker, the first time).
+  forwarding.back().never_blocks = true;
   forwarding.emplace_back(std::vector<std::string>{"POST"}, "/orvalis360", dispatch, "orvalis360");
   detail::_append_routes_once(app, forwarding, orvalis_allowed_paths());
 }

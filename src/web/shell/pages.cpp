@@ -203,12 +203,17 @@ constexpr std::size_t BRAND_ENTRIES_MAX = 512;
 
 json cached_login_brand(LoginBrands& cache, const std::string& alias) {
   const auto now = std::chrono::steady_clock::now();
+  // While the own database is known away the brand kept is shown however
+  // old, and one not kept is told as the outage at once: the page answers
+  // on the I/O thread, never waiting behind the requests that hold the workers.
+  const bool away = db::own_database_known_away();
   {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.entries.find(alias); it != cache.entries.end() && it->second.until > now) {
+    if (auto it = cache.entries.find(alias); it != cache.entries.end() && (it->second.until > now || away)) {
       return it->second.brand;
     }
   }
+  if (away) throw db::DbError(db::FORA_CONHECIDO, "08001");
   http::hand_to_worker();  // the brand is read from the database
   json brand = auth::login_brand(alias);
   std::lock_guard lock(cache.mutex);

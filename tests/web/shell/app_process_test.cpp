@@ -13,7 +13,9 @@
 // database is back; a logout past a full table of closes is kept in the
 // runtime folder's file or refused in words, and no worker ended meanwhile
 // leaves anyone refused once the database is back; and a worker whose request never ends still ends within
-// its stop's bound once its leader is gone.
+// its stop's bound once its leader is gone. With the server held still under more asks than the workers,
+// the health answer and the login page never wait for a worker, and once the outage is known every ask is
+// answered at once; rested connections a network stopped carrying are replaced, no outage told.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,6 +25,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <set>
@@ -38,12 +42,14 @@
 #include <nlohmann/json.hpp>
 
 #include "db/connection.hpp"
+#include "db/pool.hpp"
 #include "auth/kept_closes.hpp"
 #include "auth/server_sessions.hpp"
 #include "db/error_text.hpp"
 #include "public_portal/identity.hpp"
 #include "support/child_process.hpp"
 #include "support/installed_database.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/loopback_request.hpp"
 #include "support/own_cluster.hpp"
 #include "support/outage_lines.hpp"
@@ -237,15 +243,16 @@ bool comes_to_have_no_session() {
   return quorvel::testing::comes_true([] { return sessions_in_the_table() == "0"; }, 60s, 100ms);
 }
 
-// Whether bytes wait unread on a connection of the server on `port`: sent
-// to it (`sent`, a server that does not answer) or sent by it (its client
-// does not read them).
-bool waiting_unread_at(int port, bool sent = true) {
+// The connections of the server on `port` with bytes waiting unread: sent
+// to it (`sent`, a server held still: each is an ask waiting on it) or sent
+// by it (its client does not read them).
+int waiting_unread_count(int port, bool sent = true) {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);  // the header
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  int n = 0;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues;
@@ -253,10 +260,13 @@ bool waiting_unread_at(int port, bool sent = true) {
     const auto colon = queues.find(':');
     if (local.size() < 5 || local.substr(local.size() - 5) != wanted || colon == std::string::npos) continue;
     const std::string queue = sent ? queues.substr(colon + 1) : queues.substr(0, colon);
-    if (std::stoul(queue, nullptr, 16) > 0) return true;
+    if (std::stoul(queue, nullptr, 16) > 0) ++n;
   }
-  return false;
+  return n;
 }
+
+// Whether bytes wait unread on a connection of the server on `port` (see above).
+bool waiting_unread_at(int port, bool sent = true) { return waiting_unread_count(port, sent) > 0; }
 
 // The worker processes that said they serve on `port`, by their start lines.
 std::set<pid_t> serving_workers(const std::string& log, int port) {
@@ -483,10 +493,9 @@ TEST_F(WebProgramOnItsOwnServer, TheOwnDatabaseAwayIsToldInOneSetOfWordsAndLogge
   EXPECT_EQ(during.compare(line_end, trace.size(), trace), 0) << during;
 
   cluster.start();
-  // The first request after the return opens a connection: the end is told.
-  const auto answers_again = [&] { return person.data("/api/v2/session").status == 200; };
-  ASSERT_TRUE(program->read_until(answers_again, 60s)) << log();
-  ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 30s)) << log();
+  // The program's own look finds the return, no request needed: the end is told.
+  ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 60s)) << log();
+  EXPECT_EQ(person.data("/api/v2/session").status, 200);
   const std::string after = since();
   EXPECT_EQ(occurrences(after, FIM), 1u) << after;
   EXPECT_NE(after.find(" s fora do ar: 4 pedido(s) e 1 login(s) recusados nesse tempo."), std::string::npos) << after;
@@ -551,6 +560,155 @@ TEST_F(WebProgramOnItsOwnServer, WhileTheOwnDatabaseDoesNotAnswerEveryAskIsAnswe
   ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 30s)) << log();
   EXPECT_EQ(occurrences(since(), FIM), 1u) << since();
   EXPECT_EQ(person.page("/home?page=home").status, 200);
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// An answer and how long it took.
+struct Timed {
+  LoopbackReply reply;
+  std::chrono::duration<double> took;
+};
+
+Timed timed(const std::function<LoopbackReply()>& ask) {
+  const auto began = std::chrono::steady_clock::now();
+  LoopbackReply reply = ask();
+  return {std::move(reply), std::chrono::steady_clock::now() - began};
+}
+
+// `n` asks of a person's page sent at once, each on a connection of its own.
+std::vector<std::future<Timed>> asks_at_once(int port, const Browser& person, int n) {
+  std::vector<std::future<Timed>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::async(std::launch::async, [port, cookies = person.cookies, i] {
+      Browser same(port);
+      same.cookies = cookies;
+      return timed([&] {
+        return i % 2 == 0 ? same.page("/home?page=home") : same.post("/painel/financiamento/financiamento_resumo");
+      });
+    }));
+  }
+  return out;
+}
+
+// The own database's server held still under more asks at once than the
+// program's request workers. Those sent before the outage is known wait their
+// bound, each holding a worker: meanwhile the health answer and the login
+// page (its brand kept) are answered without one. Once the outage is told,
+// a burst of asks is answered at once in its words, each, and so are the
+// health answer and the login page, a brand kept however old and one never
+// read told as the outage; the program tries the server one connection at a
+// time, and tells the end once it answers again, no ask needed.
+TEST_F(WebProgramOnItsOwnServer, AKnownOutageIsAnsweredAtOnceAndHealthAndTheLoginPageNeverWaitForAWorker) {
+  const int port = quorvel::testing::free_port();
+  auto program = serving_web(port);
+  const auto log = [&] { return program->out() + program->err(); };
+  Browser person = signed_in(port);
+  Browser visitor(port);
+  ASSERT_EQ(visitor.page("/login?cliente=admin").status, 200);  // its brand kept from now
+  program->drain();
+  const std::size_t out_before = program->out().size(), err_before = program->err().size();
+  const auto since = [&] { return program->out().substr(out_before) + program->err().substr(err_before); };
+  Browser anyone(port);
+  const auto health = [&] { return timed([&] { return anyone.data("/health"); }); };
+  const auto login = [&](const char* alias) {
+    return timed([&] { return visitor.page(std::string("/login?cliente=") + alias); });
+  };
+
+  cluster.pause();
+  // Whatever fails below, the server goes on again before the test's database is dropped.
+  const std::shared_ptr<void> resumed(nullptr, [&](void*) { cluster.resume(); });
+  auto first = asks_at_once(port, person, 40);
+  // Every worker holds an ask waiting on the server.
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return waiting_unread_count(cluster.port()) >= 32; }, 60s,
+                                           std::chrono::milliseconds(20)))
+      << waiting_unread_count(cluster.port()) << "\n" << log();
+  const Timed health_held = health(), login_held = login("admin");
+  EXPECT_EQ(health_held.reply.status, 200) << health_held.reply.body;
+  EXPECT_LT(health_held.took, 2s) << "the health answer waited for a worker";
+  EXPECT_EQ(login_held.reply.status, 200) << login_held.reply.body;
+  EXPECT_LT(login_held.took, 2s) << "the login page waited for a worker";
+  std::chrono::duration<double> slowest_first{0};
+  for (auto& f : first) {
+    const Timed t = f.get();
+    EXPECT_EQ(t.reply.status, 503) << t.reply.body;
+    slowest_first = std::max(slowest_first, t.took);
+  }
+  ASSERT_TRUE(program->read_until([&] { return since().find(COMECO) != std::string::npos; }, 30s)) << log();
+
+  // Known: a burst answered at once, each. (What was sent to the held server
+  // waits there unread, the closed asks' included.)
+  const int unread_before = waiting_unread_count(cluster.port());
+  auto burst = asks_at_once(port, person, 60);
+  const Timed health_known = health(), login_kept = login("admin"), login_unknown = login("cidadeb");
+  std::chrono::duration<double> slowest_burst{0};
+  for (auto& f : burst) {
+    const Timed t = f.get();
+    EXPECT_EQ(t.reply.status, 503) << t.reply.body;
+    EXPECT_NE(t.reply.body.find(FORA_DO_AR), std::string::npos) << t.reply.body;
+    EXPECT_LT(t.took, 3s) << "an ask waited for the held server again";
+    slowest_burst = std::max(slowest_burst, t.took);
+  }
+  EXPECT_EQ(health_known.reply.status, 200) << health_known.reply.body;
+  EXPECT_LT(health_known.took, 2s);
+  EXPECT_EQ(login_kept.reply.status, 200) << login_kept.reply.body;  // the brand kept past its time
+  EXPECT_LT(login_kept.took, 2s);
+  EXPECT_EQ(login_unknown.reply.status, 503) << login_unknown.reply.body;
+  EXPECT_NE(login_unknown.reply.body.find(FORA_DO_AR), std::string::npos) << login_unknown.reply.body;
+  EXPECT_LT(login_unknown.took, 2s);
+  // The program's tries at the held server meanwhile: its look's alone, one connection at a time.
+  EXPECT_LE(waiting_unread_count(cluster.port()) - unread_before, 3) << "the burst's asks tried the held server";
+  std::cout << "[ figures ] before the outage was known: slowest " << slowest_first.count() << " s; health "
+            << health_held.took.count() << " s, login " << login_held.took.count() << " s; known: slowest "
+            << slowest_burst.count() << " s; health " << health_known.took.count() << " s, login (kept) "
+            << login_kept.took.count() << " s, login (never read) " << login_unknown.took.count() << " s\n";
+
+  cluster.resume();
+  // Its end is told by the program's own look, no ask needed.
+  ASSERT_TRUE(program->read_until([&] { return since().find(FIM) != std::string::npos; }, 60s)) << log();
+  EXPECT_EQ(occurrences(since(), FIM), 1u) << since();
+  EXPECT_EQ(occurrences(since(), COMECO), 1u) << since();
+  EXPECT_EQ(person.page("/home?page=home").status, 200);
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
+// The own database behind a relay that stops carrying the connections it
+// carries while new ones pass (a firewall's idle cut, the server fine): the
+// program's rested connections fail their probe and are replaced by new ones
+// before anyone is told an outage; the page answers, and no outage is told.
+TEST_F(WebProgramOnItsOwnServer, RestedConnectionsTheNetworkStoppedCarryingAreReplacedAndThePageAnswers) {
+  quorvel::testing::LoopbackRelay relay(cluster.port());
+  quorvel::testing::TempDir folder;
+  const fs::path config = folder.path() / "variaveis.json";
+  {
+    std::ifstream installed(quorvel::testing::OwnDatabase::config_path());
+    nlohmann::json values = nlohmann::json::parse(installed);
+    values["dbport"] = std::to_string(relay.port());
+    std::ofstream(config, std::ios::trunc) << values.dump();
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const int port = quorvel::testing::free_port();
+  auto program = web(port, config);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
+  Browser person = signed_in(port);
+  program->drain();
+  const std::size_t out_before = program->out().size(), err_before = program->err().size();
+  const auto since = [&] { return program->out().substr(out_before) + program->err().substr(err_before); };
+  // Its connections rest past the age at which the pool probes them, then the network stops carrying them.
+  std::this_thread::sleep_for(std::chrono::duration<double>(quorvel::db::PoolQuorvel::CONFERIR_APOS_S + 1));
+  const int taken = relay.taken();
+  relay.stall();
+
+  const LoopbackReply home = person.page("/home?page=home");
+  EXPECT_EQ(home.status, 200) << home.body;
+  EXPECT_GT(relay.taken(), taken);  // a new connection carried it
+  program->drain();
+  EXPECT_EQ(occurrences(since(), COMECO), 0u) << since();
+  EXPECT_EQ(person.data("/api/v2/session").status, 200);
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();

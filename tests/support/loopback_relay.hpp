@@ -1,0 +1,133 @@
+// A TCP relay on 127.0.0.1 in front of a server of the test's own, for the
+// network's faults a database meets: stall() stops carrying the connections
+// it carries already (held open, nothing passed either way, as a firewall's
+// idle cut or a moved address leaves them) while new ones pass; a relay
+// made with no server takes every connection and answers nothing (a server
+// frozen behind its host's kernel). Ended with the object.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace quorvel::testing {
+
+class LoopbackRelay {
+public:
+  // In front of 127.0.0.1:`port`; with none, a relay that answers nothing.
+  explicit LoopbackRelay(std::optional<int> port) : upstream_port_(port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("relay: listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+    for (const auto& p : pairs_) {
+      ::close(p.client);
+      if (p.upstream >= 0) ::close(p.upstream);
+    }
+  }
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  int port() const { return port_; }
+  // The connections carried now stop being carried; those taken later pass.
+  void stall() {
+    std::lock_guard guard(lock_);
+    for (auto& p : pairs_) p.stalled = true;
+  }
+  // The connections taken so far.
+  int taken() const { return taken_.load(); }
+
+private:
+  struct Pair {
+    int client;
+    int upstream;  // -1: nothing behind it
+    bool stalled = false;
+  };
+
+  int connect_upstream() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(static_cast<std::uint16_t>(*upstream_port_));
+    s.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&s), sizeof s) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void serve() {
+    char buffer[16384];
+    while (!stop_) {
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      std::vector<std::pair<std::size_t, int>> at;  // pair index, side (0 client, 1 upstream)
+      {
+        std::lock_guard guard(lock_);
+        for (std::size_t i = 0; i < pairs_.size(); ++i) {
+          if (pairs_[i].stalled || pairs_[i].upstream < 0) continue;
+          fds.push_back({pairs_[i].client, POLLIN, 0});
+          at.emplace_back(i, 0);
+          fds.push_back({pairs_[i].upstream, POLLIN, 0});
+          at.emplace_back(i, 1);
+        }
+      }
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client >= 0) {
+          const int upstream = upstream_port_ ? connect_upstream() : -1;
+          std::lock_guard guard(lock_);
+          pairs_.push_back({client, upstream});
+          ++taken_;
+        }
+      }
+      std::lock_guard guard(lock_);
+      for (std::size_t k = 1; k < fds.size(); ++k) {
+        if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Pair& p = pairs_[at[k - 1].first];
+        if (p.stalled || p.upstream < 0) continue;
+        const int from = at[k - 1].second == 0 ? p.client : p.upstream;
+        const int to = at[k - 1].second == 0 ? p.upstream : p.client;
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n <= 0 || ::write(to, buffer, static_cast<std::size_t>(n)) != n) {
+          ::shutdown(p.client, SHUT_RDWR);
+          ::shutdown(p.upstream, SHUT_RDWR);
+          ::close(p.upstream);
+          p.upstream = -1;  // closed: left out of the poll from now on
+        }
+      }
+    }
+  }
+
+  std::optional<int> upstream_port_;
+  int listener_ = -1, port_ = 0;
+  std::mutex lock_;
+  std::vector<Pair> pairs_;
+  std::atomic<int> taken_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace quorvel::testing
