@@ -72,7 +72,7 @@ void check_search(const std::string& text) {
 std::chrono::steady_clock::time_point work_deadline() {
   const auto now = std::chrono::steady_clock::now();
   auto deadline = now + std::chrono::milliseconds(REQUEST_BUDGET_MS);
-  if (const auto caller = db::wait_deadline()) {
+  if (const auto caller = db::wait_deadline(db::Origin::pec)) {
     // The server's end comes first, by a second or half of what is left.
     const auto left = std::max(std::chrono::steady_clock::duration::zero(), *caller - now);
     deadline = std::min(deadline, now + left - std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1), left / 2));

@@ -554,6 +554,14 @@ bool Connection::send_cancel() {
   return sent;
 }
 
+void Connection::ended_at_deadline(const DbError& e) const {
+  count_statement_ended_at_deadline();
+  // The server ended it at the limit it was given from its caller's wait: to
+  // the caller a wait that ran out, as a connection given up on, though the
+  // connection goes on.
+  throw DbError(e.what(), e.sqlstate(), origin_, false, true);
+}
+
 void Connection::give_up() {
   close();
   dropped_by_ = DbError("o servidor do banco de dados nao respondeu dentro do prazo da espera; conexao descartada",
@@ -762,8 +770,8 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
       out = share(r.release());
     }
   } catch (const DbError& e) {
-    if (under_bound && e.is_query_canceled()) count_statement_ended_at_deadline();
     if (conn_) note_statement(sql_view, params, std::nullopt, false);
+    if (under_bound && e.is_query_canceled()) ended_at_deadline(e);
     throw;
   } catch (...) {
     if (conn_) note_statement(sql_view, params, std::nullopt, false);
@@ -920,7 +928,13 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   track_transaction();
   if (error) {
     const char* state = PQresultErrorField(error.get(), PG_DIAG_SQLSTATE);
-    if (under_bound && state && std::string_view(state) == "57014") count_statement_ended_at_deadline();
+    if (under_bound && state && std::string_view(state) == "57014") {
+      try {
+        throw_error(error.get());
+      } catch (const DbError& e) {
+        ended_at_deadline(e);
+      }
+    }
     throw_error(error.get());
   }
 }

@@ -232,6 +232,9 @@ private:
   // The server did not answer by `deadline`: the connection is dropped (a
   // cancel would wait on the same server) and an unanswered DbError thrown.
   [[noreturn]] void give_up();
+  // A statement the server ended (57014) under the limit set from the
+  // thread's deadline: counted, and thrown as a wait that ran out.
+  [[noreturn]] void ended_at_deadline(const DbError& e) const;
   // Asks the server to cancel the statement under way; false when it could
   // not be asked. Only for a server that was just seen answering: the cancel
   // waits on it.

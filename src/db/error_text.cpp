@@ -26,8 +26,11 @@ bool own_login_refused(const std::exception& e) {
 bool own_database_away(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
   // A database that does not exist is no outage: waiting does not bring it.
-  return error && !error->from_pec() && error->is_server_unavailable() && !error->is_missing_database() &&
-         !error->is_authentication_failure();
+  // A wait that ran out is the outage too, whoever ended it (the client
+  // dropping the connection, or the server ending the statement at the limit
+  // it was given from that wait).
+  return error && !error->from_pec() && (error->is_server_unavailable() || error->unanswered()) &&
+         !error->is_missing_database() && !error->is_authentication_failure();
 }
 
 bool own_database_unavailable(const std::exception& e) { return own_database_away(e) || own_login_refused(e); }

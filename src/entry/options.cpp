@@ -402,8 +402,7 @@ std::variant<WebOptions, OptionExit> parse_web_options(const std::string& prog, 
                     {"--port", "PORT", "", true},
                     {"--log-level", "LOG_LEVEL", ""},
                     {"--workers", "WORKERS", "", true},
-                    {"--migrate-only", "", "prepara a estrutura desta versao e encerra"},
-                    {"--stop-seconds", "", "mostra em quantos segundos a parada termina, no maximo, e encerra"}});
+                    {"--migrate-only", "", "prepara a estrutura desta versao e encerra"}});
   auto parsed = parser.parse(args);
   if (auto* stop = std::get_if<OptionExit>(&parsed)) return *stop;
   const auto& values = std::get<ParsedArgs>(parsed);
@@ -413,7 +412,6 @@ std::variant<WebOptions, OptionExit> parse_web_options(const std::string& prog, 
   if (auto it = values.values.find("--log-level"); it != values.values.end()) o.log_level = it->second;
   o.workers = ArgParser::int_value(values, "--workers", defaults.workers);
   o.migrate_only = values.switches.count("--migrate-only") > 0;
-  o.stop_seconds = values.switches.count("--stop-seconds") > 0;
   return o;
 }
 

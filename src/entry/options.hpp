@@ -16,7 +16,6 @@ struct WebOptions {
   std::string log_level;
   int workers = 1;  // clamped to 1..16
   bool migrate_only = false;
-  bool stop_seconds = false;  // print the stop's bound and end
 };
 
 struct CargaOptions {

@@ -194,7 +194,10 @@ Services default_services() {
 }
 
 int web_main(const std::string& prog, const std::vector<std::string>& args, const Services& services) {
-  auto parsed = parse_web_options(prog, args);
+  // Asked alone by a supervisor (scripts/run) before it starts the program:
+  // the longest the stop takes, in whole seconds. Kept out of the usage.
+  const bool stop_seconds = args.size() == 1 && args[0] == "--stop-seconds";
+  auto parsed = parse_web_options(prog, stop_seconds ? std::vector<std::string>{} : args);
   if (auto* stop = std::get_if<OptionExit>(&parsed)) {
     emit(stdout, stop->out);
     emit(stderr, stop->err);
@@ -209,7 +212,7 @@ int web_main(const std::string& prog, const std::vector<std::string>& args, cons
   serve.workers = options.workers;
   serve.access_log = false;
   apply_http_limits(serve);
-  if (options.stop_seconds) {
+  if (stop_seconds) {
     // What a supervisor gives the stop before it counts the program as hung.
     const auto bound = std::chrono::ceil<std::chrono::seconds>(http::stop_bound(serve));
     emit(stdout, std::to_string(bound.count()) + "\n");

@@ -235,7 +235,7 @@ async function main() {
       && document.getElementById('quorvelManualResult').textContent !== 'Enviando...');
     const down = (await page.locator('#quorvelManualResult').textContent()) ?? '';
     check('a stopped load service gives the unavailable text',
-      down === 'Serviço de cargas indisponível. Verifique o serviço local na porta 8201.', down);
+      down === `Serviço de cargas indisponível. Verifique o serviço local na porta ${fakePort}.`, down);
     await page.screenshot({ path: path.join(artifacts, '42-cargas-service-down.png'), fullPage: true });
 
     // Saving the current PBF period.

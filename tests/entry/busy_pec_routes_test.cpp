@@ -172,6 +172,8 @@ std::vector<std::unique_ptr<pec::LugarNaFila>> fill_the_share() {
 TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
   const std::string busy(pec::MENSAGEM_SERVIDOR_OCUPADO);
   const json refused = {{"status", false}, {"message", busy}};
+  // The analytics pages mark a refusal that passes, so that they read again.
+  const json passing = {{"status", false}, {"message", busy}, {"transient", true}};
   const std::string json_type = "application/json", form_type = "application/x-www-form-urlencoded",
                     multipart_type = "multipart/form-data; boundary=XYZ";
   const json march = {{"start", "2024-03-01"}, {"end", "2024-03-31"}, {"catalog", false}, {"view", "atendimento"}};
@@ -208,16 +210,19 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
        }},
       // The analytics pages answer the state of the client's e-SUS APS with 200.
       {"analytics report", Who::gestor, "POST", "/painel/inteligencia/relatorio", json_type, with({}), 200,
-       is(refused)},
+       is(passing)},
       {"analytics options", Who::gestor, "POST", "/painel/inteligencia/opcoes", json_type,
-       with({{"dimension", "turno"}}), 200, is(refused)},
+       with({{"dimension", "turno"}}), 200, is(passing)},
       {"analytics export", Who::gestor, "POST", "/painel/inteligencia/exportar", json_type,
        with({{"format", "csv"}}), 200, is(refused)},
       {"active search", Who::gestor, "POST", "/painel/inteligencia/busca_ativa", json_type,
        json{{"imunobiologico", "BCG"}}.dump(), 200, is(refused)},
       {"active search record", Who::gestor, "POST", "/painel/inteligencia/busca_ativa/detalhe", json_type,
        json{{"imunobiologico", "BCG"}, {"id", 1}}.dump(), 200, is(refused)},
-      {"real time", Who::admin, "POST", "/painel/real_time/realtime_data", json_type, "{}", 200, is(refused)},
+      // Real Time reads its own settings before it takes a place of the PEC:
+      // the administrator's client has no active e-SUS APS, which it says first.
+      {"real time", Who::admin, "POST", "/painel/real_time/realtime_data", json_type, "{}", 200,
+       is(json{{"status", false}, {"message", "Conexao e-SUS inativa para este cliente."}})},
       // The reminders' agenda report answers a busy e-SUS APS as a full pool.
       {"reminder agenda report", Who::gestor, "GET",
        "/painel/esus_sisreg/esus_aps_agenda_report?data_inicio=2024-03-01", "", "", 503, is(refused)},
@@ -251,7 +256,7 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
        is(json{{"status", false}, {"message", std::string(routing::EQUIPES_DO_PEC_NAO_LIDAS) + " " + busy}})},
       // The time sheet, an analytics view of its own, answers as the analytics pages.
       {"time sheet", Who::gestor, "POST", "/painel/inteligencia/relatorio", json_type, with({{"view", "ponto"}}), 200,
-       is(refused)},
+       is(passing)},
       // The PBF load's period check answers the refusal's status; a stage
       // step answers in its own shape and leaves the stage's control (and,
       // asked to start over, its progress) as it was.

@@ -327,7 +327,10 @@ int finalize_interrupted_scheduler_states() {
 }
 
 bool recovery_pass(int retry_seconds) {
-  const db::WaitBound waits(RECOVERY_PASS_WAITS);
+  // Each wait on the own database within RECOVERY_PASS_WAITS; the pass as a
+  // whole may also wait out the judgement's grace for a silent process.
+  const db::PecWaitBound waits(
+      2 * RECOVERY_PASS_WAITS + std::chrono::seconds(settings::PROCESS_SILENT_SECONDS + 1), RECOVERY_PASS_WAITS);
   try {
     LockHandle lock = acquire_carga_execution_lock(config::paths().base_dir, 0);
     const json counts = finalize_interrupted_runs();

@@ -45,10 +45,11 @@ Environment worker_child_environment();
 int finalize_interrupted_scheduler_states();
 // One pass under the global load lock: true when it ran (false: busy or failed,
 // its line printed). The runs of live processes stay (the load service's
-// queued loads, another installation's loads on the same own database). Its
-// waits on the own database end within RECOVERY_PASS_WAITS (a table another
-// session holds, a server that does not answer): a pass under way when its
-// process's stop comes ends well inside that stop's time for its loads.
+// queued loads, another installation's loads on the same own database). Each
+// of its waits on the own database ends within RECOVERY_PASS_WAITS (a table
+// another session holds, a server that does not answer); the pass may also
+// wait out the judgement's grace for a process that fell silent, so a stop
+// that finds it under way bounds its join and says it left it.
 inline constexpr std::chrono::seconds RECOVERY_PASS_WAITS{4};
 bool recovery_pass(int retry_seconds);
 // The runs a child that has ended left open (close_runs_of_ended_process),

@@ -33,6 +33,7 @@ TEST(LoadWorkerLookAtEndedChildren, OneLookWaitsOnADatabaseThatDoesNotAnswerItsB
   holder->rollback();
   look.get();
   EXPECT_TRUE(ended_in_time);
-  EXPECT_GE(took, 10 - 0.5);
+  // the server ends the look's statement itself 2 s before that bound
+  EXPECT_GE(took, 10 - 2 - 0.5);
   EXPECT_LT(took, 10 + 5.0);
 }

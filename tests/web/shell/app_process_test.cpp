@@ -1279,8 +1279,14 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
   pid_t second = *workers.rbegin();
   Browser person = signed_in(port);
   const auto her_cookies = person.cookies;
-  const auto refused_by = [&](pid_t alone, const std::string& when) {
+  const auto refused_by = [&](pid_t alone, const std::string& when, bool back = false) {
     const Stopped other(alone == first ? second : first);
+    // Once the database is back a worker answers the outage at once until its
+    // pool's own look finds the end (a moment): her cookie is then refused.
+    if (back) {
+      EXPECT_TRUE(quorvel::testing::comes_true([&] { return sends_to_login(replayed(port, her_cookies)); }, 30s, 200ms))
+          << when << ", worker " << alone;
+    }
     for (int n = 0; n < 10; ++n)
       EXPECT_TRUE(sends_to_login(replayed(port, her_cookies))) << when << ", worker " << alone << ", request " << n;
   };
@@ -1309,8 +1315,8 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
     EXPECT_EQ(sessions_in_the_table(), "1");  // hers: the second knows her close without writing it
   }
   EXPECT_TRUE(comes_to_have_no_session()) << log();
-  refused_by(first, "after her row is deleted");
-  refused_by(second, "after her row is deleted");
+  refused_by(first, "after her row is deleted", true);
+  refused_by(second, "after her row is deleted", true);
   program->drain();
   EXPECT_EQ(occurrences(log(), "nao pode ser usado"), 1u) << log();  // by one worker of the program
   program->signal(SIGTERM);
