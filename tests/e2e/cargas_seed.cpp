@@ -9,13 +9,16 @@
 // with "pbf-end RUN" it writes that job's client row and closes the run.
 //
 //   web_e2e_cargas_seed <configuration file> [running | pbf-start VIGENCIA | pbf-end RUN]
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "common/text.hpp"
 #include "config/installation.hpp"
 #include "db/db.hpp"
+#include "settings/run_recovery.hpp"
 #include "setup/install.hpp"
 
 using namespace quorvel;
@@ -144,7 +147,16 @@ int main(int argc, char** argv) {
           "interval '90 minutes')",
           {db::Param::from_json((*ov)["id_execucao"])});
       // Its process ended hours ago: nobody holds its key, its last sign of
-      // life as old as the run's last write.
+      // life as old as the run's last write. A silence is told only of a
+      // server up all that long, so a cluster just started is waited for.
+      for (;;) {
+        const auto up = cur.execute("SELECT pg_postmaster_start_time() < clock_timestamp() - "
+                                    "make_interval(secs => $1) AS up",
+                                    {settings::PROCESS_SILENT_SECONDS + 1})
+                            .fetchone();
+        if (up && (*up)["up"] == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       cur.execute("INSERT INTO public.carga_quorvel_processos (instancia, visto_em) VALUES ($1, now() - interval "
                   "'5 hours') ON CONFLICT (instancia) DO UPDATE SET visto_em = EXCLUDED.visto_em",
                   {kEndedProcessKey});

@@ -188,7 +188,7 @@ async function main() {
     check('the demo user\'s password is printed', password.length === 16, client.out);
     const loads = run(demo, ['loads', '--max-seconds', '420'], env);
     console.log(`# demo (${PESSOAS} pessoas) ready in ${Math.round((Date.now() - t0) / 1000)} s`);
-    check('the first loads end well', loads.status === 0, loads.err.split('\n').slice(-8).join(' | '));
+    check('the first loads end well', loads.status === 0, loads.err.split('\n').filter((l) => l).join(' | '));
     const logs = ['web.log', 'carga.log'].map((f) => fs.readFileSync(path.join(artifacts, f), 'utf8')).join('\n');
     check('the password is in no log', password !== '' && !logs.includes(password));
 
