@@ -2,6 +2,7 @@
 // and put in place of the previous one only once it is whole, so that a
 // failed refresh leaves the old demo as it was.
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -17,14 +18,20 @@ namespace {
 const std::string NEW_DATABASE = std::string(PEC_DATABASE) + "_novo";
 const std::string OLD_DATABASE = std::string(PEC_DATABASE) + "_antigo";
 
-// The moment, a second ahead (the stamp counts whole seconds), in UTC.
+// The moment, to the millisecond, in UTC: a load begun after it is a load of
+// the PEC stamped now, one begun before is not, even within the same second.
 std::string utc_past_now() {
-  const std::time_t now = std::time(nullptr) + 1;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm t{};
-  gmtime_r(&now, &t);
+  gmtime_r(&seconds, &t);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &t);
-  return buf;
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &t);
+  char out[40];
+  std::snprintf(out, sizeof out, "%s.%03lldZ", buf, static_cast<long long>(millis));
+  return out;
 }
 
 bool database_exists(Cluster& cluster, const std::string& name) {

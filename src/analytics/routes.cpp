@@ -134,7 +134,9 @@ json on_pool(const std::string& base, const json& context, F&& work) {
 bool passes(const std::exception& e) {
   const auto* error = dynamic_cast<const db::DbError*>(&e);
   if (!error || !error->from_pec() || error->is_authentication_failure()) return false;
-  return error->unanswered() || error->is_server_unavailable();
+  // A statement the e-SUS ended at its time limit is not read again by itself:
+  // it would run the same long query on the municipality's server again.
+  return (error->unanswered() && !error->is_query_canceled()) || error->is_server_unavailable();
 }
 
 http::Response transient_refusal(const std::string& message) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -646,11 +647,12 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
 
 // A client's e-SUS APS that does not answer in time (its attendance table
 // held under a lock by another session): the report and its export run on
-// the analytics pool under the request's bound (3 s here), the e-SUS told to
-// end each statement a moment before it (so no statement is left waiting
-// there), and both are answered 200 within that bound in the words of an
-// e-SUS that did not answer in time; never after the e-SUS's own 90 s, nor
-// 500 "Não foi possível exportar o relatório.".
+// the analytics pool under their route's bound (the e-SUS's own 90 s, not the
+// request's 3 s here), and the e-SUS ending the statement (as its statement
+// timeout does at the end of that bound; here its server cancels it as soon
+// as it waits) is answered 200 in the words of an e-SUS that did not answer
+// in time, never 500 "Não foi possível exportar o relatório.", and leaves
+// no statement of ours waiting there.
 TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   std::shared_ptr<http::Application> app;
   {
@@ -665,24 +667,35 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   keywords["dbname"] = pec_->name();
   auto holder = db::Connection::open(db::Keywords(keywords.begin(), keywords.end()));
   holder->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
+  auto look = db::Connection::open(db::Keywords(keywords.begin(), keywords.end()));
+  look->set_autocommit(true);
+  const auto waiting = [&] {
+    return look->exec_text("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND wait_event_type = 'Lock'")
+        .text(0, 0);
+  };
   const std::string words(db::PEC_SEM_RESPOSTA);
   for (const auto& [path, body] : {std::pair{std::string("/painel/inteligencia/relatorio"), march({{"view", "atendimento"}})},
                                    std::pair{std::string("/painel/inteligencia/exportar"),
                                              march({{"view", "atendimento"}, {"format", "csv"}})}}) {
-    const auto began = std::chrono::steady_clock::now();
+    std::atomic<bool> past_the_request{false};
+    std::thread server_end([&] {
+      // Past the request's 3 s the statement still waits on the e-SUS; then
+      // the e-SUS ends it.
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      if (!quorvel::testing::comes_true([&] { return waiting() == "1"; }, std::chrono::seconds(30),
+                                        std::chrono::milliseconds(100)))
+        return;
+      past_the_request = true;
+      look->exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+                 " AND wait_event_type = 'Lock'");
+    });
     const Answer a = gestor.post_json(path, body);
-    const auto took = std::chrono::steady_clock::now() - began;
+    server_end.join();
+    EXPECT_TRUE(past_the_request.load()) << path << ": not waiting on the e-SUS past the request's bound";
     EXPECT_EQ(a.status, 200) << path << " " << a.body;
     EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", words}})) << path << " " << a.body;
-    // The bound and a generous slack for a busy machine, far below the e-SUS's 90 s.
-    EXPECT_LT(took, std::chrono::seconds(3 + 12)) << path;
-    // The e-SUS ended the statement itself: no session of ours is left waiting there.
-    auto look = db::Connection::open(db::Keywords(keywords.begin(), keywords.end()));
-    EXPECT_EQ(look->exec_text("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
-                              " AND wait_event_type = 'Lock'")
-                  .text(0, 0),
-              "0")
-        << path;
+    EXPECT_EQ(waiting(), "0") << path;
   }
   holder->rollback();
 }

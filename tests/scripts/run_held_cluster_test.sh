@@ -44,12 +44,13 @@ SETTINGS=(QUORVEL_BUILD_CARGA_STOP_SECONDS=6 QUORVEL_BUILD_WHATSAPP_STOP_SECONDS
 eval "$(sed -n -e '/^STOP_MARGIN=/,/^KILL_WAIT_SECONDS=/p' -e '/^stop_setting() {/,/^}/p' \
   -e '/^stop_seconds() {/,/^}/p' "$ROOT/scripts/run")"
 declare -F stop_seconds >/dev/null || { echo "scripts/run's stop_seconds could not be read" >&2; exit 1; }
-# The web program tells its own stop's bound: its 30-s drain and the 10 s its
-# leader gives a worker still there.
-WEB_STOP_SECONDS="$("${QUORVEL_BUILD_DIR:-$ROOT/build}/bin/quorvel-web" --stop-seconds)"
-[[ "$WEB_STOP_SECONDS" == 40 ]] || { echo "quorvel-web --stop-seconds told '$WEB_STOP_SECONDS', not 40" >&2; exit 1; }
-given() { env "${SETTINGS[@]}" WEB_STOP_SECONDS="$WEB_STOP_SECONDS" bash -c "$(declare -f stop_setting stop_seconds); \
-  STOP_MARGIN=$STOP_MARGIN; OTHER_STOP_SECONDS=$OTHER_STOP_SECONDS; stop_seconds $1"; }
+# The web program tells its own stop's bound (its 30-s drain and the 10 s its
+# leader gives a worker still there): scripts/run gives it that.
+told="$("${QUORVEL_BUILD_DIR:-$ROOT/build}/bin/quorvel-web" --stop-seconds)"
+[[ "$told" == 40 && "$WEB_STOP_SECONDS" == "$told" ]] \
+  || { echo "quorvel-web --stop-seconds told '$told', scripts/run gives it $WEB_STOP_SECONDS" >&2; exit 1; }
+given() { env "${SETTINGS[@]}" bash -c "$(declare -f stop_setting stop_seconds); STOP_MARGIN=$STOP_MARGIN; \
+  WEB_STOP_SECONDS=$WEB_STOP_SECONDS; OTHER_STOP_SECONDS=$OTHER_STOP_SECONDS; stop_seconds $1"; }
 
 pick_free_port PG_PORT WEB_PORT CARGA_PORT
 env QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PG_PORT" \

@@ -19,7 +19,7 @@ expect_wait() {  # expect_wait NAME SECONDS [SETTING=VALUE]
   local name="$1" want="$2" got
   shift 2
   got="$(env "$@" bash -c "$(declare -f stop_setting stop_seconds); STOP_MARGIN=$STOP_MARGIN; \
-    OTHER_STOP_SECONDS=$OTHER_STOP_SECONDS; stop_seconds $name")"
+    WEB_STOP_SECONDS=$WEB_STOP_SECONDS; OTHER_STOP_SECONDS=$OTHER_STOP_SECONDS; stop_seconds $name")"
   check "$name is given $want s ${*:-by default}" test "$got" = "$want"
 }
 expect_wait web 45
