@@ -140,14 +140,8 @@ int bench_main(int argc, char** argv) {
               " username = $5, password = $6, active = TRUE WHERE descricao = 'e-SUS APS'",
               {s["host"].get<std::string>(), s["port"].get<int>(), s["sslmode"].get<std::string>(),
                s["dbname"].get<std::string>(), s["username"].get<std::string>(), s["password"].get<std::string>()});
-  quorvel::testing::AgendaSlot slot;
-  slot.lotacao = 501;
-  slot.profissional = 101;
+  quorvel::testing::AgendaSlot slot = quorvel::testing::nurse_weekly_range();
   slot.profissional_nome = "ANA";
-  slot.unidade = 201;
-  slot.unidade_nome = "UBS Centro";
-  slot.cbo = 301;
-  slot.cbo_nome = "ENFERMEIRO";
   quorvel::testing::write_booking_agenda(pec.name(), {slot});
 
   const auto t0 = Clock::now();

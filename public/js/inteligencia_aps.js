@@ -774,6 +774,12 @@
           relatorioFalhou(relatorioDeNovo(res));
           return;
         }
+        // The e-SUS APS ended the query at its time limit: it was slow, not
+        // the view wrong, so the same view is offered to be read again.
+        if (res.retry === true) {
+          relatorioFalhou(texto(res.message) || 'Falha ao consultar o e-SUS APS.', true);
+          return;
+        }
         // A refusal of the request (its period, its filters, a report
         // already running) is said as the server says it; a view this PEC
         // cannot answer says which, and that another may be chosen.
@@ -825,11 +831,21 @@
   }
 
   // A report that could not be read: its words on the message line and in
-  // the list's place (the cards were emptied by limparRelatorio).
-  function relatorioFalhou(msg) {
+  // the list's place (the cards were emptied by limparRelatorio); with
+  // `deNovo`, a button there that reads the same view again.
+  function relatorioFalhou(msg, deNovo) {
     mensagem('iapsMsg', msg, false);
     $('iapsListaCard').hidden = false;
-    R.naTabela($('iapsTabela').tBodies[0], msg, 1);
+    var corpoDaTabela = $('iapsTabela').tBodies[0];
+    R.naTabela(corpoDaTabela, msg, 1);
+    if (!deNovo) return;
+    var botao = document.createElement('button');
+    botao.type = 'button';
+    botao.id = 'iapsConsultarDeNovo';
+    botao.className = 'btn btn-sm btn-outline-primary ms-2';
+    botao.textContent = 'Consultar de novo';
+    botao.addEventListener('click', function () { consultar(); });
+    corpoDaTabela.querySelector('td').appendChild(botao);
   }
 
   // Why the chosen view shows nothing, and what the user can do about it.

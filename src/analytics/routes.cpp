@@ -100,11 +100,12 @@ auto on_pool(const std::string& base, const json& context, std::string_view modu
 }
 
 // Whether `e` is a PEC statement that did not end in time: left unanswered
-// past its wait, or ended by the PEC's own statement timeout.
+// past its wait, or ended by the PEC's own statement or lock timeout.
 bool pec_unanswered(const std::exception& e) {
   const auto* error = dynamic_cast<const db::DbError*>(&e);
   return error && error->from_pec() &&
-         ((error->unanswered() && !error->has_sqlstate("08001")) || error->is_query_canceled());
+         ((error->unanswered() && !error->has_sqlstate("08001")) || error->is_query_canceled() ||
+          error->is_lock_timeout());
 }
 
 // The words of a PEC failure: the cause the user can mend, or the PEC not
@@ -130,7 +131,8 @@ json on_pool(const std::string& base, const json& context, F&& work) {
 // answering in time, out of reach or ending the session under the query) as
 // "transient", so the page reads again by itself; one the user must mend (a
 // login refused, a table or column this PEC lacks, a request refused) has no
-// such mark.
+// such mark. A statement the e-SUS ended at its time limit is marked "retry":
+// the page offers it to be read again rather than another view.
 bool passes(const std::exception& e) {
   const auto* error = dynamic_cast<const db::DbError*>(&e);
   if (!error || !error->from_pec() || error->is_authentication_failure()) return false;
@@ -141,6 +143,19 @@ bool passes(const std::exception& e) {
 
 http::Response transient_refusal(const std::string& message) {
   return routing::_json(json{{"status", false}, {"message", message}, {"transient", true}}, 200);
+}
+
+// A statement the e-SUS ended at its statement or lock timeout (its own, or
+// the one given from the request's wait): the e-SUS was slow, not the view
+// wrong, so the page offers the person to read it again ("retry"), once they
+// choose to.
+bool ended_by_the_esus(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  return error && error->from_pec() && (error->is_query_canceled() || error->is_lock_timeout());
+}
+
+http::Response retry_refusal(const std::string& message) {
+  return routing::_json(json{{"status", false}, {"message", message}, {"retry", true}}, 200);
 }
 
 http::Response failure_answer(std::exception_ptr error, const std::string& base, const char* log_line,
@@ -164,7 +179,8 @@ http::Response failure_answer(std::exception_ptr error, const std::string& base,
   } catch (const std::exception& e) {
     logger()->warn(fmt::runtime(log_line), base, log::safe(e.what()));
     const std::string said = pec_failure_text(e).value_or(fallback);
-    return passes(e) ? transient_refusal(said) : refusal(said, 200);
+    if (passes(e)) return transient_refusal(said);
+    return ended_by_the_esus(e) ? retry_refusal(said) : refusal(said, 200);
   }
 }
 

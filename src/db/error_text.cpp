@@ -113,6 +113,14 @@ bool refused_by_outage(const std::exception& e, OutageNotice::Refused what, log:
   return true;
 }
 
+// A statement the PEC ended itself (57014: its statement timeout, or a cancel
+// of its operator) or whose lock it gave up waiting for (55P03: its lock
+// timeout, a table held by another session), the connection going on.
+bool pec_ended_statement(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && error->from_pec() && !error->unanswered() && (error->is_query_canceled() || error->is_lock_timeout());
+}
+
 namespace {
 
 // The first quoted name of a server message, without the schema "public."
@@ -133,6 +141,9 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (!error || !error->from_pec()) return std::nullopt;
   if (error->is_authentication_failure()) return std::string(PEC_LOGIN_RECUSADO);
+  // The e-SUS ended the statement at a limit of its own: it did not answer in
+  // time, as when the limit was the one given from its caller's wait.
+  if (pec_ended_statement(e)) return std::string(PEC_SEM_RESPOSTA);
   // A statement the PEC left unanswered past its wait, or an open it took
   // the connection of and then left unanswered: it was reached, so no
   // address or port is wrong.
@@ -194,7 +205,9 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
   if (!cause) cause = own_database_cause(e);
   if (!cause) return cause;
   const std::string line = fmt::format("{}: {}", what, log::safe(detail_of(e, form)));
-  if (form.detail) logger.log(level, "{}", line);
+  // A statement the e-SUS ended at its limit says all in its line: where it
+  // was thrown tells nothing the operator acts on.
+  if (form.detail || pec_ended_statement(e)) logger.log(level, "{}", line);
   else log::failure(logger, level, e, line, form.text);
   return cause;
 }
@@ -218,6 +231,10 @@ std::string failure_line_text(const std::exception& e, spdlog::logger& logger, s
   if (own_refusal(e)) shown = e.what();
   else shown = named_cause(e);
   if (!shown) return log::internal_failure(logger, line, e, text);
+  if (pec_ended_statement(e)) {
+    logger.warn("{}: {}", line, log::safe(text ? text(e) : std::string(e.what())));
+    return *shown;
+  }
   log::failure(logger, spdlog::level::err, e, line, text);
   return *shown;
 }

@@ -71,7 +71,9 @@ inline constexpr const char* BANCO_PROPRIO_AUSENTE =
     "configuração da instalação.";
 // A statement the PEC did not answer within the wait it was given (a server
 // frozen or overloaded), or an open whose connection it took and never
-// answered: the connection was dropped.
+// answered: the connection was dropped. Also a statement the PEC ended itself
+// at its statement or lock timeout (a table held there, a server too slow for
+// the query).
 inline constexpr const char* PEC_SEM_RESPOSTA =
     "O e-SUS APS deste município não respondeu a tempo e a consulta foi interrompida. Tente de novo em instantes.";
 inline constexpr const char* PEC_SEM_UMA_TABELA = "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
@@ -80,7 +82,8 @@ inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município 
 // The user's text for `e`. `what` says in the log what was being done
 // ("Erro ao consultar Real Time"); the log line carries the exception's text
 // escaped as log::safe() does, and the failure's trace on the lines after it
-// (a PEC cause at warning level, any other failure at error level).
+// (a PEC cause at warning level, any other failure at error level; a statement
+// the PEC ended at its statement or lock timeout without the trace).
 std::string user_error_text(const std::exception& e, spdlog::logger& logger, std::string_view what);
 
 // Whether `e` is the own database out of reach or not serving now (a
@@ -121,9 +124,15 @@ std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logg
 
 // The Portuguese text of a PEC failure the user can mend (the login refused,
 // the server out of reach or ending the session, a table or a column
-// missing); nothing for any other failure. Logs nothing: the caller writes
-// its own line.
+// missing, a statement it did not answer in time or ended at its statement or
+// lock timeout); nothing for any other failure. Logs nothing: the caller
+// writes its own line.
 std::optional<std::string> pec_cause_text(const std::exception& e);
+
+// Whether `e` is a statement the PEC ended itself, at its statement timeout
+// (57014) or lock timeout (55P03), while the connection goes on: told as
+// PEC_SEM_RESPOSTA, and logged without a trace.
+bool pec_ended_statement(const std::exception& e);
 
 // The text of a failure named by its cause: a PEC failure the user can mend
 // (pec_cause_text), the own database out of reach (BANCO_PROPRIO_INACESSIVEL)
@@ -136,7 +145,8 @@ std::optional<std::string> named_cause_text(const std::exception& e);
 // own line names every failure, the refusals of our own and the PEC causes
 // included: `line` is written at error level with the trace of `e` on the
 // lines after it, followed by " (ref=<reference>)" when the text is the
-// reference of an internal error.
+// reference of an internal error. A statement the PEC ended at its statement
+// or lock timeout is a warning, "<line>: <text of e>", without a trace.
 std::string failure_line_text(const std::exception& e, spdlog::logger& logger, std::string_view line,
                               log::ErrorText text = nullptr);
 

@@ -100,7 +100,13 @@ http::Response busca_ativa_detalhe(http::Request& request) {
     log::channel("app.routes")->warn("Detalhe da busca ativa de vacinação falhou (base {}): {}", log::safe(r.base),
                                      log::safe(e.what()));
     const bool busy = dynamic_cast<const pec::EsusOcupado*>(&e) != nullptr;
-    return refusal_answer(busy ? e.what() : "Falha ao consultar o histórico vacinal.", 200);
+    if (busy) return refusal_answer(e.what(), 200);
+    // An e-SUS APS that did not answer in time, or ended the read at its
+    // time limit, is told so: the person tries again rather than looking for
+    // a fault in the record. Every other failure keeps the fixed text.
+    const auto cause = db::pec_cause_text(e);
+    const bool late = cause && *cause == db::PEC_SEM_RESPOSTA;
+    return refusal_answer(late ? db::PEC_SEM_RESPOSTA : "Falha ao consultar o histórico vacinal.", 200);
   }
 }
 

@@ -651,8 +651,9 @@ TEST_F(AnalyticsRoutes, PecFailuresAreLoggedUnderEachRoutesLine) {
 // request's 3 s here), and the e-SUS ending the statement (as its statement
 // timeout does at the end of that bound; here its server cancels it as soon
 // as it waits) is answered 200 in the words of an e-SUS that did not answer
-// in time, never 500 "Não foi possível exportar o relatório.", and leaves
-// no statement of ours waiting there.
+// in time, never 500 "Não foi possível exportar o relatório.", the report
+// marked to be offered again ("retry"), and leaves no statement of ours
+// waiting there.
 TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   std::shared_ptr<http::Application> app;
   {
@@ -694,7 +695,10 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
     server_end.join();
     EXPECT_TRUE(past_the_request.load()) << path << ": not waiting on the e-SUS past the request's bound";
     EXPECT_EQ(a.status, 200) << path << " " << a.body;
-    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", words}})) << path << " " << a.body;
+    // The report's page offers it to be read again: the e-SUS was slow, not the view wrong.
+    json expected = {{"status", false}, {"message", words}};
+    if (path == "/painel/inteligencia/relatorio") expected["retry"] = true;
+    EXPECT_EQ(a.json_body(), expected) << path << " " << a.body;
     EXPECT_EQ(waiting(), "0") << path;
   }
   holder->rollback();

@@ -101,15 +101,7 @@ protected:
     WebDatabase::SetUpTestSuite();
     pec_ = std::make_unique<PecDatabase>("qstaffpec");
     add_booking_pec_tables(pec_->name());
-    AgendaSlot range;
-    range.lotacao = 501;
-    range.profissional = 101;
-    range.profissional_nome = "ANA ENFERMEIRA";
-    range.unidade = 201;
-    range.unidade_nome = "UBS Centro";
-    range.cbo = 301;
-    range.cbo_nome = "ENFERMEIRO";
-    write_booking_agenda(pec_->name(), {range});
+    write_booking_agenda(pec_->name(), {nurse_weekly_range()});
     Procedure curativo;
     curativo.id = 1;
     curativo.codigo = "0401010015";

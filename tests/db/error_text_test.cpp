@@ -115,6 +115,14 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
                                  "does not exist",
                                  "08001", Origin::pec),
        db::PEC_INACESSIVEL, true},
+      // the PEC ended the statement at a limit of its own, the connection going on
+      {"PEC statement timeout",
+       std::make_shared<DbError>("canceling statement due to statement timeout", "57014", Origin::pec),
+       db::PEC_SEM_RESPOSTA, true},
+      {"PEC lock timeout", std::make_shared<DbError>("canceling statement due to lock timeout", "55P03", Origin::pec),
+       db::PEC_SEM_RESPOSTA, true},
+      {"own statement timeout", std::make_shared<DbError>("canceling statement due to statement timeout", "57014"), ref,
+       true},
       {"other PEC failure", std::make_shared<DbError>("division by zero", "22012", Origin::pec), ref, true},
       {"library failure", std::make_shared<std::runtime_error>("stoll"), ref, true},
   };
@@ -219,6 +227,38 @@ TEST(UserErrorText, TheRoutesOwnLineNamesEveryFailure) {
     ASSERT_FALSE(entries.empty()) << c.name;
     EXPECT_TRUE(failure_line(entries.back(), head, c.thrower)) << c.name;
   }
+}
+
+// A statement the PEC ended at its statement or lock timeout is told in the
+// e-SUS's words by each form of the user's text, its line a warning that
+// carries the server's text and no trace: where it was thrown tells the
+// operator nothing to act on.
+TEST(UserErrorText, AStatementThePecEndedIsAWarningWithoutATrace) {
+  auto logger = std::make_shared<spdlog::logger>("teste_fim_no_pec");
+  quorvel::testing::LogCapture capture(logger);
+  const DbError ended[] = {DbError("canceling statement due to statement timeout", "57014", Origin::pec),
+                           DbError("canceling statement due to lock timeout", "55P03", Origin::pec)};
+  for (const auto& e : ended) {
+    EXPECT_TRUE(db::pec_ended_statement(e)) << e.what();
+    const struct Form {
+      const char* name;
+      std::function<std::string()> text;
+    } forms[] = {
+        {"user_error_text", [&] { return db::user_error_text(e, *logger, "Falha ao consultar"); }},
+        {"user_cause_text", [&] { return db::user_cause_text(e, *logger, "Falha ao consultar").value_or(""); }},
+        {"failure_line_text", [&] { return db::failure_line_text(e, *logger, "Falha ao consultar"); }},
+    };
+    for (const auto& f : forms) {
+      EXPECT_EQ(f.text(), db::PEC_SEM_RESPOSTA) << f.name << " " << e.what();
+      const auto entries = capture.entries();
+      ASSERT_FALSE(entries.empty()) << f.name;
+      EXPECT_EQ(entries.back(), std::string("warning|Falha ao consultar: ") + e.what()) << f.name;
+    }
+  }
+  // Left unanswered past the caller's own wait, it is no statement the PEC ended.
+  EXPECT_FALSE(db::pec_ended_statement(DbError("canceling statement due to statement timeout", "57014", Origin::pec,
+                                               false, true)));
+  EXPECT_FALSE(db::pec_ended_statement(DbError("canceling statement due to statement timeout", "57014")));
 }
 
 // The own database away, which a long-running program waits for: out of

@@ -146,6 +146,45 @@ const filtersFilled = (page) => page.waitForFunction(() => {
   return s.length > 0 && s.every((x) => x.options.length > 1);
 });
 
+// The words the server answers for a report the e-SUS APS ended at its time
+// limit (a table held there), marked to be offered again.
+const ESUS_LENTO = 'O e-SUS APS deste município não respondeu a tempo e a consulta foi interrompida. Tente de novo em instantes.';
+
+// A report the e-SUS APS ended at its time limit: the page says the e-SUS was
+// slow, sends the person to no other view, reads nothing by itself, and reads
+// the same view again when asked.
+async function readAgainAfterASlowEsus(page) {
+  let cut = false;
+  await page.route('**/painel/inteligencia/relatorio', async (route) => {
+    if (cut) { await route.continue(); return; }
+    cut = true;
+    await route.fulfill({ status: 200, contentType: 'application/json',
+      body: JSON.stringify({ status: false, message: ESUS_LENTO, retry: true }) });
+  });
+  const view = await page.inputValue('#iapsVisao');
+  const failed = answerOf(page, 'relatorio', { view });
+  await page.click('#iapsConsultar');
+  await failed;
+  await page.waitForSelector('#iapsConsultarDeNovo');
+  const said = await page.locator('#iapsMsg').textContent();
+  check('a report the e-SUS ended says that the e-SUS was slow', said === ESUS_LENTO, said);
+  const inList = await page.locator('#iapsTabela').textContent();
+  check('the list says it too', inList.includes(ESUS_LENTO), inList);
+  check('no other view is offered for it', !said.includes('Escolha outra visão') && !inList.includes('Escolha outra visão'),
+    inList);
+  await page.screenshot({ path: shot('analytics-01c-esus-slow.png'), fullPage: true });
+  const again = answerOf(page, 'relatorio', { view });
+  await page.click('#iapsConsultarDeNovo');
+  const body = await (await again).json();
+  await page.waitForFunction(() => document.getElementById('iapsMsg').textContent !== 'Consultando...');
+  await page.unroute('**/painel/inteligencia/relatorio');
+  check('read again, the view answers', body.status === true, JSON.stringify(body).slice(0, 300));
+  check('and is shown', (await page.locator('#iapsTitulo').textContent()) === body.view_label,
+    await page.locator('#iapsTitulo').textContent());
+  check('the e-SUS words are gone', !(await page.locator('#iapsMsg').textContent()).includes(ESUS_LENTO));
+  check('so is the button', (await page.locator('#iapsConsultarDeNovo').count()) === 0);
+}
+
 // A view switched while the previous report is still on its way: the page
 // cancels that report and shows the newer one; one options request per view.
 async function switchWhileBusy(page, seen) {
@@ -214,6 +253,7 @@ async function everyTeam(browser, base) {
     await page.screenshot({ path: shot('analytics-01-report.png'), fullPage: true });
     await switchWhileBusy(page, seen);
     await report(page, 'atendimento');
+    await readAgainAfterASlowEsus(page);
 
     // Narrow to one team through its filter.
     const teamFilter = page.locator('#iapsFiltrosDimensao select[data-dimensao="equipe"]');

@@ -11,11 +11,13 @@
 #include "entry/pbf_pipeline.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/service/manual_queue.hpp"
+#include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "pec/settings.hpp"
 #include "realtime/dashboard.hpp"
 #include "settings/store.hpp"
 #include "support/child_process.hpp"
+#include "support/held_pec_tables.hpp"
 #include "support/password_server.hpp"
 #include "support/pbf_world.hpp"
 #include "support/synthetic_realtime.hpp"
@@ -189,6 +191,72 @@ TEST_F(ErrorAnswers, EachPecFailureIsNamedOnEveryRouteAndOnTheLoadBoard) {
     }
 
     if (c.change) c.change(false);
+  }
+  point_client_at(pec_target());
+}
+
+// A statement the e-SUS ends at a limit of its own while another session
+// holds its tables, its lock timeout (55P03) or the statement ended there as
+// its statement timeout ends it (57014), is told in the e-SUS's words on Real
+// Time (after the route's prefix), on the staff PBF stage and its control
+// record, on the load service's PBF load and the load board: never as an
+// internal error, and logged as a warning without a trace.
+TEST_F(ErrorAnswers, AStatementTheEsusEndsIsToldInItsWordsOnEveryRouteAndOnTheLoadBoard) {
+  WebClient admin(app_);
+  sign_in(admin, "admin", "segredo1", "admin");
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  WebClient usuario(app_);
+  usuario.csrf = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  const std::string words = db::PEC_SEM_RESPOSTA;
+  const struct Case {
+    const char* name;
+    const char* lock_timeout;  // the PEC database's own, none when empty
+    HeldPecTables::Ending ending;
+    bool pbf;  // the PBF load sets a lock timeout of its own (60 s): only an ended statement reaches it here
+  } cases[] = {
+      {"tempo de espera do bloqueio", "300ms", HeldPecTables::Ending::none, false},
+      {"comando encerrado no e-SUS", "", HeldPecTables::Ending::cancel, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_pbf();
+    if (*c.lock_timeout) pec_->exec("ALTER DATABASE " + pec_->name() + " SET lock_timeout = '" + c.lock_timeout + "'");
+    point_client_at(pec_target());
+    const EveryLogCapture logs;
+    {
+      const HeldPecTables held(pec_->keywords(), pec_->name(), c.ending);
+      const Answer a = gestor.post_json("/painel/real_time/realtime_data", json::object());
+      EXPECT_EQ(a.status, 500) << a.body;
+      EXPECT_EQ(message(a), "Erro ao consultar Real Time: " + words);
+      if (c.pbf) {
+        const Answer stage = usuario.post_form("/painel/pbf_saude/carga_pbf_esus_processamento",
+                                               std::string("script=BENEFICIARIO&vigencia=") + PBF_VIGENCIA +
+                                                   "&base=cidadea&limit=50000&reset=1&full_refresh=1");
+        EXPECT_EQ(stage.json_body().value("status", true), false) << stage.body;
+        EXPECT_EQ(message(stage), words);
+        EXPECT_EQ(control_message("BENEFICIARIO"), words);
+
+        clear_pbf();
+        const long long run = loads::manual_start_execution("pbf_saude", PBF_VIGENCIA, false, "");
+        EXPECT_EQ(loads::run_pbf_manual(run, manual_client(), PBF_VIGENCIA, 50000, true), std::optional<bool>(false));
+        const auto record = db::fetch_one("SELECT message FROM public.carga_quorvel_clientes WHERE id_execucao = $1",
+                                          {run});
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->at("message"), "BENEFICIARIO: " + words);
+      }
+      if (c.ending == HeldPecTables::Ending::cancel) {
+        EXPECT_GT(held.ended(), 0);
+      }
+    }
+    if (c.pbf) {
+      const Answer board = admin.get("/painel/quorvel_cargas/index");
+      ASSERT_EQ(board.status, 200) << board.body;
+      const std::string rows = board.json_body().value("client_rows_html", "");
+      EXPECT_NE(rows.find("BENEFICIARIO: " + words), std::string::npos) << rows;
+    }
+    EXPECT_TRUE(ended_statements_warned_without_trace(logs));
+    if (*c.lock_timeout) pec_->exec("ALTER DATABASE " + pec_->name() + " RESET lock_timeout");
   }
   point_client_at(pec_target());
 }

@@ -811,6 +811,20 @@ TEST_F(PbfLoad, ABatchOfAClosedRunIsRolledBackAndRefused) {
 TEST_F(PbfLoad, ABatchOfARunWaitingOnThePecKeepsItsFrozenProcessLive) {
   ASSERT_TRUE(own_database_up_past(settings::PROCESS_SILENT_SECONDS));
   RunOfAProcess run("pbf_saude", PBF_VIGENCIA, PBF_BASE, "pbf_saude");
+  // Its client row is closed at the end, as the load service's restart
+  // closes a run its killed process left open: a later load of the period is
+  // then no write of this run.
+  struct ClosedAtTheEnd {
+    long long id;
+    ~ClosedAtTheEnd() {
+      db::execute("UPDATE public.carga_quorvel_clientes SET status = 'error', finished_at = now() "
+                  "WHERE id_execucao = $1",
+                  {id});
+      db::execute("UPDATE public.carga_quorvel_execucoes SET status = 'error', finished_at = now() "
+                  "WHERE id_execucao = $1",
+                  {id});
+    }
+  } closed{run.id};
   const db::Row config = pbf::_pbf_esus_config(PBF_BASE);
   auto holder = db::Connection::open(pec_->keywords());
   holder->exec("LOCK TABLE public.tb_cidadao_bolsa_familia IN ACCESS EXCLUSIVE MODE");

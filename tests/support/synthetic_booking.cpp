@@ -61,6 +61,18 @@ void create_hand_booking_pec(const std::string& dbname) {
   run(dbname, pec_reference_ddl(tables, false));
 }
 
+AgendaSlot nurse_weekly_range() {
+  AgendaSlot range;
+  range.lotacao = 501;
+  range.profissional = 101;
+  range.profissional_nome = "ANA ENFERMEIRA";
+  range.unidade = 201;
+  range.unidade_nome = "UBS Centro";
+  range.cbo = 301;
+  range.cbo_nome = "ENFERMEIRO";
+  return range;
+}
+
 void write_booking_agenda(const std::string& dbname, const std::vector<AgendaSlot>& slots) {
   std::string sql;
   for (const auto& s : slots) {

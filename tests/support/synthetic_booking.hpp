@@ -35,6 +35,10 @@ struct AgendaSlot {
   int tipo_cfg = 1;  // 1: configured per allocation
   bool ativa = true;  // the allocation is active
 };
+// One weekly range of one allocation: ANA ENFERMEIRA (CBO ENFERMEIRO) at UBS
+// Centro, allocation 501, professional 101, unit 201, CBO 301, Monday 08:00
+// to 12:00.
+AgendaSlot nurse_weekly_range();
 // Writes the slots: shared rows (unit, professional, CBO, team, allocation,
 // one configuration per allocation) once, detail keys after the rows there.
 void write_booking_agenda(const std::string& dbname, const std::vector<AgendaSlot>& slots);

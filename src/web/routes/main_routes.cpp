@@ -95,8 +95,12 @@ void blank_unreadable_path_values(http::Request& request) {
 }
 
 http::Handler bound(const MainRoute& route, http::Handler handler) {
+  // Its own-database work after a long PEC read (the rows it read stored,
+  // the request's own tables read) keeps a bound of its own: each wait there
+  // the request's bound, so a slow e-SUS never leaves it none, while a
+  // silent own database is still told within it.
   std::optional<std::chrono::milliseconds> own_each;
-  if (route.own_waits_each) own_each = request_wait();
+  if (route.pec_wait.count() != 0) own_each = request_wait();
   return [params = route.params, writes_on_get = route.writes_on_get, pec_wait = route.pec_wait, own_each,
           handler = std::move(handler)](http::Request& request) {
     if (request.method != "GET" || writes_on_get) routing::require_same_site(request);
@@ -251,8 +255,8 @@ const std::vector<MainRoute>& main_route_table() {
       {RouteForm::post, "/painel/orvalis_360/vinculo_acompanhamento_set_cache", "vinculo_acompanhamento_set_cache", "panel", {}, false, false},
       {RouteForm::post, "/painel/orvalis_360/groq_analysis", "groq_analysis", "panel", {}, false, false},
       {RouteForm::post, "/painel/pbf_saude/vigencia", "pbf_salvar_vigencia", "pbf_load", {}, false, false},
-      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus", "pbf_carga_esus", "pbf_load", {}, false, true, 0, false, MultipartBody::whole, false, PBF_STAGE_PEC_WAIT, true},
-      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus_processamento", "pbf_carga_esus_processamento", "pbf_load", {}, false, true, 0, false, MultipartBody::whole, false, PBF_STAGE_PEC_WAIT, true},
+      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus", "pbf_carga_esus", "pbf_load", {}, false, true, 0, false, MultipartBody::whole, false, PBF_STAGE_PEC_WAIT},
+      {RouteForm::get_post, "/painel/pbf_saude/carga_pbf_esus_processamento", "pbf_carga_esus_processamento", "pbf_load", {}, false, true, 0, false, MultipartBody::whole, false, PBF_STAGE_PEC_WAIT},
       {RouteForm::post, "/painel/pbf_saude/profissional/entrar", "pbf_profissional_entrar", "pbf_consulta", {}, false, false},
       {RouteForm::post, "/painel/pbf_saude/profissional/sair", "pbf_profissional_sair", "pbf_consulta", {}, false, false},
       {RouteForm::get, "/painel/pbf_saude/captcha", "pbf_captcha", "pbf_consulta", {}, false, false},

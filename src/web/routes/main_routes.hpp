@@ -58,12 +58,11 @@ struct MainRoute {
   // start: the statement timeout its work's PEC reads are given plus
   // ROUTE_BOUND_MARGIN (db::PecWaitBound), in place of the request's bound
   // (web/shell/request_bound.hpp), which its waits on the own database keep.
-  // Zero: the request's bound.
+  // Zero: the request's bound. A route with a PEC bound holds its
+  // own-database waits to it as a whole and each to the request's bound of
+  // its own, so its work after a long PEC read (the rows it read stored) is
+  // never left without time.
   std::chrono::milliseconds pec_wait{0};
-  // The route's work writes to the own database after its long PEC reads
-  // (a PBF stage batch stores what it read): its own-database waits are held
-  // to the PEC bound as a whole and each to the request's bound of its own.
-  bool own_waits_each = false;
 };
 
 // What a route's PEC bound adds to the statement timeout of its reads: the

@@ -7,13 +7,12 @@
 // longer statement timeout: such a route declares its PEC bound in the main
 // route table (MainRoute::pec_wait in web/routes/main_routes.hpp: that
 // statement timeout plus ROUTE_BOUND_MARGIN), which holds its waits on the
-// PEC (db::PecWaitBound) while its waits on the own database keep the
-// request's bound, their work being short reads and writes of the system's
-// own, whose silence is told within the request's bound all the same. A
-// route whose work writes to the own database after its long PEC reads (the
-// PBF stage batches, which store what they read) holds its own-database
-// waits to its PEC bound as a whole and each of them to the request's bound
-// (MainRoute::own_waits_each).
+// PEC (db::PecWaitBound) while its waits on the own database are held to its
+// PEC bound as a whole and each of them to the request's bound: their work
+// is short reads and writes of the system's own, whose silence is told
+// within the request's bound all the same, and the work that follows a long
+// PEC read (a PBF stage batch storing what it read, the agenda's sync writing
+// its slots) keeps that bound of its own.
 //
 //   route                                              PEC bound
 //   /painel/inteligencia/{relatorio,exportar,detalhe,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -13,8 +14,12 @@
 
 #include "common/text.hpp"
 #include "db/connection.hpp"
+#include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "support/client_tables.hpp"
+#include "support/held_pec_tables.hpp"
+#include "support/log_capture.hpp"
+#include "support/synthetic_booking.hpp"
 #include "support/synthetic_vaccination.hpp"
 #include "support/web_fixture.hpp"
 #include "web/routes/main_routes.hpp"
@@ -38,6 +43,10 @@ protected:
       db::SchemaMigrationScope scope;
       create_client_core_tables("cidadea");
     }
+    // The agenda's PEC: one weekly range of one allocation.
+    agenda_pec_ = std::make_unique<TempDatabase>("qboundag");
+    create_hand_booking_pec(agenda_pec_->name());
+    write_booking_agenda(agenda_pec_->name(), {nurse_weekly_range()});
     point_integrador_at_database("cidadea", pec_->name());
     db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES"
                 " ($1, $2, $3, TRUE)",
@@ -50,15 +59,23 @@ protected:
     app_.reset();
     install_.reset();
     pec::fechar_tudo();
+    agenda_pec_.reset();
     pec_.reset();
     WebDatabase::TearDownTestSuite();
   }
+  void TearDown() override { point_client_at(pec_->name()); }
 
-  static db::Keywords pec_keywords() {
+  static db::Keywords pec_keywords(const std::string& dbname = pec_->name()) {
     auto p = pg_params();
     auto get = [&](const char* k, const char* d) { return p.count(k) && !p[k].empty() ? p[k] : std::string(d); };
-    return {{"host", get("host", "127.0.0.1")}, {"port", get("port", "5432")}, {"dbname", pec_->name()},
+    return {{"host", get("host", "127.0.0.1")}, {"port", get("port", "5432")}, {"dbname", dbname},
             {"user", get("user", "postgres")}, {"password", get("password", "")}};
+  }
+  // The client's e-SUS APS at `dbname`, with no session or setting of an earlier one kept.
+  static void point_client_at(const std::string& dbname) {
+    point_integrador_at_database("cidadea", dbname);
+    pec::fechar_tudo();
+    pec::detail::_esquecer_config();
   }
 
   // Sessions of `dbname` (other than the asking one) that wait on a lock.
@@ -71,7 +88,16 @@ protected:
         .get<int>();
   }
 
-  static inline std::unique_ptr<TempDatabase> pec_;
+  // Whether a session of `dbname` comes to wait on a lock within a minute.
+  static bool comes_to_wait_on_lock(db::Connection& asking, const std::string& dbname) {
+    for (int i = 0; i < 1200; ++i) {
+      if (waiting_on_lock(asking, dbname) > 0) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static inline std::unique_ptr<TempDatabase> pec_, agenda_pec_;
   static inline std::unique_ptr<WebInstall> install_;
   static inline std::shared_ptr<http::Application> app_;
 };
@@ -91,12 +117,7 @@ TEST_F(RouteBound, TheActiveSearchAnswersWholeAPecSlowPastTheRequestsBound) {
   holder->exec("LOCK TABLE public.tb_fat_cad_individual IN ACCESS EXCLUSIVE MODE");
   const auto asked = std::chrono::steady_clock::now();
   auto answer = std::async(std::launch::async, [&] { return gestor.post_json("/painel/inteligencia/busca_ativa", SEARCH); });
-  bool waited = false;
-  for (int i = 0; i < 1200 && !waited; ++i) {
-    waited = waiting_on_lock(*holder, pec_->name()) > 0;
-    if (!waited) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(waited) << "the search never waited on the PEC's table";
+  ASSERT_TRUE(comes_to_wait_on_lock(*holder, pec_->name())) << "the search never waited on the PEC's table";
   // The lock is held until twice the request's bound has passed.
   EXPECT_EQ(answer.wait_until(asked + 4s), std::future_status::timeout) << answer.get().body;
   holder->rollback();
@@ -128,6 +149,93 @@ TEST_F(RouteBound, TheActiveSearchsWaitsOnTheOwnDatabaseKeepTheRequestsBound) {
   EXPECT_EQ(body["status"], false) << a.body;
   EXPECT_FALSE(body.value("message", std::string()).empty()) << a.body;
   EXPECT_EQ(left_waiting, 0);
+}
+
+// A statement the e-SUS ends at a limit of its own while another session
+// holds its tables, its lock timeout (55P03) or the statement ended there as
+// its statement timeout ends it (57014), is told in the e-SUS's words by the
+// vaccination search, a person's vaccination history and the agenda's sync,
+// never as an internal error, and logged as a warning without a trace.
+TEST_F(RouteBound, AStatementTheEsusEndsIsToldInItsWords) {
+  WebClient gestor(app_);
+  login(gestor, "gestor", "gestor1", "cidadea");
+  ASSERT_TRUE(gestor.session);
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  const struct Route {
+    const char* name;
+    std::string pec;
+    std::function<Answer()> ask;
+  } routes[] = {
+      {"busca ativa", pec_->name(), [&] { return gestor.post_json("/painel/inteligencia/busca_ativa", SEARCH); }},
+      {"histórico vacinal", pec_->name(),
+       [&] {
+         return gestor.post_json("/painel/inteligencia/busca_ativa/detalhe",
+                                 {{"imunobiologico", "BCG"}, {"id", 1}, {"data_referencia", "2024-03-15"}});
+       }},
+      {"agenda", agenda_pec_->name(), [&] { return admin.post_form("/painel/agenda/sincronizar", "base=cidadea"); }},
+  };
+  const struct Ending {
+    const char* name;
+    const char* lock_timeout;  // the PEC database's own, none when empty
+    HeldPecTables::Ending ending;
+  } endings[] = {
+      {"tempo de espera do bloqueio", "300ms", HeldPecTables::Ending::none},
+      {"comando encerrado no e-SUS", "", HeldPecTables::Ending::cancel},
+  };
+  const json told = {{"status", false}, {"message", db::PEC_SEM_RESPOSTA}};
+  for (const auto& e : endings) {
+    for (const auto& r : routes) {
+      SCOPED_TRACE(std::string(e.name) + ", " + r.name);
+      auto setting = db::Connection::open(pec_keywords(r.pec));
+      setting->set_autocommit(true);
+      if (*e.lock_timeout) setting->exec("ALTER DATABASE " + r.pec + " SET lock_timeout = '" + e.lock_timeout + "'");
+      point_client_at(r.pec);
+      const EveryLogCapture logs;
+      Answer a;
+      {
+        const HeldPecTables held(pec_keywords(r.pec), r.pec, e.ending);
+        a = r.ask();
+        if (e.ending == HeldPecTables::Ending::cancel) {
+          EXPECT_GT(held.ended(), 0);
+        }
+      }
+      if (*e.lock_timeout) setting->exec("ALTER DATABASE " + r.pec + " RESET lock_timeout");
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(a.json_body(), told) << a.body;
+      EXPECT_TRUE(ended_statements_warned_without_trace(logs));
+    }
+  }
+}
+
+// The agenda's sync stores the ranges it read from the PEC on the own
+// database: after a PEC read slow past the request's bound (its tables held
+// twice that bound), those writes keep a bound of their own, so the sync
+// answers whole and no outage of the own database is told.
+TEST_F(RouteBound, TheAgendasWritesAfterASlowPecReadKeepABoundOfTheirOwn) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  point_client_at(agenda_pec_->name());
+  db::execute("DELETE FROM public.agenda_vaga WHERE base = '_cidadea'");
+  const EveryLogCapture logs;
+  std::future<Answer> answer;
+  std::chrono::steady_clock::time_point asked;
+  {
+    const HeldPecTables held(pec_keywords(agenda_pec_->name()), agenda_pec_->name(), HeldPecTables::Ending::none);
+    auto watcher = db::Connection::open(pec_keywords(agenda_pec_->name()));
+    watcher->set_autocommit(true);  // each look sees the server's activity of its moment
+    asked = std::chrono::steady_clock::now();
+    answer = std::async(std::launch::async, [&] { return admin.post_form("/painel/agenda/sincronizar", "base=cidadea"); });
+    ASSERT_TRUE(comes_to_wait_on_lock(*watcher, agenda_pec_->name())) << "the sync never waited on the PEC's tables";
+    // The tables are held until twice the request's bound has passed.
+    EXPECT_EQ(answer.wait_until(asked + 4s), std::future_status::timeout) << answer.get().body;
+  }
+  const Answer a = answer.get();
+  EXPECT_EQ(a.status, 200) << a.body;
+  const json body = a.json_body();
+  EXPECT_EQ(body["status"], true) << body.dump();
+  EXPECT_EQ(body["inseridas"], 1) << body.dump();  // the one weekly range
+  for (const auto& line : logs.at_level("error")) ADD_FAILURE() << line;
 }
 
 // The PEC bound of each route that reads the PEC past the request's bound is
