@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -94,8 +95,12 @@ std::atomic<bool> g_observing{false};
 std::mutex g_observer_lock;
 std::shared_ptr<StatementObserver> g_observer;
 
+// Set while a thread looks at a silent session: the look's own statements
+// are no statements of the program's.
+thread_local bool t_looking = false;
+
 void observe(const Connection& c, std::string_view sql) {
-  if (!g_observing.load(std::memory_order_relaxed)) return;
+  if (!g_observing.load(std::memory_order_relaxed) || t_looking) return;
   std::shared_ptr<StatementObserver> obs;
   {
     std::lock_guard<std::mutex> g(g_observer_lock);
@@ -543,6 +548,133 @@ bool copy_or_broken(PGconn* c, PGresult* r) {
   return st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH || PQstatus(c) == CONNECTION_BAD;
 }
 
+// Whether `word` stands in `sql` as a word of its own, in any case.
+bool names_word(std::string_view sql, std::string_view word) {
+  const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at + word.size() <= sql.size(); ++at) {
+    bool same = true;
+    for (std::size_t k = 0; k < word.size() && same; ++k)
+      same = std::toupper(static_cast<unsigned char>(sql[at + k])) == word[k];
+    if (same && (at == 0 || !letter(sql[at - 1])) &&
+        (at + word.size() == sql.size() || !letter(sql[at + word.size()])))
+      return true;
+  }
+  return false;
+}
+
+// A statement that only reads: one query that changes no row, takes no lock
+// for a change and touches no setting, sequence or advisory lock; sending it
+// again on a new session reads what it would have read.
+bool plain_read(std::string_view sql) {
+  if (sql.size() > kSettingTextMax || !one_statement(sql)) return false;
+  const std::string word = first_word(sql);
+  if (word != "SELECT" && word != "WITH" && word != "VALUES" && word != "TABLE" && word != "SHOW") return false;
+  for (const char* change : {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "SHARE", "SET_CONFIG", "NEXTVAL",
+                             "SETVAL", "PG_TERMINATE_BACKEND", "PG_CANCEL_BACKEND", "LO_UNLINK"})
+    if (names_word(sql, change)) return false;
+  for (const char* prefix : {"pg_advisory", "PG_ADVISORY", "pg_try_advisory", "PG_TRY_ADVISORY"})
+    if (sql.find(prefix) != std::string_view::npos) return false;
+  return true;
+}
+
+// A statement that opens or ends a transaction, or a part of one, itself.
+bool controls_transaction(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "BEGIN" || word == "START" || word == "COMMIT" || word == "END" || word == "ROLLBACK" ||
+         word == "ABORT" || word == "SAVEPOINT" || word == "RELEASE" || word == "PREPARE";
+}
+
+// A statement that leaves the session as it found it whatever it does: a
+// change of rows, or the bounds of a transaction.
+bool leaves_session_alone(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE" || word == "BEGIN" ||
+         word == "COMMIT" || word == "ROLLBACK" || word == "SAVEPOINT" || word == "RELEASE" || word == "END" ||
+         word == "ABORT" || word == "START" || word == "TRUNCATE" || word == "LOCK";
+}
+
+// What a look at a silent session found.
+enum class SessionSeen { working, cut, unknown };
+
+// One look at a time in the process, none for a while after one whose
+// server did not answer (a server held still: every look would wait the same).
+struct LookGate {
+  std::mutex lock;
+  bool busy = false;
+  WaitClock::time_point quiet_until{};
+};
+
+LookGate& look_gate() {
+  static auto* gate = new LookGate();  // never destroyed: a look may run at exit
+  return *gate;
+}
+
+constexpr int kLookConnectS = 2;
+
+// Asks the server through a new connection about the session of backend
+// `pid`: cut when the server has no such session, or it has been idle for
+// more than a second (the statement never reached it, or its answer never
+// reached us), or it is blocked sending to us; its server is then told to end
+// it. Working while it runs anything else; unknown when the look could not
+// be made (the server did not answer it, another look is under way, a
+// pooler in between that hides the server's sessions).
+SessionSeen look_at_session(int pid) {
+  auto& gate = look_gate();
+  {
+    std::lock_guard<std::mutex> g(gate.lock);
+    if (gate.busy || WaitClock::now() < gate.quiet_until) return SessionSeen::unknown;
+    gate.busy = true;
+  }
+  struct Done {
+    LookGate& gate;
+    ~Done() {
+      std::lock_guard<std::mutex> g(gate.lock);
+      gate.busy = false;
+      t_looking = false;
+    }
+  } done{gate};
+  t_looking = true;
+  try {
+    Keywords kw = config::database_kwargs();
+    kw["connect_timeout"] = std::to_string(kLookConnectS);
+    kw["application_name"] = "quorvel-aps:db:olhar";
+    kw.try_emplace("client_encoding", "UTF8");
+    const WaitBound bound{std::chrono::seconds(2 * kLookConnectS)};
+    auto look = Connection::open(kw);
+    look->set_autocommit(true);
+    const Result r = look->exec(
+        "SELECT pg_backend_pid() = $2::int AS direct, a.pid IS NULL AS gone, a.state, a.wait_event, "
+        "clock_timestamp() - a.state_change > interval '1 second' AS quiet "
+        "FROM (SELECT 1) one LEFT JOIN pg_stat_activity a ON a.pid = $1::int",
+        {pid, PQbackendPID(look->native())});
+    if (r.rows.empty() || r.rows[0]["direct"] != true) return SessionSeen::unknown;
+    const Row& row = r.rows[0];
+    const bool gone = row["gone"] == true;
+    if (!gone && !row["state"].is_string()) return SessionSeen::unknown;  // another role's session
+    const std::string state = gone ? "" : row["state"].get<std::string>();
+    const bool idle = state.rfind("idle", 0) == 0 && row["quiet"] == true;
+    const bool writing = state == "active" && row["wait_event"] == "ClientWrite";
+    if (!gone && !idle && !writing) return SessionSeen::working;
+    if (gone) return SessionSeen::cut;
+    // Cut only once its server has ended it: what it did of an open
+    // transaction is then rolled back, and holds no lock a new session waits on.
+    look->exec("SELECT pg_terminate_backend($1::int)", {pid});
+    for (int tries = 0; tries < 20; ++tries) {
+      if (look->exec("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid}).rows.empty()) return SessionSeen::cut;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return SessionSeen::unknown;
+  } catch (const DbError& e) {
+    if (e.unanswered()) {
+      std::lock_guard<std::mutex> g(gate.lock);
+      gate.quiet_until = WaitClock::now() + std::chrono::seconds(kLookConnectS);
+    }
+  } catch (...) {
+    // No look could be made: the wait goes on.
+  }
+  return SessionSeen::unknown;
+}
+
 }  // namespace
 
 bool Connection::send_cancel() {
@@ -569,6 +701,16 @@ void Connection::give_up() {
   throw *dropped_by_;
 }
 
+void Connection::cut_off() {
+  cut_in_tx_ = in_tx_;
+  close();
+  dropped_by_ = DbError(
+      "a conexao com o banco de dados deixou de trazer respostas enquanto o servidor segue respondendo; conexao "
+      "descartada e sua sessao encerrada",
+      "08006", origin_, false, false, false, true);
+  throw *dropped_by_;
+}
+
 bool Connection::flush(WaitClock::time_point deadline) {
   for (;;) {
     const int r = PQflush(conn_);
@@ -580,9 +722,23 @@ bool Connection::flush(WaitClock::time_point deadline) {
 }
 
 pg_result* Connection::next_result(WaitClock::time_point deadline) {
+  auto quiet_since = WaitClock::now();
+  const bool may_look = reopen_ && origin_ == Origin::own && deadline - quiet_since >= LOOKED_AT_WAITS;
+  WaitClock::duration pause = LOOK_AFTER;
   while (PQisBusy(conn_) == 1) {
-    if (!wait_socket(conn_, POLLIN, deadline)) give_up();
+    const auto look_at = quiet_since + pause;
+    if (!may_look || look_at >= deadline) {
+      if (!wait_socket(conn_, POLLIN, deadline)) give_up();
+    } else if (!wait_socket(conn_, POLLIN, look_at)) {
+      // Nothing heard for a while: a slow statement, or a session cut on the way.
+      if (look_at_session(PQbackendPID(conn_)) == SessionSeen::cut) cut_off();
+      quiet_since = WaitClock::now();
+      pause = std::min<WaitClock::duration>(pause * 2, LOOK_MOST);
+      continue;
+    }
     if (PQconsumeInput(conn_) == 0) break;  // broken: the result tells it
+    quiet_since = WaitClock::now();
+    pause = LOOK_AFTER;
   }
   return PQgetResult(conn_);
 }
@@ -719,7 +875,61 @@ std::shared_ptr<pg_result> Connection::pipelined(const std::vector<std::string>&
   return share(out.release());
 }
 
+void Connection::revive() {
+  if (conn_ || !reopen_ || !dropped_by_ || !dropped_by_->cut() || cut_in_tx_) return;
+  replace_session();
+}
+
+void Connection::replace_session() {
+  auto fresh = detail::open_own(*reopen_, unlimited_lock_wait_);
+  close();
+  std::swap(conn_, fresh->conn_);
+  in_tx_ = true;
+  track_transaction();  // the settings of the transaction the cut ended go with it
+  genuine_ = fresh->genuine_;
+  unlimited_lock_wait_ = fresh->unlimited_lock_wait_;
+  dropped_by_.reset();
+  cut_in_tx_ = false;
+  opened_timeout_ = fresh->opened_timeout_;
+  session_timeout_ = fresh->session_timeout_;
+  session_plain_ = true;
+  tx_plain_ = true;
+}
+
+void Connection::note_plainness(std::string_view sql, bool plain, bool began) {
+  if (began) tx_plain_ = true;
+  if (plain) return;
+  tx_plain_ = false;
+  if (!leaves_session_alone(sql)) session_plain_ = false;
+}
+
 std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Params& params) {
+  revive();
+  const bool began = !in_tx_;
+  const bool plain = reopen_ && plain_read(sql_view);
+  // Sent again on a new session only when that does what this one would
+  // have: a statement that began its transaction (nothing of it committed,
+  // and what it did rolled back as its session ended), or a read after
+  // reads alone.
+  const bool first = began && !autocommit_ && one_statement(sql_view) && !controls_transaction(sql_view);
+  const bool again = reopen_ && session_plain_ && (first || (plain && (began || tx_plain_)));
+  try {
+    auto out = run_once(sql_view, params);
+    note_plainness(sql_view, plain, began);
+    return out;
+  } catch (const DbError& e) {
+    if (!e.cut() || !again) {
+      if (conn_) note_plainness(sql_view, plain, began);
+      throw;
+    }
+  }
+  replace_session();
+  auto out = run_once(sql_view, params);
+  note_plainness(sql_view, plain, true);
+  return out;
+}
+
+std::shared_ptr<pg_result> Connection::run_once(std::string_view sql_view, const Params& params) {
   ensure_open();
   check_sql(sql_view);
   const bool begin = !autocommit_ && !in_tx_;
@@ -854,7 +1064,9 @@ std::string_view TextRows::text(int row, int column) const {
 
 void Connection::exec_each(std::string_view sql_view, const Params& params,
                            const std::function<void(const Row&)>& on_row) {
+  revive();
   ensure_open();
+  note_plainness(sql_view, reopen_ && plain_read(sql_view), !in_tx_);
   check_sql(sql_view);
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
@@ -940,7 +1152,9 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
 }
 
 std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view data) {
+  revive();
   ensure_open();
+  note_plainness(sql_view, false, !in_tx_);
   check_sql(sql_view);
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
@@ -989,7 +1203,11 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
 }
 
 void Connection::commit() {
-  if (!in_tx_) return;
+  if (!in_tx_) {
+    // A transaction a cut ended is lost, not committed.
+    if (cut_in_tx_ && dropped_by_) throw *dropped_by_;
+    return;
+  }
   ensure_open();
   if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
     // The server would answer COMMIT with a silent rollback: report it.
@@ -1002,6 +1220,7 @@ void Connection::commit() {
 }
 
 void Connection::rollback() {
+  cut_in_tx_ = false;  // what a cut ended is rolled back by its server
   if (!in_tx_) return;
   simple("ROLLBACK");
 }
@@ -1028,6 +1247,7 @@ void Connection::reset_for_pool() {
   note_statement("DISCARD ALL", {}, std::nullopt, true);
   if (in_tx_) throw DbError("conexao continua em transacao apos o reset", "");
   unlimited_lock_wait_ = false;  // DISCARD ALL went back to the opening settings
+  session_plain_ = true;
 }
 
 void Connection::follow_migration_lock_wait(bool migration) {
@@ -1125,6 +1345,7 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
   }
   outage.opened(mark);
   ConnectionAccess::mark_genuine(*c);
+  ConnectionAccess::remember_opening(*c, extras);
   if (migration) ConnectionAccess::mark_unlimited_lock_wait(*c);
   return c;
 }

@@ -152,6 +152,30 @@ struct ConnectionAccess;
 // In autocommit a text of several statements, or a command that cannot run
 // in a transaction, cannot carry the setting and keeps the session's timeout.
 //
+// A connection of the own database opened by connect() whose server has sent
+// nothing for a while under a statement (LOOK_AFTER, then twice as long each
+// time up to LOOK_MOST; waits shorter than LOOKED_AT_WAITS are never looked
+// at) has its session looked at through a new connection of its own: a
+// session its server no longer has, or one idle (or blocked writing to us)
+// while nothing reaches us, was cut on the way (a relay or a firewall that
+// stopped carrying it while new connections pass). Its server is told to end
+// it, the connection is dropped and the wait fails as a cut DbError
+// (DbError::cut), never as the database away. A look whose connection cannot
+// be opened tells nothing: the wait goes on to its deadline; one that finds
+// the session cut asks its server to end it and waits for that (a second at
+// most), so that nothing the session did of an open transaction stays. A
+// statement cut so is sent again once on a new session of the same keywords,
+// when nothing of the session was changed by its caller since it was opened
+// (or reset) and either it began its transaction in transaction mode (one
+// statement, no transaction control: nothing of it was committed, and what
+// it did was rolled back with its session) or it is a plain read (SELECT,
+// WITH, VALUES, TABLE or SHOW without a change of rows or settings) that
+// began its transaction, or ran in autocommit, or came after plain reads
+// alone in its transaction (what a new transaction at the same level reads).
+// A cut statement not sent again leaves its failure to its caller; the
+// connection's next statement, once the caller rolled back a transaction the
+// cut ended, goes on a new session.
+//
 // The wait of one statement is also held to the session's known statement
 // timeout plus SERVER_MARGIN: past it the server would have ended the
 // statement had it been answering. The known timeout is the one the session
@@ -161,6 +185,10 @@ struct ConnectionAccess;
 // deadline) until it is set again.
 class Connection {
 public:
+  static constexpr std::chrono::seconds LOOK_AFTER{1};
+  static constexpr std::chrono::seconds LOOK_MOST{16};
+  static constexpr std::chrono::seconds LOOKED_AT_WAITS{3};
+
   // Opens a connection with the given keywords (libpq names). Every DbError
   // of the connection, a refused opening included, carries `origin`.
   static std::unique_ptr<Connection> open(const Keywords& keywords, Origin origin = Origin::own);
@@ -235,6 +263,19 @@ private:
   // A statement the server ended (57014) under the limit set from the
   // thread's deadline: counted, and thrown as a wait that ran out.
   [[noreturn]] void ended_at_deadline(const DbError& e) const;
+  // The session was found cut under a statement (see the class comment): the
+  // connection is dropped and a cut DbError thrown.
+  [[noreturn]] void cut_off();
+  // The statement once, as run() sends it.
+  std::shared_ptr<pg_result> run_once(std::string_view sql, const Params& params);
+  // A new session of the same keywords in place of a cut one. Throws the open's failure.
+  void replace_session();
+  // Before a statement: a connection cut with no transaction of its caller's
+  // left open goes on a new session.
+  void revive();
+  // What a statement that was sent tells of whether a cut may be mended by
+  // sending again (`plain`: a plain read; `began`: it began its transaction).
+  void note_plainness(std::string_view sql, bool plain, bool began);
   // Asks the server to cancel the statement under way; false when it could
   // not be asked. Only for a server that was just seen answering: the cancel
   // waits on it.
@@ -288,6 +329,15 @@ private:
   bool local_shortened_ = false;
   bool local_ours_ = false;  // set here under a bound
   std::optional<int> local_intended_;  // the transaction's own timeout its caller set
+  // The keywords connect() opened it with (none: not opened so), for a new
+  // session in place of a cut one; whether nothing of the caller's changed
+  // the session since it was opened or reset, and every statement of the
+  // open transaction so far was a plain read; and a cut that ended a
+  // transaction its caller has not rolled back yet.
+  std::optional<Keywords> reopen_;
+  bool session_plain_ = true;
+  bool tx_plain_ = true;
+  bool cut_in_tx_ = false;
 };
 
 // What the server-side statement timeout a connection sends under a
@@ -340,6 +390,7 @@ struct ConnectionAccess {
   static void mark_genuine(Connection& c) { c.genuine_ = true; }
   static void mark_unlimited_lock_wait(Connection& c) { c.unlimited_lock_wait_ = true; }
   static bool genuine(const Connection& c) { return c.genuine_; }
+  static void remember_opening(Connection& c, const Keywords& extras) { c.reopen_ = extras; }
 };
 
 // connect() with the migration flag given: `migration` drops the lock timeout.

@@ -21,6 +21,7 @@ bool DbError::is_undefined_column() const { return has_sqlstate("42703"); }
 bool DbError::is_connection_failure() const { return has_sqlstate("08"); }
 bool DbError::is_authentication_failure() const { return login_refused_ || has_sqlstate("28"); }
 bool DbError::is_server_unavailable() const {
+  if (cut_) return false;
   return is_connection_failure() || sqlstate_ == "57P01" || sqlstate_ == "57P02" || sqlstate_ == "57P03";
 }
 

@@ -17,9 +17,9 @@ enum class Origin { own, pec };
 class DbError : public std::runtime_error {
 public:
   DbError(std::string message, std::string sqlstate, Origin origin = Origin::own, bool login_refused = false,
-          bool unanswered = false, bool reached = false)
+          bool unanswered = false, bool reached = false, bool cut = false)
       : std::runtime_error(std::move(message)), sqlstate_(std::move(sqlstate)), origin_(origin),
-        login_refused_(login_refused), unanswered_(unanswered), reached_(reached) {}
+        login_refused_(login_refused), unanswered_(unanswered), reached_(reached), cut_(cut) {}
   // The five-character code of PG_DIAG_SQLSTATE; "" when not from the server.
   const std::string& sqlstate() const { return sqlstate_; }
   Origin origin() const { return origin_; }
@@ -39,6 +39,12 @@ public:
   // TCP connection accepted, the startup sent): a server that answers
   // nothing, not an address out of reach.
   bool reached() const { return reached_; }
+  // A connection that stopped carrying anything under a statement while its
+  // server went on answering new ones (a relay or a firewall that dropped
+  // it): the session was given up and its server told to end it. Carries
+  // 08006; the server is not out of reach (is_server_unavailable is false),
+  // the session ended (is_session_ended).
+  bool cut() const { return cut_; }
 
   bool is_lock_timeout() const;             // 55P03 lock_not_available
   bool is_undefined_table() const;          // 42P01
@@ -53,8 +59,9 @@ public:
   // The server refused the login: class 28 (28P01 wrong password, 28000)
   // or a refused connection (login_refused()).
   bool is_authentication_failure() const;
-  // The server cannot be used now: a connection failure, or the server
-  // shutting down or starting up (57P01, 57P02, 57P03).
+  // The server cannot be used now: a connection failure (but a cut one,
+  // whose server answers), or the server shutting down or starting up
+  // (57P01, 57P02, 57P03).
   bool is_server_unavailable() const;
   // The server ended the session under a statement: its backend terminated
   // (57P01, also the state of a server shutting down), an idle-session or
@@ -82,6 +89,7 @@ private:
   bool login_refused_;
   bool unanswered_;
   bool reached_;
+  bool cut_;
 };
 
 }  // namespace quorvel::db

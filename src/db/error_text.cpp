@@ -38,7 +38,8 @@ bool own_database_unavailable(const std::exception& e) { return own_database_awa
 bool own_session_ended(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (!error || error->from_pec() || !error->is_session_ended() || own_database_outage().login_refused()) return false;
-  if (error->is_session_timed_out()) return true;
+  // A cut connection was found cut by a look its server answered.
+  if (error->is_session_timed_out() || error->cut()) return true;
   try {
     // A server shutting down or down refuses it; one that ended only the session takes it.
     (void)connect({{"connect_timeout", "5"}});
@@ -174,7 +175,7 @@ std::optional<std::string> own_database_cause(const std::exception& e) {
   if (own_database_unavailable(e)) return std::string(own_database_text(e));
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (!error || error->from_pec()) return std::nullopt;
-  if (error->is_session_timed_out()) return std::string(BANCO_PROPRIO_SESSAO_ENCERRADA);
+  if (error->is_session_timed_out() || error->cut()) return std::string(BANCO_PROPRIO_SESSAO_ENCERRADA);
   if (error->is_missing_database()) return std::string(BANCO_PROPRIO_AUSENTE);
   return std::nullopt;
 }

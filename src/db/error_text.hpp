@@ -136,8 +136,8 @@ bool pec_ended_statement(const std::exception& e);
 
 // The text of a failure named by its cause: a PEC failure the user can mend
 // (pec_cause_text), the own database out of reach (BANCO_PROPRIO_INACESSIVEL)
-// or its session ended by a timeout of the server's own
-// (BANCO_PROPRIO_SESSAO_ENCERRADA); nothing for any other failure. Logs
+// or its session ended by a timeout of the server's own or cut on the way
+// while the server answers (BANCO_PROPRIO_SESSAO_ENCERRADA); nothing for any other failure. Logs
 // nothing.
 std::optional<std::string> named_cause_text(const std::exception& e);
 

@@ -923,6 +923,18 @@ BodyRule Router::body_rule(std::string_view method, std::string_view path) const
   return rule;
 }
 
+std::string Router::serving_route(std::string_view method, std::string_view path) const {
+  Captures caps;
+  std::size_t count = 0;
+  std::string name;
+  snapshot()->each_candidate(path, [&](const Compiled& c) {
+    if (!c.match(path, caps, count) || !c.allows(method)) return false;
+    name = c.route.name;
+    return true;
+  });
+  return name;
+}
+
 Response Router::dispatch(Request& request) const {
   const Table* table = snapshot();
   bool partial = false;

@@ -468,6 +468,8 @@ public:
   std::size_t size() const;
   // The body rule of the route that would serve (defaults when none does).
   BodyRule body_rule(std::string_view method, std::string_view path) const;
+  // The name of the route that would serve ("" when none does).
+  std::string serving_route(std::string_view method, std::string_view path) const;
 
   // Finds the route, fills `request.path_params`, `route_name` and
   // `route_pattern` and runs the handler. Throws NotFound / MethodNotAllowed.

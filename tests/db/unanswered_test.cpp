@@ -6,7 +6,9 @@
 // connection is dropped, and a rested connection's probe in the pool ends by
 // its own short bound and is replaced by a new connection. Once a new one
 // could not be opened and the outage is told, every borrow is refused at
-// once and the pool's maintenance thread alone looks for the end.
+// once and the pool's maintenance thread alone looks for the end. A
+// connection the network stopped carrying in use, its server answering, is
+// found cut within seconds and replaced, a read sent again; never an outage.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <thread>
 #include <vector>
 #include <string>
+
+#include <libpq-fe.h>
 
 #include "db/error_text.hpp"
 #include "db/pool.hpp"
@@ -334,6 +338,109 @@ TEST_F(DbBehindARelay, RestedConnectionsTheNetworkStoppedCarryingAreReplacedWith
     EXPECT_EQ(entry.find("|Banco de dados do Quorvel APS "), std::string::npos) << entry;
   EXPECT_FALSE(notice.away());
   EXPECT_FALSE(pool.fora_conhecido());
+}
+
+// A connection the network stops carrying while in use (a statement ran on
+// it a moment before, too soon for any probe; new connections pass; the
+// server fine): the statement sent on it is found cut within seconds, long
+// before its bound, and its session ended on the server. A statement that
+// began its transaction (a change of rows too: nothing of it was committed)
+// and a plain read, in autocommit or after reads of its transaction, are
+// sent again on a new session and answer, a change made once; a change in
+// autocommit (it may have been made) or a read after a change of its
+// transaction is not sent again and fails as a session that ended, never as
+// the database away, and the transaction's change is not made; the
+// connection's next statement, once its caller rolled back, goes on a new
+// session. No outage is told.
+TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAsAnOutage) {
+  auto direct = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                      {"dbname", own.name()}, {"user", "postgres"}});
+  direct->set_autocommit(true);
+  direct->exec("CREATE TABLE cortes (v int)");
+  const auto session_left = [&](int pid) {
+    return !direct->exec("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {pid}).rows.empty();
+  };
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());
+  const struct {
+    const char* name;
+    std::function<void(db::Connection&)> before;
+    std::function<db::Result(db::Connection&)> cut;
+    bool sent_again;
+  } cases[] = {
+      {"a read outside a transaction",
+       [](db::Connection& c) {
+         c.exec("SELECT 1");
+         c.rollback();
+       },
+       [](db::Connection& c) { return c.exec("SELECT 7 AS v"); }, true},
+      {"a read after reads of its transaction", [](db::Connection& c) { c.exec("SELECT 1"); },
+       [](db::Connection& c) { return c.exec("SELECT $1::int AS v", {7}); }, true},
+      {"a read in autocommit",
+       [](db::Connection& c) {
+         c.set_autocommit(true);
+         c.exec("SELECT 1");
+       },
+       [](db::Connection& c) { return c.exec("WITH x AS (SELECT 7 AS v) SELECT v FROM x"); }, true},
+      {"a change of rows that begins its transaction",
+       [](db::Connection& c) {
+         c.exec("SELECT 1");
+         c.rollback();
+       },
+       [](db::Connection& c) {
+         auto r = c.exec("INSERT INTO cortes VALUES (7) RETURNING v");
+         c.commit();
+         return r;
+       },
+       true},
+      {"a change of rows in autocommit",
+       [](db::Connection& c) {
+         c.set_autocommit(true);
+         c.exec("SELECT 1");
+       },
+       [](db::Connection& c) { return c.exec("INSERT INTO cortes VALUES (8) RETURNING v"); }, false},
+      {"a read after a change of its transaction", [](db::Connection& c) { c.exec("INSERT INTO cortes VALUES (9)"); },
+       [](db::Connection& c) { return c.exec("SELECT 7 AS v"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = db::connect();
+    c.before(*conn);
+    const int pid = PQbackendPID(conn->native());
+    const int taken = relay.taken();
+    relay.stall();
+    quorvel::testing::LogCapture told(spdlog::default_logger());
+    {
+      // Far longer than finding the cut takes: only a wait that ran out would take it.
+      const db::WaitBound bound(30s);
+      if (c.sent_again) {
+        EXPECT_EQ(c.cut(*conn).rows.at(0)["v"], 7);
+      } else {
+        try {
+          c.cut(*conn);
+          ADD_FAILURE() << "answered on a cut connection";
+        } catch (const db::DbError& e) {
+          EXPECT_TRUE(e.cut()) << e.what();
+          EXPECT_FALSE(e.unanswered()) << e.what();
+          EXPECT_FALSE(db::own_database_unavailable(e)) << e.what();
+          EXPECT_EQ(db::named_cause_text(e), std::optional<std::string>(db::BANCO_PROPRIO_SESSAO_ENCERRADA));
+        }
+        conn->rollback();
+        EXPECT_EQ(conn->exec("SELECT 8 AS v").rows.at(0)["v"], 8);  // a new session
+      }
+    }
+    EXPECT_GT(relay.taken(), taken);
+    EXPECT_TRUE(quorvel::testing::comes_true([&] { return !session_left(pid); })) << "the cut session was left";
+    told.stop();
+    for (const auto& entry : told.entries())
+      EXPECT_EQ(entry.find("|Banco de dados do Quorvel APS "), std::string::npos) << entry;
+    EXPECT_FALSE(notice.away());
+    conn->rollback();
+  }
+  // The change sent again made once; none of those not sent again.
+  const auto rows = direct->exec("SELECT v FROM cortes ORDER BY v").rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["v"], 7);
 }
 
 // A connection its deadline dropped is its database's outage for whatever

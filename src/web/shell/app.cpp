@@ -275,6 +275,23 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
                        },
                        "Falha na limpeza das sessoes ociosas", "a limpeza das sessoes ociosas"));
   });
+  // The login page's kept brands, read again in the background so that the
+  // page never waits for a worker to show one.
+  app->on_startup([weak_shell] {
+    auto s = weak_shell.lock();
+    if (!s) return;
+    std::weak_ptr<AppState> owner = s->state;
+    start_periodic(s->state->login_brand_refresh, s->state->mutex,
+                   std::make_unique<PeriodicTask>(
+                       "quorvel-marcas", LOGIN_BRAND_REFRESH_PAUSE,
+                       [owner] {
+                         if (auto state = owner.lock()) refresh_login_brands(state->login_brands);
+                       },
+                       "Falha ao reler as marcas da pagina de login", "a releitura das marcas da pagina de login"));
+  });
+  app->on_shutdown([weak_shell] {
+    if (auto s = weak_shell.lock()) stop_periodic(s->state->login_brand_refresh, s->state->mutex);
+  });
   // The closes a logout kept while the database was away, written as soon
   // as it is back (a worker started again picks up those of the one it replaces).
   app->on_startup([] { auth::start_writing_kept_closes(); });
@@ -315,8 +332,19 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
                    [](Request& r) { return packaged_asset(r, r.path_param("asset_path")); });
   add_asset_routes(router, "/runtime-assets/logos/{asset_name:path}", "runtime_logo_asset",
                    [](Request& r) { return runtime_logo_asset(r, r.path_param("asset_name")); });
-  router.add(route({"GET", "POST", "PUT", "DELETE"}, "/{asset_path:path}",
-                   [](Request& r) { return legacy_fallback(r, r.path_param("asset_path")); }, "legacy_fallback", false));
+  {
+    // A public file is answered where it arrives (the I/O thread), whatever
+    // the workers hold; anything else, and a file too large to read there,
+    // goes to a worker.
+    http::Route fallback = route({"GET", "POST", "PUT", "DELETE"}, "/{asset_path:path}",
+                                 [](Request& r) {
+                                   if (r.method != "GET") http::hand_to_worker();
+                                   return legacy_fallback(r, r.path_param("asset_path"));
+                                 },
+                                 "legacy_fallback", false);
+    fallback.never_blocks = true;
+    router.add(std::move(fallback));
+  }
   return app;
 }
 

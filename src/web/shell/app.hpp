@@ -39,15 +39,24 @@ inline constexpr long SESSION_MAX_AGE_SECONDS = 1209600;
 // a login (the handler still checks the session in full).
 std::optional<http::EarlyRefusal> refuse_without_session(const http::Request& request);
 
-// The login page's brand of each alias, kept for a few seconds (pages.cpp).
+// The login page's brand of each alias once read (pages.cpp): the page
+// shows the one kept, however old, at once; one past its time is read again
+// by the process's own refresh (refresh_login_brands), never by the page.
 struct LoginBrands {
   struct Entry {
     json brand;
-    std::chrono::steady_clock::time_point until;
+    std::chrono::steady_clock::time_point until;  // read again from then
+    std::chrono::steady_clock::time_point asked;  // the page's last ask of it
   };
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
 };
+
+// How often the kept brands are looked at: those past their time (or about
+// to be) are read again, each within its own short bound; those the page has
+// not asked for in a long while go.
+inline constexpr std::chrono::seconds LOGIN_BRAND_REFRESH_PAUSE{2};
+void refresh_login_brands(LoginBrands& brands);
 
 // Per-application state (one application per worker process).
 struct AppState {
@@ -60,6 +69,7 @@ struct AppState {
   std::unique_ptr<PeriodicTask> sia_catalog_maintenance;
   std::unique_ptr<PeriodicTask> update_checks;
   std::unique_ptr<PeriodicTask> session_purge;
+  std::unique_ptr<PeriodicTask> login_brand_refresh;
 
   LoginBrands login_brands;
 

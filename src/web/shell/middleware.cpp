@@ -42,6 +42,14 @@ void _ensure_runtime_after_setup(Shell& shell) {
 
 bool is_health_path(const std::string& path) { return path == "/health-selvan" || path == "/health-v2"; }
 
+// A packaged asset, or a public file the catch-all serves: neither needs
+// anything of the session, the update state or the database.
+bool public_file(const Shell& shell, const Request& request) {
+  if (_is_public_asset_request(request.path)) return true;
+  auto app = shell.app.lock();
+  return app && _is_public_file_request(request, app->router());
+}
+
 // A logout ends the session its cookie names whether or not the database
 // can tell it alive.
 bool is_logout_path(const std::string& path) { return path == "/login/logout"; }
@@ -50,7 +58,7 @@ bool is_logout_path(const std::string& path) { return path == "/login/logout"; }
 
 http::Middleware runtime_integrity_guard(std::shared_ptr<Shell> shell) {
   return [shell](Request& request, const http::Next& next) {
-    if (_is_public_asset_request(request.path)) return next(request);
+    if (public_file(*shell, request)) return next(request);
     if (auto& gate = services().update_gate_response) {
       if (auto held = gate(request)) return std::move(*held);
     }
@@ -101,7 +109,7 @@ http::Middleware security_headers() {
 
 http::Middleware session_guard(std::shared_ptr<Shell> shell) {
   return [shell](Request& request, const http::Next& next) {
-    if (!_is_public_asset_request(request.path)) {
+    if (!public_file(*shell, request)) {
       const json* stored = session_cookie::find_session(request);
       // Before the installation is complete there is no session table to ask.
       if (stored && auth::claims_login(*stored) && !shell->setup_required()) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -13,6 +15,7 @@
 #include "config/version.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/json.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/cross_site.hpp"
@@ -194,33 +197,69 @@ Response _home_response(const Shell& shell, Request& request, const std::optiona
                           _page_display_title(ctx, current_page, config), quad_atual, 200);
 }
 
-// The login page's brand of each alias, kept for a few seconds: the page is
-// the busiest anonymous one and its brand changes rarely (a new logo shows
-// within BRAND_TTL). Failed reads are not kept; the table is emptied when it
-// holds too many aliases.
+// The login page's brand of each alias: the page is the busiest anonymous
+// one and its brand changes rarely (a new logo shows within BRAND_TTL and a
+// refresh pause). The page shows a kept brand at once, on the I/O thread,
+// whatever the workers hold; only an alias never read waits for a worker.
+// Failed reads are not kept; the table is emptied when it holds too many
+// aliases, and an alias the page has not asked for in BRAND_UNASKED goes.
 constexpr std::chrono::seconds BRAND_TTL{10};
+constexpr std::chrono::minutes BRAND_UNASKED{10};
+constexpr std::chrono::seconds BRAND_READ_BOUND{2};
 constexpr std::size_t BRAND_ENTRIES_MAX = 512;
 
 json cached_login_brand(LoginBrands& cache, const std::string& alias) {
   const auto now = std::chrono::steady_clock::now();
-  // While the own database is known away the brand kept is shown however
-  // old, and one not kept is told as the outage at once: the page answers
-  // on the I/O thread, never waiting behind the requests that hold the workers.
-  const bool away = db::own_database_known_away();
   {
     std::lock_guard lock(cache.mutex);
-    if (auto it = cache.entries.find(alias); it != cache.entries.end() && (it->second.until > now || away)) {
+    if (auto it = cache.entries.find(alias); it != cache.entries.end()) {
+      it->second.asked = now;
       return it->second.brand;
     }
   }
-  if (away) throw db::DbError(db::FORA_CONHECIDO, "08001");
+  // While the own database is known away one not kept is told as the outage at once.
+  if (db::own_database_known_away()) throw db::DbError(db::FORA_CONHECIDO, "08001");
   http::hand_to_worker();  // the brand is read from the database
   json brand = auth::login_brand(alias);
   std::lock_guard lock(cache.mutex);
   if (cache.entries.size() >= BRAND_ENTRIES_MAX) cache.entries.clear();
-  cache.entries[alias] = LoginBrands::Entry{brand, now + BRAND_TTL};
+  cache.entries[alias] = LoginBrands::Entry{brand, now + BRAND_TTL, now};
   return brand;
 }
+
+}  // namespace
+
+void refresh_login_brands(LoginBrands& brands) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(brands.mutex);
+    for (auto it = brands.entries.begin(); it != brands.entries.end();) {
+      if (now - it->second.asked > BRAND_UNASKED) {
+        it = brands.entries.erase(it);
+        continue;
+      }
+      if (it->second.until <= now + LOGIN_BRAND_REFRESH_PAUSE) due.push_back(it->first);
+      ++it;
+    }
+  }
+  for (const auto& alias : due) {
+    // The one who looks for the outage's end is the own pool's look.
+    if (periodic_stop_requested() || db::own_database_known_away()) return;
+    json brand;
+    {
+      const db::WaitBound bound(BRAND_READ_BOUND);
+      brand = auth::login_brand(alias);
+    }
+    std::lock_guard lock(brands.mutex);
+    if (auto it = brands.entries.find(alias); it != brands.entries.end()) {
+      it->second.brand = std::move(brand);
+      it->second.until = std::chrono::steady_clock::now() + BRAND_TTL;
+    }
+  }
+}
+
+namespace {
 
 }  // namespace
 

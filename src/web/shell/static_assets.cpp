@@ -484,6 +484,15 @@ bool _is_public_asset_request(std::string_view path) {
   return false;
 }
 
+bool _is_public_file_request(const Request& request, const http::Router& router) {
+  if (request.method != "GET" || !ALLOWED_STATIC_EXTS().count(web::suffix_of(request.path))) return false;
+  if (router.serving_route(request.method, request.path) != "legacy_fallback") return false;
+  std::size_t at = 0;
+  while (at < request.path.size() && request.path[at] == '/') ++at;
+  const auto file = web::resolve_inside(config::paths().public_dir, request.path.substr(at));
+  return file && stat_regular(*file).has_value();
+}
+
 Response packaged_asset(const Request& request, const std::string& asset_path) {
   const std::string suffix = web::suffix_of(asset_path);
   if (!ALLOWED_STATIC_EXTS().count(suffix)) throw common::HttpError(404, "Arquivo nao encontrado.");

@@ -19,6 +19,12 @@ namespace quorvel::web {
 // an uploaded logo with a logo suffix.
 bool _is_public_asset_request(std::string_view path);
 
+// Whether `request` is one the catch-all answers with a public file: a GET
+// of a path with an allowed suffix that no earlier route of `router` serves
+// and that leads to a file of the public folder. It passes the outer layers
+// untouched, as a public asset does, and is answered on the I/O thread.
+bool _is_public_file_request(const http::Request& request, const http::Router& router);
+
 // GET/HEAD of a packaged asset; common::HttpError 404 "Arquivo nao encontrado."
 // (or "Arquivo não encontrado." for a path outside the public folder).
 http::Response packaged_asset(const http::Request& request, const std::string& asset_path);

@@ -14,8 +14,9 @@
 // runtime folder's file or refused in words, and no worker ended meanwhile
 // leaves anyone refused once the database is back; and a worker whose request never ends still ends within
 // its stop's bound once its leader is gone. With the server held still under more asks than the workers,
-// the health answer and the login page never wait for a worker, and once the outage is known every ask is
-// answered at once; rested connections a network stopped carrying are replaced, no outage told.
+// the health answer, the login page and the public files never wait for a worker, and once the outage is known
+// every ask is answered at once; connections a network stopped carrying, rested or in use, are replaced, no
+// outage told.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -45,6 +46,7 @@
 #include "db/pool.hpp"
 #include "auth/kept_closes.hpp"
 #include "auth/server_sessions.hpp"
+#include "config/version.hpp"
 #include "db/error_text.hpp"
 #include "public_portal/identity.hpp"
 #include "support/child_process.hpp"
@@ -397,6 +399,17 @@ protected:
     return program;
   }
 
+  // The installation's database configuration in `folder`, its server reached through `relay`.
+  static fs::path config_through(const quorvel::testing::LoopbackRelay& relay, const quorvel::testing::TempDir& folder) {
+    const fs::path config = folder.path() / "variaveis.json";
+    std::ifstream installed(quorvel::testing::OwnDatabase::config_path());
+    nlohmann::json values = nlohmann::json::parse(installed);
+    values["dbport"] = std::to_string(relay.port());
+    std::ofstream(config, std::ios::trunc) << values.dump();
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+    return config;
+  }
+
   // The file of the closes a logout kept while the database was away.
   fs::path kept_closes_file() const { return base.path() / "runtime" / "sessoes-encerradas"; }
 
@@ -594,8 +607,11 @@ std::vector<std::future<Timed>> asks_at_once(int port, const Browser& person, in
 
 // The own database's server held still under more asks at once than the
 // program's request workers. Those sent before the outage is known wait their
-// bound, each holding a worker: meanwhile the health answer and the login
-// page (its brand kept) are answered without one. Once the outage is told,
+// bound, each holding a worker: meanwhile the health answer, the login page
+// (its brand kept past its time) and the public files (packaged and
+// versioned assets, and those the catch-all serves by their path, asked by a
+// signed-in person and by a stranger) are answered without one, while every
+// one of those asks still waits on the server. Once the outage is told,
 // a burst of asks is answered at once in its words, each, and so are the
 // health answer and the login page, a brand kept however old and one never
 // read told as the outage; the program tries the server one connection at a
@@ -607,6 +623,17 @@ TEST_F(WebProgramOnItsOwnServer, AKnownOutageIsAnsweredAtOnceAndHealthAndTheLogi
   Browser person = signed_in(port);
   Browser visitor(port);
   ASSERT_EQ(visitor.page("/login?cliente=admin").status, 200);  // its brand kept from now
+  std::vector<std::string> files = {
+      std::string(quorvel::config::ASSET_BASE_PATH) + "/css/quorvel.css",
+      std::string(quorvel::config::ASSET_BASE_PATH) + "/js/respostas.js",
+      "/assets/js/respostas.js",
+      "/css/quorvel.css",
+      "/js/respostas.js",
+  };
+  if (fs::exists(fs::path(QUORVEL_SOURCE_DIR) / "public/vendor/bootstrap/css/bootstrap.min.css"))
+    files.push_back("/vendor/bootstrap/css/bootstrap.min.css");
+  // The brand's time passes (the page once read it again then, on a worker).
+  std::this_thread::sleep_for(11s);
   program->drain();
   const std::size_t out_before = program->out().size(), err_before = program->err().size();
   const auto since = [&] { return program->out().substr(out_before) + program->err().substr(err_before); };
@@ -629,6 +656,16 @@ TEST_F(WebProgramOnItsOwnServer, AKnownOutageIsAnsweredAtOnceAndHealthAndTheLogi
   EXPECT_LT(health_held.took, 2s) << "the health answer waited for a worker";
   EXPECT_EQ(login_held.reply.status, 200) << login_held.reply.body;
   EXPECT_LT(login_held.took, 2s) << "the login page waited for a worker";
+  for (const auto& file : files) {
+    for (Browser* asker : {&person, &anyone}) {
+      SCOPED_TRACE(file + (asker == &person ? " (signed in)" : " (anonymous)"));
+      const LoopbackReply reply = asker->send("GET", file, "*/*");
+      EXPECT_EQ(reply.status, 200) << reply.head;
+    }
+  }
+  int still_waiting = 0;
+  for (auto& f : first) still_waiting += f.wait_for(0s) != std::future_status::ready;
+  EXPECT_EQ(still_waiting, 40) << "some answers above waited for a worker to be free";
   std::chrono::duration<double> slowest_first{0};
   for (auto& f : first) {
     const Timed t = f.get();
@@ -676,39 +713,47 @@ TEST_F(WebProgramOnItsOwnServer, AKnownOutageIsAnsweredAtOnceAndHealthAndTheLogi
 }
 
 // The own database behind a relay that stops carrying the connections it
-// carries while new ones pass (a firewall's idle cut, the server fine): the
-// program's rested connections fail their probe and are replaced by new ones
-// before anyone is told an outage; the page answers, and no outage is told.
-TEST_F(WebProgramOnItsOwnServer, RestedConnectionsTheNetworkStoppedCarryingAreReplacedAndThePageAnswers) {
+// carries while new ones pass (a firewall's idle cut, the server fine).
+// Rested connections fail their probe and are replaced by new ones before
+// anyone is told an outage; those used a moment before (too soon for the
+// pool to probe them) are found cut under their statements, their sessions
+// replaced and the statements sent again. The page answers whole each time,
+// and no outage is told.
+TEST_F(WebProgramOnItsOwnServer, ConnectionsTheNetworkStopsCarryingAreReplacedAndThePageAnswers) {
   quorvel::testing::LoopbackRelay relay(cluster.port());
   quorvel::testing::TempDir folder;
-  const fs::path config = folder.path() / "variaveis.json";
-  {
-    std::ifstream installed(quorvel::testing::OwnDatabase::config_path());
-    nlohmann::json values = nlohmann::json::parse(installed);
-    values["dbport"] = std::to_string(relay.port());
-    std::ofstream(config, std::ios::trunc) << values.dump();
-    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
-  }
   const int port = quorvel::testing::free_port();
-  auto program = web(port, config);
+  auto program = web(port, config_through(relay, folder));
   const auto log = [&] { return program->out() + program->err(); };
   ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
   Browser person = signed_in(port);
   program->drain();
   const std::size_t out_before = program->out().size(), err_before = program->err().size();
   const auto since = [&] { return program->out().substr(out_before) + program->err().substr(err_before); };
-  // Its connections rest past the age at which the pool probes them, then the network stops carrying them.
-  std::this_thread::sleep_for(std::chrono::duration<double>(quorvel::db::PoolQuorvel::CONFERIR_APOS_S + 1));
-  const int taken = relay.taken();
-  relay.stall();
-
-  const LoopbackReply home = person.page("/home?page=home");
-  EXPECT_EQ(home.status, 200) << home.body;
-  EXPECT_GT(relay.taken(), taken);  // a new connection carried it
+  const struct {
+    const char* name;
+    std::function<void()> before;
+  } cases[] = {
+      {"rested past the age at which the pool probes them",
+       [] { std::this_thread::sleep_for(std::chrono::duration<double>(quorvel::db::PoolQuorvel::CONFERIR_APOS_S + 1)); }},
+      {"used a moment before", [&] { ASSERT_EQ(person.page("/home?page=home").status, 200); }},
+      {"used a moment before, again", [&] { ASSERT_EQ(person.page("/home?page=home").status, 200); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const int taken = relay.taken();
+    relay.stall();
+    const LoopbackReply home = person.page("/home?page=home");
+    EXPECT_EQ(home.status, 200) << home.body;
+    EXPECT_EQ(home.body.find(FORA_DO_AR), std::string::npos) << home.body;
+    EXPECT_GT(relay.taken(), taken);  // a new connection carried it
+    const LoopbackReply session = person.data("/api/v2/session");
+    EXPECT_EQ(session.status, 200) << session.body;
+  }
   program->drain();
   EXPECT_EQ(occurrences(since(), COMECO), 0u) << since();
-  EXPECT_EQ(person.data("/api/v2/session").status, 200);
+  EXPECT_EQ(occurrences(since(), FIM), 0u) << since();
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait(60s), 0) << log();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "app_fixtures.hpp"
@@ -248,6 +250,39 @@ TEST_F(WebPages, TheLoginPageGoesToAWorkerOnlyForWhatItMustRead) {
   EXPECT_EQ(after.body, first.body);
   EXPECT_FALSE(signed_in.on_io);
   EXPECT_EQ(signed_in.header("location"), "./home?page=home");
+}
+
+// A kept brand past its time is still shown at once, on the I/O thread (the
+// page never waits for a worker to read it again); the process's own
+// refresh reads it again, and the page shows the new one from then on.
+TEST_F(WebPages, AKeptBrandPastItsTimeIsShownAtOnceAndReadAgainInTheBackground) {
+  const auto brand = [&](const char* title) {
+    db::execute("DELETE FROM public.personalizacao_cliente WHERE id_cliente = $1", {cidade_a_});
+    db::execute("INSERT INTO public.personalizacao_cliente (id_cliente, titulo_site, titulo_boas_vindas, "
+                "mensagem_boas_vindas) VALUES ($1, $2, 'Bem-vindo', '')",
+                {cidade_a_, title});
+  };
+  brand("Saúde em Cidade A");
+  WebClient c(app_);
+  ASSERT_EQ(c.get("/login?cliente=admin").status, 200);  // the process's first page
+  ASSERT_NE(c.get("/login?cliente=cidadea").body.find("Saúde em Cidade A"), std::string::npos);
+  brand("Nova Saúde em Cidade A");
+  auto& kept = web::state_of(*app_).login_brands;
+  const auto past_its_time = [&] {
+    std::lock_guard lock(kept.mutex);
+    kept.entries.at("cidadea").until = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  };
+  past_its_time();
+  const Answer old = c.get("/login?cliente=cidadea");
+  web::refresh_login_brands(kept);
+  const Answer renewed = c.get("/login?cliente=cidadea");
+  db::execute("DELETE FROM public.personalizacao_cliente WHERE id_cliente = $1", {cidade_a_});
+
+  EXPECT_TRUE(old.on_io);
+  EXPECT_NE(old.body.find("Saúde em Cidade A"), std::string::npos);
+  EXPECT_EQ(old.body.find("Nova Saúde"), std::string::npos);
+  EXPECT_TRUE(renewed.on_io);
+  EXPECT_NE(renewed.body.find("Nova Saúde em Cidade A"), std::string::npos);
 }
 
 // The installation's state, until the process has seen it complete, is read

@@ -113,6 +113,33 @@ TEST_F(WebStaticAssets, TheThreeNotFoundTexts) {
   EXPECT_EQ(c.send("PATCH", "/home").status, 405);
 }
 
+// A public file the catch-all serves by its path is answered as the server's
+// I/O thread answers it, as a packaged asset is: no worker needed, whatever
+// the workers hold. What it does not serve as a file (a path with no file, a
+// suffix it does not serve, another method) goes to a worker, as before.
+TEST_F(WebStaticAssets, TheCatchAllAnswersAPublicFileWithoutAWorker) {
+  WebClient c(app_);
+  const struct {
+    std::string method, target;
+    int status;
+    bool on_io;
+  } cases[] = {
+      {"GET", "/css/app.css", 200, true},
+      {"GET", "/img/logo.png", 200, true},
+      {"GET", "/assets/css/app.css", 200, true},
+      {"GET", "/css/nada.css", 404, false},
+      {"GET", "/pagina-inexistente", 404, false},
+      {"GET", "/segredo.exe", 404, false},
+      {"DELETE", "/css/app.css", 404, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    const Answer a = c.send(k.method, k.target);
+    EXPECT_EQ(a.status, k.status);
+    EXPECT_EQ(a.on_io, k.on_io);
+  }
+}
+
 TEST_F(WebStaticAssets, UploadedLogosAndTheMemo) {
   write_file(install_.logo_dir() / "Marca.PNG", "LOGO");
   WebClient c(app_);
