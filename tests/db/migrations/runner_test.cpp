@@ -112,7 +112,9 @@ TEST_P(MigrationLockWait, IsSaidAndEndsAsItsCallerAsks) {
   });
 
   // Within seconds the wait is said, naming the other installation's migration.
-  ASSERT_TRUE(comes_true([&] { return watched.told(); }, 30s, 50ms)) << "the wait was never said";
+  const bool told = comes_true([&] { return watched.told(); }, 30s, 50ms);
+  if (!told) other.release();  // a wait that goes on ends before the test does
+  ASSERT_TRUE(told) << "the wait was never said";
   EXPECT_EQ(watched.first().rfind(db::MIGRACAO_AGUARDANDO, 0), 0u) << watched.first();
   EXPECT_EQ(waiting_on_the_lock(own), 0) << "the wait holds a statement on the server";
 
