@@ -2,7 +2,10 @@
 // by the installation's configuration file, as the setup wizard does. Used by
 // scripts/run on a fresh local database. The administrator's password comes
 // from QUORVEL_RUN_ADMIN_SENHA or, on a terminal, from a prompt without echo;
-// it is never printed.
+// it is never printed. It holds the schema migration lock while it installs,
+// so that it never changes the structure under another installation's
+// migration; while it waits for that lock it says so, and SIGINT or SIGTERM
+// end the wait at once.
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "config/installation.hpp"
+#include "db/migrations/runner.hpp"
 #include "setup/install.hpp"
 #include "entry/roles.hpp"
 
@@ -58,7 +62,9 @@ int main() {
     } else {
       admin.confirmacao = admin.senha;
     }
+    quorvel::db::MigrationLock lock(quorvel::db::signal_stopped_lock_wait());
     quorvel::setup::_install_schema(quorvel::config::database_kwargs(), admin);
+    lock.release();
     std::cout << "Estrutura inicial instalada.\n";
     return 0;
   } catch (const std::exception& e) {

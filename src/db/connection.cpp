@@ -13,8 +13,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <system_error>
 #include <thread>
 
 #include <spdlog/spdlog.h>
@@ -678,12 +681,35 @@ SessionSeen look_at_session(int pid) {
 }  // namespace
 
 bool Connection::send_cancel() {
-  PGcancel* cancel = PQgetCancel(conn_);
+  std::shared_ptr<PGcancel> cancel(PQgetCancel(conn_), [](PGcancel* c) {
+    if (c) PQfreeCancel(c);
+  });
   if (!cancel) return false;
-  char buf[256];
-  const bool sent = PQcancel(cancel, buf, sizeof buf) == 1;
-  PQfreeCancel(cancel);
-  return sent;
+  // The cancel's own exchange has no limit in libpq: it runs on a thread of
+  // its own, which a server that does not take it holds alone (it owns all
+  // it touches and goes with the process), while this one waits CANCEL_WAIT.
+  struct Outcome {
+    std::mutex lock;
+    std::condition_variable done;
+    bool ended = false;
+    bool sent = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  try {
+    std::thread([cancel, outcome] {
+      char buf[256];
+      const bool sent = PQcancel(cancel.get(), buf, sizeof buf) == 1;
+      std::lock_guard<std::mutex> guard(outcome->lock);
+      outcome->ended = true;
+      outcome->sent = sent;
+      outcome->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock<std::mutex> guard(outcome->lock);
+  outcome->done.wait_for(guard, CANCEL_WAIT, [&] { return outcome->ended; });
+  return outcome->ended && outcome->sent;
 }
 
 void Connection::ended_at_deadline(const DbError& e) const {

@@ -277,8 +277,7 @@ private:
   // sending again (`plain`: a plain read; `began`: it began its transaction).
   void note_plainness(std::string_view sql, bool plain, bool began);
   // Asks the server to cancel the statement under way; false when it could
-  // not be asked. Only for a server that was just seen answering: the cancel
-  // waits on it.
+  // not be asked, or the server did not take the cancel within CANCEL_WAIT.
   bool send_cancel();
   // Sends what libpq holds for the server; false when the connection failed.
   bool flush(WaitClock::time_point deadline);
@@ -344,6 +343,10 @@ private:
 // deadline leaves before it: the server ends the statement at least this
 // long before the client would give up on it.
 inline constexpr std::chrono::milliseconds SERVER_MARGIN{2000};
+
+// The longest wait for the server to take a cancel request of a statement
+// (Connection's own; the caller then closes the connection instead).
+inline constexpr std::chrono::milliseconds CANCEL_WAIT{2000};
 
 // Opens an unpooled connection owned by the caller: the configuration's
 // keywords (config::database_kwargs) with `extras` replacing any of the

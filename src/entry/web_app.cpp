@@ -65,6 +65,7 @@
 #include "web/pages/module_renderer.hpp"
 #include "web/pages/module_tables.hpp"
 #include "timesheet/report.hpp"
+#include "platform/http_client.hpp"
 #include "update/check.hpp"
 #include "update/gate.hpp"
 #include "update/routes.hpp"
@@ -275,7 +276,11 @@ void register_subsystems() {
   // periodic check.
   web::services().update_gate_response = [](const http::Request& r) { return update::update_gate_response(r); };
   web::services().cached_update_available = [] { return update::cached_update_available(); };
-  web::services().check_update_daily = [] { update::check_update_daily(); };
+  // The check's calls end at the stop of the task that runs it.
+  web::services().check_update_daily = [] {
+    http_client::StopScope stop(web::periodic_stop_requested);
+    update::check_update_daily();
+  };
   web::set_inteligencia_view_count([] { return analytics::VIEW_DEFS().items.size(); });
   web::set_inteligencia_view_catalog([] { return analytics::view_catalog(); });
   web::services().orvalis_carga_status = [] { return loads::orvalis_carga_status(); };

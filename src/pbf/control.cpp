@@ -15,9 +15,11 @@
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
 #include "db/identifiers.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/json.hpp"
 #include "platform/join.hpp"
 #include "platform/log.hpp"
+#include "platform/stop_watch.hpp"
 #include "pbf/pec_access.hpp"
 #include "pbf/schema.hpp"
 #include "pbf/step.hpp"
@@ -247,6 +249,16 @@ void stop_retrying_stage_ends() {
   KeptEnds& k = kept_ends();
   // A later end kept (a program started again in this process) is retried again.
   platform::stop_and_join(k.lock, k.stopping, k.wake, k.retry);
+  std::lock_guard<std::mutex> guard(k.lock);
+  if (k.ends.empty()) return;
+  platform::note_stop_cut();
+  for (const auto& [key, end] : k.ends) {
+    const auto& [base, vigencia, stage] = key;
+    quorvel::log::channel("pbf")->warn(
+        "Parada: o fim da etapa {} de {} ({}) guardado desde a falta do banco de dados não foi registrado; a etapa "
+        "segue como em andamento até a recuperação das cargas interrompidas.",
+        stage, quorvel::log::safe(base), quorvel::log::safe(vigencia));
+  }
 }
 
 bool settle_stage_ends() {
@@ -264,7 +276,16 @@ bool settle_stage_ends() {
   auto logger = quorvel::log::channel("pbf");
   for (const auto& [key, end] : ends) {
     const auto& [base, vigencia, stage] = key;
+    {
+      // The stop lets the rest wait for no one.
+      std::lock_guard<std::mutex> guard(k.lock);
+      if (k.stopping) return false;
+    }
     try {
+      // Each write within its own bound (and its caller's, when shorter), so
+      // that neither the retry thread nor the stop that joins it waits on a
+      // database that does not answer.
+      db::WaitBound bound(STAGE_END_WRITE_BOUND);
       const bool closed =
           db::fetch_one_alone(
               "UPDATE public.pbf_saude_controle SET status = 'error', finished_at = NOW(), message = $4, "

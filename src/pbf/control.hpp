@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,10 +72,14 @@ bool pbf_run_still_running(db::Cursor& cur, long long run, const std::string& wh
 // what it wrote.
 void keep_stage_end(const std::string& base, const std::string& vigencia, const std::string& stage,
                     long long started, const std::string& message);
-// Writes the stage ends kept so far; true when none is left.
+// Writes the stage ends kept so far, each write within
+// STAGE_END_WRITE_BOUND; true when none is left. Once the stop began it
+// writes no more.
+inline constexpr std::chrono::seconds STAGE_END_WRITE_BOUND{3};
 bool settle_stage_ends();
 // Ends the retry thread at the program's stop and waits for it (a write in
-// hand is finished); the ends still kept are written by no one after it.
+// hand ends within its bound); the ends still kept are written by no one
+// after it: each is told in a line, and the stop counts as one that cut.
 void stop_retrying_stage_ends();
 
 // Deletes the period's rows of the client's PBF tables and puts the eight

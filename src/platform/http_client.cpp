@@ -68,7 +68,13 @@ struct Transfer {
   std::optional<std::chrono::steady_clock::time_point> last_move;
   curl_off_t sent = 0;
   bool waited_out = false;
+  // The calling thread's stop (StopScope), and whether it ended the call.
+  const std::function<bool()>* stopping = nullptr;
+  bool halted = false;
 };
+
+// The stop of the calls the current thread sends (StopScope).
+thread_local std::function<bool()> tl_stopping;
 
 void moved(Transfer& t) {
   if (t.last_move) t.last_move = std::chrono::steady_clock::now();
@@ -85,7 +91,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
     t->sent = sent;
     moved(*t);
   }
-  if (t->last_move && std::chrono::steady_clock::now() - *t->last_move > t->request->reply_wait) {
+  if (t->stopping && (*t->stopping)()) {
+    t->halted = true;
+    return 1;
+  }
+  if (t->request->reply_wait.count() > 0 && t->last_move &&
+      std::chrono::steady_clock::now() - *t->last_move > t->request->reply_wait) {
     t->waited_out = true;
     return 1;
   }
@@ -259,9 +270,12 @@ Response send(const Request& request) {
     set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
-  if (request.reply_wait.count() > 0) {
-    set(c, CURLOPT_PREREQFUNCTION, &on_connected);
-    set(c, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+  if (tl_stopping) transfer.stopping = &tl_stopping;
+  if (request.reply_wait.count() > 0 || transfer.stopping) {
+    if (request.reply_wait.count() > 0) {
+      set(c, CURLOPT_PREREQFUNCTION, &on_connected);
+      set(c, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
+    }
     set(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(c, CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
     set(c, CURLOPT_NOPROGRESS, 0L);
@@ -300,6 +314,7 @@ Response send(const Request& request) {
                   false, true);
     }
     if (transfer.stopped) throw Error("Transferencia de " + what + " interrompida.", false, true);
+    if (transfer.halted) throw Error("Requisicao HTTP " + what + " interrompida pela parada.", false, delivered);
     if (rc == CURLE_OPERATION_TIMEDOUT || transfer.waited_out) {
       throw Error("Tempo esgotado na requisicao HTTP " + what + ".", true, delivered);
     }
@@ -329,6 +344,12 @@ bool has_header(const HeaderList& headers, std::string_view name) {
 }
 
 }  // namespace
+
+StopScope::StopScope(std::function<bool()> stopping) : previous_(std::move(tl_stopping)) {
+  tl_stopping = std::move(stopping);
+}
+
+StopScope::~StopScope() { tl_stopping = std::move(previous_); }
 
 nlohmann::ordered_json get_json(const std::string& url, const HeaderList& headers, std::chrono::milliseconds timeout) {
   Request req;

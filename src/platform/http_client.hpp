@@ -114,6 +114,21 @@ private:
 // Sends the request; any HTTP status is a Response (3xx included, never followed).
 Response send(const Request& request);
 
+// The stop of the calls the current thread sends while the scope lives
+// (scopes nest; the innermost holds): a call under way is ended (Error,
+// neither a timeout nor an answer) as soon as `stopping` answers true,
+// asked about once a second and at every byte that moves.
+class StopScope {
+public:
+  explicit StopScope(std::function<bool()> stopping);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+private:
+  std::function<bool()> previous_;
+};
+
 // JSON helpers: Accept (and Content-Type for the body) set to JSON; a status
 // outside 2xx throws StatusError, a body that is not JSON throws Error.
 nlohmann::ordered_json get_json(const std::string& url, const HeaderList& headers = {},

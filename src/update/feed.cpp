@@ -207,7 +207,8 @@ std::string read_url(const std::string& url, std::size_t limit) {
   request.decompress = false;
   request.connect_timeout = std::chrono::seconds(10);
   request.stall_timeout = std::chrono::seconds(10);
-  request.timeout = std::chrono::hours(1);
+  // A feed is small: one that trickles is given up with the rest of the check.
+  request.timeout = FEED_READ_BOUND;
   request.keep_first_bytes = limit + 1;
   const auto response = http_client::send(request);
   if (auto refusal = redirect_refusal(response.status, response.header("location"))) throw UpdateError(*refusal);

@@ -18,6 +18,8 @@ namespace quorvel::update {
 using json = nlohmann::ordered_json;
 
 inline constexpr std::size_t MAX_FEED_BYTES = 65536;
+// The longest read of the feed, its connect included.
+inline constexpr std::chrono::seconds FEED_READ_BOUND{60};
 inline constexpr std::int64_t MAX_ARCHIVE_BYTES = 8589934592LL;
 inline constexpr const char* PLATFORM_WINDOWS_X64 = "windows-x64";
 inline constexpr const char* DEFAULT_UPDATE_SERVER_URL = "https://atualizacoes.quorvel.com.br";

@@ -9,6 +9,8 @@
 #include <exception>
 #include <optional>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <thread>
@@ -417,6 +419,37 @@ TEST_F(DbConnection, AConnectionEndedByTheServerFailsInsteadOfHanging) {
 // (db::own_session_ended) only while the server goes on: its backend
 // terminated by an operator, or ended by the server's idle-session timeout;
 // ended by the server's stop, it is the database away.
+// A stream that goes on after its consumer failed is cancelled; a cancel
+// the server does not take (its main process held still while the session
+// streams on) is given up within its bound: the connection is closed and
+// the consumer's failure told, instead of a wait on the cancel for ever.
+TEST(DbStreamCancel, ACancelTheServerDoesNotTakeIsGivenUpAndItsConnectionClosed) {
+  OwnCluster cluster;
+  ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};
+  {
+    OwnDatabase own;
+    auto conn = db::connect();
+    conn->exec("SELECT 1");
+    cluster.pause_main();
+    auto run = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        conn->exec_each("SELECT generate_series(1, 1000000000000::bigint) AS g", {},
+                        [](const db::Row&) { throw std::invalid_argument("consumidor"); });
+        return "no failure";
+      } catch (const std::invalid_argument& e) {
+        return e.what();
+      } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+      }
+    });
+    const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    cluster.resume();  // a cancel still waiting is taken, and the stream ends before the test does
+    EXPECT_EQ(run.get(), "consumidor");
+    EXPECT_TRUE(ended) << "the stream waited on a cancel the server did not take";
+  }
+  db::fechar_pool();
+}
+
 TEST(DbSessionEnded, ASessionTheServerEndedIsNoOutageOnlyWhileTheServerGoesOn) {
   OwnCluster cluster;
   ScopedEnv uri{"QUORVEL_TEST_PG_URI", cluster.uri().c_str()};

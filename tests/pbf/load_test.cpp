@@ -765,6 +765,37 @@ TEST_F(PbfLoad, TheStopEndsTheRetryOfKeptStepEndsAndLeavesNoThread) {
   pbf::stop_retrying_stage_ends();
 }
 
+// A kept end whose write waits on the own database (its row held by another
+// session) holds neither the retry thread nor the stop that joins it past
+// the write's bound: the stop ends, and the end it leaves unwritten is told.
+TEST_F(PbfLoad, TheStopOfTheRetryEndsWithinTheWritesBoundAndTellsTheEndItLeft) {
+  clear_pbf();
+  pbf::_pbf_control_get(PBF_BASE, PBF_VIGENCIA, "FVDT");
+  const auto started = pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, "FVDT");
+  ASSERT_TRUE(started.has_value());
+  auto holder = db::connect();
+  holder->exec("SELECT 1 FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2 AND etapa = 'FVDT' FOR UPDATE",
+               {PBF_BASE, PBF_VIGENCIA});
+  LogCapture capture(quorvel::log::channel("pbf"));
+  pbf::keep_stage_end(PBF_BASE, PBF_VIGENCIA, "FVDT", *started, "corte da etapa");
+  const auto write_waits = [] {
+    const auto row = db::fetch_one_alone(
+        "SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'"
+        " AND query LIKE '%UPDATE public.pbf_saude_controle SET status = ''error''%'");
+    return row && (*row)["n"].get<int>() > 0;
+  };
+  const bool waited = comes_true(write_waits, std::chrono::minutes(1), std::chrono::milliseconds(20));
+  auto stop = std::async(std::launch::async, [] { pbf::stop_retrying_stage_ends(); });
+  const bool ended = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  holder->rollback();  // a stop still waiting ends before the test does
+  stop.wait();
+  ASSERT_TRUE(waited) << "the retry never waited on the held row";
+  EXPECT_TRUE(ended) << "the stop waited for a write held by the own database";
+  EXPECT_EQ(threads_named("quorvel-pbf-end"), 0);
+  EXPECT_NE(capture.entry_starting("warning|Parada: o fim da etapa FVDT de " + quorvel::log::safe(PBF_BASE)), "");
+  EXPECT_TRUE(pbf::settle_stage_ends());
+}
+
 // A batch of a load service's run commits only while that run is still
 // running: the batch of a run closed meanwhile (a job past the service's
 // stop) is rolled back, refused in one line, and the load stops there.

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "http_test_util.hpp"
 #include "platform/http_client.hpp"
+#include "support/soon.hpp"
 
 namespace http = quorvel::http;
 namespace client = quorvel::http_client;
@@ -170,4 +179,84 @@ TEST(HttpClientKeepAlive, ConnectionClosedWhileIdleIsNotReused) {
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "dois");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+namespace {
+
+// A peer on loopback that answers a body of 100,000 bytes one byte every
+// 100 ms (a feed that trickles): it counts what it sent, and gives up once
+// told to (closing the connection) or once its client closed.
+class TricklingPeer {
+public:
+  TricklingPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingPeer() {
+    quit_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/canal.json"; }
+  int sent() const { return sent_.load(); }
+  void quit() { quit_ = true; }
+
+private:
+  void serve() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[2048];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+    while (open && !quit_ && sent_ < 100000) {
+      open = ::send(c, "x", 1, MSG_NOSIGNAL) == 1;
+      if (open) ++sent_;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::close(c);
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> sent_{0};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A call whose peer trickles its answer (no stall, far from its total bound)
+// ends as soon as the stop of its thread's work comes, in the stop's words.
+TEST(HttpClientStop, ACallUnderWayEndsAtItsThreadsStop) {
+  TricklingPeer peer;
+  std::atomic<bool> stop{false};
+  auto call = std::async(std::launch::async, [&]() -> std::string {
+    client::StopScope scope([&] { return stop.load(); });
+    client::Request req;
+    req.url = peer.url();
+    req.timeout = 10min;
+    req.stall_timeout = 10s;
+    try {
+      client::send(req);
+      return "answered";
+    } catch (const client::Error& e) {
+      return e.what();
+    }
+  });
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return peer.sent() >= 3; }, 1min, 20ms)) << "the peer never trickled";
+  stop = true;
+  const bool ended = call.wait_for(30s) == std::future_status::ready;
+  peer.quit();  // a call the stop did not end ends with its peer
+  const std::string outcome = call.get();
+  EXPECT_TRUE(ended) << "the call went on after its stop";
+  EXPECT_EQ(outcome, "Requisicao HTTP GET " + peer.url() + " interrompida pela parada.");
 }

@@ -30,3 +30,15 @@ wait_for() {
   done
   "$@"
 }
+# finish_script SECONDS: the status of the script a test started in the
+# background (its pid in $script, emptied here) once it ended within
+# SECONDS; else it is killed (the check that waited for it has failed) and
+# that status given. Every wait of a test stays bounded so.
+finish_script() {
+  local status=0
+  if ! wait_for "$1" gone "$script"; then kill -KILL "$script" 2>/dev/null || true; fi
+  wait "$script" 2>/dev/null || status=$?
+  script=""
+  return "$status"
+}
+gone() { ! lives "$1"; }

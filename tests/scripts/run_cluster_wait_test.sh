@@ -2,8 +2,11 @@
 # scripts/run started while its local cluster does not answer (every process
 # of the server held still): it says that it waits, and its wait is bounded;
 # stopped by SIGTERM while it waits, it ends at once and leaves no psql (nor
-# the timer of its line) behind; left alone, it ends by itself within its
-# bound saying the cluster did not answer, leaving nothing either.
+# the timer of its line) behind by the time it has ended (its psql would
+# otherwise go on until its own connect timeout); left alone, it ends by
+# itself within its bound saying the cluster did not answer, leaving nothing
+# either. Every wait of the test is bounded: a script that does not end is
+# killed, and the cluster is let go and stopped whatever happens.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 source "$ROOT/scripts/lib/common.sh"
@@ -18,13 +21,16 @@ resume_cluster() {
   for pid in "${held[@]}"; do kill -CONT "$pid" 2>/dev/null || true; done
   held=()
 }
+script=""
 cleanup() {
   resume_cluster
+  if [[ -n "$script" ]]; then kill -KILL "$script" 2>/dev/null || true; fi
   pkill -KILL -f "psql -X -q -t -A -h 127.0.0.1 -p $PORT " 2>/dev/null || true
   stop_cluster "$DATA"
   rm -rf "$BASE"
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 source "$ROOT/tests/scripts/checks.sh"
 
@@ -47,7 +53,7 @@ says() { grep -q "$2" "$1"; }
 
 # A first run makes the cluster, its password and the database; it is left running.
 start_script "$BASE/first.log"
-wait "$script" || { cat "$BASE/first.log"; echo "the first run failed" >&2; exit 1; }
+finish_script 120 || { cat "$BASE/first.log"; echo "the first run failed" >&2; exit 1; }
 
 # Every process of the server held still.
 main="$(head -n 1 "$DATA/postmaster.pid")"
@@ -57,23 +63,24 @@ for pid in "${held[@]}"; do kill -STOP "$pid"; done
 # Stopped while it waits.
 start_script "$BASE/stopped.log"
 check "it says it waits for the cluster" \
-  wait_for 60 says "$BASE/stopped.log" "waiting for the local PostgreSQL cluster on port $PORT to answer"
+  wait_for 30 says "$BASE/stopped.log" "waiting for the local PostgreSQL cluster on port $PORT to answer"
 check "its psql waits meanwhile" test -n "$(its_psql)"
 started=($(its_psql) $(pgrep -P "$script" || true))
 kill -TERM "$script"
 check "a SIGTERM ends it at once" wait_for 10 ended
-wait "$script" 2>/dev/null || true
-check "it leaves no psql waiting on the cluster" wait_for 5 none_left
+# Looked at once: the stop itself ended them, not their own connect timeout.
+check "it leaves no psql waiting on the cluster" none_left
+finish_script 5 || true
 check "it says it stops" says "$BASE/stopped.log" "scripts/run: stopping"
 
 # Left alone: its bound ends the wait.
 start_script "$BASE/bounded.log"
 check "it says it waits again" \
-  wait_for 60 says "$BASE/bounded.log" "waiting for the local PostgreSQL cluster on port $PORT to answer"
+  wait_for 30 says "$BASE/bounded.log" "waiting for the local PostgreSQL cluster on port $PORT to answer"
 started=($(its_psql) $(pgrep -P "$script" || true))
 check "it ends by itself within the wait's bound" wait_for 60 ended
 status=0
-wait "$script" || status=$?
+finish_script 1 || status=$?
 check "it ends with a failure" test "$status" -ne 0
 check "it says the cluster did not answer" \
   says "$BASE/bounded.log" "the local PostgreSQL cluster on port $PORT did not answer ("

@@ -93,6 +93,14 @@ public:
     paused_ = processes();
     for (const pid_t pid : paused_) ::kill(pid, SIGSTOP);
   }
+  // The server's main process alone held still: the sessions open go on
+  // answering, while a new connection or a cancel request waits unanswered.
+  void pause_main() {
+    const auto all = processes();
+    if (all.empty()) return;
+    paused_.push_back(all.front());
+    ::kill(all.front(), SIGSTOP);
+  }
   void resume() {
     for (const pid_t pid : paused_) ::kill(pid, SIGCONT);
     paused_.clear();

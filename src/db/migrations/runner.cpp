@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <csignal>
+#include <signal.h>
+#include <thread>
 #include <charconv>
 #include <iostream>
 #include <map>
@@ -19,6 +23,7 @@
 #include "common/user_error.hpp"
 #include "config/version.hpp"
 #include "db/ddl.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
 #include "platform/json.hpp"
 
@@ -487,63 +492,143 @@ void set_schema_plan(SchemaPlan plan) {
   g_plan = std::move(plan);
 }
 
-nlohmann::ordered_json run_schema_migrations() {
-  const SchemaPlan plan = installed_plan();
-  // The lock wait has no limit of its own, nor has any statement of the run.
-  auto conn = db::detail::open_own({}, true);
-  bool acquired = false;
+namespace {
+
+// Set by the signal handlers of signal_stopped_lock_wait while the wait runs.
+volatile std::sig_atomic_t g_signal_stop = 0;
+
+void stop_lock_wait(int) { g_signal_stop = 1; }
+
+void default_signals() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  // One that came just before the handlers went is taken now, as it would have been.
+  if (g_signal_stop) std::raise(SIGTERM);
+}
+
+std::string waited_line(std::chrono::seconds waited) {
+  return std::string(MIGRACAO_AGUARDANDO) + " (a trava de estrutura (" + std::to_string(MIGRATION_LOCK_NAMESPACE) +
+         ", " + std::to_string(MIGRATION_LOCK_ID) + ") esta com outra sessao ha " + std::to_string(waited.count()) +
+         " s); a espera segue ate ela terminar.";
+}
+
+bool try_lock(db::Connection& conn) {
+  db::WaitBound bound(LOCK_TRY_BOUND);
+  db::Cursor cur(conn);
+  cur.execute("SELECT pg_try_advisory_lock($1, $2) AS acquired", {MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID});
+  const auto row = cur.fetchone();
+  return row && row->contains("acquired") && (*row)["acquired"].is_boolean() && (*row)["acquired"].get<bool>();
+}
+
+// Tries the lock until it is had; between tries asks the stop, the thread's
+// deadline and whether the wait is due a line.
+void wait_for_lock(db::Connection& conn, const LockWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto begun = Clock::now();
+  auto next_line = begun + LOCK_WAIT_TOLD_AFTER;
+  const auto stopped = [&] { return wait.stopping && wait.stopping(); };
+  for (;;) {
+    if (stopped()) {
+      throw MigrationStopped(
+          "A migracao foi interrompida pela parada enquanto aguardava a de outra instalacao; nada foi alterado.");
+    }
+    if (try_lock(conn)) return;
+    const auto now = Clock::now();
+    if (now >= next_line) {
+      const std::string line = waited_line(std::chrono::duration_cast<std::chrono::seconds>(now - begun));
+      if (wait.tell) wait.tell(line);
+      else spdlog::warn("migracao: {}", line);
+      next_line = now + LOCK_WAIT_TOLD_EVERY;
+    }
+    const auto pause_end = now + LOCK_TRY_PAUSE;
+    if (const auto left = db::wait_left()) {
+      if (*left <= LOCK_TRY_PAUSE) throw common::UserError(MIGRACAO_OCUPADA);
+    }
+    while (Clock::now() < pause_end && !stopped()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+}  // namespace
+
+LockWait signal_stopped_lock_wait() {
+  g_signal_stop = 0;
+  struct sigaction action {};
+  action.sa_handler = stop_lock_wait;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  LockWait wait;
+  wait.stopping = [] { return g_signal_stop != 0; };
+  wait.tell = [](const std::string& line) { std::cerr << line << std::endl; };
+  wait.acquired = default_signals;
+  return wait;
+}
+
+MigrationLock::MigrationLock(const LockWait& wait) : conn_(db::detail::open_own({}, true)) {
   try {
-    conn->set_autocommit(true);
-    {
-      db::Cursor cur(*conn);
-      cur.execute("SELECT pg_advisory_lock($1, $2)", {MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID});
-    }
-    acquired = true;
-    detail::_bootstrap_migration_table(*conn);
-    const int installed = installed_version(*conn);
-    if (installed > db::CURRENT_SCHEMA_VERSION) {
-      db::reset_schema_version_cache();
-      db::require_current_schema();
-      release_lock(conn, acquired);
-      return result_record(false, false, installed);
-    }
-    const bool version_changed = installed < db::CURRENT_SCHEMA_VERSION;
-    {
-      db::SchemaMigrationScope scope;
-      detail::_prepare_shared_schema();
-      detail::_prepare_orvalis_schema();
-      detail::_prepare_vacinacao_schema();
-      detail::_prepare_pse_schema();
-      detail::_prepare_agenda_schema();
-      detail::_prepare_publico_schema();
-      detail::_prepare_esus_conexao_schema();
-      detail::_prepare_publico_sessao_schema();
-      detail::_prepare_equipes_perfil_schema();
-      if (plan.closing) plan.closing();
-    }
-    {
-      db::Cursor cur(*conn);
-      cur.execute(
-          "INSERT INTO public.quorvel_schema_migrations(version, app_version, applied_by) "
-          "VALUES ($1, $2, $3) "
-          "ON CONFLICT (version) DO UPDATE SET app_version = EXCLUDED.app_version, "
-          "applied_by = EXCLUDED.applied_by, applied_at = NOW()",
-          {db::CURRENT_SCHEMA_VERSION, std::string(config::APP_VERSION), detail::_migration_owner()});
-    }
-    db::reset_schema_version_cache();
-    db::require_current_schema();
-    release_lock(conn, acquired);
-    return result_record(version_changed, true, db::CURRENT_SCHEMA_VERSION);
+    conn_->set_autocommit(true);
+    wait_for_lock(*conn_, wait);
+    acquired_ = true;
+    if (wait.acquired) wait.acquired();
   } catch (...) {
-    release_lock(conn, acquired);
+    release();
     throw;
   }
+}
+
+MigrationLock::~MigrationLock() { release(); }
+
+void MigrationLock::release() {
+  release_lock(conn_, acquired_);
+  acquired_ = false;
+}
+
+nlohmann::ordered_json run_schema_migrations(const LockWait& wait) {
+  const SchemaPlan plan = installed_plan();
+  // Past the lock, no statement of the run has a limit of its own.
+  MigrationLock lock(wait);
+  db::Connection& conn = lock.connection();
+  detail::_bootstrap_migration_table(conn);
+  const int installed = installed_version(conn);
+  if (installed > db::CURRENT_SCHEMA_VERSION) {
+    db::reset_schema_version_cache();
+    db::require_current_schema();
+    lock.release();
+    return result_record(false, false, installed);
+  }
+  const bool version_changed = installed < db::CURRENT_SCHEMA_VERSION;
+  {
+    db::SchemaMigrationScope scope;
+    detail::_prepare_shared_schema();
+    detail::_prepare_orvalis_schema();
+    detail::_prepare_vacinacao_schema();
+    detail::_prepare_pse_schema();
+    detail::_prepare_agenda_schema();
+    detail::_prepare_publico_schema();
+    detail::_prepare_esus_conexao_schema();
+    detail::_prepare_publico_sessao_schema();
+    detail::_prepare_equipes_perfil_schema();
+    if (plan.closing) plan.closing();
+  }
+  {
+    db::Cursor cur(conn);
+    cur.execute(
+        "INSERT INTO public.quorvel_schema_migrations(version, app_version, applied_by) "
+        "VALUES ($1, $2, $3) "
+        "ON CONFLICT (version) DO UPDATE SET app_version = EXCLUDED.app_version, "
+        "applied_by = EXCLUDED.applied_by, applied_at = NOW()",
+        {db::CURRENT_SCHEMA_VERSION, std::string(config::APP_VERSION), detail::_migration_owner()});
+  }
+  db::reset_schema_version_cache();
+  db::require_current_schema();
+  lock.release();
+  return result_record(version_changed, true, db::CURRENT_SCHEMA_VERSION);
 }
 
 int migrate_only_main() {
   std::string line;
   try {
-    line = json::dumps(run_schema_migrations(), ", ", ": ");
+    line = json::dumps(run_schema_migrations(signal_stopped_lock_wait()), ", ", ": ");
   } catch (const std::exception& e) {
     std::cerr << e.what() << std::endl;
     return 1;

@@ -14,7 +14,10 @@
 // new structure.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,10 +52,68 @@ struct SchemaPlan {
 // an installed plan raises std::logic_error.
 void set_schema_plan(SchemaPlan plan);
 
+// The refusal of a wait for the migration lock that reached its caller's
+// deadline (a db::WaitBound on its thread) while another run held the lock.
+inline constexpr const char* MIGRACAO_OCUPADA =
+    "Outra atualizacao de estrutura deste banco esta em andamento. Aguarde o fim dela e tente novamente.";
+
+// The line said while a run waits for the migration lock another holds.
+inline constexpr const char* MIGRACAO_AGUARDANDO = "Aguardando a migracao de outra instalacao deste banco";
+
+// How a run waits for the migration lock while another session holds it: a
+// try every LOCK_TRY_PAUSE (each try within LOCK_TRY_BOUND), so that the wait
+// holds no statement on the server and ends at once when asked. Outside
+// every bound it waits as long as the other run takes; on a thread with a
+// deadline it gives up there (common::UserError MIGRACAO_OCUPADA).
+inline constexpr std::chrono::milliseconds LOCK_TRY_PAUSE{250};
+inline constexpr std::chrono::seconds LOCK_TRY_BOUND{10};
+// The wait is said once it has lasted LOCK_WAIT_TOLD_AFTER, and again every
+// LOCK_WAIT_TOLD_EVERY.
+inline constexpr std::chrono::seconds LOCK_WAIT_TOLD_AFTER{2};
+inline constexpr std::chrono::seconds LOCK_WAIT_TOLD_EVERY{30};
+
+struct LockWait {
+  // Asked between tries: true ends the wait (MigrationStopped).
+  std::function<bool()> stopping;
+  // Takes the wait's line; empty: the line is the migration log's warning.
+  std::function<void(const std::string&)> tell;
+  // Called once the lock is held (before any statement of the run).
+  std::function<void()> acquired;
+};
+
+// A wait for the migration lock its `stopping` ended: nothing was changed.
+class MigrationStopped : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// The wait of a command-line program (`--migrate-only`, the core installer):
+// while it waits, SIGINT and SIGTERM end the wait (the program then says so
+// and ends); once the lock is held they end the process as they did before.
+// The wait's line goes to standard error.
+LockWait signal_stopped_lock_wait();
+
+// The migration lock held on a connection of its own (autocommit, no lock
+// timeout) for the object's life, taken as `wait` says.
+class MigrationLock {
+public:
+  explicit MigrationLock(const LockWait& wait = {});
+  ~MigrationLock();  // release()
+  MigrationLock(const MigrationLock&) = delete;
+  MigrationLock& operator=(const MigrationLock&) = delete;
+  db::Connection& connection() { return *conn_; }
+  // Unlocks and closes the connection, ignoring every error of either.
+  void release();
+
+private:
+  std::unique_ptr<db::Connection> conn_;
+  bool acquired_ = false;
+};
+
 // Runs the migrations and returns {"changed", "reconciled", "version",
-// "app_version"}. Waits without limit for the migration lock. Errors reach
+// "app_version"}. Waits for the migration lock as `wait` says. Errors reach
 // the caller unchanged after the lock is released and its connection closed.
-nlohmann::ordered_json run_schema_migrations();
+nlohmann::ordered_json run_schema_migrations(const LockWait& wait = {});
 
 // Prepares one newly registered client outside a migration run: refuses at
 // once while a migration or another provisioning holds the lock, and refuses

@@ -18,6 +18,7 @@
 #include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "db/schema_gate.hpp"
+#include "db/wait_bound.hpp"
 #include "indicators/engine/catalogue.hpp"
 #include "indicators/engine/load_request.hpp"
 #include "loads/runners/client_loaders.hpp"
@@ -40,7 +41,9 @@ namespace {
 // conflict); a statement the server refuses for any other reason is not.
 bool worth_retrying(const std::exception& e) {
   if (const auto* d = dynamic_cast<const db::DbError*>(&e))
-    return d->is_server_unavailable() || d->is_lock_timeout() || d->is_deadlock() || d->is_serialization_failure();
+    // A wait that ran out (its bound, or the server ending it at that bound) too.
+    return d->is_server_unavailable() || d->unanswered() || d->is_lock_timeout() || d->is_deadlock() ||
+           d->is_serialization_failure();
   return true;  // the configuration or the connection itself
 }
 
@@ -647,8 +650,17 @@ bool settle_unrecorded_ends() {
     kept.assign(r.ends.begin(), r.ends.end());
   }
   for (const auto& [id, end] : kept) {
+    {
+      // The stop lets the rest wait for no one.
+      std::lock_guard<std::mutex> guard(r.lock);
+      if (r.stopping) return false;
+    }
     bool written = false;
     try {
+      // Each end within its own bound (and its caller's, when shorter), so
+      // that neither the retry thread nor the stop that joins it waits on a
+      // database that does not answer.
+      db::WaitBound bound(RUN_END_WRITE_BOUND);
       written = write_unrecorded_end(id, end);
     } catch (const std::exception& e) {
       // Still away: the others wait with it.
@@ -669,6 +681,7 @@ bool settle_unrecorded_ends() {
 
 bool settle_unrecorded_ends_within(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
+  db::WaitBound whole(until);
   while (!settle_unrecorded_ends()) {
     if (std::chrono::steady_clock::now() >= until) {
       say("O banco de dados nao voltou a tempo: " + std::to_string(detail::unrecorded_end_count()) +

@@ -137,7 +137,10 @@ void remember_unrecorded_end(long long id_execucao, const std::string& status, c
                              bool keep_next_allowed_on_error = false);
 // The run's end was written after all: nothing of it is kept any more.
 void forget_unrecorded_end(long long id_execucao);
-// Writes the ends kept so far; true when none is left.
+// Writes the ends kept so far, each within RUN_END_WRITE_BOUND (an end the
+// bound cut stays kept); true when none is left. Once the stop of the retry
+// thread began it writes no more.
+inline constexpr std::chrono::seconds RUN_END_WRITE_BOUND{5};
 bool settle_unrecorded_ends();
 // Before a process that kept ends leaves: tries again until none is left or
 // `limit` has passed (then says so; the load worker closes the process's

@@ -6,6 +6,7 @@
 
 #include "common/user_error.hpp"
 #include "db/db.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/runtime/values.hpp"
 #include "messaging/runtime/webhook_messages.hpp"
 #include "platform/http_client.hpp"
@@ -16,6 +17,15 @@ namespace quorvel::messaging {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+std::chrono::milliseconds send_timeout() {
+  std::chrono::milliseconds bound = GRAPH_SEND_TIMEOUT;
+  if (const auto left = db::wait_left()) {
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(*left) - GRAPH_HISTORY_ROOM;
+    bound = std::clamp(room, std::chrono::milliseconds(1), bound);
+  }
+  return bound;
+}
 
 std::string p(const json& params, const char* key) { return _safe(params.value(key, json())); }
 
@@ -273,7 +283,7 @@ json send_template(const Integration& integration, const std::string& telefone, 
                    {"Content-Type", "application/json; charset=UTF-8"},
                    {"Accept", "application/json"}};
     req.body = text;
-    req.timeout = std::chrono::seconds(30);
+    req.timeout = send_timeout();
     req.decompress = false;
     req.keep_first_bytes = GRAPH_ANSWER_KEEP_BYTES;
     auto res = http_client::send(req);

@@ -6,6 +6,7 @@
 // public.wpp_sent_messages.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,11 @@ namespace quorvel::messaging {
 
 // Longest answer body kept from the Cloud API.
 inline constexpr std::size_t GRAPH_ANSWER_KEEP_BYTES = 64 * 1024;
+// A send's own bound; inside a pass whose waits have a deadline (db::WaitBound)
+// it ends GRAPH_HISTORY_ROOM before it, so that the history of the attempt is
+// written within the pass too, and the pass fits its share of the stop.
+inline constexpr std::chrono::seconds GRAPH_SEND_TIMEOUT{30};
+inline constexpr std::chrono::seconds GRAPH_HISTORY_ROOM{3};
 
 // A send that did not succeed. `status` is the HTTP status (0 without an
 // answer); `recorded` is false when the history row could not be written.

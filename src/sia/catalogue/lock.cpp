@@ -48,7 +48,7 @@ void FileLock::release() {
   if (rc != 0) throw std::system_error(err, std::generic_category(), "unlock");
 }
 
-std::optional<FileLock> acquire(const std::filesystem::path& path, bool blocking) {
+std::optional<FileLock> acquire(const std::filesystem::path& path, bool blocking, const LockWait& wait) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) raise_errno("open " + path.string());
   FileLock handle(fd);
@@ -62,6 +62,8 @@ std::optional<FileLock> acquire(const std::filesystem::path& path, bool blocking
     if (lock_byte(fd, F_WRLCK) == 0) return handle;
     if (errno != EACCES && errno != EAGAIN && errno != EDEADLK) raise_errno("lock " + path.string());
     if (!blocking) return std::nullopt;
+    if (wait.stopping && wait.stopping()) return std::nullopt;
+    if (wait.until && std::chrono::steady_clock::now() >= *wait.until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 }

@@ -4,7 +4,9 @@
 // handle closes or its process ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace quorvel::sia {
@@ -28,9 +30,16 @@ private:
   int fd_ = -1;
 };
 
+// How long a blocking acquire waits for a lock another handle holds: until
+// `until` passes, and no longer than `stopping` (asked at every try) lets it.
+struct LockWait {
+  std::optional<std::chrono::steady_clock::time_point> until;
+  std::function<bool()> stopping;
+};
+
 // Opens (creating, mode 0600) the file, gives an empty file one zero byte and
-// locks byte 0. Blocking waits polling every 25 ms; not blocking returns none
-// when another handle holds the lock.
-std::optional<FileLock> acquire(const std::filesystem::path& path, bool blocking = true);
+// locks byte 0. Blocking waits polling every 25 ms as `wait` says (none once
+// it gave up); not blocking returns none when another handle holds the lock.
+std::optional<FileLock> acquire(const std::filesystem::path& path, bool blocking = true, const LockWait& wait = {});
 
 }  // namespace quorvel::sia

@@ -1,6 +1,7 @@
 #include "sia/catalogue/store.hpp"
 
 #include "config/runtime_bridge.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "sia/catalogue/dbf.hpp"
@@ -231,9 +232,20 @@ std::optional<fs::path> s_proced_do_cliente(const std::string& cliente) {
   return std::nullopt;
 }
 
-void with_folder_mutex(const fs::path& pasta, const std::function<void()>& body) {
+void with_folder_mutex(const fs::path& pasta, const std::function<void()>& body, const std::function<bool()>& parar) {
   make_private_dirs(pasta);
-  auto lock = acquire(pasta / ".catalogo.lock", true);
+  LockWait wait;
+  wait.until = db::wait_deadline().value_or(std::chrono::steady_clock::now() + FOLDER_MUTEX_WAIT);
+  wait.stopping = parar;
+  auto lock = acquire(pasta / ".catalogo.lock", true, wait);
+  if (!lock) {
+    if (parar && parar()) {
+      throw CatalogueStopped("a espera pela trava do catálogo " + pasta.filename().string() +
+                             " foi interrompida pela parada");
+    }
+    throw CatalogueError(CATALOGO_OCUPADO, "a trava " + (pasta / ".catalogo.lock").string() +
+                                               " segue com outro processo depois da espera");
+  }
   try {
     body();
   } catch (...) {
@@ -353,7 +365,7 @@ nlohmann::ordered_json limpar_catalogos(const std::function<bool()>& parar) {
         !client_name_ok(p.filename().string()))
       continue;
     try {
-      with_folder_mutex(p, [&] { limpar_cliente_bloqueado(p); });
+      with_folder_mutex(p, [&] { limpar_cliente_bloqueado(p); }, parar);
       out["clientes"] = out["clientes"].get<int>() + 1;
     } catch (const std::exception& e) {
       // A lease or lock file that cannot be opened is a file-system error too

@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace quorvel::sia {
@@ -52,8 +53,25 @@ fs::path s_proced_alvo(const std::string& cliente);
 // one when it exists, else none.
 std::optional<fs::path> s_proced_do_cliente(const std::string& cliente);
 
+// The longest wait for a folder mutex another handle holds, on a thread
+// without a deadline of its own (db::WaitBound); with one, its deadline.
+inline constexpr std::chrono::seconds FOLDER_MUTEX_WAIT{30};
+// The refusal of a folder mutex held by another past the wait.
+inline constexpr const char* CATALOGO_OCUPADO =
+    "O catálogo SIA deste cliente está em uso por outra operação. Tente de novo em instantes.";
+
+// A wait for a folder mutex that its stop ended (nothing was done).
+class CatalogueStopped : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 // Runs `body` holding the folder mutex of `pasta` (created 0700 when missing).
-void with_folder_mutex(const fs::path& pasta, const std::function<void()>& body);
+// Waits for it within FOLDER_MUTEX_WAIT (or the thread's deadline), then
+// CatalogueError CATALOGO_OCUPADO; when `parar` answers true (asked at every
+// try) the wait ends at once with CatalogueStopped.
+void with_folder_mutex(const fs::path& pasta, const std::function<void()>& body,
+                       const std::function<bool()>& parar = {});
 
 // Removal primitives of publication and clean-up.
 void apagar_arquivo(const fs::path& caminho);
@@ -65,7 +83,9 @@ void substituir_com_tentativas(const fs::path& origem, const fs::path& destino);
 void limpar_cliente_bloqueado(const fs::path& pasta);
 void limpar_sem_falhar(const fs::path& pasta);
 // Every client folder of the store: {"clientes": n, "falhas": n}. When
-// `parar` answers true (asked before each client) the pass ends there.
+// `parar` answers true (asked before each client, and while a client's
+// folder mutex is awaited) the pass ends there; ended inside a wait it
+// throws CatalogueStopped, the client left as it was.
 nlohmann::ordered_json limpar_catalogos(const std::function<bool()>& parar = {});
 
 // Pins the client's published table for the calling thread for the scope's

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1064,6 +1066,30 @@ int child_code(pid_t child) {
 
 int run_end_threads() { return quorvel::testing::threads_named("quorvel-run-end"); }
 
+// The run's row held by a session of the test's own (FOR UPDATE), so that a
+// write of it waits until that session ends its transaction, and the run's
+// end kept for the retry thread, which tries again every 10 ms.
+std::unique_ptr<quorvel::db::Connection> kept_end_against_a_held_row(RunsDb& db, long long run) {
+  auto kw = quorvel::testing::pg_params();
+  kw["dbname"] = db.own.name();
+  auto holder = quorvel::db::Connection::open(kw);
+  holder->exec("SELECT 1 FROM public.carga_quorvel_execucoes WHERE id_execucao = $1 FOR UPDATE", {run});
+  l::remember_unrecorded_end(run, "error", "Falha de teste");
+  l::detail::set_unrecorded_end_pause(std::chrono::milliseconds(10));
+  return holder;
+}
+
+// Whether a session of the database came to wait on a lock (within a minute).
+bool comes_to_wait_on_a_lock(RunsDb& db) {
+  return quorvel::testing::comes_true(
+      [&] {
+        return db.one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = '" + db.own.name() +
+                      "' AND wait_event_type = 'Lock'")["n"]
+                   .get<long long>() > 0;
+      },
+      std::chrono::minutes(1), std::chrono::milliseconds(20));
+}
+
 }  // namespace
 
 // A stopping program ends and waits for the retry of the ends it kept, at
@@ -1108,20 +1134,8 @@ TEST(LoadRunRecords, ACopyForkedWhileTheRetryWritesAnEndSettlesItsOwn) {
   RunsDb db;
   const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
   ASSERT_TRUE(run);
-  auto kw = quorvel::testing::pg_params();
-  kw["dbname"] = db.own.name();
-  auto holder = quorvel::db::Connection::open(kw);
-  holder->exec("SELECT 1 FROM public.carga_quorvel_execucoes WHERE id_execucao = $1 FOR UPDATE", {*run});
-  l::remember_unrecorded_end(*run, "error", "Falha de teste");
-  l::detail::set_unrecorded_end_pause(std::chrono::milliseconds(10));
-  ASSERT_TRUE(quorvel::testing::comes_true(
-      [&] {
-        return db.one("SELECT count(*) AS n FROM pg_stat_activity WHERE datname = '" + db.own.name() +
-                      "' AND wait_event_type = 'Lock'")["n"]
-                   .get<long long>() > 0;
-      },
-      std::chrono::minutes(1), std::chrono::milliseconds(20)))
-      << "the retry never waited on the run's row";
+  auto holder = kept_end_against_a_held_row(db, *run);
+  ASSERT_TRUE(comes_to_wait_on_a_lock(db)) << "the retry never waited on the run's row";
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -1138,5 +1152,27 @@ TEST(LoadRunRecords, ACopyForkedWhileTheRetryWritesAnEndSettlesItsOwn) {
   EXPECT_TRUE(quorvel::testing::comes_true([] { return l::detail::unrecorded_end_count() == 0; }));
   l::stop_retrying_unrecorded_ends();
   l::detail::set_unrecorded_end_pause(std::chrono::seconds(3));
+  EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes")["status"], "error");
+}
+
+// A kept end whose write waits on the own database (the run's row held here)
+// holds neither the retry thread nor the stop that joins it past the write's
+// bound, and the end that bound cut stays kept for a later write.
+TEST(LoadRunRecords, TheStopOfTheRetryEndsWithinTheWritesBoundAndKeepsTheEndItCut) {
+  RunsDb db;
+  const auto run = l::quorvel_start_execution("orvalis360", 0, std::nullopt, false, "Q2.2025");
+  ASSERT_TRUE(run);
+  auto holder = kept_end_against_a_held_row(db, *run);
+  const bool waited = comes_to_wait_on_a_lock(db);
+  auto stop = std::async(std::launch::async, [] { l::stop_retrying_unrecorded_ends(); });
+  const bool ended = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  holder->rollback();  // a stop still waiting ends before the test does
+  stop.wait();
+  l::detail::set_unrecorded_end_pause(std::chrono::seconds(3));
+  ASSERT_TRUE(waited) << "the retry never waited on the run's row";
+  EXPECT_TRUE(ended) << "the stop waited for a write held by the own database";
+  EXPECT_EQ(run_end_threads(), 0);
+  EXPECT_EQ(l::detail::unrecorded_end_count(), 1u);
+  EXPECT_TRUE(l::settle_unrecorded_ends());
   EXPECT_EQ(db.one("SELECT status FROM public.carga_quorvel_execucoes")["status"], "error");
 }

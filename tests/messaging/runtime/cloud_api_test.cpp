@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+
 #include "db/db.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/graph_fake.hpp"
 #include "support/own_db.hpp"
@@ -142,3 +147,33 @@ TEST(WhatsAppCloudApi, PreviewAndTokensAsTables) {
 }
 
 }  // namespace
+
+// A send made inside a pass whose waits have a deadline ends before it (the
+// room for its history left), whatever its own timeout: a Cloud API that
+// holds its answer is given up within the pass, the attempt recorded with
+// no answer (status 0).
+TEST(WhatsAppCloudApi, ASendEndsWithinThePassThatMakesIt) {
+  quorvel::testing::OwnDatabase own("qwppb");
+  prepare(own);
+  quorvel::testing::GraphFake fake;
+  fake.hold();
+  auto send = std::async(std::launch::async, []() -> std::string {
+    const db::WaitBound pass(wr::GRAPH_HISTORY_ROOM + std::chrono::seconds(3));
+    try {
+      wr::send_template(integration(), "61987654321", json::object(), "e-SUS");
+      return "sent";
+    } catch (const wr::SendError& e) {
+      return "status " + std::to_string(e.status());
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+  });
+  ASSERT_TRUE(fake.arrived(1));
+  // Its own timeout (30 s) is well past this; the pass's end well inside it.
+  const bool ended = send.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  fake.release();
+  EXPECT_EQ(send.get(), "status 0");
+  EXPECT_TRUE(ended) << "the send outlasted the pass that made it";
+  EXPECT_EQ(db::fetch_one("SELECT status_code FROM public.wpp_sent_messages ORDER BY id DESC LIMIT 1")->at("status_code"),
+            0);
+}

@@ -1,6 +1,7 @@
 #include "sia/catalogue/store.hpp"
 
 #include "config/paths.hpp"
+#include "db/wait_bound.hpp"
 #include "sia/catalogue/lock.hpp"
 #include "sia/catalogue/package.hpp"
 #include "sia/catalogue/rules.hpp"
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -470,6 +473,52 @@ TEST_F(CatalogueStore, APassAskedToStopEndsBeforeItsNextClient) {
   EXPECT_EQ(result["clientes"], 1);
   EXPECT_EQ(result["falhas"], 0);
   EXPECT_EQ(int(fs::exists(root / "_a" / "snapshots" / aged)) + int(fs::exists(root / "_b" / "snapshots" / aged)), 1);
+}
+
+// A client's folder mutex held by another handle (another process, a stuck
+// request) is awaited no longer than the pass lets it: its stop ends the
+// wait at once, the client left as it was; its deadline gives it up, that
+// client counted as a failure in the catalogue's words.
+TEST_F(CatalogueStore, AFolderHeldByAnotherIsAwaitedOnlyUntilTheStopOrTheDeadline) {
+  const std::string aged(32, 'c');
+  fs::create_directories(root / "_a" / "snapshots" / aged);
+  fs::last_write_time(root / "_a" / "snapshots" / aged,
+                      fs::file_time_type::clock::now() - std::chrono::seconds(s::LEASE_TTL_SECONDS + 60));
+  auto held = s::acquire(root / "_a" / ".catalogo.lock");
+  ASSERT_TRUE(held);
+  quorvel::testing::LogCapture capture(quorvel::log::channel("sia_catalogo_ops"));
+  const auto pass = [&](std::function<std::string()> run) {
+    auto done = std::async(std::launch::async, std::move(run));
+    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) held->release();  // the wait would go on: let it end before the test does
+    return ended ? done.get() : std::string("never ended");
+  };
+
+  // The stop, asked before the client (no) and then while its mutex is awaited (yes).
+  std::atomic<int> asked{0};
+  EXPECT_EQ(pass([&] {
+              try {
+                s::limpar_catalogos([&] { return ++asked > 1; });
+                return std::string("ended without the stop");
+              } catch (const s::CatalogueStopped&) {
+                return std::string("stopped");
+              }
+            }),
+            "stopped");
+  EXPECT_TRUE(fs::exists(root / "_a" / "snapshots" / aged));
+
+  // The deadline of the thread's work.
+  EXPECT_EQ(pass([&] {
+              quorvel::db::WaitBound bound(std::chrono::seconds(1));
+              const auto result = s::limpar_catalogos();
+              return result.dump();
+            }),
+            R"({"clientes":0,"falhas":1})");
+  EXPECT_TRUE(fs::exists(root / "_a" / "snapshots" / aged));
+  EXPECT_NE(capture.entry_starting("warning|Limpeza automatica do catalogo " + quorvel::log::safe((root / "_a").string()) +
+                                   " falhou: " + s::CATALOGO_OCUPADO),
+            "");
+  held->release();
 }
 
 // A publication that fails and cannot remove its leftovers either says so
