@@ -71,6 +71,7 @@
 #include "support/cleanups.hpp"
 #include "support/engine_world.hpp"
 #include "support/loopback_request.hpp"
+#include "support/own_db.hpp"
 #include "support/pg_test.hpp"
 #include "support/synthetic_municipality.hpp"
 #include "web/shell/app.hpp"
@@ -222,6 +223,13 @@ inline bool one_output() {
          out.st_ino == err.st_ino;
 }
 
+// Ends the PEC pools' maintenance pass, which writes the connection
+// measurements into the own database, and waits until it has left: a
+// benchmark ends it as its own database goes (and at a stop, before the
+// cleanups), so that no pass writes into a database or folder that is gone.
+// The measurements still held are written by the process's exit.
+inline void end_passes() { quorvel::pec::detail::_parar_manutencao(); }
+
 // What the benchmark leaves goes (see guarded_main); then the program ends
 // with 128 + the signal's number, as a shell tells a program ended by it.
 // A stopped run has no figures: no thread starts a request from now on
@@ -247,6 +255,7 @@ inline bool one_output() {
   std::fputs(line, stderr);
   std::fflush(stderr);
   quorvel::auth::descarregar_e_parar_recusas();
+  end_passes();
   quorvel::testing::run_pending_cleanups();
   std::fflush(nullptr);
   std::_Exit(128 + signal);
@@ -284,12 +293,14 @@ inline void stop_cleanly_on_signals() {
 // SIGINT or SIGTERM (Ctrl-C, a kill), it ends at once all the same: the
 // refusal tally writes what it holds, the databases, folders and child
 // processes its guards own (support/cleanups.hpp) go, the newest first, and
-// it exits with 128 + the signal's number.
+// it exits with 128 + the signal's number. Either way the PEC pools'
+// maintenance pass ends before the own database and its folder go.
 inline int guarded_main(int argc, char** argv, int (*body)(int, char**)) {
   int status = 1;
   // Its databases and folders carry "_bench<pid>_", which only its own carry
   // (bench/stops_clean.sh finds what a stopped benchmark left by it).
   quorvel::testing::mark_names("bench");
+  quorvel::testing::end_passes_as_own_database_goes(detail::end_passes);
   try {
     detail::stop_cleanly_on_signals();
     status = body(argc, argv);

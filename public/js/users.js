@@ -543,8 +543,27 @@
     grid.className = 'row g-2 page-grid';
     group.appendChild(header);
     group.appendChild(grid);
-    getJson('/api/getPages?' + new URLSearchParams({ base: base }).toString()).then(function (pages) {
-      if (!Array.isArray(pages)) throw new Error((pages && (pages.detail || pages.message)) || '');
+    // The pages are read again by themselves after a reading that failed for
+    // a reason that passes, while the group is shown.
+    var readFailed = R.releitura(readPages);
+    group.pararLeitura = readFailed.parar;
+
+    function readPages() {
+      readFailed.parar();
+      count.textContent = 'Carregando';
+      getJson('/api/getPages?' + new URLSearchParams({ base: base }).toString()).then(function (pages) {
+        if (!Array.isArray(pages)) throw new Error((pages && (pages.detail || pages.message)) || '');
+        if (!group.isConnected) return;
+        grid.textContent = '';
+        drawPages(pages);
+      }).catch(function (e) {
+        if (!group.isConnected) return;
+        count.textContent = '';
+        R.noLugar(grid, readFailed(e));
+      });
+    }
+
+    function drawPages(pages) {
       var seen = {};
       pages.forEach(function (p, i) {
         var page = String(p.page || '').trim();
@@ -583,10 +602,9 @@
         grid.appendChild(none);
       }
       countPages(group);
-    }).catch(function (e) {
-      count.textContent = '';
-      R.noLugar(grid, R.textoDe(e));
-    });
+    }
+
+    readPages();
     return group;
   }
 
@@ -611,7 +629,7 @@
       pagesBox.appendChild(pageGroups[c.id]);
     });
     Object.keys(pageGroups).forEach(function (id) {
-      if (!wanted[id]) { pageGroups[id].remove(); delete pageGroups[id]; }
+      if (!wanted[id]) { pageGroups[id].pararLeitura(); pageGroups[id].remove(); delete pageGroups[id]; }
     });
     document.getElementById('usersNewPagesEmpty').hidden = clients.length > 0;
   }

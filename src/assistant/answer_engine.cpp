@@ -447,7 +447,8 @@ std::pair<std::string, std::string> intencao(const Json& pergunta, const CodeSet
 std::pair<std::string, std::string> foco_pratica(const Json& pergunta, const CodeSet& codigos, const std::string& foco) {
   const std::string text = normalized_question(pergunta);
   const std::string named = named_code(text);
-  static const pattern::Pattern explicit_practice("(?<![a-z0-9])(c2|pbf)[\\s:.-]+([a-e])(?![a-z0-9])");
+  static const pattern::Pattern explicit_practice("(?<![a-z0-9])(c2|pbf)[\\s:.-]+([a-e])(?![a-z0-9])",
+                                                   pattern::UCP);
   if (auto m = explicit_practice.search(text)) {
     const std::string code = upper(m->group(1));
     const std::string letter = upper(m->group(2));
@@ -455,18 +456,18 @@ std::pair<std::string, std::string> foco_pratica(const Json& pergunta, const Cod
   }
   if (!named.empty() && named != "C2" && named != "PBF") return {foco, ""};
   static const pattern::Pattern vaccine(
-      "\\b(?:vacin\\w*|imuniz\\w*|penta\\w*|polio\\w*|pneumo\\w*|tetraviral|triplice|scrv?)\\b");
+      "\\b(?:vacin\\w*|imuniz\\w*|penta\\w*|polio\\w*|pneumo\\w*|tetraviral|triplice|scrv?)\\b", pattern::UCP);
   if (vaccine.found_in(text)) {
     if (named == "PBF" && codigos.count("PBF")) return {"PBF", "C"};
     if (codigos.count("C2") && named != "PBF") return {"C2", "E"};
     if (codigos.count("PBF")) return {"PBF", "C"};
   }
-  static const pattern::Pattern consultation("\\b(?:consult\\w*|puericultur\\w*|abp004)\\b");
-  static const pattern::Pattern first("\\bprimeira\\s+consulta\\b");
+  static const pattern::Pattern consultation("\\b(?:consult\\w*|puericultur\\w*|abp004)\\b", pattern::UCP);
+  static const pattern::Pattern first("\\bprimeira\\s+consulta\\b", pattern::UCP);
   if (consultation.found_in(text) && codigos.count("C2") && named != "PBF") {
     return {"C2", first.found_in(text) ? "A" : "B"};
   }
-  static const pattern::Pattern child("\\b(?:crianca|bebe)\\b");
+  static const pattern::Pattern child("\\b(?:crianca|bebe)\\b", pattern::UCP);
   if (named.empty() && codigos.count("C2") && (child.found_in(text) || pattern_near(text, "desenvolvimento infantil"))) {
     return {"C2", ""};
   }
@@ -682,7 +683,8 @@ std::string validar_resposta(const std::string& texto, const CodeSet& codigos, c
   const bool team = contains(references, "M1") || contains(references, "M2");
   if (team) {
     const std::string normal = normalizar(resposta);
-    static const pattern::Pattern claim("(?:paciente|cidadao|pessoa)\\s+(?:alcancou|atingiu|cumpriu|concluiu|pontuou)");
+    static const pattern::Pattern claim("(?:paciente|cidadao|pessoa)\\s+(?:alcancou|atingiu|cumpriu|concluiu|pontuou)",
+                                        pattern::UCP);
     if (!pattern_near(normal, "equipe") || claim.found_in(normal)) return "";
   }
   std::vector<std::string> unique;

@@ -188,6 +188,14 @@ ordered_json error_answer(const std::string& message) {
   return ordered_json{{"rows", ordered_json::array()}, {"total", 0}, {"page", 1}, {"pages", 1}, {"error", message}};
 }
 
+// A failed reading of the trail in the words of its cause; the own database
+// away (a failure that passes) is marked "transient", so the page reads again.
+ordered_json failed_reading(const std::exception& e, std::string_view what) {
+  ordered_json out = error_answer(db::user_error_text(e, *spdlog::default_logger(), what));
+  if (db::own_database_away(e)) out["transient"] = true;
+  return out;
+}
+
 // The rows of client name `cliente`. The trail stores text only (valid UTF-8
 // without NUL bytes), so a name that is not text is held by no row, and is
 // not sent to the database, which could not compare it.
@@ -392,7 +400,7 @@ ordered_json search(const SearchQuery& asked) {
   try {
     ensure_audit_schema();
   } catch (const std::exception& e) {
-    return error_answer(db::user_error_text(e, *spdlog::default_logger(), "audit_service: registro de auditoria indisponivel"));
+    return failed_reading(e, "audit_service: registro de auditoria indisponivel");
   }
   std::vector<std::string> conditions;
   db::Params params;
@@ -418,7 +426,7 @@ ordered_json search(const SearchQuery& asked) {
     try {
       total = count_of(db::fetch_one("SELECT COUNT(*) AS c FROM " + table + where, params), "c");
     } catch (const std::exception& e) {
-      return error_answer(db::user_error_text(e, *spdlog::default_logger(), "audit_service: contagem do registro de auditoria falhou"));
+      return failed_reading(e, "audit_service: contagem do registro de auditoria falhou");
     }
   }
   const long long page_size = std::clamp(query.page_size == 0 ? 100 : query.page_size, 25, 500);
@@ -429,10 +437,15 @@ ordered_json search(const SearchQuery& asked) {
   db::Params page_params = params;
   const std::string limit = add_param(page_params, page_size);
   const std::string off = add_param(page_params, offset);
-  const auto rows = db::fetch_all(
-      "SELECT ocorrido_em, acao, login, nome, cliente, pagina, config, ip, detalhe FROM " + table + where +
-          " ORDER BY ocorrido_em DESC, id_log DESC LIMIT " + limit + " OFFSET " + off,
-      page_params);
+  db::Rows rows;
+  try {
+    rows = db::fetch_all(
+        "SELECT ocorrido_em, acao, login, nome, cliente, pagina, config, ip, detalhe FROM " + table + where +
+            " ORDER BY ocorrido_em DESC, id_log DESC LIMIT " + limit + " OFFSET " + off,
+        page_params);
+  } catch (const std::exception& e) {
+    return failed_reading(e, "audit_service: leitura do registro de auditoria falhou");
+  }
 
   settings::FormatOptions when_options;
   when_options.empty = "";

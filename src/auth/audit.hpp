@@ -130,6 +130,8 @@ struct SearchQuery {
 // A text longer than a search may be is refused ("error"
 // common::BUSCA_LONGA), and so is a text, action, user or client name that is
 // not UTF-8 or holds a NUL byte ("error" BUSCA_INVALIDA), before anything runs.
+// A trail that cannot be read answers no rows and its cause's words ("error");
+// with "transient" true when the cause passes by itself (the own database away).
 inline constexpr const char* BUSCA_INVALIDA = "A busca contém caracteres inválidos.";
 nlohmann::ordered_json search(const SearchQuery& query = {});
 

@@ -84,6 +84,21 @@ std::optional<fs::path> packaged_app_dir() {
   return first_packaged_app_dir({fs::path(command_line_program()), program_file()});
 }
 
+std::optional<fs::path> program_files_root_for(const fs::path& program) {
+  if (program.empty()) return std::nullopt;
+  std::error_code ec;
+  for (fs::path dir = program.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::is_directory(dir / "templates", ec) && fs::is_directory(dir / "public", ec)) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+fs::path program_files_root() {
+  if (auto found = program_files_root_for(program_file())) return *found;
+  return config::source_base_dir();
+}
+
 // --- path constants -------------------------------------------------------------
 
 Paths compute_paths(const std::optional<fs::path>& packaged_app_dir) {
@@ -97,8 +112,12 @@ Paths compute_paths(const std::optional<fs::path>& packaged_app_dir) {
     p.base_dir = resolve_path(config::expand_user(base));
     p.release_root = p.base_dir;
   }
-  p.public_dir = p.base_dir / "public";
-  p.templates_dir = p.base_dir / "templates";
+  // The pages and the browser's files are the program's own: outside the
+  // packaged layout they come with the program, wherever the installation
+  // folder that holds config/ and runtime/ lies.
+  const fs::path program_files = packaged_app_dir ? p.base_dir : program_files_root();
+  p.public_dir = program_files / "public";
+  p.templates_dir = program_files / "templates";
   p.config_dir = p.base_dir / "config";
   p.backend_dir = p.base_dir / "backend";
   p.legacy_api_dir = p.backend_dir / "legacy_api";

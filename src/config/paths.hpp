@@ -12,7 +12,9 @@ namespace quorvel::config {
 
 // Path constants, worked out once per process on first use (after the
 // environment bootstrap has run). Program entries call paths() during
-// start-up, on the main thread.
+// start-up, on the main thread. Outside the packaged layout, public_dir and
+// templates_dir are the program's own (program_files_root), not the base
+// folder's.
 struct Paths {
   std::optional<std::filesystem::path> packaged_app_dir;  // PACKAGED_APP_DIR
   std::filesystem::path base_dir;                         // BASE_DIR
@@ -52,5 +54,11 @@ std::optional<std::filesystem::path> first_packaged_app_dir(const std::vector<st
 // This process: the command-line word (expanded, made absolute, resolved),
 // then the program file. Worked out again on every call.
 std::optional<std::filesystem::path> packaged_app_dir();
+// Outside the packaged layout, the folder the program's own files (templates/
+// and public/) come with: the nearest folder above `program` that holds both,
+// or none.
+std::optional<std::filesystem::path> program_files_root_for(const std::filesystem::path& program);
+// The same for this process's program file, the development root when none holds them.
+std::filesystem::path program_files_root();
 
 }  // namespace quorvel::config

@@ -223,6 +223,11 @@ TEST(AssistenteLeitura, PracticeFocus) {
       {"primeira consulta do PBF", both, "PBF", "PBF", ""},
       {"Como está a criança?", both, "", "C2", ""},
       {"Como está a criança no B1?", both, "B1", "B1", ""},
+      // Line and paragraph separators, and the next-line control, are blanks between words.
+      {"c2\u2028b", both, "", "C2", "B"},
+      {"pbf\u0085c", both, "", "PBF", "C"},
+      {"primeira\u2028consulta do bebê", both, "", "C2", "A"},
+      {"primeira\u2029consulta do bebê", both, "", "C2", "A"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(a::foco_pratica(c.question, c.codes, c.foco), std::make_pair(c.code, c.letter)) << c.question;
@@ -384,6 +389,8 @@ TEST(AssistenteChecagem, ModelRepliesAreScreened) {
       {reply("Escreva para fulano@exemplo.com.br agora.", {"C2"}), c2, "", "", ""},
       {reply("Média de atendimentos boa.", {"M1"}), m1_c2, "", "", ""},
       {reply("A pessoa alcançou a meta da equipe.", {"M1"}), m1_c2, "", "", ""},
+      {reply("A pessoa\u2028alcançou a meta da equipe.", {"M1"}), m1_c2, "", "", ""},
+      {reply("O paciente\u0085atingiu a meta da equipe.", {"M1"}), m1_c2, "", "", ""},
       {reply("A Equipe mantém a média em m2.", {"M1"}), m1_c2, "", "", ""},
       {reply("A Equipe mantém a média.", {"M1", "C2"}), m1_c2, "", "",
        "A Equipe mantém a média.\nFonte: M1, C2 · carga do eSUS Quorvel. M1/M2 são resultados de equipe, sem conclusão "

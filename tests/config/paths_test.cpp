@@ -97,6 +97,50 @@ TEST(PathConstants, DevelopmentRunReadsTheEnvironment) {
   EXPECT_EQ(config::compute_paths(std::nullopt).base_dir, quorvel::config::source_base_dir());
 }
 
+TEST(PathConstants, AnInstallationFolderOfItsOwnKeepsTheProgramsPagesAndBrowserFiles) {
+  StartupEnv env;
+  TempDir base;  // config/ and runtime/ only, as scripts/run's own installation folder
+  fs::create_directories(base.path() / "config");
+  fs::create_directories(base.path() / "runtime");
+  StartupEnv::set("QUORVEL_APP_BASE_DIR", base.path().string());
+  auto p = config::compute_paths(std::nullopt);
+  EXPECT_EQ(p.base_dir, base.path());
+  EXPECT_EQ(p.config_dir, base.path() / "config");
+  EXPECT_EQ(p.runtime_dir, base.path() / "runtime");
+  EXPECT_EQ(p.templates_dir, config::program_files_root() / "templates");
+  EXPECT_EQ(p.public_dir, config::program_files_root() / "public");
+  // This test program lies in the build folder of the tree whose pages it tests.
+  EXPECT_TRUE(fs::is_regular_file(p.templates_dir / "login.html")) << p.templates_dir;
+  EXPECT_TRUE(fs::is_directory(p.public_dir / "css")) << p.public_dir;
+}
+
+TEST(ProgramFiles, TheNearestFolderAboveTheProgramWithTemplatesAndPublic) {
+  struct Case {
+    std::vector<const char*> folders;  // made under the root
+    const char* program;               // relative to the root
+    std::optional<const char*> found;  // relative to the root; "" is the root itself
+  } cases[] = {
+      {{"templates", "public"}, "build/bin/quorvel-web", ""},
+      {{"templates", "public"}, "quorvel-web", ""},
+      {{"templates", "public", "build/templates", "build/public"}, "build/bin/quorvel-web", "build"},
+      {{"templates"}, "build/bin/quorvel-web", std::nullopt},
+      {{"public"}, "build/bin/quorvel-web", std::nullopt},
+      {{"templates", "build/public"}, "build/bin/quorvel-web", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    for (const char* f : c.folders) fs::create_directories(root.path() / f);
+    const fs::path program = root.path() / c.program;
+    write_file(program, "x");
+    const auto found = config::program_files_root_for(program);
+    // Folders above the root (the temporary folder's parents) hold no such pair.
+    std::optional<fs::path> expected;
+    if (c.found) expected = **c.found ? root.path() / *c.found : root.path();
+    EXPECT_EQ(found, expected) << c.program;
+  }
+  EXPECT_EQ(config::program_files_root_for(""), std::nullopt);
+}
+
 // --- sibling programs ----------------------------------------------------------------
 
 TEST(PackagedExecutable, CandidateNamesAndTheReleaseRoot) {

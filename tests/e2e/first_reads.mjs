@@ -1,12 +1,14 @@
 // Browser test of the pages caught at their first reading by the own
 // database stopped: on an own database of the test's own (a cluster that the
 // test stops and starts again) with the page tour's synthetic municipality,
-// each page that reads on opening (Usuários, Clientes, Assistente SOAP,
+// each page that reads on opening (Usuários and its new-user box's pages, Clientes, Assistente SOAP,
 // BPA-I, Pesquisa de Satisfação, Agenda e-SUS SISREG, Inteligência APS,
 // Agenda+) is opened with its first readings held at the browser; the
 // database is stopped and the readings let go, so they find it away. Each
 // page says the cause and that it will read again, and when; the database
-// comes back and, with no click, each page draws what it reads. Then the
+// comes back and, with no click, each page draws what it reads. The
+// administrator's Auditoria, opened while the database is stopped, asks again
+// by itself and shows the trail once it is back. Then the
 // Inteligência APS report that the e-SUS APS did not answer says the cause
 // and the retry (no other view offered) and draws the report by itself when
 // it answers, while a view this PEC cannot answer still offers another view
@@ -46,6 +48,24 @@ const PAGES = [
     notice: '#tabela_filtro tbody td.q-falha',
     fresh: () => [...document.querySelectorAll('#tabela_filtro tbody tr')].some((tr) => tr.textContent.includes('gestora'))
       && !document.querySelector('#tabela_filtro .q-falha') && document.getElementById('usersCount').textContent !== '' },
+  // The new-user box's pages of the manager's own municipality ("Páginas do município").
+  { name: 'Usuários, páginas do novo usuário', user: GESTORA, config: 'users', reads: (u) => u.pathname === '/api/getPages',
+    notice: '#usersNewPages .q-falha',
+    fresh: () => document.querySelectorAll('#usersNewPages input.page-checkbox').length > 0
+      && !document.querySelector('#usersNewPages .q-falha')
+      && /^\d+ de \d+/.test(document.querySelector('#usersNewPages [data-page-count]').textContent),
+    // Its two buttons over the pages read again.
+    afterBack: async (page) => {
+      const group = page.locator('#usersNewPages [data-page-client-group]');
+      const boxes = await group.locator('input.page-checkbox').count();
+      const plural = boxes === 1 ? 'página' : 'páginas';
+      await group.locator('button[data-page-action=all]').click();
+      const all = (await group.locator('[data-page-count]').textContent()).trim();
+      check('Usuários, páginas do novo usuário: "Marcar todas" ticks every page read again', all === `${boxes} de ${boxes} ${plural}`, all);
+      await group.locator('button[data-page-action=none]').click();
+      const none = (await group.locator('[data-page-count]').textContent()).trim();
+      check('Usuários, páginas do novo usuário: "Limpar" leaves none ticked', none === `0 de ${boxes} ${plural}`, none);
+    } },
   { name: 'Clientes', user: ADMIN, config: 'clientes', reads: (u) => u.pathname === '/painel/clientes/list',
     notice: '#tabela_filtro tbody td.q-falha',
     fresh: () => [...document.querySelectorAll('#tabela_filtro tbody tr')].some((tr) => tr.textContent.includes('exemplo'))
@@ -147,11 +167,51 @@ async function caughtAtTheFirstReading(browser, base, cluster) {
         back ? '' : await page.locator(p.notice).first().textContent().catch(() => ''));
       check(`${p.name}: it read again with no click`, seen.asked > seen.failedAt, `${seen.failedAt} -> ${seen.asked}`);
     }));
-    for (const { p, page } of opened) await snap(page, `${p.name} de volta`);
+    for (const { p, page } of opened) {
+      await snap(page, `${p.name} de volta`);
+      if (p.afterBack) await p.afterBack(page);
+    }
   } finally {
     letGo();
     if (stopped) cluster.start();
     for (const { context } of opened) await context.close();
+  }
+}
+
+// The administrator's Auditoria opened while the own database is stopped:
+// its page says the cause and when it asks again, and once the database is
+// back it shows the trail with no click; its filter then finds her own rows.
+async function auditOpenedInAnOutage(browser, base, cluster) {
+  let stopped = false;
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
+  const page = await context.newPage();
+  try {
+    await signIn(page, base, ...ADMIN);
+    await open(page, base, 'log_users');
+    const address = page.url();
+    cluster.stop();
+    stopped = true;
+    const answer = await page.goto(address);
+    const said = await textOnce(page, '#erroReleitura', RETRY, SLACK_MS);
+    const cause = (await page.textContent('.q-error').catch(() => '')).replace(/\s+/g, ' ');
+    check('Auditoria opened with the database stopped: its 503 says the cause and when the page asks again',
+      answer.status() === 503 && cause.includes(OUTAGE) && Number(RETRY.exec(said)?.[1]) * 1000 === INTERVAL_MS, `${answer.status()} ${cause}`);
+    await snap(page, 'Auditoria banco fora');
+    cluster.start();
+    stopped = false;
+    const back = await within(page, () => Boolean(document.getElementById('v2Audit'))
+      && document.querySelectorAll('#ulogEvents tbody tr[data-concept]').length > 0, null, 2 * INTERVAL_MS + SLACK_MS);
+    check('Auditoria: the database back, the page shows the trail by itself', back,
+      back ? '' : (await page.textContent('body')).replace(/\s+/g, ' ').slice(0, 300));
+    await snap(page, 'Auditoria de volta');
+    await page.fill('#ulogFilters input[name=q]', 'admin');
+    await Promise.all([page.waitForURL(/[?&]q=admin/), page.click('#ulogFilters button[type=submit]')]);
+    const logins = await page.$$eval('#ulogEvents tbody tr[data-concept] small', (s) => s.map((x) => x.textContent.trim()));
+    check('Auditoria: "Aplicar" with a search lists the rows it finds', logins.length > 0 && logins.every((l) => l === 'admin'),
+      JSON.stringify(logins));
+  } finally {
+    if (stopped) cluster.start();
+    await context.close();
   }
 }
 
@@ -257,6 +317,7 @@ async function main() {
   await onTourMunicipalityOfItsOwnCluster({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'],
     seedLog: path.join(artifacts, 'seed.log') }, async ({ browser, base, cluster, sql }) => {
     await caughtAtTheFirstReading(browser, base, cluster);
+    await auditOpenedInAnOutage(browser, base, cluster);
     await intelligenceView(browser, base);
     await failedLastLoad(browser, base, sql);
   });

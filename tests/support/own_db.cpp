@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -73,7 +74,11 @@ std::optional<std::string> config_text() {
   return text.str();
 }
 
+std::atomic<void (*)()> g_end_passes{nullptr};
+
 }  // namespace
+
+void end_passes_as_own_database_goes(void (*end)()) { g_end_passes.store(end); }
 
 std::filesystem::path OwnDatabase::config_path() { return process_folder() / "config" / "variaveis.json"; }
 
@@ -88,6 +93,7 @@ OwnDatabase::OwnDatabase(const std::string& prefix) : db_(prefix), previous_conf
 }
 
 OwnDatabase::~OwnDatabase() {
+  if (auto end = g_end_passes.load()) end();
   // What the refusal tally still holds goes into this database before it
   // is dropped, and its flusher writes nothing into it afterwards.
   auth::descarregar_e_parar_recusas();

@@ -48,6 +48,12 @@ private:
   std::optional<std::string> previous_config_;  // the file as it was before (none: there was none)
 };
 
+// Set by a program whose background passes write into the own database (a
+// benchmark's, whose passes end with it): `end` runs first as each
+// OwnDatabase goes, before its configuration file and the database itself,
+// so that no pass writes into them once they are gone.
+void end_passes_as_own_database_goes(void (*end)());
+
 // Records the text of every statement any own-database connection sends
 // (BEGIN, COMMIT, ROLLBACK, savepoints and DISCARD ALL included) while it lives.
 class StatementLog {

@@ -123,10 +123,40 @@ std::string first_style(const std::string& rendered) {
   return std::regex_search(rendered, m, style) ? m.str(0) : std::string();
 }
 
-std::string event_rows(const json& rows, const std::string& error) {
+// How long the page waits before it reads the trail again after a reading
+// that failed for a reason that passes.
+constexpr int RELEITURA_S = 15;
+
+// With a reading that failed for a reason that passes, the page reads itself
+// again in the background every RELEITURA_S seconds and, once it is read
+// whole, shows it in place of this one (an answer that is not the page, such
+// as the sign-in, is shown as a navigation would).
+std::string reading_again_script() {
+  return "<script>(function () {"
+         "var ms = " + std::to_string(RELEITURA_S * 1000) + ";"
+         "function ler() {"
+         "fetch(window.location.href, { credentials: 'same-origin', headers: { Accept: 'text/html' } })"
+         ".then(function (r) { return r.text().then(function (t) { return { r: r, t: t }; }); })"
+         ".then(function (a) {"
+         "var novo = new DOMParser().parseFromString(a.t, 'text/html');"
+         "var pagina = novo.getElementById('v2Audit');"
+         "if (!a.r.ok || !pagina) { if (a.r.redirected) window.location.assign(a.r.url); else setTimeout(ler, ms); return; }"
+         "if (pagina.querySelector('#ulogReleitura')) { setTimeout(ler, ms); return; }"
+         "document.getElementById('v2Audit').replaceWith(pagina);"
+         "}, function () { setTimeout(ler, ms); });"
+         "}"
+         "setTimeout(ler, ms);"
+         "})();</script>";
+}
+
+std::string event_rows(const json& rows, const std::string& error, bool transient) {
   if (!rows.is_array() || rows.empty()) {
-    const std::string message = error.empty() ? "Nenhum evento no período e nos filtros escolhidos."
-                                              : "Não foi possível ler a trilha: " + html_escape(error);
+    std::string message = error.empty() ? "Nenhum evento no período e nos filtros escolhidos."
+                                        : "Não foi possível ler a trilha: " + html_escape(error);
+    if (!error.empty() && transient) {
+      message = "<span id=\"ulogReleitura\">" + message + " Nova tentativa em " + std::to_string(RELEITURA_S) +
+                " s.</span>";
+    }
     return "<tr><td colspan=\"7\" class=\"is-center rp-empty\">" + message + "</td></tr>";
   }
   std::string out;
@@ -220,6 +250,7 @@ std::string _hydrate_log_users_template(const std::string& rendered, const json&
   const long long pages = common::whole_number(field(result, "pages")).value_or(1);
   if (auto size = common::whole_number(field(result, "page_size"))) f.page_size = *size;
   const std::string error = text_of(result, "error");
+  const bool transient = field(result, "transient") == json(true);
 
   std::string action_options = "<option value=\"\">Todas as ações</option>";
   for (const auto& [key, action] : auth::ACTIONS) {
@@ -306,11 +337,12 @@ std::string _hydrate_log_users_template(const std::string& rendered, const json&
          std::to_string(first_shown) + "–" + std::to_string(last_shown) + " de " + with_commas(total) + "</span></div>";
   out += "<div class=\"rp-tablewrap\"><table class=\"rp-table\"><thead><tr><th>Quando</th><th>Ação</th><th>Usuário</th>"
          "<th>Cliente</th><th>Módulo</th><th>IP</th><th>Detalhe</th></tr></thead><tbody>" +
-         event_rows(rows, error) + "</tbody></table></div>";
+         event_rows(rows, error, transient) + "</tbody></table></div>";
   out += "<div class=\"rp-pager\"><span class=\"rp-pager-status\">Página <strong>" + std::to_string(page) +
          "</strong> de <strong>" + std::to_string(pages) + "</strong></span><div class=\"rp-pager-controls\">" + controls +
          "</div></div></section>";
   out += "</section>";
+  if (!error.empty() && transient) out += reading_again_script();
   return out;
 }
 

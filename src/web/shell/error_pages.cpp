@@ -73,6 +73,9 @@ namespace {
 
 // How long an error page waits on the database for the person it tells.
 constexpr std::chrono::seconds kErrorPageWait{3};
+// How often a page answered 503 (the own database away, a server busy or
+// stopping: a failure that passes) asks again by itself.
+constexpr int kReadAgainSeconds = 15;
 
 using detail::_error_texts;
 using detail::_pede_pagina_html;
@@ -146,6 +149,10 @@ Response _montar_pagina_de_erro(const Shell& shell, const Request& request, int 
   // A refused logout leaves the session open even when its context cannot be read now.
   const bool signed_in = ctx.has_value() || (detail.is_string() && detail.get<std::string>() == auth::LOGOUT_NOT_KEPT);
   dados["acoes"] = error_actions(status, signed_in, start, login);
+  dados["releitura"] = status == 503;
+  dados["releitura_s"] = kReadAgainSeconds;
+  dados["releitura_ms"] = kReadAgainSeconds * 1000;
+  dados["releitura_sonda"] = root + "/api/v2/session";
 
   std::optional<Response> answer;
   if (ctx) {

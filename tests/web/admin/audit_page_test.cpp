@@ -6,6 +6,7 @@
 #include "auth/audit.hpp"
 #include "db/db.hpp"
 #include "support/log_capture.hpp"
+#include "support/own_database_away.hpp"
 #include "support/web_fixture.hpp"
 #include "web/admin/audit_page.hpp"
 
@@ -198,6 +199,33 @@ TEST_F(AuditPage, ABadSearchIsToldInTheListAndAnAddressWithItsPortFindsItsRows) 
     const std::string p = page(admin({{"q", termo}}));
     EXPECT_EQ(count(p, "<tr data-concept="), 1) << termo;
     EXPECT_TRUE(has(p, "<strong>Ana</strong>")) << termo;
+  }
+}
+
+// The own database away as the page is built: the list's place says so and
+// when the page reads again, and the page reads itself again by then; a
+// refused search, which reading again would not mend, says its words alone.
+TEST_F(AuditPage, ATrailTheOwnDatabaseAwayKeptFromThePageIsReadAgain) {
+  event("login", "ana", "Ana", cidade_a_, "Cidade A");
+  const std::string away = "<td colspan=\"7\" class=\"is-center rp-empty\"><span id=\"ulogReleitura\">Não foi "
+                           "possível ler a trilha: Não foi possível conectar ao banco de dados do Quorvel APS: ele "
+                           "está fora do ar ou reiniciando. Tente de novo em instantes. Nova tentativa em 15 s."
+                           "</span></td>";
+  std::string p;
+  {
+    OwnDatabaseAway gone;
+    quorvel::testing::LogCapture log(spdlog::default_logger());
+    p = page(admin());
+  }
+  EXPECT_TRUE(has(p, away)) << p;
+  EXPECT_EQ(count(p, "<script>"), 1) << p;
+  EXPECT_TRUE(has(p, "setTimeout(ler, ms)")) << p;
+  EXPECT_TRUE(has(p, "getElementById('v2Audit').replaceWith(")) << p;
+
+  for (const json& query : {json{{"q", std::string(201, 'a')}}, json{{"q", "ana\xff"}}, json::object()}) {
+    const std::string fine = page(admin(query));
+    EXPECT_FALSE(has(fine, "Nova tentativa")) << query;
+    EXPECT_FALSE(has(fine, "<script>")) << query;
   }
 }
 

@@ -16,7 +16,8 @@
 // its stop's bound once its leader is gone. With the server held still under more asks than the workers,
 // the health answer, the login page and the public files never wait for a worker, and once the outage is known
 // every ask is answered at once; connections a network stopped carrying, rested or in use, are replaced, no
-// outage told.
+// outage told. An installation folder of its own, with config/ and runtime/ alone, serves the program's pages
+// and files.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -446,6 +447,36 @@ protected:
 };
 using WebProgramOnItsOwnServer = WebProgramOn<kTrusted>;
 using WebProgramOnAServerThatAsksForAPassword = WebProgramOn<kServerPassword>;
+
+// An installation folder with config/ and runtime/ alone, as scripts/run
+// takes one: the program serves its own pages and browser files.
+TEST_F(WebProgramOnItsOwnServer, AnInstallationFolderOfItsOwnServesTheProgramsPagesAndFiles) {
+  for (const char* shared : {"public", "templates"}) fs::remove(base.path() / shared);
+  const int port = quorvel::testing::free_port();
+  auto program = web(port);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_TRUE(program->read_until([&] { return started(*program, port); }, 60s)) << log();
+
+  Browser person(port);
+  const LoopbackReply login = person.page("/login");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::size_t sheet = login.body.find("/css/quorvel.css\"");
+  ASSERT_NE(sheet, std::string::npos) << login.body;
+  const std::size_t href = login.body.rfind("href=\"", sheet);
+  ASSERT_NE(href, std::string::npos) << login.body;
+  const std::string sheet_path = login.body.substr(href + 6, sheet + 16 - href - 6);
+  const LoopbackReply css = person.send("GET", sheet_path, "text/css");
+  EXPECT_EQ(css.status, 200) << sheet_path << " " << css.head;
+  std::ifstream source(fs::path(QUORVEL_SOURCE_DIR) / "public" / "css" / "quorvel.css", std::ios::binary);
+  EXPECT_EQ(css.body, std::string((std::istreambuf_iterator<char>(source)), {})) << sheet_path;
+
+  EXPECT_EQ(location(person.sign_in("segredo1")), "../home?page=home") << log();
+  const LoopbackReply home = person.page("/home?page=home");
+  EXPECT_EQ(home.status, 200) << home.body;
+  EXPECT_NE(home.body.find("quorvel.css"), std::string::npos) << home.body;
+  EXPECT_EQ(log().find("Modelo nao encontrado"), std::string::npos) << log();
+  EXPECT_FALSE(fs::exists(base.path() / "templates"));
+}
 
 TEST_F(WebProgramOnItsOwnServer, TheOwnDatabaseAwayIsToldInOneSetOfWordsAndLoggedOnce) {
   const int port = quorvel::testing::free_port();

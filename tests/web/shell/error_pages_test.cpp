@@ -143,7 +143,7 @@ TEST_F(WebPages, UnexpectedFailuresAnswerWithoutProductHeaders) {
 // in a moment"), both counted by the process's notice instead of the
 // server's line; a failure of a client's PEC, even one that is out of reach,
 // is no outage of ours: the 500 of every unexpected failure, logged by the
-// server.
+// server. The outage's page asks again by itself; the others do not.
 TEST_F(WebPages, DatabaseFailuresAtTheCatchAllAreAnsweredByWhoseTheyAre) {
   using quorvel::db::DbError;
   using quorvel::db::Origin;
@@ -184,6 +184,12 @@ TEST_F(WebPages, DatabaseFailuresAtTheCatchAllAreAnsweredByWhoseTheyAre) {
     if (c.status != 503) {
       EXPECT_EQ(page.body.find("fora do ar"), std::string::npos) << page.body;
     }
+    // A failure that passes is asked again by the page itself; the others are not.
+    const bool reads_again = page.body.find("<p class=\"q-error-retry\" id=\"erroReleitura\" role=\"status\" "
+                                            "data-sonda=\"/api/v2/session\">Nova tentativa em 15 s.</p>") !=
+                                 std::string::npos &&
+                             page.body.find("var ms = 15000;") != std::string::npos;
+    EXPECT_EQ(reads_again, c.status == 503) << page.body;
     const Answer data = client.get(path);
     EXPECT_EQ(data.status, c.status);
     if (c.logged) {
@@ -224,6 +230,8 @@ TEST_F(WebPages, ForbiddenDetailsAndOtherStatuses) {
                            "informando o horário."),
             std::string::npos);
   EXPECT_NE(down.body.find("Tentar de novo"), std::string::npos);
+  EXPECT_NE(down.body.find("Nova tentativa em 15 s."), std::string::npos);
+  EXPECT_EQ(conflict.body.find("Nova tentativa"), std::string::npos);
   EXPECT_EQ(c.get("/r409").json_body(), json({{"detail", "conflito interno"}}));
 }
 
