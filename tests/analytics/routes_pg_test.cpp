@@ -35,6 +35,7 @@
 #include "platform/session_cookie.hpp"
 #include "support/child_process.hpp"
 #include "support/client_tables.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/loopback_request.hpp"
 #include "support/pec_schema.hpp"
 #include "support/soon.hpp"
@@ -698,6 +699,37 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
     EXPECT_EQ(waiting(), "0") << path;
   }
   holder->rollback();
+
+  // A PEC that falls silent under the session its pool keeps (a relay in
+  // front of it stops answering): the report's statement waits on it within
+  // the route's PEC bound, carried into the analytics pool's task, and is
+  // told in the PEC's words then; a task without its request's bound would
+  // wait as long as a connection waits by itself (200 s here).
+  const ScopedEnv connection_wait("QUORVEL_V2_DB_WAIT_S", "200");
+  quorvel::testing::LoopbackRelay relay(std::stoi(keywords.count("port") ? keywords.at("port") : "5432"));
+  db::execute("UPDATE public.rl_integrador_cidadea SET host = '127.0.0.1', port = $1 WHERE descricao = 'e-SUS APS'",
+              {relay.port()});
+  struct Restore {
+    std::string port;
+    ~Restore() {
+      db::execute("UPDATE public.rl_integrador_cidadea SET port = $1 WHERE descricao = 'e-SUS APS'", {std::stoi(port)});
+      pec::fechar_tudo();
+      pec::detail::_esquecer_pecs_calados();
+    }
+  } restore{keywords.count("port") ? keywords.at("port") : "5432"};
+  pec::fechar_tudo();
+  const json report = march({{"view", "atendimento"}});
+  const Answer served = gestor.post_json("/painel/inteligencia/relatorio", report);
+  ASSERT_EQ(served.json_body().value("status", json()), true) << served.body;
+  const int taken = relay.taken();
+  relay.silence();
+  const auto began = std::chrono::steady_clock::now();
+  const Answer silent = gestor.post_json("/painel/inteligencia/relatorio", report);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(relay.taken(), taken) << "the report did not wait on the session the PEC fell silent under";
+  EXPECT_EQ(silent.status, 200) << silent.body;
+  EXPECT_EQ(silent.json_body().value("message", ""), words) << silent.body;
+  EXPECT_LT(took, std::chrono::seconds(150)) << "the report's task waited past its route's PEC bound";
 }
 
 // A client whose queue of analytics requests is full: with one place per
