@@ -227,7 +227,16 @@ std::unique_ptr<ConexaoPec> _mais_antiga_de_outro_modulo(Cliente& cliente, const
   return c;
 }
 
-bool _vivo(ConexaoPec& c, const std::string& base) {
+// A PEC known silent on this connection: told at once in its failure's
+// words, with no trace (its begin line told it).
+void recusar_se_calado(const std::string& sufixo, const std::string& impressao, const std::string& modulo) {
+  if (const auto calado = pec_calado_em(sufixo, impressao)) {
+    _medir(sufixo, modulo, {{"recusas_pool", 1}});
+    throw EsusOcupado(texto_do_pec_calado(*calado));
+  }
+}
+
+bool _vivo(ConexaoPec& c, const std::string& base, const std::string& impressao, const SondaDoPec& sonda) {
   const double t0 = _agora();
   try {
     if (c.closed()) return false;
@@ -244,7 +253,7 @@ bool _vivo(ConexaoPec& c, const std::string& base) {
       log()->warn("Conexao ociosa do e-SUS nao respondeu a sonda em {} s; descartada.", SONDA_OCIOSA_S);
       // A SELECT 1 left unanswered its whole bound is the PEC itself silent,
       // not a held table (nor a caller's deadline that cut it short).
-      if (_agora() - t0 >= SONDA_OCIOSA_S - 0.1) pec_calou(base, e);
+      if (_agora() - t0 >= SONDA_OCIOSA_S - 0.1) pec_calou(base, e, impressao, sonda);
     }
     return false;
   } catch (...) {
@@ -281,23 +290,44 @@ bool confirmar_somente_leitura(ConexaoPec& c) {
   }
 }
 
-std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& base, const std::string& modulo,
-                                        bool autocommit, bool somente_leitura = true,
-                                        int timeout_inicial_ms = STATEMENT_TIMEOUT_INICIAL_MS) {
-  double t0 = _agora();
+// The keywords of a new session of `kw`: read-only on the server unless
+// the caller must write, with its first statement timeout.
+db::Keywords keywords_da_sessao(const Registro& kw, bool somente_leitura, int timeout_inicial_ms) {
   db::Keywords k = keywords_de(kw);
   std::string options = "-c statement_timeout=" + std::to_string(timeout_inicial_ms);
   if (somente_leitura) options = "-c default_transaction_read_only=on " + options;
   k["options"] = options;
   k.try_emplace("client_encoding", "UTF8");
+  return k;
+}
+
+// How the watch tries a silent PEC: a new read-only session on the
+// connection `kw`, closed at once.
+SondaDoPec sonda_de(const Registro& kw) {
+  return [k = keywords_da_sessao(kw, true, STATEMENT_TIMEOUT_INICIAL_MS)] {
+    auto c = db::Connection::open(k, db::Origin::pec);
+    try {
+      c->close();
+    } catch (...) {
+      // It opened: the PEC answers, whatever its close says.
+    }
+  };
+}
+
+std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& base, const std::string& impressao,
+                                        const std::string& modulo, bool autocommit, bool somente_leitura = true,
+                                        int timeout_inicial_ms = STATEMENT_TIMEOUT_INICIAL_MS) {
+  double t0 = _agora();
+  const db::Keywords k = keywords_da_sessao(kw, somente_leitura, timeout_inicial_ms);
   std::unique_ptr<ConexaoPec> c;
   try {
+    const auto abrindo = abrindo_no_pec(base);
     c = std::make_unique<ConexaoPec>(db::Connection::open(k, db::Origin::pec), somente_leitura);
   } catch (const db::DbError& e) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
     // An open left unanswered past its wait: the next asks are told at once
     // (not for a wait its caller's deadline cut shorter than a probe's).
-    if (e.unanswered() && _agora() - t0 >= SONDA_OCIOSA_S) pec_calou(base, e);
+    if (e.unanswered() && _agora() - t0 >= SONDA_OCIOSA_S) pec_calou(base, e, impressao, sonda_de(kw));
     throw;
   } catch (...) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
@@ -400,11 +430,11 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   double inicio = _agora();
   // A request worker takes its place in the process before it waits.
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
-  // A PEC known silent is told at once, but to the one ask that tries it.
-  const std::shared_ptr<void> vez = vez_de_tentar_o_pec(sufixo);
+  // A PEC known silent is told at once; the watch alone tries it.
+  recusar_se_calado(sufixo, impressao, modulo);
 
   if (!pool_ativo()) {
-    auto c = _abrir_nova(parametros(), sufixo, modulo, autocommit_ativo());
+    auto c = _abrir_nova(parametros(), sufixo, impressao, modulo, autocommit_ativo());
     _medir(sufixo, modulo, {{"emprestimos", 1}, {"espera_ms_max", 0}});
     auto aplicado = _ajustar_timeout(*c, std::nullopt, opcoes.statement_timeout_ms);
     auto emprestada = std::make_unique<Emprestada>(
@@ -426,8 +456,8 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
     std::unique_lock lk(cliente->mtx);
     for (;;) {
       // An ask that came before its PEC was known silent is told so as it
-      // is known, waiting or not (the turn to try it is another ask's).
-      if (const auto calado = vez ? std::nullopt : pec_calado(sufixo)) {
+      // is known, waiting or not.
+      if (const auto calado = pec_calado_em(sufixo, impressao)) {
         _medir(sufixo, modulo, {{"recusas_pool", 1}});
         lk.unlock();
         fechar_todas(fechar);
@@ -459,6 +489,8 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
         _medir(sufixo, modulo, {{"recusas_pool", 1}});
         lk.unlock();
         fechar_todas(fechar);
+        // Sessions held by asks whose open the PEC leaves unanswered: told as that.
+        if (abertura_sem_resposta(sufixo)) throw EsusOcupado(db::PEC_SEM_RESPOSTA);
         throw EsusOcupado();
       }
       Espera& e = cliente->espera_de(modulo);
@@ -477,7 +509,7 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   if (ociosa) {
     std::unique_ptr<ConexaoPec> c = std::move(ociosa->conexao);
     bool sem_probe = c && (_agora() - ociosa->desde) <= OCIOSA_CONFERIR_S && !c->closed();
-    if (c && (sem_probe || _vivo(*c, sufixo))) {
+    if (c && (sem_probe || _vivo(*c, sufixo, impressao, sonda_de(parametros())))) {
       try {
         aplicado = _ajustar_timeout(*c, ociosa->timeout_ms, opcoes.statement_timeout_ms);
         conexao = std::move(c);
@@ -491,7 +523,7 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   }
   if (!conexao) {
     try {
-      auto c = _abrir_nova(parametros(), sufixo, modulo, autocommit_ativo());
+      auto c = _abrir_nova(parametros(), sufixo, impressao, modulo, autocommit_ativo());
       aplicado = _ajustar_timeout(*c, std::nullopt, opcoes.statement_timeout_ms);
       conexao = std::move(c);
     } catch (...) {
@@ -518,8 +550,9 @@ std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro
   Registro kw = kwargs_de(config, modulo, opcoes.timeout);
   if (!opcoes.motivo.empty()) log()->debug("Sessão e-SUS dedicada ({}) para {}: {}", modulo, sufixo, opcoes.motivo);
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
-  const std::shared_ptr<void> vez = vez_de_tentar_o_pec(sufixo);
-  auto c = _abrir_nova(kw, sufixo, modulo, false, opcoes.somente_leitura, STATEMENT_TIMEOUT_DEDICADA_MS);
+  const std::string impressao = impressao_do_registro(config);
+  recusar_se_calado(sufixo, impressao, modulo);
+  auto c = _abrir_nova(kw, sufixo, impressao, modulo, false, opcoes.somente_leitura, STATEMENT_TIMEOUT_DEDICADA_MS);
   _medir(sufixo, modulo, {{"emprestimos", 1}});
   // The stop's cut reaches its statement too (a load's page the PEC holds).
   c->reter_lugar(vigiar_na_parada(c->db().native(), std::move(lugar)));

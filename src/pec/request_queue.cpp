@@ -1,16 +1,28 @@
 #include "pec/request_queue.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
+#include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "db/error_text.hpp"
 #include "db/identifiers.hpp"
+#include "db/wait_bound.hpp"
+#include "pec/log.hpp"
 #include "pec/metering.hpp"
 #include "pec/pool.hpp"
 #include "pec/settings.hpp"
+#include "platform/join.hpp"
+#include "platform/log.hpp"
 #include "platform/request_worker.hpp"
 
 namespace quorvel::pec {
@@ -254,56 +266,192 @@ namespace {
 // The clients whose PEC is known silent, by label.
 struct Calado {
   db::DbError falha;
-  bool tentando = false;
+  std::string impressao;  // the connection it was met on (empty: any)
+  SondaDoPec sonda;
+  Relogio::time_point desde;
 };
 
 struct Calados {
   std::mutex lock;
   std::unordered_map<std::string, Calado> por_cliente;
+  // Opens under way, by client label: when each began.
+  std::unordered_map<std::string, std::multiset<Relogio::time_point>> abrindo;
+  // The watch: started by the first PEC known silent, it leaves once none
+  // is; stopped and waited for at exit.
+  std::condition_variable acordar;
+  bool parar = false;
+  bool vigia_viva = false;
+  pid_t vigia_pid = 0;
+  std::thread vigia;
 };
 
-// Never destroyed: requests may still end their turns while statics go.
+// Never destroyed: requests may still end their opens while statics go.
 Calados& C() {
   static Calados* c = new Calados();
   return *c;
 }
 
-// The turn of the ask that tries a silent PEC, given back when it goes.
-class VezDeTentar {
-public:
-  explicit VezDeTentar(std::string sufixo) : sufixo_(std::move(sufixo)) {}
-  ~VezDeTentar() {
-    std::lock_guard guard(C().lock);
-    if (auto it = C().por_cliente.find(sufixo_); it != C().por_cliente.end()) it->second.tentando = false;
+bool vigia_parando() {
+  std::lock_guard guard(C().lock);
+  return C().parar;
+}
+
+// The end of a silence: its line, with how long it lasted; the caller holds the lock.
+void terminar_calado(const std::string& sufixo, bool respondeu) {
+  auto it = C().por_cliente.find(sufixo);
+  if (it == C().por_cliente.end()) return;
+  const auto segundos = std::chrono::duration_cast<std::chrono::seconds>(Relogio::now() - it->second.desde).count();
+  C().por_cliente.erase(it);
+  if (respondeu) {
+    log()->info("e-SUS APS do cliente {} respondeu de novo apos {} s sem resposta; as consultas voltam a ele.",
+                sufixo, segundos);
+  } else {
+    log()->info("e-SUS APS do cliente {} sem resposta por {} s agora recusa a conexao de outro modo; a proxima "
+                "consulta o diz.",
+                sufixo, segundos);
   }
-  VezDeTentar(const VezDeTentar&) = delete;
-  VezDeTentar& operator=(const VezDeTentar&) = delete;
+}
+
+// One round of the watch: each silent client tried once, one after the other.
+void vigiar_calados() {
+  std::vector<std::pair<std::string, SondaDoPec>> tentar;
+  {
+    std::lock_guard guard(C().lock);
+    for (const auto& [sufixo, calado] : C().por_cliente)
+      if (calado.sonda) tentar.emplace_back(sufixo, calado.sonda);
+  }
+  for (auto& [sufixo, sonda] : tentar) {
+    if (vigia_parando()) return;
+    bool respondeu = false, outro = false;
+    try {
+      const db::WaitBound limite(VIGIA_SONDA_S);
+      sonda();
+      respondeu = true;
+    } catch (const db::DbError& e) {
+      outro = !e.unanswered();
+    } catch (...) {
+      outro = true;
+    }
+    if (!respondeu && !outro) continue;
+    std::lock_guard guard(C().lock);
+    terminar_calado(sufixo, respondeu);
+  }
+}
+
+void laco_da_vigia() {
+  pthread_setname_np(pthread_self(), "esus-vigia");
+  for (;;) {
+    {
+      std::unique_lock lk(C().lock);
+      if (C().acordar.wait_for(lk, VIGIA_PEC, [] { return C().parar; })) break;
+      if (C().por_cliente.empty()) break;
+    }
+    try {
+      vigiar_calados();
+    } catch (...) {
+      // The next round tries again.
+    }
+  }
+  std::lock_guard guard(C().lock);
+  C().vigia_viva = false;
+}
+
+// At exit: the watch leaves its wait, a try in hand within VIGIA_SONDA_S.
+void parar_vigia_ao_sair() {
+  std::thread fio;
+  {
+    std::lock_guard guard(C().lock);
+    C().parar = true;
+    if (C().vigia_pid == ::getpid()) fio = std::move(C().vigia);
+  }
+  C().acordar.notify_all();
+  platform::join_unless_own(fio);
+}
+
+// Starts the watch unless it runs; the caller holds the lock.
+void garantir_vigia() {
+  if (C().parar) return;
+  const pid_t eu = ::getpid();
+  if (C().vigia_viva && C().vigia_pid == eu) return;
+  if (C().vigia_pid != eu) {
+    // A forked copy has the parent's thread as an object only.
+    (void)new (&C().vigia) std::thread();
+  } else if (C().vigia.joinable()) {
+    C().vigia.join();  // one that left once nothing was silent
+  }
+  static std::once_flag saida;
+  std::call_once(saida, [] {
+    log();
+    std::atexit(parar_vigia_ao_sair);
+  });
+  C().vigia_viva = true;
+  C().vigia_pid = eu;
+  try {
+    C().vigia = std::thread(laco_da_vigia);
+  } catch (...) {
+    C().vigia_viva = false;
+  }
+}
+
+// An open under way, given back when it ends.
+class Abrindo {
+public:
+  explicit Abrindo(std::string sufixo) : sufixo_(std::move(sufixo)), desde_(Relogio::now()) {
+    std::lock_guard guard(C().lock);
+    C().abrindo[sufixo_].insert(desde_);
+  }
+  ~Abrindo() {
+    std::lock_guard guard(C().lock);
+    auto it = C().abrindo.find(sufixo_);
+    if (it == C().abrindo.end()) return;
+    if (auto at = it->second.find(desde_); at != it->second.end()) it->second.erase(at);
+    if (it->second.empty()) C().abrindo.erase(it);
+  }
+  Abrindo(const Abrindo&) = delete;
+  Abrindo& operator=(const Abrindo&) = delete;
 
 private:
   std::string sufixo_;
+  Relogio::time_point desde_;
 };
 
 // The refusal of a full queue. While the process tells the own database
 // away, the places are held by asks waiting on it: that is the cause told,
-// not the PEC's load; and so while the client's PEC is known silent.
+// not the PEC's load; and so while the client's PEC is known silent, or one
+// of its asks waits on an open the PEC leaves unanswered.
 [[noreturn]] void recusar_cheio(const std::string& sufixo, std::string_view mensagem) {
   if (db::own_database_outage().away()) throw EsusOcupado(db::BANCO_PROPRIO_INACESSIVEL);
   if (auto calado = pec_calado(sufixo)) throw EsusOcupado(texto_do_pec_calado(*calado));
+  if (abertura_sem_resposta(sufixo)) throw EsusOcupado(db::PEC_SEM_RESPOSTA);
   throw EsusOcupado(mensagem);
 }
 
 }  // namespace
 
-void pec_calou(std::string_view sufixo, const db::DbError& falha) {
+void pec_calou(std::string_view sufixo, const db::DbError& falha, std::string_view impressao, SondaDoPec sonda) {
   std::lock_guard guard(C().lock);
-  auto [it, novo] = C().por_cliente.try_emplace(std::string(sufixo), Calado{falha});
-  if (!novo) it->second.falha = falha;
+  auto it = C().por_cliente.find(std::string(sufixo));
+  if (it == C().por_cliente.end()) {
+    it = C().por_cliente
+             .emplace(std::string(sufixo), Calado{falha, std::string(impressao), std::move(sonda), Relogio::now()})
+             .first;
+    log()->warn("e-SUS APS do cliente {} nao responde: cada consulta a ele e recusada na hora enquanto uma "
+                "sonda por vez procura a volta. Primeira falha: {}",
+                it->first, log::safe(falha.what()));
+  } else {
+    it->second.falha = falha;
+    if (it->second.impressao != impressao || !it->second.sonda) {
+      it->second.impressao = std::string(impressao);
+      it->second.sonda = std::move(sonda);
+    }
+  }
+  if (it->second.sonda) garantir_vigia();
 }
 
 void pec_respondeu(std::string_view sufixo) {
   std::lock_guard guard(C().lock);
   if (C().por_cliente.empty()) return;
-  C().por_cliente.erase(std::string(sufixo));
+  terminar_calado(std::string(sufixo), true);
 }
 
 std::optional<db::DbError> pec_calado(std::string_view sufixo) {
@@ -314,18 +462,26 @@ std::optional<db::DbError> pec_calado(std::string_view sufixo) {
   return it->second.falha;
 }
 
-std::shared_ptr<void> vez_de_tentar_o_pec(std::string_view sufixo) {
+std::optional<db::DbError> pec_calado_em(std::string_view sufixo, std::string_view impressao) {
   std::lock_guard guard(C().lock);
-  if (C().por_cliente.empty()) return nullptr;
+  if (C().por_cliente.empty()) return std::nullopt;
   auto it = C().por_cliente.find(std::string(sufixo));
-  if (it == C().por_cliente.end()) return nullptr;
-  if (it->second.tentando) throw it->second.falha;
-  it->second.tentando = true;
-  return std::make_shared<VezDeTentar>(std::string(sufixo));
+  if (it == C().por_cliente.end()) return std::nullopt;
+  if (!it->second.impressao.empty() && it->second.impressao != impressao) return std::nullopt;
+  return it->second.falha;
 }
 
 std::string texto_do_pec_calado(const db::DbError& falha) {
   return db::pec_cause_text(falha).value_or(std::string(db::PEC_SEM_RESPOSTA));
+}
+
+std::shared_ptr<void> abrindo_no_pec(std::string_view sufixo) { return std::make_shared<Abrindo>(std::string(sufixo)); }
+
+bool abertura_sem_resposta(std::string_view sufixo) {
+  std::lock_guard guard(C().lock);
+  auto it = C().abrindo.find(std::string(sufixo));
+  return it != C().abrindo.end() && !it->second.empty() &&
+         Relogio::now() - *it->second.begin() >= ABERTURA_SEM_RESPOSTA;
 }
 
 LugarNaFila::LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario) {
@@ -431,6 +587,11 @@ namespace detail {
 void _esquecer_pecs_calados() {
   std::lock_guard guard(C().lock);
   C().por_cliente.clear();
+}
+
+bool _vigia_ativa() {
+  std::lock_guard guard(C().lock);
+  return C().vigia_viva && C().vigia_pid == ::getpid();
 }
 
 void _definir_limites_da_fila(std::optional<LimitesDaFila> limites) {

@@ -25,6 +25,8 @@
 // route waits on a PEC outside the process bound.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,8 +80,9 @@ struct Anonimo {
 // A place in the queue of (client, module), held until destruction. `usuario`
 // names the caller (its login); empty, only the client's bound applies.
 // Throws EsusOcupado when the client, the user or the process holds every
-// place already; while the client's PEC is known silent, its places are
-// held by asks waiting on it and the refusal says so (texto_do_pec_calado).
+// place already; while the client's PEC is known silent, or an open of it
+// waits unanswered (abertura_sem_resposta), its places are held by asks
+// waiting on it and the refusal says so, in the PEC's not-answering words.
 class LugarNaFila {
 public:
   LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario);
@@ -130,26 +133,49 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
 
 // A client's PEC known not to answer: a new session it left unanswered past
 // its wait (the connection taken, nothing answered, or never taken), or an
-// idle session's probe it left unanswered. While it is known so, its asks
-// are told at once in that failure's words, one ask at a time going through
-// to try the PEC again; the first session of the client that opens, or an
-// idle one that answers its probe, ends it. A statement cut by its deadline
-// (a table held by a lock) tells nothing of the PEC itself: it is not counted.
-void pec_calou(std::string_view sufixo, const db::DbError& falha);
+// idle session's probe it left unanswered. Its begin is told once in the log
+// (a warning, no trace). While it is known so, every ask of the client on the
+// same connection is told at once in that failure's words (EsusOcupado with
+// texto_do_pec_calado: no trace per ask), and the thread "esus-vigia" alone
+// tries it, one new session at a time within VIGIA_SONDA_S, every VIGIA_PEC_S:
+// the first session of the client that opens (the watch's, or an ask's on a
+// connection mended meanwhile), or an idle one that answers its probe, ends
+// it with its end line. A watch's try the PEC refuses otherwise (its address
+// or login) leaves the next ask to meet and tell that. A statement cut by its
+// deadline (a table held by a lock) tells nothing of the PEC itself: it is
+// not counted.
+inline constexpr std::chrono::seconds VIGIA_PEC{1};
+inline constexpr std::chrono::seconds VIGIA_SONDA_S{5};
+// One try of a client's PEC by the watch: returns when a session opened,
+// throws the failure otherwise.
+using SondaDoPec = std::function<void()>;
+// `impressao` names the connection it was met on (empty: any), `sonda` how
+// the watch tries it (none: only an ask's session or pec_respondeu ends it).
+void pec_calou(std::string_view sufixo, const db::DbError& falha, std::string_view impressao = {},
+               SondaDoPec sonda = {});
 void pec_respondeu(std::string_view sufixo);
 // The failure that made the client's PEC known silent, when it is.
 std::optional<db::DbError> pec_calado(std::string_view sufixo);
-// The turn of an ask of the client to try its PEC: none needed while it is
-// not known silent (nullptr); while it is, the turn while it lives when no
-// other ask holds it, else the known failure is thrown.
-std::shared_ptr<void> vez_de_tentar_o_pec(std::string_view sufixo);
+// The same, when it was met on the connection `impressao` (the one in force).
+std::optional<db::DbError> pec_calado_em(std::string_view sufixo, std::string_view impressao);
 // The words a person reads for a PEC known silent (the known failure's cause).
 std::string texto_do_pec_calado(const db::DbError& falha);
+
+// While it lives, an open of a session of the client is under way: once it
+// has waited past ABERTURA_SEM_RESPOSTA with nothing answered, the places its
+// ask holds are held by an ask waiting on a PEC that does not answer, and a
+// full queue of that client is refused in the PEC's not-answering words.
+inline constexpr std::chrono::milliseconds ABERTURA_SEM_RESPOSTA{1000};
+std::shared_ptr<void> abrindo_no_pec(std::string_view sufixo);
+// Whether an open of the client has waited past ABERTURA_SEM_RESPOSTA.
+bool abertura_sem_resposta(std::string_view sufixo);
 
 namespace detail {
 
 // Forgets every PEC known silent (tests).
 void _esquecer_pecs_calados();
+// Whether the watch of silent PECs runs (tests).
+bool _vigia_ativa();
 
 // Replaces the bounds of every module (tests and benchmarks); nothing goes
 // back to the modules' own.

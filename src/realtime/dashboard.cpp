@@ -222,11 +222,22 @@ Payload _leitura_compartilhada(const std::string& chave, const std::function<Jso
 }
 
 Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular, double window) {
-  if (window <= 0) return std::make_shared<const Json>(calcular());
+  return _leitura_compartilhada(chave, calcular, window, {});
+}
+
+Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular, double window,
+                               const TomarLugar& lugar) {
+  if (window <= 0) {
+    const std::shared_ptr<void> lugar_tomado = lugar ? lugar() : nullptr;
+    return std::make_shared<const Json>(calcular());
+  }
   auto snap = snapshot_of(chave);
   std::shared_ptr<Flight> flight;
+  std::shared_ptr<void> lugar_tomado;
   {
     std::lock_guard guard(snap->lock);
+    // A read under way is joined holding no place: its reader holds it.
+    if (lugar && !snap->flight) lugar_tomado = lugar();
     if (snap->stored && monotonic() - snap->made_at < window) return snap->payload;
     flight = snap->flight;
     if (!flight) {
@@ -272,7 +283,6 @@ Payload realtime_dashboard(const Json& context, const LidoAntes& lido, const Tom
   _validar_config_esus(config, Json(base));
   const std::string chave = base + "|" + std::to_string(co_ibge);
   const double janela = lido.janela ? _janela_de(*lido.janela) : _janela_compartilhada();
-  const std::shared_ptr<void> lugar_tomado = lugar ? lugar() : nullptr;
   return _leitura_compartilhada(chave, [config, co_ibge, cliente, base] {
     pec::OpcoesLer opcoes;
     opcoes.motivo = "real_time";
@@ -286,7 +296,7 @@ Payload realtime_dashboard(const Json& context, const LidoAntes& lido, const Tom
     Json payload = build_payload(rows);
     _completar(payload, cliente, co_ibge, agora);
     return payload;
-  }, janela);
+  }, janela, lugar);
 }
 
 namespace detail {

@@ -49,7 +49,9 @@ struct LidoAntes {
 };
 // `lugar`, when given, takes the caller's place in the client's queue once
 // the own database's reads are done, held while the PEC read is waited on:
-// a caller waiting on the own database holds no place of the PEC's.
+// a caller waiting on the own database holds no place of the PEC's, and one
+// that joins the read under way (a second read of the same panel while the
+// first waits on a slow PEC) takes none: it is that one read.
 using TomarLugar = std::function<std::shared_ptr<void>()>;
 Payload realtime_dashboard(const Json& context, const LidoAntes& lido, const TomarLugar& lugar = {});
 
@@ -64,6 +66,9 @@ double _janela_de(const std::string& text);
 // or a new computation.
 Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular);
 Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular, double janela);
+// The same, `lugar` taken (and held until the answer) unless a read is under way.
+Payload _leitura_compartilhada(const std::string& chave, const std::function<Json()>& calcular, double janela,
+                               const TomarLugar& lugar);
 // The appended envelope fields for a moment (seconds since the epoch).
 void _completar(Json& payload, const std::string& cliente, long long co_ibge, double agora);
 

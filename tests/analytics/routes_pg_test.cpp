@@ -35,6 +35,7 @@
 #include "platform/session_cookie.hpp"
 #include "support/child_process.hpp"
 #include "support/client_tables.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/loopback_request.hpp"
 #include "support/pec_schema.hpp"
 #include "support/soon.hpp"
@@ -702,6 +703,50 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
     EXPECT_EQ(waiting(), "0") << path;
   }
   holder->rollback();
+
+  // A PEC that falls silent under the session its pool keeps (a relay in
+  // front of it stops answering): the report's statement waits on it within
+  // the route's PEC bound and is told in the PEC's words then, never left
+  // for as long as a connection waits by itself (200 s here).
+  const ScopedEnv connection_wait("QUORVEL_V2_DB_WAIT_S", "200");
+  quorvel::testing::LoopbackRelay relay(std::stoi(keywords.count("port") ? keywords.at("port") : "5432"));
+  db::execute("UPDATE public.rl_integrador_cidadea SET host = '127.0.0.1', port = $1 WHERE descricao = 'e-SUS APS'",
+              {relay.port()});
+  struct Restore {
+    std::string port;
+    ~Restore() {
+      db::execute("UPDATE public.rl_integrador_cidadea SET port = $1 WHERE descricao = 'e-SUS APS'", {std::stoi(port)});
+      pec::fechar_tudo();
+      pec::detail::_esquecer_pecs_calados();
+    }
+  } restore{keywords.count("port") ? keywords.at("port") : "5432"};
+  pec::fechar_tudo();
+  const json report = march({{"view", "atendimento"}});
+  const Answer served = gestor.post_json("/painel/inteligencia/relatorio", report);
+  ASSERT_EQ(served.json_body().value("status", json()), true) << served.body;
+  const int taken = relay.taken();
+  relay.silence();
+  const auto began = std::chrono::steady_clock::now();
+  const Answer silent = gestor.post_json("/painel/inteligencia/relatorio", report);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(relay.taken(), taken) << "the report did not wait on the session the PEC fell silent under";
+  EXPECT_EQ(silent.status, 200) << silent.body;
+  EXPECT_EQ(silent.json_body().value("message", ""), words) << silent.body;
+  EXPECT_LT(took, std::chrono::seconds(150)) << "the report's task waited past its route's PEC bound";
+
+  // The report's task reads the client's connection row from the own
+  // database; that wait keeps the request's own bound (3 s here) inside the
+  // task, so a row held under a lock is told within it, not after the 200 s
+  // a wait outside every bound would take.
+  auto row_holder = db::connect();
+  row_holder->exec("LOCK TABLE public.rl_integrador_cidadea IN ACCESS EXCLUSIVE MODE");
+  const auto held_began = std::chrono::steady_clock::now();
+  const Answer held = gestor.post_json("/painel/inteligencia/relatorio", report);
+  const auto held_took = std::chrono::steady_clock::now() - held_began;
+  row_holder->rollback();
+  EXPECT_NE(held.json_body().value("status", json()), true) << held.body;
+  EXPECT_LT(held_took, std::chrono::seconds(30)) << "the report's task waited on the own database past the request's bound "
+                                                 << held.body;
 }
 
 // A client whose queue of analytics requests is full: with one place per

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "pec/clock.hpp"
 #include "pec/log.hpp"
 #include "pec/metering.hpp"
+#include "pec/request_queue.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/named_threads.hpp"
@@ -36,6 +38,13 @@ using Registro = esus::Registro;
 using quorvel::testing::EsusConexaoDb;
 
 namespace {
+
+// A client's connection `config` reached through a relay on `port` of this machine.
+Registro through(Registro config, int port) {
+  config["host"] = "127.0.0.1";
+  config["port"] = port;
+  return config;
+}
 
 TEST_F(EsusConexaoDb, BorrowGivesBackAndReusesTheSameSession) {
   Registro cfg = cliente("reuso");
@@ -277,16 +286,14 @@ TEST_F(EsusConexaoDb, AnIdleSessionWhosePecDoesNotAnswerFailsItsProbeWithinItsBo
 // A PEC that takes the connections and answers nothing (a relay in front
 // of nothing): the asks that meet it are told it did not answer, never the
 // address words; once it is known so, the asks that wait for the places its
-// silent asks hold are told so too, not that the PEC is busy, and a new ask
-// is told at once while another tries it; the first session that opens ends
-// it. A refused address keeps the address words.
+// silent asks hold are told so too, not that the PEC is busy, and every new
+// ask is told at once; the first session that opens (its address mended)
+// ends it. A refused address keeps the address words.
 TEST_F(EsusConexaoDb, APecThatTakesConnectionsAndAnswersNothingIsToldAsNotAnswering) {
   using namespace std::chrono_literals;
   Registro real = cliente("calado");
   quorvel::testing::LoopbackRelay silent(std::nullopt);
-  Registro cfg = real;
-  cfg["host"] = "127.0.0.1";
-  cfg["port"] = silent.port();
+  const Registro cfg = through(real, silent.port());
   setting("esus_espera_pool_s", "60");
   spdlog::logger quiet("quieto", std::make_shared<spdlog::sinks::null_sink_mt>());
   struct Told {
@@ -316,15 +323,16 @@ TEST_F(EsusConexaoDb, APecThatTakesConnectionsAndAnswersNothingIsToldAsNotAnswer
   const Told waited = c.get();
   EXPECT_EQ(waited.text, not_answering) << "a place held by an ask on the silent PEC told as something else";
   EXPECT_LT(waited.took, 20s) << "the waiting ask was not told once the PEC was known silent";
-  EXPECT_EQ(silent.taken(), 2);  // it never tried the PEC itself
 
-  // Known silent: while one ask tries it, another is told at once.
-  auto trying = std::async(std::launch::async, [&] { return ask(cfg, 5s); });
-  ASSERT_TRUE(quorvel::testing::comes_true([&] { return silent.taken() == 3; }));
-  const Told at_once = ask(cfg, 30s);
-  EXPECT_EQ(at_once.text, not_answering);
-  EXPECT_LT(at_once.took, 2s);
-  EXPECT_EQ(trying.get().text, not_answering);
+  // Known silent: asks one after another are each told at once; only the
+  // watch tries the PEC, one session at a time.
+  const int taken = silent.taken();
+  for (int i = 0; i < 4; ++i) {
+    const Told at_once = ask(cfg, 30s);
+    EXPECT_EQ(at_once.text, not_answering);
+    EXPECT_LT(at_once.took, 2s) << "ask " << i << " tried the PEC known silent";
+  }
+  EXPECT_LE(silent.taken() - taken, 1);
 
   // The PEC reached again (its address mended): the first session that opens ends it.
   EXPECT_EQ(ask(real, 30s).text, "aberta");
@@ -335,6 +343,97 @@ TEST_F(EsusConexaoDb, APecThatTakesConnectionsAndAnswersNothingIsToldAsNotAnswer
   nowhere["host"] = "127.0.0.1";
   nowhere["port"] = quorvel::testing::free_port();
   EXPECT_EQ(ask(nowhere, 30s).text, std::string(db::PEC_INACESSIVEL));
+}
+
+// A client's PEC that falls silent on its own address (a relay in front of
+// it that stops answering) and comes back: its silence is told by one begin
+// line; the asks one after another meanwhile are each told at once, in the
+// PEC's words and with no line of their own, while the watch alone tries
+// it, one session at a time; once it answers again the watch tells its end
+// in one line, the next ask opens and the watch leaves.
+TEST_F(EsusConexaoDb, ASilentPecIsKnownOnceAndOneWatchFindsItsEnd) {
+  using namespace std::chrono_literals;
+  const Registro real = cliente("sumido");
+  quorvel::testing::LoopbackRelay relay(real["port"].get<int>());
+  const Registro cfg = through(real, relay.port());
+  quorvel::testing::LogCapture pool_log(esus::log());
+  auto asked = std::make_shared<spdlog::logger>("perguntas", std::make_shared<spdlog::sinks::null_sink_mt>());
+  quorvel::testing::LogCapture ask_log(asked);
+  const auto ask = [&](std::chrono::seconds bound) {
+    try {
+      const db::WaitBound wait(bound);
+      esus::abrir("sumido", cfg, "busca_ativa")->close();
+      return std::string("aberta");
+    } catch (const std::exception& e) {
+      return db::user_error_text(e, *asked, "teste");
+    }
+  };
+  const auto lines = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& line : pool_log.entries()) n += line.find(part) != std::string::npos;
+    return n;
+  };
+  const std::string begun = "nao responde: cada consulta a ele e recusada na hora";
+  const std::string ended = "respondeu de novo apos";
+  ASSERT_EQ(ask(30s), "aberta");
+  esus::fechar_tudo();
+
+  relay.silence();
+  EXPECT_EQ(ask(6s), db::PEC_SEM_RESPOSTA);  // the open that finds it silent
+  ASSERT_TRUE(esus::pec_calado("_sumido"));
+  EXPECT_EQ(lines(begun), 1);
+  const std::size_t traced = ask_log.entries().size();
+  const int taken = relay.taken();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(ask(30s), db::PEC_SEM_RESPOSTA) << "ask " << i;
+  // None of them tried the PEC: what was taken meanwhile is the watch's, one
+  // session at a time (each within its bound, a second apart).
+  EXPECT_LE(relay.taken() - taken, 2);
+  EXPECT_EQ(ask_log.entries().size(), traced) << "an ask told at once wrote a line of its own";
+  EXPECT_EQ(lines(begun), 1);
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return relay.taken() - taken >= 2; }))
+      << "the watch never tried the PEC again";
+
+  relay.speak();
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return lines(ended) == 1; })) << "the end was not found";
+  EXPECT_FALSE(esus::pec_calado("_sumido"));
+  EXPECT_EQ(ask(30s), "aberta");
+  EXPECT_EQ(lines(begun), 1);
+  EXPECT_EQ(lines(ended), 1);
+  EXPECT_TRUE(quorvel::testing::comes_true([] { return !esus::detail::_vigia_ativa(); }));
+}
+
+// Before its silence is known, the asks that wait for the places held by
+// asks whose open the PEC leaves unanswered are told the PEC does not
+// answer: a full pool at the end of its wait, and a full queue, never as busy.
+TEST_F(EsusConexaoDb, PlacesHeldByOpensThePecLeavesUnansweredAreToldAsThePecNotAnswering) {
+  using namespace std::chrono_literals;
+  quorvel::testing::LoopbackRelay silent(std::nullopt);
+  const Registro cfg = through(cliente("mudo"), silent.port());
+  setting("esus_espera_pool_s", "1");
+  spdlog::logger quiet("quieto", std::make_shared<spdlog::sinks::null_sink_mt>());
+  const esus::detail::LimitesFixos fila(esus::LimitesDaFila{2, 2});
+  const auto ask = [&](std::chrono::seconds bound, bool with_place) {
+    try {
+      const db::WaitBound wait(bound);
+      std::optional<esus::LugarNaFila> place;
+      if (with_place) place.emplace("mudo", "busca_ativa", "");
+      esus::abrir("mudo", cfg, "busca_ativa");
+      return std::string("aberta");
+    } catch (const std::exception& e) {
+      return db::user_error_text(e, quiet, "teste");
+    }
+  };
+  // Two asks hold the module's two sessions and the queue's two places, each
+  // in an open the PEC leaves unanswered.
+  auto a = std::async(std::launch::async, [&] { return ask(8s, true); });
+  auto b = std::async(std::launch::async, [&] { return ask(8s, true); });
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return silent.taken() == 2; }));
+  ASSERT_TRUE(quorvel::testing::comes_true([] { return esus::abertura_sem_resposta("_mudo"); }));
+  ASSERT_FALSE(esus::pec_calado("_mudo"));
+  EXPECT_EQ(ask(30s, true), db::PEC_SEM_RESPOSTA) << "a full queue";
+  EXPECT_EQ(ask(30s, false), db::PEC_SEM_RESPOSTA) << "a full pool past its wait";
+  EXPECT_EQ(a.get(), db::PEC_SEM_RESPOSTA);
+  EXPECT_EQ(b.get(), db::PEC_SEM_RESPOSTA);
 }
 
 TEST_F(EsusConexaoDb, PooledSessionsAreReadOnly) {

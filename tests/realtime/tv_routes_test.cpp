@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth/person_keys.hpp"
+#include "db/connection.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
@@ -423,6 +424,40 @@ TEST_F(RealtimeTv, APollWaitingOnTheOwnDatabaseHoldsNoPlaceOfThePecs) {
   holder->rollback();
   const Answer answer = poll.get();
   EXPECT_EQ(answer.status, 200) << answer.body;
+}
+
+// One user's panel reading again while its first read waits on a slow PEC
+// (the attendance table held by another session): the second read joins the
+// one under way, holding no place of its own, so with the client's share of
+// the process at one place it is never told the server busy; both are
+// answered by that one read once the PEC answers.
+TEST_F(RealtimeTv, ASecondReadOfOnePanelWhileTheFirstWaitsOnASlowPecJoinsIt) {
+  WebClient first(app_), second(app_);
+  WebDatabase::sign_in(first, "gestor", "gestor1", "cidadea");
+  WebDatabase::sign_in(second, "gestor", "gestor1", "cidadea");
+  const pec::detail::LimitesDoProcessoFixos bounds(pec::LimitesDoProcesso{16, 1, 4, 8, 1, 2});
+  const auto s = pec_->settings();
+  auto holder = db::Connection::open({{"host", s["host"].get<std::string>()},
+                                      {"port", std::to_string(s["port"].get<int>())},
+                                      {"dbname", pec_->name()},
+                                      {"user", s["username"].get<std::string>()},
+                                      {"password", s["password"].get<std::string>()}});
+  holder->exec("LOCK TABLE public.tb_atend IN ACCESS EXCLUSIVE MODE");
+  const auto read = [](WebClient& c) { return c.post_json("/painel/real_time/realtime_data", Json::object()); };
+  auto a = std::async(std::launch::async, [&] { return read(first); });
+  ASSERT_TRUE(comes_true([&] {
+    return pec_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                        "wait_event_type = 'Lock'") == "1";
+  }, std::chrono::seconds(20)));
+  auto b = std::async(std::launch::async, [&] { return read(second); });
+  // A refusal comes at once; a read that joined waits with the first.
+  (void)b.wait_for(std::chrono::seconds(2));
+  holder->rollback();
+  const Answer one = a.get(), other = b.get();
+  EXPECT_EQ(one.json_body().value("status", Json()), true) << one.body;
+  EXPECT_EQ(other.json_body().value("status", Json()), true) << other.body;
+  EXPECT_EQ(other.body.find(std::string(pec::MENSAGEM_SERVIDOR_OCUPADO)), std::string::npos) << other.body;
+  EXPECT_EQ(pec::detail::_lugares_do_processo_do_cliente("cidadea"), 0);
 }
 
 TEST_F(RealtimeTv, ManifestServiceWorkerAndOldAddress) {

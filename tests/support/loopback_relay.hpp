@@ -3,7 +3,10 @@
 // it carries already (held open, nothing passed either way, as a firewall's
 // idle cut or a moved address leaves them) while new ones pass; a relay
 // made with no server takes every connection and answers nothing (a server
-// frozen behind its host's kernel). Ended with the object.
+// frozen behind its host's kernel); silence() makes a relay in front of a
+// server one such, its connections carried already stalled and new ones
+// taken and held, until speak() lets new ones pass again. Ended with the
+// object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,6 +58,13 @@ public:
     std::lock_guard guard(lock_);
     for (auto& p : pairs_) p.stalled = true;
   }
+  // The server behind it falls silent: nothing carried, new connections held.
+  void silence() {
+    holding_ = true;
+    stall();
+  }
+  // New connections pass again (those held stay silent).
+  void speak() { holding_ = false; }
   // The connections taken so far.
   int taken() const { return taken_.load(); }
 
@@ -97,7 +107,7 @@ private:
       if (fds[0].revents & POLLIN) {
         const int client = ::accept(listener_, nullptr, nullptr);
         if (client >= 0) {
-          const int upstream = upstream_port_ ? connect_upstream() : -1;
+          const int upstream = upstream_port_ && !holding_ ? connect_upstream() : -1;
           std::lock_guard guard(lock_);
           pairs_.push_back({client, upstream});
           ++taken_;
@@ -127,6 +137,7 @@ private:
   std::vector<Pair> pairs_;
   std::atomic<int> taken_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> holding_{false};
   std::thread thread_;
 };
 

@@ -18,6 +18,7 @@
 #include "db/connection.hpp"
 #include "db/error_text.hpp"
 #include "db/identifiers.hpp"
+#include "db/pool.hpp"
 #include "db/schema_gate.hpp"
 #include "loads/runners/bookkeeping.hpp"
 #include "loads/runners/client_loaders.hpp"
@@ -509,6 +510,12 @@ void run_job_guarded(long long run_id, const std::string& task, const ManualClie
 template <class F>
 http::Response guarded(const std::string& prefix, F&& work) {
   try {
+    if (auto stopping = refused_while_stopping()) return *stopping;
+    // A known outage of the own database is told at once, as the pooled
+    // routes tell it: the process's pool refuses its borrow at once while
+    // one look at a time finds the end; otherwise its try meets what the
+    // route's own statements would, and tells the pool.
+    db::pool().devolver(db::pool().emprestar());
     return work();
   } catch (const std::invalid_argument& e) {
     return refusal(e.what(), 400);

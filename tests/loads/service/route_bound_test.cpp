@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "db/wait_bound.hpp"
+#include "indicators/engine/carga_token.hpp"
+#include "loads/service/load_service.hpp"
 #include "loads/tracking/board_routes.hpp"
 #include "support/loopback_fake.hpp"
 #include "support/pg_test.hpp"
@@ -25,18 +27,20 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(LoadServiceRouteBound, EachRouteWaitsWithinItsBoundAndItsCallersWord) {
-  auto app = std::make_shared<http::Application>();
+  ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  // The service's own application; a layer inside all of its own reads the
+  // bound they set and answers before any route's work.
+  std::shared_ptr<http::Application> app = loads::build_carga_app("127.0.0.1");
   std::optional<db::WaitClock::duration> left;
-  for (const char* path : {"/quorvel/pbf-manual", "/orvalis360/carga-agendada"})
-    app->router().post(path, [&](http::Request&) {
-      left = db::wait_left();
-      return http::Response::json({{"status", true}});
-    });
-  app->use_outermost(loads::service_route_bound());
+  app->use([&](http::Request&, const http::Next&) {
+    left = db::wait_left();
+    return http::Response::json({{"status", true}});
+  });
   const auto call = [&](const std::string& path, std::optional<std::string> caller_wait) {
     http::Request req;
     req.method = "POST";
     req.target = path;
+    req.headers.add(std::string(indicators::CARGA_TOKEN_HEADER), indicators::carga_service_token());
     if (caller_wait) req.headers.add(std::string(loads::CALLER_WAIT_HEADER), *caller_wait);
     req.parse_target_and_cookies();
     left.reset();
@@ -55,7 +59,7 @@ TEST(LoadServiceRouteBound, EachRouteWaitsWithinItsBoundAndItsCallersWord) {
   };
   for (const auto& c : cases) {
     const auto got = call("/quorvel/pbf-manual", c.caller_wait);
-    ASSERT_TRUE(got.has_value()) << c.caller_wait.value_or("-");
+    ASSERT_TRUE(got.has_value()) << "the service's routes run without a bound " << c.caller_wait.value_or("-");
     EXPECT_LE(*got, c.most) << c.caller_wait.value_or("-");
     EXPECT_GT(*got, c.most - 1s) << c.caller_wait.value_or("-");
   }

@@ -14,7 +14,9 @@
 #include <functional>
 #include <string>
 
+#include "db/error_text.hpp"
 #include "loads/scheduler/locks.hpp"
+#include "loads/service/route_bound.hpp"
 #include "loads/service/process.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -22,6 +24,7 @@
 #include "support/installed_load_service.hpp"
 #include "support/load_clients.hpp"
 #include "support/load_side.hpp"
+#include "support/outage_lines.hpp"
 #include "support/own_cluster.hpp"
 
 namespace l = quorvel::loads;
@@ -125,4 +128,55 @@ TEST_F(LoadServiceOnAHeldServer, AStopThatCannotEndInTimeIsEndedAtItsBoundWithIt
   EXPECT_EQ(log().find("Servico de cargas parado."), std::string::npos) << log();
   EXPECT_GE(took, 4.0) << log();
   EXPECT_LT(took, 4 + 3.0) << log();
+}
+
+// The own database held still under the service: the first manual load
+// asked meets the silence within its bound and the outage is told; once the
+// process's pool knows it (its own look meets it too, a second or two
+// later) every manual route is answered at once in the outage's words, as
+// a load page is, well inside the 15 s each would wait for the database
+// again otherwise, round after round.
+TEST_F(LoadServiceOnAHeldServer, AKnownOutageOfItsDatabaseIsAnsweredAtOnceByEveryManualRoute) {
+  start(12);
+  cluster.pause();
+  const auto ask = [&](const std::string& path, const std::string& body, const std::string& wait_ms) {
+    quorvel::http_client::Request req = t::load_service_post(port, path, body, kSecret);
+    req.headers.emplace_back(std::string(l::CALLER_WAIT_HEADER), wait_ms);
+    req.timeout = std::chrono::seconds(60);
+    const auto began = Clock::now();
+    const auto res = quorvel::http_client::send(req);
+    return std::pair{res, std::chrono::duration<double>(Clock::now() - began).count()};
+  };
+  const auto first = ask("/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})", "6000").first;
+  EXPECT_EQ(first.status, 503) << first.body;
+  ASSERT_TRUE(t::eventually([&] { return log().find(t::OUTAGE_BEGUN) != std::string::npos; })) << log();
+  const struct {
+    const char* path;
+    const char* body;
+  } routes[] = {
+      {"/quorvel/pbf-manual", R"({"base": "alfa", "vigencia": "2026-01"})"},
+      {"/quorvel/producao-manual", R"({"base": "alfa"})"},
+      {"/quorvel/lotacoes-ativas-manual", R"({"base": "alfa"})"},
+  };
+  // One round: every route answered in the outage's words; whether each
+  // was told without waiting for the database again.
+  std::string told;
+  const auto round = [&] {
+    bool at_once = true;
+    for (const auto& r : routes) {
+      const auto [res, took] = ask(r.path, r.body, "60000");
+      EXPECT_EQ(res.status, 503) << r.path << " " << res.body;
+      EXPECT_EQ(quorvel::json::parse_or_discarded(res.body).value("message", ""),
+                quorvel::db::BANCO_PROPRIO_INACESSIVEL)
+          << r.path << " " << res.body;
+      if (took >= 5.0) {
+        at_once = false;
+        told += std::string(r.path) + " waited " + std::to_string(took) + " s\n";
+      }
+    }
+    return at_once;
+  };
+  ASSERT_TRUE(t::eventually(round, std::chrono::seconds(90))) << told << log();
+  told.clear();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(round()) << told;
 }
