@@ -15,6 +15,7 @@
 #include "config/installation.hpp"
 #include "setup/install.hpp"
 #include "entry/roles.hpp"
+#include "platform/program_end.hpp"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::string read_hidden(const char* prompt) {
 
 }  // namespace
 
-int main() {
+static int install() {
   try {
     quorvel::entry::prepare_paths();
     quorvel::setup::Administrador admin;
@@ -66,3 +67,6 @@ int main() {
     return 1;
   }
 }
+
+// Ends once the schema is installed, every thread it started stopped first.
+int main() { quorvel::platform::end_program(install()); }
