@@ -41,10 +41,11 @@ public:
     return pid;
   }
 
-  // How each process ended, by pid: "exited with N" or "killed by SIGX ...".
+  // How each process ended, by pid: "exited with N" or "killed by SIGX ..."
+  // (strace pads a short pid with spaces).
   std::map<pid_t, std::string> ends() const {
     std::map<pid_t, std::string> out;
-    static const std::regex line(R"(^([0-9]+) \+\+\+ (.*) \+\+\+$)");
+    static const std::regex line(R"(^([0-9]+) +\+\+\+ (.*) \+\+\+$)");
     for (const std::string& l : lines()) {
       std::smatch m;
       if (std::regex_match(l, m, line)) out[static_cast<pid_t>(std::stol(m[1].str()))] = m[2].str();
