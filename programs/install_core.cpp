@@ -19,6 +19,7 @@
 #include "db/migrations/runner.hpp"
 #include "setup/install.hpp"
 #include "entry/roles.hpp"
+#include "platform/program_end.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::string read_hidden(const char* prompt) {
 
 }  // namespace
 
-int main() {
+static int install() {
   try {
     quorvel::entry::prepare_paths();
     quorvel::setup::Administrador admin;
@@ -72,3 +73,6 @@ int main() {
     return 1;
   }
 }
+
+// Ends once the schema is installed, every thread it started stopped first.
+int main() { quorvel::platform::end_program(install()); }

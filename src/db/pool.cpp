@@ -26,6 +26,7 @@
 #include "db/error_text.hpp"
 #include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
+#include "platform/program_end.hpp"
 
 namespace quorvel::db {
 
@@ -79,6 +80,11 @@ const Keywords& PoolQuorvel::KEEPALIVES() {
                           {"keepalives_count", "3"}};
   return k;
 }
+
+namespace {
+// The process's end stops the maintenance thread again once it has started.
+void stop_pool_at_program_end_again();
+}  // namespace
 
 struct PoolQuorvel::Impl {
   struct Entry {
@@ -467,6 +473,9 @@ void PoolQuorvel::garantir_manutencao() {
   }
   impl_->alive.store(true);
   impl_->manutencao_pid.store(me);
+  // Stopped again ahead of what was made before its first start (the
+  // configuration's paths it reads) in a process that leaves through exit().
+  if (this == &pool()) stop_pool_at_program_end_again();
   Impl* impl = impl_.get();
   impl_->manutencao = std::make_unique<std::thread>([this, impl] {
     struct Done {
@@ -529,15 +538,22 @@ bool own_database_known_away() { return pool().fora_conhecido(); }
 void fechar_pool() { pool().fechar_tudo(); }
 
 namespace {
+void stop_at_program_end() {
+  pool().parar_manutencao();
+  pool().fechar_tudo();
+}
+
 struct PoolExitHook {
   PoolExitHook() {
     pool();
-    std::atexit([] {
-      pool().parar_manutencao();
-      pool().fechar_tudo();
-    });
+    platform::at_program_end("a vigia do pool do banco proprio", stop_at_program_end);
   }
 } g_pool_exit_hook;
+
+void stop_pool_at_program_end_again() {
+  static std::once_flag again;
+  std::call_once(again, [] { platform::at_program_end("a vigia do pool do banco proprio", stop_at_program_end); });
+}
 }  // namespace
 
 }  // namespace quorvel::db

@@ -22,6 +22,7 @@
 #include "funding/monthly_reports.hpp"
 #include "platform/join.hpp"
 #include "platform/log.hpp"
+#include "platform/program_end.hpp"
 #include "settings/periods.hpp"
 #include "settings/store.hpp"
 
@@ -71,7 +72,7 @@ void stop_process_worker_at_exit() {
 // the teardown of what was created meanwhile, so the second registration
 // also covers whatever the first pass created.
 void guard_exit(std::once_flag& once) {
-  std::call_once(once, [] { std::atexit(stop_process_worker_at_exit); });
+  std::call_once(once, [] { platform::at_program_end("o preparo dos resumos de financiamento", stop_process_worker_at_exit); });
 }
 std::once_flag started_guard, first_pass_guard;
 

@@ -13,6 +13,7 @@
 #include "pec/pool.hpp"
 #include "pec/record.hpp"
 #include "platform/ascii.hpp"
+#include "platform/program_end.hpp"
 
 namespace quorvel::pec {
 
@@ -99,8 +100,8 @@ void ao_sair() {
   _gravar_ao_sair();
 }
 
-// Exit hooks run before the destruction of statics that were complete when
-// the hook was registered. The first hook is registered with the first
+// At an exit, end steps run before the destruction of statics that were
+// complete when the step was registered. The first hook is registered with the first
 // metered event, after touching what the own-database layer keeps; a second
 // one after the first successful write, when everything a write needs exists.
 void registrar_saida() {
@@ -112,13 +113,13 @@ void registrar_saida() {
     } catch (...) {
       // Touched only to order the statics; a failing own database shows again at the first write.
     }
-    std::atexit(ao_sair);
+    platform::at_program_end("a gravacao da medicao de conexoes e-SUS", ao_sair);
   });
 }
 
 void registrar_saida_apos_gravar() {
   static std::once_flag uma;
-  std::call_once(uma, [] { std::atexit(ao_sair); });
+  std::call_once(uma, [] { platform::at_program_end("a gravacao da medicao de conexoes e-SUS", ao_sair); });
 }
 
 }  // namespace

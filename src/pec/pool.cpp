@@ -28,6 +28,7 @@
 #include "pec/log.hpp"
 #include "platform/join.hpp"
 #include "platform/log.hpp"
+#include "platform/program_end.hpp"
 #include "pec/metering.hpp"
 #include "pec/request_queue.hpp"
 #include "pec/settings.hpp"
@@ -713,7 +714,7 @@ void _garantir_flush() {
     static std::once_flag saida;
     std::call_once(saida, [] {
       log();
-      std::atexit(parar_manutencao_ao_sair);
+      platform::at_program_end("a manutencao do pool e-SUS", parar_manutencao_ao_sair);
     });
     // A thread that ended (a failure left its loop) is waited for before the next starts.
     platform::join_unless_own(E().manutencao);

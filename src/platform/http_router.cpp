@@ -1066,6 +1066,13 @@ Application& Application::on_drain_over(std::function<void()> hook) {
 
 void Application::drain_over() const { run_stop_hooks(drain_over_hooks_); }
 
+Application& Application::on_stop_begins(std::function<void()> hook) {
+  stop_begins_hooks_.push_back(std::move(hook));
+  return *this;
+}
+
+void Application::stop_begins() const { run_stop_hooks(stop_begins_hooks_); }
+
 Response Application::call(std::size_t index, Request& request) const {
   if (index < middleware_.size()) return middleware_[index](request, Next(this, index + 1));
   try {

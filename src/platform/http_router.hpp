@@ -548,6 +548,12 @@ public:
   // is cut short there. Run like the stop hooks.
   Application& on_drain_over(std::function<void()> hook);
   void drain_over() const;
+  // Hooks run as the stop begins, with the drain: what works apart from the
+  // requests (a periodic pass) is asked to end now, so that its share of the
+  // stop runs beside the drain and its end is only waited for after it.
+  // Run like the stop hooks; they must not wait.
+  Application& on_stop_begins(std::function<void()> hook);
+  void stop_begins() const;
 
   // The whole pipeline for one request; never throws. Refusals from the
   // routes are rendered inside the middleware (which sees the answer);
@@ -572,6 +578,7 @@ private:
   std::vector<std::function<void()>> startup_hooks_;
   std::vector<std::function<void()>> shutdown_hooks_;
   std::vector<std::function<void()>> drain_over_hooks_;
+  std::vector<std::function<void()>> stop_begins_hooks_;
 };
 
 }  // namespace quorvel::http

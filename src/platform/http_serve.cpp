@@ -30,6 +30,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/http_router.hpp"
+#include "platform/program_end.hpp"
 #include "platform/stop_watch.hpp"
 
 namespace quorvel::http {
@@ -52,6 +53,10 @@ void set_log_level(const std::string& name) {
 // watchdog never logs through a library being torn down, and an exit never
 // destroys the library under the watchdog's line.
 enum class Ending : int { none, exit, watchdog };
+
+// What the process's end leaves before the watchdog's bound: its own line of
+// a step cut short is written well before the watchdog would write its own.
+constexpr std::chrono::seconds END_BEFORE_WATCHDOG{1};
 std::atomic<int> g_ending{static_cast<int>(Ending::none)};
 
 bool take_the_end(Ending who) {
@@ -59,12 +64,21 @@ bool take_the_end(Ending who) {
   return g_ending.compare_exchange_strong(none, static_cast<int>(who));
 }
 
-// Run by exit() before the logging library's objects go (registered after
-// they were made): a watchdog already writing its line ends the process
-// itself within a second.
+// Lines of the stop's own threads being written through the logging
+// library now: the process's end waits for them before it goes on.
+std::atomic<int> g_lines_in_flight{0};
+
+// The first step of the process's end (registered after the logging
+// library's objects were made, so run before they go): a watchdog already
+// writing its line ends the process itself within a second; a line of the
+// stop in flight is let finish.
 void exit_begins() {
-  if (take_the_end(Ending::exit)) return;
-  for (;;) ::pause();
+  if (!take_the_end(Ending::exit)) {
+    for (;;) ::pause();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (g_lines_in_flight.load() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The watchdog's line written straight to the log's descriptor, as the
@@ -80,6 +94,22 @@ void write_line_alone(const std::string& text) {
   (void)!::write(STDOUT_FILENO, line.data(), line.size());
 }
 
+// A line of the stop's signal thread, safe at any moment: through the
+// logging library while the process's end has not begun, else left out
+// (the end's own lines tell the stop).
+template <typename Write>
+void stop_line(Write write) {
+  g_lines_in_flight.fetch_add(1);
+  if (g_ending.load() == static_cast<int>(Ending::none)) {
+    try {
+      write();
+    } catch (...) {
+      // A line that cannot be written never holds the stop.
+    }
+  }
+  g_lines_in_flight.fetch_sub(1);
+}
+
 // SIGINT and SIGTERM taken over before the server starts (a signal that
 // comes while it starts is kept), waited for once it serves, without
 // blocking them for the rest of the process. They are taken on a thread of
@@ -92,11 +122,11 @@ void write_line_alone(const std::string& text) {
 class StopSignal {
 public:
   explicit StopSignal(std::chrono::milliseconds bound) : state_(new State(bound)) {
-    static const bool exit_watched = std::atexit(exit_begins) == 0;
+    static const bool exit_watched = (platform::at_program_end("o fim das linhas da parada", exit_begins), true);
     (void)exit_watched;
     state_->signals.async_wait([s = state_](error_code ec, int signo) {
       if (ec) return;
-      spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo);
+      stop_line([signo] { spdlog::info("Sinal {} recebido; encerrando o servidor HTTP", signo); });
       std::lock_guard lock(s->mutex);
       s->signalled = true;
       s->came.notify_all();
@@ -178,7 +208,10 @@ int serve_here(const ServeOptions& options, const AppFactory& factory, int liste
   }
   spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
   stop_signal.wait();
+  const auto stop_began = std::chrono::steady_clock::now();
   server.stop();
+  // The process's end after the stop keeps a margin before the watchdog's.
+  platform::end_program_by(stop_began + options.shutdown_timeout + options.stop_margin - END_BEFORE_WATCHDOG);
   // A stop that cut anything says so in its status too.
   return platform::stop_cut_anything() ? 1 : 0;
 }
@@ -227,9 +260,8 @@ pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int f
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
-    int status = serve_here(options, factory, fd);
-    std::fflush(nullptr);
-    std::exit(status);  // never back into the caller: it belongs to the parent
+    // Never back into the caller: it belongs to the parent.
+    platform::end_program(serve_here(options, factory, fd));
   }
   return pid;
 }

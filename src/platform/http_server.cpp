@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <stdexcept>
@@ -190,6 +191,7 @@ void Server::Impl::stop() {
     f.wait();
   }
   each_session([](Session& s) { s.drain(); });
+  app->stop_begins();
   {
     std::unique_lock<std::mutex> g(done_lock);
     done.wait_for(g, opts.shutdown_timeout, [this] { return connections.load() == 0; });
@@ -197,6 +199,17 @@ void Server::Impl::stop() {
   if (connections.load() != 0) {
     spdlog::warn("Encerrando {} conexoes HTTP ainda abertas", connections.load());
     platform::note_stop_cut();
+    // A request still waiting on its handler is answered in the stop's
+    // words before its connection goes; a moment for those answers to leave.
+    std::atomic<int> answered{0};
+    each_session([&answered](Session& s) {
+      if (s.answer_cut_by_stop()) answered.fetch_add(1);
+    });
+    if (answered.load() > 0) {
+      spdlog::warn("Parada: {} pedido(s) ainda sem resposta respondido(s) com 503", answered.load());
+      std::unique_lock<std::mutex> g(done_lock);
+      done.wait_for(g, STOP_ANSWERS_LEAVE, [this] { return connections.load() == 0; });
+    }
     each_session([](Session& s) { s.force_close(); });
   }
   app->drain_over();  // what still holds a handler is cut short

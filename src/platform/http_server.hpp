@@ -106,6 +106,11 @@ using AppFactory = std::function<std::shared_ptr<Application>()>;
 // them and returns once they have stopped (worker processes never return).
 int serve(const ServeOptions& options, const AppFactory& factory);
 
+// Once the drain is over, the requests still waiting on their handlers are
+// answered in the stop's words (503); their connections are closed at most
+// this long after.
+inline constexpr std::chrono::milliseconds STOP_ANSWERS_LEAVE{500};
+
 // A leader ends the workers still running this long past `shutdown_timeout`.
 inline constexpr std::chrono::seconds LEADER_KILL_AFTER_DRAIN{10};
 

@@ -92,6 +92,15 @@ void Session::drain() {
   }
 }
 
+bool Session::answer_cut_by_stop() {
+  // An upload's handler still reads its body through the parser: its
+  // connection is only closed.
+  if (state_ != State::busy || cut_by_stop_ || parser_) return false;
+  cut_by_stop_ = true;
+  reply_error(503, kCutByStop);
+  return true;
+}
+
 // A streamed body still running learns at once that its connection is gone
 // (it may be between two writes, with no write of the socket to fail).
 void Session::force_close() {
@@ -346,6 +355,7 @@ void Session::drop_unread_upload() {
 // answer's fields in order with their values trimmed, Set-Cookie, then
 // Connection and Content-Length), and goes out with the body in one write.
 void Session::write_response(Response& res) {
+  if (cut_by_stop_) return;  // the stop has answered it
   state_ = State::writing;
   drop_unread_upload();
   try {

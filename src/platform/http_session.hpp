@@ -40,6 +40,9 @@ namespace bhttp = boost::beast::http;
 inline constexpr std::string_view kBadRequest = "Pedido HTTP inválido.";
 inline constexpr std::string_view kTooLarge = "Pedido muito grande.";
 inline constexpr std::string_view kBusy = "Servidor ocupado. Tente novamente em instantes.";
+// A request still without its answer when the stop's drain is over.
+inline constexpr std::string_view kCutByStop =
+    "O servidor está sendo reiniciado e interrompeu este pedido antes da resposta. Tente de novo em instantes.";
 inline constexpr std::string_view kAnswerUnwritable =
     "Erro interno: a resposta do servidor não pôde ser enviada. Tente novamente ou contate o suporte.";
 
@@ -115,6 +118,9 @@ public:
 
   // On the shard's thread: an idle connection is closed right away.
   void drain();
+  // A request whose handler has not answered yet gets the stop's 503 now
+  // (the handler's late answer is dropped); true when one was sent.
+  bool answer_cut_by_stop();
   void force_close();
 
   // Worker side of a streamed answer.
@@ -214,6 +220,7 @@ private:
   std::vector<std::function<void()>> after_;
   unsigned version_ = 11;
   bool head_ = false;
+  bool cut_by_stop_ = false;  // answered by the stop: the handler's answer goes nowhere
   bool keep_alive_ = true;
   bool never_blocks_ = false;  // the route may be answered on this thread
   bool waits_for_turns_ = false;  // the route runs on the turn workers

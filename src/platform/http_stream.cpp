@@ -184,6 +184,10 @@ bool Session::prepare_header(bhttp::fields& out, Response& res) {
 
 void Session::start_stream(Response& res, std::shared_ptr<StreamChannel> channel) {
   channel_ = std::move(channel);
+  if (cut_by_stop_) {  // the stop has answered it: the body goes nowhere
+    mark_closed();
+    return;
+  }
   state_ = State::writing;
   drop_unread_upload();
   if (!stream_.socket().is_open()) return close();  // closed while the handler ran

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -11,6 +12,7 @@
 
 #include "http_test_util.hpp"
 #include "support/log_capture.hpp"
+#include "platform/http_session.hpp"
 #include "platform/json.hpp"
 #include "platform/multipart.hpp"
 #include "platform/request_worker.hpp"
@@ -1196,43 +1198,106 @@ TEST(HttpServer, RoutesThatWaitForTurnsRunBesideTheWorkersThatServePages) {
   for (auto& w : waiters) EXPECT_EQ(w->read().body(), "turn worker");
 }
 
+// A route "/held" whose handler waits until the drain-over hook lets it go
+// (its own end, long after the stop's drain), asked by a client of its own;
+// the stop of the server once the handler holds.
+struct HeldUntilTheDrainIsOver {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool held = false, let_go = false;
+  int status = 0;  // the client's answer (0: closed with none)
+  std::string body;
+
+  void add_to(http::Application& app, std::function<http::Response(bool cut)> answer) {
+    app.router().get("/held", [this, answer](http::Request&) {
+      bool cut;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        held = true;
+        wake.notify_all();
+        wake.wait_for(guard, 60s, [&] { return let_go; });
+        cut = let_go;
+      }
+      return answer(cut);
+    });
+    app.on_drain_over([this] {
+      std::lock_guard<std::mutex> guard(lock);
+      let_go = true;
+      wake.notify_all();
+    });
+  }
+
+  void ask_then_stop(LiveServer& server) {
+    std::thread client([this, port = server.port()] {
+      try {
+        auto answer = RawConnection(port).request("GET", "/held");
+        status = answer.result_int();
+        body = answer.body();
+      } catch (const std::exception&) {
+        // its connection closed by the stop
+      }
+    });
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      EXPECT_TRUE(wake.wait_for(guard, 60s, [&] { return held; }));
+    }
+    server.server().stop();
+    client.join();
+  }
+};
+
 // A handler still held when the drain of the stop is over (a statement on a
 // client's database) is cut short by the drain-over hooks, which run before
 // the stop waits for the handlers: the stop ends, the handler let go by the
 // hook, not by its own end.
 TEST(HttpServer, TheDrainOverHooksRunBeforeTheStopWaitsForTheHandlersStillHeld) {
   auto app = std::make_shared<http::Application>();
-  std::mutex lock;
-  std::condition_variable wake;
-  bool held = false, let_go = false;
-  app->router().get("/held", [&](http::Request&) {
-    std::unique_lock<std::mutex> guard(lock);
-    held = true;
-    wake.notify_all();
-    // its own end, long after the stop's drain
-    wake.wait_for(guard, 60s, [&] { return let_go; });
-    return http::Response::text(let_go ? "cut" : "ended by itself");
-  });
-  app->on_drain_over([&] {
-    std::lock_guard<std::mutex> guard(lock);
-    let_go = true;
-    wake.notify_all();
+  HeldUntilTheDrainIsOver held;
+  held.add_to(*app, [](bool cut) { return http::Response::text(cut ? "cut" : "ended by itself"); });
+  http::ServeOptions options = quick_options();
+  options.shutdown_timeout = 200ms;
+  LiveServer server(app, options);
+  held.ask_then_stop(server);
+  EXPECT_TRUE(held.let_go);
+}
+
+// A request still waiting on its handler when the stop's drain is over is
+// answered in the stop's words (503) before its connection closes, an answer
+// to be streamed as well; the handler's own answer, let go by the drain-over
+// hook, goes nowhere.
+TEST(HttpServer, ARequestTheStopCutsIsAnsweredInTheStopsWords) {
+  for (const bool streamed : {false, true}) {
+    auto app = std::make_shared<http::Application>();
+    HeldUntilTheDrainIsOver held;
+    held.add_to(*app, [streamed](bool) {
+      if (!streamed) return http::Response::text("resposta do handler");
+      return http::Response::streamed([](http::BodyWriter& w) { w.write("resposta do handler"); }, "text/csv");
+    });
+    http::ServeOptions options = quick_options();
+    options.shutdown_timeout = 200ms;
+    LiveServer server(app, options);
+    held.ask_then_stop(server);
+    EXPECT_EQ(held.status, 503) << streamed;
+    EXPECT_NE(held.body.find(http::internal::kCutByStop), std::string::npos) << streamed << " " << held.body;
+    EXPECT_EQ(held.body.find("resposta do handler"), std::string::npos) << streamed << " " << held.body;
+  }
+}
+
+// The stop-begins hooks run as the drain begins, while a request is still
+// held: what they ask to end (a periodic pass) ends beside the drain, not
+// after it.
+TEST(HttpServer, TheStopBeginsHooksRunWhileTheDrainStillHoldsARequest) {
+  auto app = std::make_shared<http::Application>();
+  HeldUntilTheDrainIsOver held;
+  held.add_to(*app, [](bool) { return http::Response::text("ok"); });
+  bool told_while_held = false;
+  app->on_stop_begins([&] {
+    std::lock_guard<std::mutex> guard(held.lock);
+    told_while_held = held.held && !held.let_go;
   });
   http::ServeOptions options = quick_options();
   options.shutdown_timeout = 200ms;
   LiveServer server(app, options);
-  std::thread client([port = server.port()] {
-    try {
-      RawConnection(port).request("GET", "/held");
-    } catch (const std::exception&) {
-      // its connection closed by the stop
-    }
-  });
-  {
-    std::unique_lock<std::mutex> guard(lock);
-    ASSERT_TRUE(wake.wait_for(guard, 60s, [&] { return held; }));
-  }
-  server.server().stop();
-  client.join();
-  EXPECT_TRUE(let_go);
+  held.ask_then_stop(server);
+  EXPECT_TRUE(told_while_held);
 }

@@ -22,6 +22,7 @@
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/values.hpp"
 #include "platform/failure_trace.hpp"
+#include "platform/program_end.hpp"
 #include "platform/stop_watch.hpp"
 
 namespace quorvel::messaging {
@@ -157,9 +158,13 @@ int main() {
   detail::_definir_espera_de_parada(std::chrono::duration_cast<std::chrono::milliseconds>(bound) * 2 / 3);
   platform::StopWatch watch(bound, [bound] { tell_cut(bound); });
   g_watch.store(&watch);
-  // no signal reaches the watch once it is gone
+  // No signal reaches the watch once it is gone; the process's end after
+  // it (its threads' steps, the last lines) keeps the stop's deadline.
   const std::unique_ptr<platform::StopWatch, void (*)(platform::StopWatch*)> unwatch(
-      &watch, [](platform::StopWatch*) { g_watch.store(nullptr); });
+      &watch, [](platform::StopWatch* w) {
+        g_watch.store(nullptr);
+        platform::end_program_by(w->deadline());
+      });
   install_signal_handlers();
   auto& rt = runtime();
   std::string final_status = "stopped";

@@ -305,6 +305,15 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   app->on_shutdown([] {
     if (auto& stop = services().realtime_reads_stop) stop();
   });
+  // The periodic passes are told at the stop's start: a pass in hand (the
+  // session purge's bounded one) ends beside the drain, not after it.
+  app->on_stop_begins([weak_shell] {
+    auto s = weak_shell.lock();
+    if (!s) return;
+    ask_periodic_to_stop(s->state->session_purge, s->state->mutex);
+    ask_periodic_to_stop(s->state->sia_catalog_maintenance, s->state->mutex);
+    ask_periodic_to_stop(s->state->update_checks, s->state->mutex);
+  });
   app->on_shutdown([weak_shell] {
     if (auto s = weak_shell.lock()) stop_periodic(s->state->session_purge, s->state->mutex);
   });

@@ -81,13 +81,17 @@ PeriodicTask::~PeriodicTask() { stop(); }
 
 std::uint64_t PeriodicTask::runs() const { return state_->runs.load(); }
 
-void PeriodicTask::stop() {
-  if (!thread_.joinable()) return;  // stopped before
+void PeriodicTask::ask_to_stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
   }
   state_->wake.notify_all();
+}
+
+void PeriodicTask::stop() {
+  if (!thread_.joinable()) return;  // stopped before
+  ask_to_stop();
   // From its own work the thread is let go: its loop ends once that work
   // returns, touching nothing but the state it shares.
   platform::join_unless_own(thread_);
@@ -105,6 +109,11 @@ void stop_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m) {
     task = std::move(slot);
   }
   if (task) task->stop();
+}
+
+void ask_periodic_to_stop(std::unique_ptr<PeriodicTask>& slot, std::mutex& m) {
+  std::lock_guard lock(m);
+  if (slot) slot->ask_to_stop();
 }
 
 void maintain_sia_catalogs() {

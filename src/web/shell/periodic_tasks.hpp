@@ -33,6 +33,9 @@ public:
   // the loop to end after that run (the thread then touches its own state
   // alone).
   void stop();
+  // Asks the loop to end after the run in progress, without waiting for it
+  // (a stop's first step; stop() waits for it later).
+  void ask_to_stop();
   std::uint64_t runs() const;
 
   struct State;
@@ -57,6 +60,8 @@ inline constexpr std::chrono::seconds SESSION_PURGE_PAUSE{3600};
 void start_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m, std::unique_ptr<PeriodicTask> task);
 // Takes the task out of `slot` under `m` and stops it (nothing when empty).
 void stop_periodic(std::unique_ptr<PeriodicTask>& slot, std::mutex& m);
+// Asks the task in `slot` to end after its run in progress (nothing when empty).
+void ask_periodic_to_stop(std::unique_ptr<PeriodicTask>& slot, std::mutex& m);
 
 // One pass of the SIA catalogue clean-up (a warning when some client failed).
 void maintain_sia_catalogs();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <regex>
 
 #include "db/db.hpp"
@@ -316,6 +318,32 @@ TEST(LoadWorker, ARefusedOwnLoginIsToldByTheOutageNoticeAlone) {
   ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[1].rfind(std::string("info|") + t::LOGIN_REFUSAL_ENDED, 0), 0u) << entries[1];
   EXPECT_NE(entries[1].find(" s: 1 passo(s) de tarefas em segundo plano adiado(s)."), std::string::npos) << entries[1];
+}
+
+// A pass that meets the run table held by another session (a second
+// installation's long statement) gives up within its own bound while that
+// session still holds it, so that a stop which finds it under way is not
+// held by it; the next pass, once the table is free, closes the run.
+TEST(LoadWorker, ARecoveryPassOnAHeldTableEndsWithinItsBoundWhileTheTableStaysHeld) {
+  t::LoadClients db;  // the run tables
+  Runners r;
+  db.own.exec("INSERT INTO public.carga_quorvel_execucoes (tarefa, status, pid) VALUES ('producao', 'running', 78)");
+  auto holder = quorvel::db::connect();
+  holder->exec("LOCK TABLE public.carga_quorvel_execucoes IN ACCESS EXCLUSIVE MODE");
+  auto pass = std::async(std::launch::async, [] {
+    ::testing::internal::CaptureStdout();
+    const bool ran = l::recovery_pass(30);
+    ::testing::internal::GetCapturedStdout();
+    return ran;
+  });
+  const bool ended = pass.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  holder->rollback();  // a pass with no bound ends now
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(pass.get());
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(l::recovery_pass(30));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(quorvel::db::fetch_one("SELECT status FROM public.carga_quorvel_execucoes")->at("status"), "error");
 }
 
 // A run is spared while the process that opened it lives: the advisory lock

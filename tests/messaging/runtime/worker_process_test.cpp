@@ -220,6 +220,28 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
   EXPECT_NE(failing->err().find("\n  at quorvel::messaging::"), std::string::npos) << failing->err();
 }
 
+// A message whose send the Graph API holds past the passes' share of the
+// stop (two thirds of its bound, 4 of 6 s here): once the share is over the
+// stop names the thread it still waits for, and when the send ends before
+// the bound the worker ends by itself with status 1, its cut, never by its
+// watch at the bound.
+TEST_F(WhatsAppProcesses, ASendPastThePassesShareOfTheStopIsNamedAndEndsTheWorkerWithStatusOne) {
+  fake.hold();
+  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env(wr::STOP_SECONDS_ENV, "6")));
+  ASSERT_TRUE(wait_for([&] { return w->out().find("Worker dedicado iniciado.") != std::string::npos; }, 30s))
+      << w->out() << w->err();
+  queue_rows("H", 1);
+  ASSERT_TRUE(fake.arrived(1, 90s)) << w->out() << w->err();
+  w->signal(SIGTERM);
+  const auto named = [&] { return w->out().find("WhatsApp runtime: a parada aguarda o fim de ") != std::string::npos; };
+  ASSERT_TRUE(wait_for(named, 30s)) << w->out() << w->err();
+  fake.release();
+  EXPECT_EQ(w->wait(30s), 1) << w->out() << w->err();
+  EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
+  EXPECT_NE(w->out().find("WhatsApp runtime parado."), std::string::npos) << w->out();
+}
+
 // A PostgreSQL server of the test's own, made before the installation on it.
 // `password` set, logins over TCP must give it.
 template <const char* password>

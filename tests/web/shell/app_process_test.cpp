@@ -58,6 +58,7 @@
 #include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
 #include "support/soon.hpp"
+#include "support/unread_client.hpp"
 #include "support/pg_test.hpp"
 #include "support/web_program_routes.hpp"
 #include "web/shell/app.hpp"
@@ -1585,31 +1586,7 @@ TEST_F(WebProgramOnItsOwnServer, AWorkerWhoseRequestNeverEndsEndsWithinItsBoundO
     if (!quorvel::testing::ended_since(pid, start)) ::kill(pid, SIGKILL);
 }
 
-// A client that never reads its answers: a connection that asks for the
-// stylesheet many times over, its receive window kept small, so that the
-// server's answers wait on it unread. Closed with the object.
-class UnreadClient {
-public:
-  explicit UnreadClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    std::string asks;
-    for (int i = 0; i < 200; ++i)
-      asks += "GET /assets/css/quorvel.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    EXPECT_EQ(::send(fd_, asks.data(), asks.size(), MSG_NOSIGNAL), static_cast<ssize_t>(asks.size()));
-  }
-  ~UnreadClient() { ::close(fd_); }
-  UnreadClient(const UnreadClient&) = delete;
-  UnreadClient& operator=(const UnreadClient&) = delete;
-
-private:
-  int fd_;
-};
+using quorvel::testing::UnreadClient;
 
 // Clients that never read their answers and the own database held still:
 // the program's stop, cut by what it waits for, ends with status 1 and the

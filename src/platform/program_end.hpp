@@ -1,0 +1,36 @@
+// The end of a program's process. Whatever keeps a thread of its own
+// running (a pool's maintenance, a metering pass, a preparer) registers the
+// step that stops and joins it (or writes what must outlive the process);
+// the program ends by end_program once its work is done: those steps, then
+// its last lines flushed, then _exit. No static object is destroyed, so no
+// thread, one a step could not stop included, ever reads what the exit has
+// torn down, and the end has a bound of its own.
+#pragma once
+
+#include <chrono>
+
+namespace quorvel::platform {
+
+// The longest the end's steps may take when the program gave no deadline.
+inline constexpr std::chrono::seconds END_STEPS_BOUND{5};
+
+// Registers `step` (never throws out; safe to register again: each
+// registration runs once). end_program runs the registered steps latest
+// first; a process that leaves through exit() (a test program returning
+// from main) runs each one from an exit hook registered with it, before the
+// static objects that were complete at its registration are destroyed.
+// `what` names the step in the line of an end that overran its bound.
+void at_program_end(const char* what, void (*step)());
+
+// The latest moment the end may take (the program's stop bound): an
+// earlier deadline than END_STEPS_BOUND from now cuts the steps there.
+void end_program_by(std::chrono::steady_clock::time_point deadline);
+
+// Runs every step not yet run within its bound (END_STEPS_BOUND, or the
+// deadline set by end_program_by if earlier), on a thread of its own;
+// flushes the log, standard output and error; then ends the process with
+// `status`, or 1 with the line "Encerramento do processo <pid>: <what> nao
+// terminou em <n> s; encerrado sem esperar" when a step overran.
+[[noreturn]] void end_program(int status);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,153 @@
+// The end of a program's process, each scenario in a child of its own: the
+// steps its threads registered run latest first and once each, whether the
+// process ends by end_program or leaves through exit(); end_program leaves
+// every static object whole under a thread still running and keeps the
+// program's status; a step that overruns the end's deadline is cut there,
+// told in a line, status 1.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/program_end.hpp"
+
+namespace platform = quorvel::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+int g_out = -1;  // the child's report, to the test
+
+void tell(const std::string& text) { (void)!::write(g_out, text.data(), text.size()); }
+
+struct Ended {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string told;
+};
+
+// Runs `scenario` in a child (which must end the process itself) and reads what it told.
+Ended in_child(const std::function<void()>& scenario) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    g_out = fds[1];
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    scenario();
+    std::_Exit(99);  // the scenario did not end the process
+  }
+  ::close(fds[1]);
+  Ended e;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) e.told.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  e.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return e;
+}
+
+// What the thread of a pool reads: a text that its destructor wipes.
+struct Shared {
+  std::string path = "/instalacao/config/banco.json";
+  ~Shared() {
+    path.assign(path.size(), '#');
+    tell("destruido;");
+  }
+};
+
+std::atomic<bool> g_stop{false};
+std::thread* g_reader = nullptr;
+
+void stop_the_reader() {
+  g_stop.store(true);
+  g_reader->join();
+  tell("parado;");
+}
+
+// A thread that reads a static object made after its step was registered,
+// as the own pool's maintenance reads the configuration's paths.
+void reader_of_a_later_static() {
+  platform::at_program_end("o leitor", stop_the_reader);
+  static Shared shared;
+  g_reader = new std::thread([] {
+    while (!g_stop.load()) {
+      if (shared.path.front() != '/') {
+        tell("lido depois de destruido;");
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+}
+
+void step_a() { tell("a;"); }
+void step_b() { tell("b;"); }
+
+}  // namespace
+
+TEST(ProgramEnd, StepsRunLatestFirstOnceEachByTheEndOrByAnExit) {
+  struct Case {
+    const char* how;
+    void (*leave)();
+  };
+  for (const Case& c : {Case{"end_program", [] { platform::end_program(3); }}, Case{"exit", [] { std::exit(3); }}}) {
+    const Ended e = in_child([&] {
+      platform::at_program_end("a", step_a);
+      platform::at_program_end("b", step_b);
+      platform::at_program_end("a de novo", step_a);
+      c.leave();
+    });
+    EXPECT_EQ(e.status, 3) << c.how;
+    EXPECT_EQ(e.told, "a;b;a;") << c.how;
+  }
+}
+
+TEST(ProgramEnd, NoStaticIsDestroyedUnderAThreadTheEndDidNotStopAndTheStatusIsKept) {
+  // The reader's step stops it, and nothing is destroyed after.
+  Ended e = in_child([] {
+    reader_of_a_later_static();
+    platform::end_program(0);
+  });
+  EXPECT_EQ(e.status, 0);
+  EXPECT_EQ(e.told, "parado;");
+
+  // A thread no step stops goes with the process, its static whole.
+  e = in_child([] {
+    static Shared shared;
+    new std::thread([] {
+      for (;;) {
+        if (shared.path.front() != '/') tell("lido depois de destruido;");
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    platform::end_program(4);
+  });
+  EXPECT_EQ(e.status, 4);
+  EXPECT_EQ(e.told, "");
+}
+
+TEST(ProgramEnd, AStepPastTheEndsDeadlineIsCutAndToldStatusOne) {
+  const Ended e = in_child([] {
+    platform::at_program_end("a gravacao final", [] {
+      for (;;) std::this_thread::sleep_for(1s);
+    });
+    platform::at_program_end("b", step_b);
+    platform::end_program_by(std::chrono::steady_clock::now() + 300ms);
+    platform::end_program(0);
+  });
+  EXPECT_EQ(e.status, 1);
+  EXPECT_EQ(e.told.rfind("b;", 0), 0u) << e.told;
+  EXPECT_NE(e.told.find(": a gravacao final nao terminou em 1 s; encerrado sem esperar"), std::string::npos) << e.told;
+  EXPECT_NE(e.told.find("Encerramento do processo "), std::string::npos) << e.told;
+}
