@@ -23,6 +23,7 @@
 #include "pec/settings.hpp"
 #include "platform/join.hpp"
 #include "platform/log.hpp"
+#include "platform/program_end.hpp"
 #include "platform/request_worker.hpp"
 
 namespace quorvel::pec {
@@ -382,7 +383,7 @@ void garantir_vigia() {
   static std::once_flag saida;
   std::call_once(saida, [] {
     log();
-    std::atexit(parar_vigia_ao_sair);
+    platform::at_program_end("a vigia do e-SUS calado", parar_vigia_ao_sair);
   });
   C().vigia_viva = true;
   C().vigia_pid = eu;

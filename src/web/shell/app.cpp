@@ -313,6 +313,7 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
     ask_periodic_to_stop(s->state->session_purge, s->state->mutex);
     ask_periodic_to_stop(s->state->sia_catalog_maintenance, s->state->mutex);
     ask_periodic_to_stop(s->state->update_checks, s->state->mutex);
+    ask_periodic_to_stop(s->state->login_brand_refresh, s->state->mutex);
   });
   app->on_shutdown([weak_shell] {
     if (auto s = weak_shell.lock()) stop_periodic(s->state->session_purge, s->state->mutex);
