@@ -712,8 +712,9 @@ struct BareFigures {
   double seconds() const { return pec + store; }
 };
 
-// The PEC session setting of a load page (its statements run without JIT),
-// given to the bare baselines of the loads that page through the engine.
+// The session setting of a load's PEC session (its statements run without
+// JIT, as every own-database session's do), given to the bare baselines of
+// the loads so that they pay what the load pays.
 inline const std::vector<std::string>& load_page_pec_session() {
   static const std::vector<std::string> setup = {"SET jit = off"};
   return setup;

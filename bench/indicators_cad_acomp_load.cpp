@@ -61,7 +61,8 @@ const char* kStageColumns[] = {
 // they come into a twin of the person table, with its indexes.
 bench_support::BareFigures bare(const EngineWorld& world, long limit) {
   const std::vector<std::string> cols(std::begin(kStageColumns), std::end(kStageColumns));
-  bench_support::Bare b(world, {"tb_dados_vinculo_acomp_talvane_mun", cols, bench_support::BareWrite::copy, {}});
+  bench_support::Bare b(world, {"tb_dados_vinculo_acomp_talvane_mun", cols, bench_support::BareWrite::copy, {}},
+                        bench_support::load_page_pec_session());
   bench_support::bare_pages(
       b, limit,
       [&](long long last_id) {

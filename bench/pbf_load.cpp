@@ -130,6 +130,9 @@ std::map<std::string, BareFigures> bare_load(const quorvel::testing::EngineWorld
   std::map<std::string, BareFigures> out;
   PGconn* pec_conn = PQconnectdb(conninfo(world.pec.name()).c_str());
   PGconn* own_conn = PQconnectdb(conninfo(world.own.name()).c_str());
+  // The load's sessions on both databases run without JIT, and so do these.
+  for (PGconn* plain : {pec_conn, own_conn})
+    for (const auto& sql : bench_support::load_page_pec_session()) PQclear(PQexec(plain, sql.c_str()));
   auto own = db::connect();
   db::Cursor cur(*own);
   auto esus = pbf::_pbf_connect_esus(config, kBase);  // reads the PEC columns the BENEFICIARIO filter needs

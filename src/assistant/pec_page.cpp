@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "config/version.hpp"
 #include "db/query.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/digest.hpp"
 #include "platform/http_router.hpp"
 #include "platform/log.hpp"
@@ -193,6 +194,11 @@ json build_patient_context_with_timeout(const ContextRequest& request) {
     std::lock_guard lock(builder_mutex());
     builder = builder_slot();
   }
+  // Each statement of the build may take its session's 80 s, past the
+  // request's bound: the build's waits, on the own database and on the PEC,
+  // are held to that and the margin the server's end of a statement needs,
+  // as the long routes' PEC waits are.
+  const db::PecWaitBound context_waits(PATIENT_CONTEXT_WAIT, PATIENT_CONTEXT_WAIT);
   db::execute("SET SESSION statement_timeout = '" + std::to_string(PEC_DATA_STATEMENT_TIMEOUT_MS) + "ms'");
   struct Reset {
     ~Reset() {
@@ -265,6 +271,11 @@ http::Response pec_atendimento(http::Request& request, const std::string& public
     if (!client["ativo"].is_boolean() || !client["ativo"].get<bool>()) throw PecRequestError(ACESSO_NAO_AUTORIZADO);
     if (request.header("x-pec-data-request").value_or("") != "1") return render_loading(client);
 
+    // The data page outlasts the request's bound by its build (each of whose
+    // statements may take 80 s): its own-database waits are bounded by the
+    // build's and, each of the others (the link's lock, its release, the
+    // access row), by a step's.
+    const db::PecWaitBound data_waits(PATIENT_CONTEXT_WAIT + PATIENT_PAGE_STEP_WAIT, PATIENT_PAGE_STEP_WAIT);
     const double start = monotonic_seconds();
     auto elapsed = [&] { return static_cast<long long>((monotonic_seconds() - start) * 1000.0 + 0.5); };
     const std::int64_t lock_key = pec_data_lock_key(id, parsed.signature);

@@ -4,6 +4,7 @@
 // and a statement time limit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,12 @@ using PatientContextBuilder = std::function<nlohmann::ordered_json(const Context
 void set_patient_context_builder(PatientContextBuilder builder);
 
 inline constexpr int PEC_DATA_STATEMENT_TIMEOUT_MS = 80000;
+// The bound of the context build's waits, in place of the request's: its
+// statements' time limit and 3 s for the server to end one at its limit.
+inline constexpr std::chrono::milliseconds PATIENT_CONTEXT_WAIT{PEC_DATA_STATEMENT_TIMEOUT_MS + 3000};
+// The bound of each other own-database wait of the data page (the link's lock,
+// its release, the access row), which may come after a long build.
+inline constexpr std::chrono::milliseconds PATIENT_PAGE_STEP_WAIT{10000};
 
 std::int64_t pec_data_lock_key(const std::string& public_id, const std::string& signature);
 bool try_pec_data_lock(std::int64_t key);

@@ -1352,8 +1352,15 @@ std::unique_ptr<Connection> open_own(const Keywords& extras, bool migration) {
     if (k == "options") caller_options = v;
     else kw[k] = v;
   }
-  // The lock timeout goes first so that a caller's own -c setting wins.
-  std::string options = "-c lock_timeout=" + std::to_string(migration ? 0 : lock_timeout_ms());
+  // The system's statements run without JIT: their plans are made anew on
+  // every call, and the server's estimates cross its compile thresholds as
+  // the stored history grows (the latest load of each task, a load's
+  // summaries), where a compile costs far more than the read itself. The
+  // session's opening setting holds past DISCARD ALL and over a database's or
+  // role's own setting. The lock timeout and this go first so that a
+  // caller's own -c setting wins.
+  std::string options =
+      "-c lock_timeout=" + std::to_string(migration ? 0 : lock_timeout_ms()) + " -c jit=off";
   if (!caller_options.empty()) options += " " + caller_options;
   kw["options"] = options;
   kw.try_emplace("client_encoding", "UTF8");

@@ -544,6 +544,22 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   return emprestada;
 }
 
+namespace {
+
+// A load's statements are planned from row estimates far above what they
+// read, and the server would compile each of them for its one run (seconds a
+// page at a large municipality): a dedicated session runs without JIT, the
+// results being the same, whatever the PEC's database or role sets. Servers
+// older than the setting are left as they are.
+void sem_jit(ConexaoPec& c) {
+  if (PQserverVersion(c.db().native()) < 110000) return;
+  Cursor cur = c.cursor();
+  cur.execute("SET jit = off");
+  c.commit();
+}
+
+}  // namespace
+
 std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro& config, std::string_view modulo_v,
                                            const OpcoesDedicada& opcoes) {
   std::string sufixo = db::safe_base_suffix(base);
@@ -557,6 +573,12 @@ std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro
   _medir(sufixo, modulo, {{"emprestimos", 1}});
   // The stop's cut reaches its statement too (a load's page the PEC holds).
   c->reter_lugar(vigiar_na_parada(c->db().native(), std::move(lugar)));
+  try {
+    sem_jit(*c);
+  } catch (...) {
+    _fechar(c);
+    throw;
+  }
   return c;
 }
 

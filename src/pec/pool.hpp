@@ -91,7 +91,8 @@ struct OpcoesDedicada {
   std::string motivo;           // what the session is for (logs only)
 };
 
-// A session outside the pool, in transaction mode, owned and closed by the caller.
+// A session outside the pool, in transaction mode, owned and closed by the
+// caller: a load's, whose statements run without JIT.
 std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro& config, std::string_view modulo,
                                            const OpcoesDedicada& opcoes = {});
 

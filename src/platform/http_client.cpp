@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -170,6 +171,17 @@ long millis(std::chrono::milliseconds value, std::chrono::milliseconds fallback)
   return static_cast<long>((value.count() > 0 ? value : fallback).count());
 }
 
+std::atomic<DeadlineSource> g_deadline_source{nullptr};
+
+// What is left of the calling thread's deadline, none outside every bound.
+std::optional<std::chrono::milliseconds> left_of_deadline() {
+  const DeadlineSource source = g_deadline_source.load();
+  if (!source) return std::nullopt;
+  const auto until = source();
+  if (!until) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+}
+
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -264,8 +276,18 @@ Response send(const Request& request) {
       set(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(request.reply_timeout.count()));
   }
   set(c, CURLOPT_NOSIGNAL, 1L);
-  set(c, CURLOPT_TIMEOUT_MS, millis(request.timeout, kDefaultTimeout));
-  set(c, CURLOPT_CONNECTTIMEOUT_MS, millis(request.connect_timeout, kDefaultConnectTimeout));
+  long total_ms = millis(request.timeout, kDefaultTimeout);
+  long connect_ms = millis(request.connect_timeout, kDefaultConnectTimeout);
+  if (const auto left = left_of_deadline()) {
+    // The caller's work ends by its deadline: so does the call, and one asked
+    // for after it is not begun.
+    if (left->count() <= 0)
+      throw Error("Tempo esgotado antes da requisicao HTTP " + method + " " + response.url + ".", true, false);
+    total_ms = std::min(total_ms, static_cast<long>(left->count()));
+    connect_ms = std::min(connect_ms, total_ms);
+  }
+  set(c, CURLOPT_TIMEOUT_MS, total_ms);
+  set(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
   if (request.stall_timeout.count() > 0) {
     set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
@@ -326,6 +348,8 @@ Response send(const Request& request) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
 }
+
+void set_deadline_source(DeadlineSource source) { g_deadline_source.store(source); }
 
 namespace {
 

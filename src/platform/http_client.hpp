@@ -112,6 +112,9 @@ private:
 };
 
 // Sends the request; any HTTP status is a Response (3xx included, never followed).
+// A call made by work that must end by a time of its own (a request answered
+// within its bound) ends by then whatever its own timeouts, as a timeout, and
+// one made once that time has passed is not sent (see set_deadline_source).
 Response send(const Request& request);
 
 // The stop of the calls the current thread sends while the scope lives
@@ -128,6 +131,11 @@ public:
 private:
   std::function<bool()> previous_;
 };
+// Where a call reads the deadline of the calling thread's work: the layer
+// that keeps it (the databases' wait bound), filled once by the program at
+// its start; none outside every bound.
+using DeadlineSource = std::optional<std::chrono::steady_clock::time_point> (*)();
+void set_deadline_source(DeadlineSource source);
 
 // JSON helpers: Accept (and Content-Type for the body) set to JSON; a status
 // outside 2xx throws StatusError, a body that is not JSON throws Error.

@@ -245,6 +245,45 @@ TEST_F(DbPool, AReturnedConnectionComesBackClean) {
             R"({"tmp":null,"st":"0","locks":0,"lt":"5min","app":"quorvel-aps:db:quorvel-teste"})");
 }
 
+// A plan made with every JIT threshold at zero on the session of `c`:
+// whether the server compiled it.
+bool compiled_at_any_cost(PGconn* c) {
+  for (const char* sql : {"SET jit_above_cost = 0", "SET jit_inline_above_cost = 0", "SET jit_optimize_above_cost = 0"})
+    PQclear(PQexec(c, sql));
+  PGresult* r = PQexec(c, "EXPLAIN (ANALYZE, FORMAT JSON) SELECT sum(g) FROM generate_series(1, 1000) AS g WHERE g % 7 = 3");
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  const std::string plan = ok ? PQgetvalue(r, 0, 0) : PQresultErrorMessage(r);
+  PQclear(r);
+  EXPECT_TRUE(ok) << plan;
+  return plan.find("\"JIT\"") != std::string::npos;
+}
+
+// The system's statements are planned anew on every call, and a compile
+// would cost more than most of them take: with the database set to JIT on,
+// no statement of an own-database session is compiled, neither when it is
+// opened nor after its return discards the session's state, nor on a
+// connection of its own; a plain session of the same database compiles the
+// same plan (the server can).
+TEST_F(DbPool, OwnSessionsRunWithoutJitWhateverTheDatabaseSets) {
+  own.exec("ALTER DATABASE " + own.name() + " SET jit = on");
+  PGconn* plain = PQconnectdb(own.database().uri().c_str());
+  ASSERT_EQ(PQstatus(plain), CONNECTION_OK) << PQerrorMessage(plain);
+  EXPECT_TRUE(compiled_at_any_cost(plain));
+  PQfinish(plain);
+
+  auto c = pool.emprestar();
+  c->set_autocommit(true);
+  EXPECT_FALSE(compiled_at_any_cost(c->native()));
+  pool.devolver(std::move(c));  // DISCARD ALL
+  c = pool.emprestar();
+  c->set_autocommit(true);
+  EXPECT_FALSE(compiled_at_any_cost(c->native()));
+  pool.devolver(std::move(c));
+  auto own_connection = db::connect();
+  own_connection->set_autocommit(true);
+  EXPECT_FALSE(compiled_at_any_cost(own_connection->native()));
+}
+
 TEST_F(DbPool, PoolConnectionsCarryTheApplicationNameAndKeepalives) {
   auto c = pool.emprestar();
   EXPECT_EQ(show(*c, "application_name"), "quorvel-aps:db:quorvel-teste");

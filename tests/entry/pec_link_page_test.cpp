@@ -306,6 +306,37 @@ TEST_F(PecLinkPage, ConcurrentDataRequestsOfOneLinkBuildOnceAndTheLockIsFreedAft
   EXPECT_TRUE(failure_line(audit, head, "Connection::throw_error"));
 }
 
+// Each statement of the context's build may take the 80 s its session is
+// given, past the request's bound: with that bound at 1 s, a build whose read
+// of the own database takes 3 s answers the page whole, and the link's lock
+// and its access row are written after it.
+TEST_F(PecLinkPage, TheContextIsBuiltWithinItsOwnBoundPastTheRequests) {
+  const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "1");
+  const auto app = installed_app();  // the request's bound is read as the application is built
+  double limit = 0;
+  assistant::set_patient_context_builder([&](const assistant::ContextRequest& r) {
+    db::fetch_one("SELECT pg_sleep(3)");
+    // what the server gives the statement, as milliseconds
+    limit = db::fetch_one("SELECT EXTRACT(EPOCH FROM current_setting('statement_timeout')::INTERVAL) * 1000 AS ms")
+                ->at("ms")
+                .get<double>();
+    return fake_context(r);
+  });
+  WebClient c(app);
+  const EveryLogCapture every;
+  const Answer a = open(c, signed_link(now()), true);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("Maria da Silva"), std::string::npos) << a.body;
+  const auto rows = log_rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()["resultado"], "ok");
+  EXPECT_EQ(rows.back()["http_status"], 200);
+  EXPECT_EQ(every.at_level("error"), std::vector<std::string>{});  // the lock's release among them
+  // each statement of the build has what is left of its 80 s, far past a step's 10 s
+  EXPECT_GT(limit, 60000) << limit;
+  EXPECT_LE(limit, 80000) << limit;
+}
+
 TEST_F(PecLinkPage, IntegrationSettings) {
   const json client{{"id_cliente", cidade_b_}, {"base", "cidadeb"}};
   auto refusal = [&](auto&& f) {

@@ -476,6 +476,42 @@ TEST_F(EsusConexaoDb, PooledSessionsAreReadOnly) {
   pec->exec("DROP TABLE public.tmp_x");
 }
 
+// A plan made with every JIT threshold at zero, read through `c`: whether the
+// server compiled it.
+bool compiled_at_any_cost(esus::Conexao& c) {
+  auto cur = c.cursor();
+  for (const char* sql : {"SET LOCAL jit_above_cost = 0", "SET LOCAL jit_inline_above_cost = 0",
+                          "SET LOCAL jit_optimize_above_cost = 0"})
+    cur.execute(sql);
+  cur.execute("EXPLAIN (ANALYZE, FORMAT JSON) SELECT sum(g) FROM generate_series(1, 1000) AS g WHERE g % 7 = 3");
+  const auto plan = cur.fetchall();
+  c.rollback();
+  return plan.at(0).dump().find("\"JIT\"") != std::string::npos;
+}
+
+// A load's dedicated session runs its statements without JIT, whatever the
+// PEC's database sets, and keeps it after a rollback and a commit; a pooled
+// session of the same PEC compiles the same plan (the server can).
+TEST_F(EsusConexaoDb, DedicatedSessionsRunWithoutJit) {
+  Registro cfg = cliente("semjit");
+  pec->exec("ALTER DATABASE " + pec->name() + " SET jit = on");
+  auto pooled = esus::abrir("semjit", cfg, "mod_semjit");
+  pooled->set_autocommit(false);
+  EXPECT_TRUE(compiled_at_any_cost(*pooled));
+  pooled->close();
+  for (const bool escreve : {false, true}) {
+    esus::OpcoesDedicada opcoes;
+    opcoes.somente_leitura = !escreve;
+    auto c = esus::abrir_dedicada("semjit", cfg, "carga_semjit", opcoes);
+    EXPECT_FALSE(compiled_at_any_cost(*c)) << escreve;
+    c->cursor().execute("SELECT 1");
+    c->commit();
+    EXPECT_FALSE(compiled_at_any_cost(*c)) << escreve;
+    c->close();
+  }
+  pec->exec("ALTER DATABASE " + pec->name() + " RESET jit");
+}
+
 TEST_F(EsusConexaoDb, MaintenanceThreadStartsWithTheFirstMeteredEvent) {
   Registro cfg = cliente("fio");
   esus::abrir("fio", cfg, "mod_fio")->close();

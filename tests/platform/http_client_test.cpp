@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,10 @@ protected:
       std::this_thread::sleep_for(1500ms);
       return http::Response::text("tarde");
     });
+    r.get("/contado", [](http::Request&) {
+      ++counted_calls;
+      return http::Response::text("contado");
+    });
     r.get("/desvio", [](http::Request&) { return http::Response::redirect("/dados", 302); });
     r.get("/falha", [](http::Request&) { return http::Response::json({{"erro", "indisponivel"}}, 503); });
     r.get("/texto", [](http::Request&) { return http::Response::text("nao e json"); });
@@ -49,10 +54,55 @@ protected:
     return app;
   }
 
+  static inline std::atomic<int> counted_calls{0};
   LiveServer live{fake_service()};
 };
 
+// The deadline of the calling thread's work, as the program's source gives it.
+thread_local std::optional<std::chrono::steady_clock::time_point> t_deadline;
+std::optional<std::chrono::steady_clock::time_point> test_deadline() { return t_deadline; }
+
 }  // namespace
+
+// A call made by work that ends by a time of its own (a request's bound) ends
+// by then, as a timeout, whatever its own timeout; one asked for once that
+// time has passed never reaches the service; outside every bound the call's
+// own timeout holds.
+TEST_F(HttpClientTest, CallsEndByTheirCallersDeadline) {
+  client::set_deadline_source(&test_deadline);
+  const std::string base = "http://127.0.0.1:" + std::to_string(live.port());
+  client::Request slow;
+  slow.url = base + "/lento";
+  slow.timeout = 10s;
+  slow.connect_timeout = 10s;
+  t_deadline = std::chrono::steady_clock::now() + 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    client::send(slow);
+    ADD_FAILURE() << "a call past its caller's deadline was answered";
+  } catch (const client::Error& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+
+  client::Request counted;
+  counted.url = base + "/contado";
+  t_deadline = std::chrono::steady_clock::now() - 1ms;
+  try {
+    client::send(counted);
+    ADD_FAILURE() << "a call asked for after its caller's deadline was sent";
+  } catch (const client::Error& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+    EXPECT_FALSE(e.delivered()) << e.what();
+  }
+  EXPECT_EQ(counted_calls.load(), 0);
+
+  t_deadline.reset();
+  EXPECT_EQ(client::send(slow).body, "tarde");
+  EXPECT_EQ(client::send(counted).body, "contado");
+  EXPECT_EQ(counted_calls.load(), 1);
+  client::set_deadline_source(nullptr);
+}
 
 TEST_F(HttpClientTest, GetAndPostJson) {
   auto got = client::get_json(client::with_query(live.url("/dados"), [] {

@@ -22,6 +22,14 @@
 //   /painel/pbf_saude/carga_pbf_esus{,_processamento}  30 min + 3 s
 //   every other route                                  the request's bound
 //
+// The patient context of the PEC's signed link (its data page) gives each
+// statement of its build 80 s on both databases: the build holds its waits
+// on both to 80 s + 3 s (assistant::PATIENT_CONTEXT_WAIT) in place of the
+// request's bound, and each of the page's other own-database waits (its lock,
+// its release, its access row) to 10 s of its own. An outside HTTP call a request makes (SISREG, the model
+// service, Power BI) ends within the request's bound whatever its own
+// timeout (web/shell/task_deadlines.hpp).
+//
 // Each connection tells its server what is left of the bound it waits
 // within (db/connection.hpp), so a slow PEC ends a statement itself, in the
 // statement timeout's words, and none is left waiting on the server once

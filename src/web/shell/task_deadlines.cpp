@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "db/wait_bound.hpp"
+#include "platform/http_client.hpp"
 #include "platform/task_context.hpp"
 
 namespace quorvel::web {
@@ -14,6 +15,9 @@ void carry_wait_deadlines_to_tasks() {
        [](const std::shared_ptr<void>& bounds) -> std::shared_ptr<void> {
          return std::make_shared<db::WaitBound>(*std::static_pointer_cast<db::WaitBounds>(bounds));
        }});
+  // An outside call a request makes (SISREG, the model service, Power BI)
+  // ends within the request's own bound, as its waits on the own database do.
+  http_client::set_deadline_source([] { return db::wait_deadline(); });
 }
 
 }  // namespace quorvel::web

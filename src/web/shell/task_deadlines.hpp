@@ -1,6 +1,7 @@
 // The deadline of a request's database waits (db::WaitBound) carried to the
 // pool tasks it waits for (worker_pool::Pool::run and call), so a task's
-// waits end when its request stops waiting for it.
+// waits end when its request stops waiting for it; and held by the outside
+// HTTP calls the thread makes (http_client::send), so none outlasts it.
 #pragma once
 
 namespace quorvel::web {

@@ -236,6 +236,26 @@ TEST_F(CadAcompLoad, OnePageTalliesPublishesAndRebuildsTheTeamCache) {
             world.base + " eSF Azul UBS Central");
 }
 
+// The page's statement is planned from estimates far above what it reads,
+// and compiled by JIT it costs seconds a page at a large municipality. The
+// PEC's citizens are read here through a view that fails any statement run
+// with JIT on (the PEC's database turns it on): the load pages through them
+// all and publishes every citizen fact.
+TEST_F(CadAcompLoad, PagesReadThePecWithoutJit) {
+  world.pec_exec("ALTER DATABASE " + world.pec.name() + " SET jit = on;"
+                 "ALTER TABLE tb_cidadao RENAME TO tb_cidadao_dados;"
+                 "CREATE FUNCTION sem_jit() RETURNS BOOLEAN LANGUAGE plpgsql VOLATILE AS $$ BEGIN "
+                 "IF current_setting('jit') = 'on' THEN RAISE EXCEPTION 'leitura com JIT'; END IF; RETURN TRUE; "
+                 "END $$;"
+                 "CREATE VIEW tb_cidadao AS SELECT * FROM tb_cidadao_dados WHERE sem_jit();");
+  const auto pages = load(3);
+  ASSERT_GT(pages.size(), 1u);
+  ASSERT_EQ(pages.back().status, 200) << pages.back().text;
+  EXPECT_EQ(pages.back().body["controle_atualizacao"]["status"], "success") << pages.back().text;
+  EXPECT_EQ(raw("co_seq_cidadao || ':' || COALESCE(co_fat_cidadao_pec::TEXT, '-')"),
+            "1:101 | 2:201 | 2:202 | 3:301 | 4:401 | 5:501 | 6:601 | 7:701");
+}
+
 TEST_F(CadAcompLoad, PageSummaryGroupsTheTeamsByName) {
   // Fabio's registration moves to a second team also named "eSF Azul": the
   // summary lists both INEs of that name before eAP Verde, met in between.

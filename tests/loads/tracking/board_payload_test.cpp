@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "indicators/engine/load_end.hpp"
@@ -243,14 +245,10 @@ namespace {
 // `plan` (EXPLAIN's JSON) holds a JIT section.
 bool compiled(const db::Rows& plan) { return plan.at(0).begin().value().dump().find("\"JIT\"") != std::string::npos; }
 
-}  // namespace
-
-// With a year of runs stored (1,000 runs of five tasks, 10,000 client rows,
-// every run keyed by its process, two of them open), no read of the board nor
-// the home's count of running loads is compiled by the server's JIT, which
-// would cost more on every call than the read itself.
-TEST(BoardReads, NoReadIsCompiledAtAYearOfRuns) {
-  t::LoadClients w;
+// A year of runs (1,000 runs of five tasks, 200 days apart by a day each) of
+// ten clients (10,000 client rows), every run keyed by its process, two of
+// them open; the bases of the clients, with and without their underscores.
+ordered_json store_a_year_of_runs(t::LoadClients& w) {
   ordered_json variants = ordered_json::array();
   for (int i = 0; i < 10; ++i) {
     w.add("c" + std::to_string(i), "Cliente " + std::to_string(i), true, true);
@@ -268,6 +266,18 @@ TEST(BoardReads, NoReadIsCompiledAtAYearOfRuns) {
       "updated_at) SELECT e.id_execucao, e.tarefa, '_c' || i, 'Cliente ' || i, e.status, e.started_at, "
       "e.finished_at, e.updated_at FROM public.carga_quorvel_execucoes e, generate_series(0, 9) i");
   w.own.exec("ANALYZE");
+  return variants;
+}
+
+}  // namespace
+
+// With a year of runs stored (1,000 runs of five tasks, 10,000 client rows,
+// every run keyed by its process, two of them open), no read of the board nor
+// the home's count of running loads is compiled by the server's JIT, which
+// would cost more on every call than the read itself.
+TEST(BoardReads, NoReadIsCompiledAtAYearOfRuns) {
+  t::LoadClients w;
+  const ordered_json variants = store_a_year_of_runs(w);
   ASSERT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.carga_quorvel_clientes")->at("n"), 10000);
   ordered_json keys = ordered_json::array();
   for (const auto& task : l::quorvel_tasks()) keys.push_back(task.key);
@@ -283,4 +293,44 @@ TEST(BoardReads, NoReadIsCompiledAtAYearOfRuns) {
   const auto payload = l::quorvel_payload();
   EXPECT_TRUE(payload["load_error"].is_null()) << payload["load_error"].dump();
   EXPECT_EQ(payload["client_count"], 50);
+}
+
+// The scans of a plan's node and of the nodes below it: "<node type> <relation> <index>".
+void scans_of(const ordered_json& node, std::vector<std::string>& out) {
+  if (node.is_array()) {
+    for (const auto& n : node) scans_of(n, out);
+    return;
+  }
+  if (!node.is_object()) return;
+  if (node.contains("Relation Name"))
+    out.push_back(node.value("Node Type", "") + " " + node.value("Relation Name", "") + " " +
+                  node.value("Index Name", ""));
+  for (const auto& [key, value] : node.items())
+    if (value.is_structured()) scans_of(value, out);
+}
+
+// The board's latest row of each task and client is found through its two
+// indexes whatever the runs stored: the latest run of a task and client by
+// the client rows' (task, base, run) index, the runs started since its start
+// by the runs' start index; neither table is read whole.
+TEST(BoardReads, TheLatestRowOfEachTaskAndClientIsFoundByItsIndexes) {
+  t::LoadClients w;
+  const ordered_json variants = store_a_year_of_runs(w);
+  ordered_json keys = ordered_json::array();
+  for (const auto& task : l::quorvel_tasks()) keys.push_back(task.key);
+  const db::Rows plan = l::detail::board_read("EXPLAIN (FORMAT JSON) " + l::detail::latest_client_rows_sql(),
+                                              {db::Param::from_json(keys), db::Param::from_json(variants)});
+  std::vector<std::string> scans;
+  scans_of(plan.at(0).begin().value(), scans);
+  std::string all;
+  for (const auto& scan : scans) all += scan + "\n";
+  for (const char* index : {" carga_quorvel_clientes idx_carga_quorvel_clientes_tarefa_base",
+                            " carga_quorvel_execucoes idx_carga_quorvel_execucoes_inicio"})
+    EXPECT_TRUE(std::any_of(scans.begin(), scans.end(),
+                            [&](const std::string& scan) { return scan.find(index) != std::string::npos; }))
+        << index << "\n" << all;
+  for (const char* table : {"Seq Scan carga_quorvel_clientes ", "Seq Scan carga_quorvel_execucoes "})
+    EXPECT_TRUE(std::none_of(scans.begin(), scans.end(),
+                             [&](const std::string& scan) { return scan.rfind(table, 0) == 0; }))
+        << table << "\n" << all;
 }

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "db/wait_bound.hpp"
+#include "platform/http_client.hpp"
 #include "platform/worker_pool.hpp"
+#include "support/loopback_fake.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -55,6 +57,50 @@ TEST(TaskDeadlines, APoolTaskKeepsThePecsLongerDeadlineBesideTheRequests) {
   });
   EXPECT_EQ(seen.first, expected_pec);
   EXPECT_EQ(seen.second, expected_own);
+}
+
+// An outside call a request makes (SISREG, the model service, Power BI, each
+// with a timeout of its own far past the request's bound) ends by the
+// request's bound as a timeout, on the request's thread and on a pool task
+// it waits for, while the service still holds it.
+TEST(TaskDeadlines, AnOutsideCallEndsByItsRequestsBound) {
+  web::carry_wait_deadlines_to_tasks();
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  auto service = start_loopback_fake(
+      [&](http::Request&) {
+        (void)released.wait_for(20s);
+        return http::Response::text("tarde");
+      },
+      4);
+  http_client::Request call;
+  call.url = loopback_base(*service) + "/contexto";
+  call.timeout = 60s;
+  call.connect_timeout = 60s;
+  const auto timed_out = [&] {
+    try {
+      http_client::send(call);
+    } catch (const http_client::Error& e) {
+      return e.timed_out();
+    }
+    return false;
+  };
+  worker_pool::Pool pool(1, "test-deadln");
+  {
+    const db::WaitBound request(300ms);
+    const auto began = db::WaitClock::now();
+    EXPECT_TRUE(timed_out());
+    EXPECT_LT(db::WaitClock::now() - began, 10s);
+  }
+  {
+    const db::WaitBound request(300ms);
+    const auto began = db::WaitClock::now();
+    EXPECT_TRUE(pool.call(timed_out));
+    EXPECT_LT(db::WaitClock::now() - began, 10s);
+  }
+  release.set_value();
+  pool.stop(true);
+  service->stop();
 }
 
 TEST(TaskDeadlines, ATaskNotTakenByItsCallersDeadlineNeverRuns) {
