@@ -418,7 +418,9 @@ TEST_F(DbConnection, APecStatementWhoseCallerLeftIsCancelledOnItsServer) {
     }
     ASSERT_TRUE(waited) << "the statement never waited on the table";
     ASSERT_TRUE(caller->leave());
-    ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "still waiting on the server";
+    const bool ended = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) table.release();  // the statement then ends, and the test with it
+    ASSERT_TRUE(ended) << "still waiting on the server";
     const auto failure = ran.get();
     ASSERT_TRUE(failure.has_value()) << "the statement came back while its table was held";
     EXPECT_TRUE(failure->is_query_canceled()) << failure->sqlstate() << " " << failure->what();
