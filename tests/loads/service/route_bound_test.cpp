@@ -148,8 +148,11 @@ TEST(LoadServiceRouteBound, ACallReadAfterItsCallerGaveUpBeginsNothing) {
   EXPECT_EQ(late.body.value("message", ""), loads::LOAD_SERVICE_LATE) << late.body.dump();
   EXPECT_EQ(late.body.dump().find("indispon"), std::string::npos) << late.body.dump();
   ::kill(service.pid, SIGCONT);
-  ASSERT_TRUE(eventually([&] { return service.log().find("recusado sem iniciar nada") != std::string::npos; }, 60s))
-      << service.log();
+  // the service's line that it read the call and refused it, or a run begun for it
+  EXPECT_TRUE(eventually([&] {
+    return service.log().find("recusado sem iniciar nada") != std::string::npos || runs() != "0";
+  }, 60s)) << service.log();
+  EXPECT_NE(service.log().find("recusado sem iniciar nada"), std::string::npos) << service.log();
   EXPECT_EQ(runs(), "0") << service.log();
 
   loads::Forwarded in_time;
