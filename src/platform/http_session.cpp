@@ -320,8 +320,9 @@ void Session::watch_client() {
 }
 
 void Session::client_readable(const std::shared_ptr<platform::CallerWatch>& caller) {
-  // The answer went out meanwhile, or another request runs now.
-  if (caller != caller_ || state_ != State::busy) return;
+  // The answer went out meanwhile, or another request runs now; in a stop
+  // the stop's own cut ends what the request waits on, and tells it.
+  if (caller != caller_ || state_ != State::busy || server_.draining.load()) return;
   char byte = 0;
   const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0) return;
