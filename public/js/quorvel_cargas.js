@@ -368,7 +368,9 @@
       var d = res.data || {};
       if (res.ok) followDispatched(d);
       setText('quorvelManualResult', answerText(res, res.ok ? 'Disparo enviado.' : 'Disparo recusado.'));
-      byId('quorvelManualResult').className = 'small mt-2 mb-0 ' + (res.ok ? 'text-success' : 'text-danger');
+      // a call the service did not answer in time may still start its load: not told as refused
+      var tone = res.ok ? 'text-success' : (d.pode_iniciar ? 'text-warning' : 'text-danger');
+      byId('quorvelManualResult').className = 'small mt-2 mb-0 ' + tone;
       return refresh();
     }).catch(function (e) { setText('quorvelManualResult', 'Falha no disparo: ' + window.Respostas.textoDe(e)); });
   });

@@ -28,6 +28,7 @@
 #include "db/schema_gate.hpp"
 #include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
+#include "platform/caller_watch.hpp"
 
 namespace quorvel::db {
 
@@ -346,8 +347,44 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
   const auto options = keywords.find("options");
   out->opened_timeout_ = options == keywords.end() ? std::nullopt : opening_statement_timeout(options->second);
   out->session_timeout_ = out->opened_timeout_;
+  out->checks_client_ = PQserverVersion(c) >= 140000;
+  if (out->checks_client_) out->ask_client_checks();
   return out;
 }
+
+void Connection::ask_client_checks() {
+  // Within the open's own bound; a server that refuses the setting (a
+  // pooler in front of it) serves all the same, without the watch.
+  const auto deadline = earliest(WaitClock::now() + default_connect_timeout(), origin_);
+  const std::string sql = "SET client_connection_check_interval = " + std::to_string(CLIENT_CHECK_INTERVAL.count());
+  ResultPtr r(exchange(sql.c_str(), nullptr, deadline ? *deadline : WaitClock::now() + default_connect_timeout()));
+  if (failed(r.get())) checks_client_ = false;
+}
+
+std::shared_ptr<void> Connection::follow_caller() {
+  if (origin_ != Origin::pec) return nullptr;
+  const auto caller = platform::current_caller();
+  if (!caller) return nullptr;
+  if (caller->gone())
+    throw DbError("consulta nao iniciada: quem a pediu encerrou a conexao", "57014", origin_);
+  if (!canceller_) {
+    PGcancel* cancel = PQgetCancel(conn_);
+    if (!cancel) return nullptr;
+    canceller_.reset(cancel, PQfreeCancel);
+  }
+  if (!caller_left_) caller_left_ = std::make_shared<std::atomic<bool>>(false);
+  // Run on the thread that saw the caller leave: the cancel, which waits on
+  // the server, goes on a thread of its own.
+  return caller->when_gone([cancel = canceller_, left = caller_left_] {
+    left->store(true);
+    std::thread([cancel] {
+      char error[256];
+      (void)PQcancel(cancel.get(), error, sizeof error);
+    }).detach();
+  });
+}
+
+bool Connection::left_by_caller() const { return caller_left_ && caller_left_->load(); }
 
 void Connection::throw_error(pg_result* r) const { throw_result_error(conn_, r, origin_); }
 
@@ -407,7 +444,7 @@ void Connection::statement_timeout_was_set(int ms, TimeoutScope scope) {
   }
 }
 
-bool Connection::closed() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD; }
+bool Connection::closed() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD || left_by_caller(); }
 
 void Connection::ensure_open() const {
   if (!conn_) throw dropped_by_.value_or(DbError("conexao fechada", "", origin_));
@@ -918,6 +955,8 @@ void Connection::replace_session() {
   cut_in_tx_ = false;
   opened_timeout_ = fresh->opened_timeout_;
   session_timeout_ = fresh->session_timeout_;
+  checks_client_ = fresh->checks_client_;
+  canceller_.reset();  // the cut session's; a new one is taken from this session when asked
   session_plain_ = true;
   tx_plain_ = true;
 }
@@ -958,6 +997,7 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
 std::shared_ptr<pg_result> Connection::run_once(std::string_view sql_view, const Params& params) {
   ensure_open();
   check_sql(sql_view);
+  const auto following = follow_caller();
   const bool begin = !autocommit_ && !in_tx_;
   const bool single = one_statement(sql_view);
   std::optional<int> bound = server_bound();
@@ -1007,7 +1047,7 @@ std::shared_ptr<pg_result> Connection::run_once(std::string_view sql_view, const
     }
   } catch (const DbError& e) {
     if (conn_) note_statement(sql_view, params, std::nullopt, false);
-    if (under_bound && e.is_query_canceled()) ended_at_deadline(e);
+    if (under_bound && e.is_query_canceled() && !left_by_caller()) ended_at_deadline(e);
     throw;
   } catch (...) {
     if (conn_) note_statement(sql_view, params, std::nullopt, false);
@@ -1094,6 +1134,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   ensure_open();
   note_plainness(sql_view, reopen_ && plain_read(sql_view), !in_tx_);
   check_sql(sql_view);
+  const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
   const bool under_bound = in_tx_ && local_ours_;
@@ -1166,7 +1207,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   track_transaction();
   if (error) {
     const char* state = PQresultErrorField(error.get(), PG_DIAG_SQLSTATE);
-    if (under_bound && state && std::string_view(state) == "57014") {
+    if (under_bound && state && std::string_view(state) == "57014" && !left_by_caller()) {
       try {
         throw_error(error.get());
       } catch (const DbError& e) {
@@ -1182,6 +1223,7 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
   ensure_open();
   note_plainness(sql_view, false, !in_tx_);
   check_sql(sql_view);
+  const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
   const std::string sql(sql_view);
@@ -1263,12 +1305,16 @@ void Connection::reset_for_pool() {
     ~AutocommitOff() { c.autocommit_ = false; }
   } off{*this};
   ensure_open();
+  // DISCARD ALL takes back the watch over the client too: asked again with it.
+  const std::string watch = "SET client_connection_check_interval = " + std::to_string(CLIENT_CHECK_INTERVAL.count());
   if (in_tx_) {
     autocommit_ = true;
-    pipelined({"ROLLBACK"}, "DISCARD ALL", nullptr, statement_deadline(false));
+    if (checks_client_) pipelined({"ROLLBACK", "DISCARD ALL"}, watch.c_str(), nullptr, statement_deadline(false));
+    else pipelined({"ROLLBACK"}, "DISCARD ALL", nullptr, statement_deadline(false));
   } else {
     autocommit_ = true;
-    simple("DISCARD ALL");
+    if (checks_client_) pipelined({"DISCARD ALL"}, watch.c_str(), nullptr, statement_deadline(false));
+    else simple("DISCARD ALL");
   }
   note_statement("DISCARD ALL", {}, std::nullopt, true);
   if (in_tx_) throw DbError("conexao continua em transacao apos o reset", "");

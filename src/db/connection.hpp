@@ -17,6 +17,7 @@
 // NULL -> null).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,7 @@
 #include "db/error.hpp"
 #include "db/wait_bound.hpp"
 
+struct pg_cancel;
 struct pg_conn;
 struct pg_result;
 
@@ -183,6 +185,15 @@ struct ConnectionAccess;
 // set_statement_timeout; a statement of the caller's own that names the
 // setting makes it unknown (no such hold, and the setting sent under every
 // deadline) until it is set again.
+//
+// A statement on a PEC run for a caller that leaves (a request whose client
+// closed its connection, platform/caller_watch.hpp) is cancelled on its
+// server at once, and none is begun for a caller that has left; such a
+// connection counts as closed from then on, so that no cancel still on its
+// way reaches another borrower's statement. A server that watches its
+// clients (PostgreSQL 14 and later) is asked to look at the connection every
+// CLIENT_CHECK_INTERVAL, so that a statement whose process was killed ends
+// there within seconds too.
 class Connection {
 public:
   static constexpr std::chrono::seconds LOOK_AFTER{1};
@@ -298,6 +309,15 @@ private:
   // The server-side statement timeout (ms) to send with the next statement,
   // or none: see the class comment.
   std::optional<int> server_bound() const;
+  // For the statement about to be sent: while the handle is held, the
+  // leaving of the thread's caller cancels it (on a PEC). Throws the
+  // cancel's DbError when the caller has already left.
+  std::shared_ptr<void> follow_caller();
+  // A statement of this connection was cancelled because its caller left.
+  bool left_by_caller() const;
+  // Asks a server that can watch its clients to do so (a setting DISCARD
+  // ALL takes back, hence also sent after it).
+  void ask_client_checks();
   // The deadline of one statement's answer (`single`: a text of one statement).
   WaitClock::time_point statement_deadline(bool single) const;
   // What a statement that ran (`ok`) tells of the session's timeout.
@@ -337,7 +357,15 @@ private:
   bool session_plain_ = true;
   bool tx_plain_ = true;
   bool cut_in_tx_ = false;
+  bool checks_client_ = false;  // the session was asked to watch its client
+  std::shared_ptr<pg_cancel> canceller_;
+  std::shared_ptr<std::atomic<bool>> caller_left_;
 };
+
+// How often a server that can (PostgreSQL 14 and later) looks whether the
+// client of a running statement is still connected; a statement whose
+// client is gone ends then.
+inline constexpr std::chrono::milliseconds CLIENT_CHECK_INTERVAL{2000};
 
 // What the server-side statement timeout a connection sends under a
 // deadline leaves before it: the server ends the statement at least this

@@ -1,6 +1,9 @@
 #include "platform/http_session.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <limits>
 #include <stdexcept>
 
@@ -261,6 +264,7 @@ void Session::dispatch() {
   req.body = std::move(msg.body());
   if (never_blocks_ && answer_here(req)) return;
   submit(std::move(req));
+  watch_client();
 }
 
 // A body over the bound of a route that refuses it in its own words: the
@@ -301,16 +305,47 @@ void Session::log_access(const Request& req, const Response& res, std::chrono::s
 
 void Session::submit(Request req) {
   worker_pool::Pool* pool = waits_for_turns_ ? server_.turn_workers() : server_.pool.get();
+  caller_ = std::make_shared<platform::CallerWatch>();
+  caller_asked_ = req.method + " " + std::string(req.raw_path());
   bool queued = pool && pool->submit([self = shared_from_this(), req = std::move(req),
-                                      hold = std::make_shared<MemoryHold>(std::move(hold_))]() mutable {
-    self->run_handler(req, *hold);
-  });
+                                      hold = std::make_shared<MemoryHold>(std::move(hold_)),
+                                      caller = caller_]() mutable { self->run_handler(req, *hold, caller); });
   if (!queued) close();
 }
 
+// On the shard's thread, while a worker runs the request: a wait for the
+// socket to be readable, which a client that closed its side (a tab
+// closed, a caller that gave up) or reset the connection ends. Bytes of a
+// next request sent before this one's answer end the watch: they are read
+// in their turn, and the client is there.
+void Session::watch_client() {
+  if (watching_client_ || !caller_ || state_ != State::busy || buffer_.size() > 0) return;
+  watching_client_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), caller = caller_](error_code ec) {
+    self->watching_client_ = false;
+    if (ec) return;
+    self->client_readable(caller);
+  });
+}
+
+void Session::client_readable(const std::shared_ptr<platform::CallerWatch>& caller) {
+  // The answer went out meanwhile, or another request runs now; in a stop
+  // the stop's own cut ends what the request waits on, and tells it.
+  if (caller != caller_ || state_ != State::busy || server_.draining.load()) return;
+  char byte = 0;
+  const ssize_t n = ::recv(stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch_client();
+  if (!caller->leave()) return;
+  spdlog::warn("Cliente {} encerrou a conexao antes da resposta de {}; o que o pedido ainda esperava foi interrompido",
+               peer_address_, log::safe(caller_asked_));
+}
+
 // On a worker thread.
-void Session::run_handler(Request& req, MemoryHold& hold) {
+void Session::run_handler(Request& req, MemoryHold& hold, const std::shared_ptr<platform::CallerWatch>& caller) {
   auto started = std::chrono::steady_clock::now();
+  // The handler's work, and the tasks it waits for, learn that its client left.
+  const platform::CallerScope scope(caller);
   // What the handler builds from the request is counted with its body; what
   // it built much of goes back to the budget once it is back with the system.
   RequestMemory account(server_.body_memory, opts().body_memory_budget, hold.bytes(), opts().trim_after_body_bytes);
@@ -329,7 +364,10 @@ void Session::run_handler(Request& req, MemoryHold& hold) {
   log_access(req, res, started);
   if (res.stream && !head_) {
     run_stream(res);
+    caller->retire();
   } else {
+    // A client that closes once it has its answer ends nothing.
+    caller->retire();
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), res = std::move(res)]() mutable { self->write_response(res); });
   }

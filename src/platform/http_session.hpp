@@ -28,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/caller_watch.hpp"
 #include "platform/http_router.hpp"
 #include "platform/http_server_state.hpp"
 #include "platform/multipart.hpp"
@@ -167,7 +168,11 @@ private:
   void dispatch_upload();
   void submit(Request req);
   // On a worker thread.
-  void run_handler(Request& req, MemoryHold& hold);
+  void run_handler(Request& req, MemoryHold& hold, const std::shared_ptr<platform::CallerWatch>& caller);
+  // While a request's handler runs, a client that closes or resets its
+  // connection is noticed and the request's watch told (http_session.cpp).
+  void watch_client();
+  void client_readable(const std::shared_ptr<platform::CallerWatch>& caller);
 
   // Writing the answer (http_session.cpp).
   static int valid_status(int status) { return (status < 100 || status > 999) ? 500 : status; }
@@ -224,6 +229,12 @@ private:
   bool keep_alive_ = true;
   bool never_blocks_ = false;  // the route may be answered on this thread
   bool waits_for_turns_ = false;  // the route runs on the turn workers
+  // The watch of the request a worker runs now (its client's leaving), what
+  // that request is (method and path, for its line) and whether a wait on
+  // the socket already looks for the client's leaving.
+  std::shared_ptr<platform::CallerWatch> caller_;
+  std::string caller_asked_;
+  bool watching_client_ = false;
   // streaming
   std::shared_ptr<StreamChannel> channel_;
   std::optional<bhttp::response<bhttp::empty_body>> stream_header_;

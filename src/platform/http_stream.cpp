@@ -323,6 +323,8 @@ void Session::mark_closed() {
     channel_->closed = true;
   }
   channel_->room.notify_all();
+  // What the body function still waits on ends too (in a stop, by the stop's own cut).
+  if (caller_ && !server_.draining.load()) caller_->leave();
 }
 
 }  // namespace quorvel::http::internal

@@ -1,5 +1,7 @@
 #include "platform/task_context.hpp"
 
+#include "platform/caller_watch.hpp"
+
 #include <mutex>
 #include <vector>
 
@@ -74,17 +76,28 @@ void set_deadline_carrier(DeadlineCarrier carrier) {
 }
 
 CarriedDeadline deadline() {
+  CarriedDeadline carried;
+  carried.caller = platform::current_caller();
   const auto carrier = deadline_snapshot();
-  if (!carrier.current) return {};
-  CarriedDeadline carried{carrier.current(), nullptr};
+  if (!carrier.current) return carried;
+  carried.until = carrier.current();
   if (carrier.capture) carried.bounds = carrier.capture();
   return carried;
 }
 
 std::shared_ptr<void> hold_deadline(const CarriedDeadline& carried) {
-  if (!carried.bounds) return nullptr;
-  const auto carrier = deadline_snapshot();
-  return carrier.hold ? carrier.hold(carried.bounds) : nullptr;
+  struct Held {
+    std::shared_ptr<void> bounds;
+    std::optional<platform::CallerScope> caller;
+  };
+  auto held = std::make_shared<Held>();
+  if (carried.caller) held->caller.emplace(std::static_pointer_cast<platform::CallerWatch>(carried.caller));
+  if (carried.bounds) {
+    const auto carrier = deadline_snapshot();
+    if (carrier.hold) held->bounds = carrier.hold(carried.bounds);
+  }
+  if (!held->caller && !held->bounds) return nullptr;
+  return held;
 }
 
 }  // namespace quorvel::task_context

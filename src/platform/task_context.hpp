@@ -51,17 +51,19 @@ struct DeadlineCarrier {
 void set_deadline_carrier(DeadlineCarrier carrier);
 
 // What a task takes of its caller: the latest deadline of its waits (which
-// the caller waits by) and its bounds.
+// the caller waits by), its bounds and the watch over whether its own caller
+// (a request's client) still waits (platform/caller_watch.hpp).
 struct CarriedDeadline {
   std::optional<Clock::time_point> until;
   std::shared_ptr<void> bounds;
+  std::shared_ptr<void> caller;
 };
 
 // The calling thread's (nothing when no carrier is set or outside every bound).
 CarriedDeadline deadline();
 
-// Holds `carried` on the calling thread for the handle's lifetime; nothing
-// held when no carrier is set.
+// Holds `carried` on the calling thread for the handle's lifetime (its
+// bounds nothing when no carrier is set).
 std::shared_ptr<void> hold_deadline(const CarriedDeadline& carried);
 
 }  // namespace quorvel::task_context

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <exception>
+#include <future>
 #include <optional>
 #include <functional>
 #include <future>
@@ -20,6 +21,8 @@
 #include "db/error_text.hpp"
 #include "db/pool.hpp"
 #include "db/schema_gate.hpp"
+#include "config/database_file.hpp"
+#include "platform/caller_watch.hpp"
 #include "support/own_cluster.hpp"
 #include "support/own_db.hpp"
 
@@ -309,48 +312,73 @@ TEST_F(DbConnection, OwnConnectionsCarryALockTimeoutExceptInsideMigrations) {
 // connection goes on, and the session keeps the timeout it had. In every
 // mode a statement is sent: in a transaction or in autocommit, with bound
 // parameters or by the simple protocol, streamed.
-TEST_F(DbConnection, AStatementPastItsCallersDeadlineIsEndedByTheServer) {
-  conn->exec("CREATE TABLE public.retida (id int)");
-  conn->commit();
-  auto holder = db::connect();
-  holder->set_autocommit(true);
-  auto waiting = [&] {
-    return holder
+// A table of its own (public.retida) held by another session, and each way
+// a statement on it is sent.
+struct HeldTable {
+  explicit HeldTable(db::Connection& owner) {
+    owner.exec("CREATE TABLE public.retida (id int)");
+    owner.commit();
+    holder->exec("LOCK TABLE public.retida IN ACCESS EXCLUSIVE MODE");
+  }
+  // Sessions of the database (other than the holder's) waiting on a lock.
+  int waiting() {
+    auto watcher = db::connect();
+    return watcher
         ->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = current_database()"
                " AND wait_event_type = 'Lock'")
         .rows.at(0)["n"]
         .get<int>();
-  };
-  struct Case {
+  }
+  void release() { holder->rollback(); }
+
+  struct Sent {
     const char* name;
     bool autocommit;
     bool streamed;
     db::Params params;
+    std::string sql() const {
+      return params.empty() ? "SELECT count(*) AS n FROM public.retida"
+                            : "SELECT count(*) AS n FROM public.retida WHERE id <> $1";
+    }
+    // Runs the statement on `session` in its mode; the failure it met.
+    std::optional<db::DbError> run(db::Connection& session) const {
+      try {
+        if (streamed) session.exec_each(sql(), params, [](const db::Row&) {});
+        else session.exec(sql(), params);
+      } catch (const db::DbError& e) {
+        return e;
+      }
+      return std::nullopt;
+    }
   };
-  const Case cases[] = {
-      {"transaction, bound parameters", false, false, {0}},
-      {"transaction, simple protocol", false, false, {}},
-      {"autocommit, bound parameters", true, false, {0}},
-      {"autocommit, simple protocol", true, false, {}},
-      {"transaction, streamed", false, true, {0}},
-  };
-  holder->set_autocommit(false);
-  holder->exec("LOCK TABLE public.retida IN ACCESS EXCLUSIVE MODE");
+
+  // In a transaction or in autocommit, with bound parameters or by the
+  // simple protocol, streamed.
+  static std::vector<Sent> every_way() {
+    return {
+        {"transaction, bound parameters", false, false, {0}},
+        {"transaction, simple protocol", false, false, {}},
+        {"autocommit, bound parameters", true, false, {0}},
+        {"autocommit, simple protocol", true, false, {}},
+        {"transaction, streamed", false, true, {0}},
+    };
+  }
+
+  std::unique_ptr<db::Connection> holder = db::connect();
+};
+
+TEST_F(DbConnection, AStatementPastItsCallersDeadlineIsEndedByTheServer) {
+  HeldTable table(*conn);
+  const auto cases = HeldTable::every_way();
+  auto waiting = [&] { return table.waiting(); };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto session = db::connect({{"options", "-c statement_timeout=600000"}});
     session->set_autocommit(c.autocommit);
-    const std::string sql = c.params.empty() ? "SELECT count(*) AS n FROM public.retida"
-                                             : "SELECT count(*) AS n FROM public.retida WHERE id <> $1";
     std::optional<db::DbError> failure;
     {
       const db::WaitBound caller(std::chrono::seconds(4));
-      try {
-        if (c.streamed) session->exec_each(sql, c.params, [](const db::Row&) {});
-        else session->exec(sql, c.params);
-      } catch (const db::DbError& e) {
-        failure = e;
-      }
+      failure = c.run(*session);
     }
     ASSERT_TRUE(failure.has_value()) << "the statement came back while its table was held";
     EXPECT_TRUE(failure->is_query_canceled()) << failure->sqlstate() << " " << failure->what();
@@ -363,7 +391,88 @@ TEST_F(DbConnection, AStatementPastItsCallersDeadlineIsEndedByTheServer) {
     EXPECT_EQ(session->exec("SHOW statement_timeout").rows.at(0)["statement_timeout"], "10min");
     session->rollback();
   }
-  holder->rollback();
+  table.release();
+}
+
+// A statement on a PEC whose caller leaves (its request's client closed the
+// connection) is cancelled on the server while the table it waits on is
+// still held, in every mode a statement is sent; to its caller it is no
+// wait that ran out (no outage of the PEC), and the connection counts as
+// closed, so that it never serves another borrower. Nothing is begun for a
+// caller that has left, and a caller that stays is never cut.
+TEST_F(DbConnection, APecStatementWhoseCallerLeftIsCancelledOnItsServer) {
+  HeldTable table(*conn);
+  const auto cases = HeldTable::every_way();
+  const auto pec = [] { return db::Connection::open(quorvel::config::database_kwargs(), db::Origin::pec); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = pec();
+    session->set_autocommit(c.autocommit);
+    const auto caller = std::make_shared<quorvel::platform::CallerWatch>();
+    auto ran = std::async(std::launch::async, [&] {
+      const quorvel::platform::CallerScope scope(caller);
+      return c.run(*session);
+    });
+    bool waited = false;
+    for (int i = 0; i < 3000 && !waited; ++i) {
+      waited = table.waiting() == 1;
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waited) << "the statement never waited on the table";
+    ASSERT_TRUE(caller->leave());
+    const bool ended = ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) table.release();  // the statement then ends, and the test with it
+    ASSERT_TRUE(ended) << "still waiting on the server";
+    const auto failure = ran.get();
+    ASSERT_TRUE(failure.has_value()) << "the statement came back while its table was held";
+    EXPECT_TRUE(failure->is_query_canceled()) << failure->sqlstate() << " " << failure->what();
+    EXPECT_FALSE(failure->unanswered());
+    EXPECT_EQ(table.waiting(), 0) << "a session is still waiting on the server";
+    EXPECT_TRUE(session->closed());
+
+    // A caller that has left begins nothing more, on any session.
+    auto next = pec();
+    std::optional<db::DbError> refused;
+    {
+      const quorvel::platform::CallerScope scope(caller);
+      const db::WaitBound bound(std::chrono::seconds(5));
+      refused = c.run(*next);
+    }
+    ASSERT_TRUE(refused.has_value()) << "a statement was begun for a caller that had left";
+    EXPECT_TRUE(refused->is_query_canceled()) << refused->what();
+    EXPECT_FALSE(refused->unanswered()) << refused->what();
+    EXPECT_FALSE(next->closed());
+  }
+  table.release();
+  // A caller that stays has its statement answered.
+  auto session = pec();
+  const quorvel::platform::CallerScope scope(std::make_shared<quorvel::platform::CallerWatch>());
+  EXPECT_EQ(session->exec("SELECT count(*)::int AS n FROM public.retida").rows.at(0)["n"], 0);
+  EXPECT_FALSE(session->closed());
+}
+
+// Every session asks a server that can watch its clients to look at them
+// every 2 s, so that a statement whose process was killed ends there; a
+// connection given back to the pool keeps asking it after the reset that
+// takes every setting back, in a transaction or out of one.
+TEST_F(DbConnection, EverySessionAsksItsServerToWatchItsClient) {
+  const auto interval = [](db::Connection& c) {
+    auto v = c.exec("SHOW client_connection_check_interval").rows.at(0)["client_connection_check_interval"];
+    c.rollback();
+    return v;
+  };
+  EXPECT_EQ(interval(*conn), "2s");
+  EXPECT_EQ(interval(*db::Connection::open(quorvel::config::database_kwargs(), db::Origin::pec)), "2s");
+  conn->exec("SET lock_timeout = '9s'");
+  conn->commit();
+  conn->reset_for_pool();
+  EXPECT_EQ(interval(*conn), "2s");
+  EXPECT_EQ(value("current_setting('lock_timeout')"), "5min");
+  conn->exec("SELECT 1");
+  ASSERT_TRUE(conn->in_transaction());
+  conn->reset_for_pool();
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(interval(*conn), "2s");
 }
 
 // Within a bound the server's limit is what is left of it less a margin; a

@@ -230,7 +230,9 @@ TEST_F(DbPool, AReturnedConnectionComesBackClean) {
 
   StatementLog log;
   pool.devolver(std::move(c));
-  EXPECT_THAT(log.take(), ::testing::ElementsAre("ROLLBACK", "DISCARD ALL"));
+  // the watch over the client, which DISCARD ALL takes back, asked again with it
+  EXPECT_THAT(log.take(),
+              ::testing::ElementsAre("ROLLBACK", "DISCARD ALL", "SET client_connection_check_interval = 2000"));
   ASSERT_EQ(idle(), 1u);
 
   c = pool.emprestar();

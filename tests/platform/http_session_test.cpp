@@ -1,8 +1,12 @@
 // What one connection writes when an answer cannot go out as the handler
-// built it.
+// built it, and what it tells its request of a client that leaves first.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -10,7 +14,9 @@
 #include <vector>
 
 #include "http_test_util.hpp"
+#include "platform/caller_watch.hpp"
 #include "platform/json.hpp"
+#include "platform/worker_pool.hpp"
 #include "support/log_capture.hpp"
 
 namespace http = quorvel::http;
@@ -165,4 +171,73 @@ TEST(HttpSession, AStreamedBodyLearnsThatTheStoppingServerClosedItsConnection) {
   auto stopping = std::async(std::launch::async, [&] { live.server().stop(); });
   EXPECT_TRUE(told.reaches(1));
   stopping.get();
+}
+
+// A client that closes its side of the connection, or resets it, while its
+// request's handler waits is noticed at once: the request's watch tells
+// what the handler waits on, as it tells a task the handler waits for on
+// the pool. A client that waits gets its answer and tells nothing, not even
+// by closing its connection once the answer is in.
+TEST(HttpSession, AClientThatLeavesBeforeItsAnswerEndsWhatItsRequestWaitsOn) {
+  constexpr int kRequests = 8;
+  std::array<EventCount, kRequests> registered, left;
+  std::array<std::atomic<bool>, kRequests> release{};
+  quorvel::worker_pool::Pool tasks(1, "teste-tarefa");
+  auto app = std::make_shared<http::Application>();
+  // Waits until its client leaves or the test lets it go (a minute at most).
+  const auto wait_for = [&](int n) {
+    const auto caller = quorvel::platform::current_caller();
+    const auto told = caller ? caller->when_gone([&left, n] { left[n].add(); }) : nullptr;
+    registered[n].add();
+    for (int i = 0; i < 6000 && !release[n].load() && left[n].value() == 0; ++i) std::this_thread::sleep_for(10ms);
+  };
+  app->router().get("/espera/{n}", [&](http::Request& r) {
+    wait_for(std::stoi(r.path_param("n")));
+    return http::Response::text("ok");
+  });
+  app->router().get("/tarefa/{n}", [&](http::Request& r) {
+    const int n = std::stoi(r.path_param("n"));
+    tasks.call([&] { wait_for(n); });
+    return http::Response::text("ok");
+  });
+  LiveServer live(app);
+  const auto reset = [](RawConnection& c) {
+    const linger hard{1, 0};
+    ::setsockopt(c.stream().socket().native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    c.close();
+  };
+  const auto half_close = [](RawConnection& c) {
+    boost::system::error_code ec;
+    c.stream().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  };
+  struct Case {
+    const char* name;
+    const char* route;
+    std::function<void(RawConnection&)> leave;
+  };
+  const std::vector<Case> cases = {
+      {"a client that closes its side", "/espera/", half_close},
+      {"a client that resets its connection", "/espera/", reset},
+      {"a client that closes, its handler waiting on a task", "/tarefa/", half_close},
+      {"a client that resets, its handler waiting on a task", "/tarefa/", reset},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On the same connection, a request answered first: its close after the
+    // answer ends nothing, and the next one's leaving only that one.
+    RawConnection client(live.port());
+    const int answered = n++, leaving = n++;
+    auto first = std::async(std::launch::async, [&] { return client.request("GET", c.route + std::to_string(answered)); });
+    ASSERT_TRUE(registered[answered].reaches(1));
+    release[answered].store(true);
+    EXPECT_EQ(first.get().result_int(), 200);
+    client.send_raw(std::string("GET ") + c.route + std::to_string(leaving) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(registered[leaving].reaches(1));
+    c.leave(client);
+    EXPECT_TRUE(left[leaving].reaches(1, 10s));
+    EXPECT_EQ(left[answered].value(), 0);
+  }
+  for (auto& r : release) r.store(true);
+  tasks.stop();
 }

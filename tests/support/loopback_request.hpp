@@ -21,17 +21,18 @@ struct LoopbackReply {
   std::string head, body;
 };
 
-inline LoopbackReply loopback_request(std::uint16_t port, const std::string& request) {
-  hold_while_stopping();
-  LoopbackReply r;
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+// A fresh loopback connection to `port` with `request` written on it whole
+// (as much of it as the server takes within a minute); -1 when no connection
+// could be made. The caller reads the answer, or leaves, and closes it.
+inline int loopback_send(std::uint16_t port, const std::string& request) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
   if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(s);
-    return r;
+    return -1;
   }
   timeval limit{60, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -41,6 +42,14 @@ inline LoopbackReply loopback_request(std::uint16_t port, const std::string& req
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  return s;
+}
+
+inline LoopbackReply loopback_request(std::uint16_t port, const std::string& request) {
+  hold_while_stopping();
+  LoopbackReply r;
+  const int s = loopback_send(port, request);
+  if (s < 0) return r;
   std::string in;
   char buf[65536];
   for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<std::size_t>(n));

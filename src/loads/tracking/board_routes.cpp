@@ -120,6 +120,7 @@ http::Response dispatch_all(const Loop& loop, bool require_pbf,
     return routing::_json(json{{"status", false}, {"message", message}, {"skipped", skipped}}, 409);
   }
   json started = json::array(), errors = json::array();
+  bool may_still_run = false;
   for (size_t i = 0; i < clients.size(); ++i) {
     Forwarded f;
     try {
@@ -129,6 +130,7 @@ http::Response dispatch_all(const Loop& loop, bool require_pbf,
       errors.push_back(clients[i].nome + ": " + run_failure_text(e, "Disparo de " + clients[i].base + " falhou"));
       continue;
     }
+    may_still_run = may_still_run || f.may_still_run;
     if (accepted(f)) {
       started.push_back(json{{"base", clients[i].base},
                              {"nome", clients[i].nome},
@@ -138,6 +140,15 @@ http::Response dispatch_all(const Loop& loop, bool require_pbf,
       errors.push_back(clients[i].nome + ": " + (m.empty() ? "disparo recusado" : m));
     }
   }
+  // None is told refused while one may still begin.
+  if (started.empty() && may_still_run)
+    return routing::_json(
+        json{{"status", false},
+             {"message", LOAD_SERVICE_LATE},
+             {"pode_iniciar", true},
+             {"errors", errors},
+             {"skipped", skipped}},
+        503);
   if (started.empty())
     return routing::_json(
         json{{"status", false}, {"message", loop.none_accepted}, {"errors", errors}, {"skipped", skipped}}, 502);
@@ -279,10 +290,17 @@ Forwarded quorvel_forward_load_service(const std::string& path, const json& payl
   req.timeout = wait;
   req.connect_timeout = wait;
   req.headers.emplace_back(std::string(CALLER_WAIT_HEADER), std::to_string(wait.count()));
+  // The moment this call gives up: a service that reads the request later
+  // begins nothing of it.
+  req.headers.emplace_back(std::string(CALLER_DEADLINE_HEADER),
+                           caller_deadline_value(std::chrono::steady_clock::now() + wait));
   http_client::Response res;
   try {
     res = http_client::send(req);
   } catch (const http_client::Error& e) {
+    // Sent, and unanswered in time: the service may still take it up.
+    if (e.delivered() && e.timed_out())
+      return {503, json{{"status", false}, {"message", LOAD_SERVICE_LATE}, {"pode_iniciar", true}}, true};
     const std::string unavailable = load_service_unavailable(url);
     return {503, json{{"status", false}, {"message", unavailable}, {"detail", run_failure_text(e, unavailable)}}};
   }

@@ -23,10 +23,19 @@ inline constexpr const char* LOAD_SERVICE_NOT_CONFIGURED = "Serviço de cargas n
 // scheme's.
 std::string load_service_unavailable(const std::string& url);
 
+// The answer of a call whose request reached the load service but whose
+// answer did not come in time: the service may still begin the load.
+inline constexpr const char* LOAD_SERVICE_LATE =
+    "O serviço de cargas não respondeu a tempo. A carga pode ainda ser iniciada: confira o quadro de cargas em "
+    "instantes antes de pedir de novo.";
+
 // An answer of the load service (or of the forwarding itself).
 struct Forwarded {
   int status = 200;
   json body = json::object();
+  // The request reached the service, which did not answer in time: its load
+  // may still begin (never told as refused).
+  bool may_still_run = false;
 };
 // POSTs `payload` to `path` on the scheme and host of ORVALIS_CARGA_API_URL.
 Forwarded quorvel_forward_load_service(const std::string& path, const json& payload);

@@ -3,13 +3,15 @@
 // and which a person of the other installation has loaded since, stops at its
 // next page without writing anything when its service goes on; the other load
 // ends whole, and nobody is told of an internal error. A load ended by the
-// own database ending its sessions frees its report.
+// own database ending its sessions frees its report. A service killed while
+// its page waits on the PEC leaves no statement there.
 #include <fcntl.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 
 #include "db/db.hpp"
@@ -37,28 +39,8 @@ constexpr const char* kSecret = "segredo-de-teste";
 
 // One installation's load service (bin/quorvel-carga) without its worker,
 // its manual loads pausing 2 s between pages.
-struct LoadService {
-  t::TempFolder tmp;
-  int port = t::free_port();
-  pid_t pid = 0;
-
-  LoadService() {
-    l::SpawnOptions o = t::installed_load_service(tmp, port, kSecret, tmp.file("service.log"));
-    o.env["QUORVEL_V2_CARGA_API_URL"] = url();
-    o.env["ORVALIS_CARGA_MANUAL_SLEEP"] = "2";
-    pid = l::spawn_process(o);
-    ::close(o.output_fd);
-  }
-  ~LoadService() {
-    ::kill(pid, SIGCONT);
-    ::kill(pid, SIGTERM);
-    if (l::wait_for(pid, std::chrono::seconds(40)).timed_out) {
-      ::kill(pid, SIGKILL);
-      l::wait_for(pid, std::chrono::seconds(10));
-    }
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/orvalis360/carga-agendada"; }
-  std::string log() const { return t::read_text(tmp.file("service.log")); }
+struct LoadService : t::RunningLoadService {
+  LoadService() : t::RunningLoadService(kSecret, {{"ORVALIS_CARGA_MANUAL_SLEEP", "2"}}) {}
   bool up() { return t::load_service_answers(port); }
   // A person's cad_acomp load of Q2.2025 in pages of 50; its run's id.
   long long person_load() {
@@ -85,6 +67,41 @@ std::string text(const std::string& sql) {
 
 std::string control() {
   return text("SELECT status || ' ' || COALESCE(message, '') FROM public.orvalis_360_controle WHERE report = 'cad_acomp'");
+}
+
+// A session of the world's PEC holding its citizens' table, where a
+// person's load waits; the PEC's sessions waiting on a lock.
+std::unique_ptr<quorvel::db::Connection> hold_citizens(const t::EngineWorld& world) {
+  auto keywords = t::pg_params();
+  keywords["dbname"] = world.pec.name();
+  auto holder = quorvel::db::Connection::open(quorvel::db::Keywords(keywords.begin(), keywords.end()));
+  holder->exec("LOCK TABLE public.tb_cidadao IN ACCESS EXCLUSIVE MODE");
+  return holder;
+}
+
+// A load service of its own over a world whose PEC's citizens' table is
+// held once the service answers.
+struct HeldCitizens {
+  t::EngineWorld world;
+  std::optional<LoadService> running;
+  std::unique_ptr<quorvel::db::Connection> holder;
+
+  HeldCitizens() {
+    t::prepare_load_service_client(world);
+    running.emplace();
+  }
+  LoadService& service() { return *running; }
+  // Whether the service answers; the table is held from then on.
+  bool up() {
+    if (!running->up()) return false;
+    holder = hold_citizens(world);
+    return true;
+  }
+};
+
+std::string pec_waiting(const t::EngineWorld& world) {
+  return world.pec_scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
+                          "AND wait_event_type = 'Lock'");
 }
 
 std::string run_status(long long id) {
@@ -156,19 +173,13 @@ TEST(OneLoadPerReport, ALoadWhoseReportAnotherInstallationTookStopsWithoutWritin
 // with it the report's control its first page began, so the next load of the
 // report is let in and runs to its end.
 TEST(OneLoadPerReport, ALoadWhoseOwnSessionsTheServerEndedUnderAHeldPageFreesItsReport) {
-  t::EngineWorld world;
-  t::prepare_load_service_client(world);
-  LoadService service;
-  ASSERT_TRUE(service.up()) << service.log();
-  auto keywords = t::pg_params();
-  keywords["dbname"] = world.pec.name();
-  auto holder = quorvel::db::Connection::open(quorvel::db::Keywords(keywords.begin(), keywords.end()));
-  holder->exec("LOCK TABLE public.tb_cidadao IN ACCESS EXCLUSIVE MODE");
+  HeldCitizens citizens;
+  auto& world = citizens.world;
+  LoadService& service = citizens.service();
+  ASSERT_TRUE(citizens.up()) << service.log();
   const long long held = service.person_load();
-  ASSERT_TRUE(t::eventually([&] {
-    return world.pec_scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() "
-                            "AND wait_event_type = 'Lock'") != "0";
-  })) << "the first page never waited on the PEC's table\n" << service.log();
+  ASSERT_TRUE(t::eventually([&] { return pec_waiting(world) != "0"; }))
+      << "the first page never waited on the PEC's table\n" << service.log();
   const auto held_from = std::chrono::steady_clock::now();
   // the first page began the report's control under its run's key
   EXPECT_EQ(control(), "running Atualizacao iniciada");
@@ -178,7 +189,7 @@ TEST(OneLoadPerReport, ALoadWhoseOwnSessionsTheServerEndedUnderAHeldPageFreesIts
                  "AND pid <> pg_backend_pid() AND backend_type = 'client backend'");
   // the PEC lets go a while later: its hold of the page is told
   ASSERT_TRUE(t::eventually([&] { return std::chrono::steady_clock::now() - held_from > std::chrono::seconds(3); }));
-  holder->rollback();
+  citizens.holder->rollback();
   ASSERT_TRUE(t::eventually([&] { return run_status(held) != "running"; }, std::chrono::seconds(120))) << service.log();
   EXPECT_EQ(run_status(held), "error");
   const std::string message =
@@ -195,4 +206,23 @@ TEST(OneLoadPerReport, ALoadWhoseOwnSessionsTheServerEndedUnderAHeldPageFreesIts
       << text("SELECT message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(next));
   EXPECT_EQ(control().rfind("success ", 0), 0u) << control();
   EXPECT_EQ(service.log().find("erro interno"), std::string::npos) << service.log();
+}
+
+// A load service killed (SIGKILL) while a person's load waits on a table the
+// PEC holds leaves no statement waiting there: the PEC's server, asked to
+// watch its client, ends the page's statement within seconds, the table
+// still held.
+TEST(OneLoadPerReport, AServiceKilledWhileItsPageWaitsOnThePecLeavesNoStatementThere) {
+  HeldCitizens citizens;
+  auto& world = citizens.world;
+  LoadService& service = citizens.service();
+  ASSERT_TRUE(citizens.up()) << service.log();
+  (void)service.person_load();
+  ASSERT_TRUE(t::eventually([&] { return pec_waiting(world) != "0"; }))
+      << "the page never waited on the PEC's table\n" << service.log();
+  ::kill(service.pid, SIGKILL);
+  l::wait_for(service.pid, std::chrono::seconds(10));
+  EXPECT_TRUE(t::eventually([&] { return pec_waiting(world) == "0"; }, std::chrono::seconds(20)))
+      << "the killed service's statement still waits on the PEC";
+  citizens.holder->rollback();
 }

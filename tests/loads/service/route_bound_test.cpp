@@ -2,8 +2,13 @@
 // the service's routes (the manual loads' queueing) wait on the database
 // within their bound, shorter still when the caller says it waits less; a
 // load page keeps its page's own bound; the web's call to the service ends a
-// moment before the request that makes it, and tells the service its wait.
+// moment before the request that makes it, and tells the service its wait
+// and the moment it gives up: a service that reads the call past that moment
+// (held up, frozen) begins nothing of it, and the person is told that the
+// load may still start, never that it was refused.
 #include "loads/service/route_bound.hpp"
+
+#include <signal.h>
 
 #include <gtest/gtest.h>
 
@@ -14,10 +19,14 @@
 #include <string>
 #include <thread>
 
+#include "config/session_secret.hpp"
 #include "db/wait_bound.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "loads/service/load_service.hpp"
 #include "loads/tracking/board_routes.hpp"
+#include "support/engine_world.hpp"
+#include "support/installed_load_service.hpp"
+#include "support/load_service_client.hpp"
 #include "support/loopback_fake.hpp"
 #include "support/pg_test.hpp"
 
@@ -95,6 +104,69 @@ TEST(LoadServiceRouteBound, TheWebsCallEndsBeforeItsRequestAndTellsItsWait) {
   EXPECT_LE(std::stoll(wait), 4000);  // a second short of the request's 5 s
   EXPECT_GT(std::stoll(wait), 3000);
   service->stop();
+}
+
+// The word of a caller on this machine: the moment it gives up is read as
+// such, one of another boot (another machine) is not read at all.
+TEST(LoadServiceRouteBound, TheCallersDeadlineIsReadOnlyFromThisMachine) {
+  const auto until = std::chrono::steady_clock::now() + 4s;
+  const auto read = loads::caller_deadline(loads::caller_deadline_value(until));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, until);
+  const std::string value = loads::caller_deadline_value(until);
+  const std::string elsewhere = "00000000-0000-0000-0000-000000000000" + value.substr(value.find(' '));
+  for (const std::string& other : {elsewhere, std::string("12345"), std::string()})
+    EXPECT_FALSE(loads::caller_deadline(other).has_value()) << other;
+  // read past it: nothing left; before it, the answer's margin left out
+  EXPECT_LE(loads::service_route_wait(std::nullopt, loads::caller_deadline_value(until - 5s)), 0ms);
+  const auto wait = loads::service_route_wait("60000", loads::caller_deadline_value(until));
+  EXPECT_LE(wait, 3500ms);
+  EXPECT_GT(wait, 2500ms);
+}
+
+// The web's start of a manual load sent to a load service that is frozen
+// (SIGSTOP): the call gives up before its request does and tells the person
+// that the load may still start; once the service goes on, it reads the
+// call after its caller gave up and begins nothing, no run of it is ever
+// made. The same call to the service running begins its load.
+TEST(LoadServiceRouteBound, ACallReadAfterItsCallerGaveUpBeginsNothing) {
+  EngineWorld world;
+  prepare_load_service_client(world);
+  // the service's token is the one this process sends
+  RunningLoadService service(config::session_secret());
+  ASSERT_TRUE(load_service_answers(service.port)) << service.log();
+  ScopedEnv url("ORVALIS_CARGA_API_URL", ("http://127.0.0.1:" + std::to_string(service.port)).c_str());
+  const loads::json load = {{"action", "gerar_indicador"}, {"base", "mun"}, {"quad", "Q2.2025"},
+                            {"report", "cad_acomp"}, {"limit", 50}};
+  const auto runs = [&] { return world.own_scalar("SELECT COUNT(*) FROM public.carga_quorvel_execucoes"); };
+  ASSERT_EQ(runs(), "0");
+
+  ::kill(service.pid, SIGSTOP);
+  loads::Forwarded late;
+  {
+    const db::WaitBound request(3s);
+    late = loads::quorvel_forward_load_service("/orvalis360/carga-agendada", load);
+  }
+  EXPECT_EQ(late.status, 503) << late.body.dump();
+  EXPECT_TRUE(late.may_still_run);
+  EXPECT_EQ(late.body.value("message", ""), loads::LOAD_SERVICE_LATE) << late.body.dump();
+  EXPECT_EQ(late.body.dump().find("indispon"), std::string::npos) << late.body.dump();
+  ::kill(service.pid, SIGCONT);
+  // the service's line that it read the call and refused it, or a run begun for it
+  EXPECT_TRUE(eventually([&] {
+    return service.log().find("recusado sem iniciar nada") != std::string::npos || runs() != "0";
+  }, 60s)) << service.log();
+  EXPECT_NE(service.log().find("recusado sem iniciar nada"), std::string::npos) << service.log();
+  EXPECT_EQ(runs(), "0") << service.log();
+
+  loads::Forwarded in_time;
+  {
+    const db::WaitBound request(20s);
+    in_time = loads::quorvel_forward_load_service("/orvalis360/carga-agendada", load);
+  }
+  EXPECT_EQ(in_time.status, 200) << in_time.body.dump();
+  EXPECT_FALSE(in_time.may_still_run);
+  EXPECT_EQ(runs(), "1") << service.log();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // A request's bound is its route's: the vaccination active search, whose PEC
 // reads have a statement timeout of 90 s, answers whole a PEC that is slow
 // past the request's bound (a table held by another session), while its
-// waits on the own database keep the request's bound; and the route table
-// gives each route its PEC bound from the statement timeouts of its work.
+// waits on the own database keep the request's bound; its statement ends on
+// the PEC as soon as its client goes away; and the route table gives each
+// route its PEC bound from the statement timeouts of its work.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,9 +20,11 @@
 #include "db/connection.hpp"
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
+#include "platform/http_server.hpp"
 #include "support/client_tables.hpp"
 #include "support/held_pec_tables.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_request.hpp"
 #include "support/synthetic_booking.hpp"
 #include "support/synthetic_vaccination.hpp"
 #include "support/web_fixture.hpp"
@@ -126,6 +132,63 @@ TEST_F(RouteBound, TheActiveSearchAnswersWholeAPecSlowPastTheRequestsBound) {
   const json body = a.json_body();
   EXPECT_EQ(body["status"], true) << body.dump();
   EXPECT_EQ(body["totals"]["elegiveis"], 0) << body.dump();
+}
+
+// A person who closes the tab, or whose connection is reset, while the PEC
+// holds the search's table leaves nothing waiting there: the search's
+// statement is cancelled on the PEC within seconds, the table still held.
+TEST_F(RouteBound, TheActiveSearchsStatementEndsOnThePecWhenItsClientGoesAway) {
+  WebClient gestor(app_);
+  login(gestor, "gestor", "gestor1", "cidadea");
+  ASSERT_TRUE(gestor.session);
+  http::ServeOptions serve;
+  serve.port = 0;
+  serve.access_log = false;
+  http::Server server(app_, serve);
+  server.start();
+  const std::string body = SEARCH.dump();
+  const std::string request = "POST /painel/inteligencia/busca_ativa HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/json\r\nCookie: " +
+                              std::string(web::SESSION_COOKIE_NAME) + "=" + *gestor.session +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const struct {
+    const char* name;
+    bool reset;
+  } leavings[] = {{"the tab closed", false}, {"the connection reset", true}};
+  auto holder = db::Connection::open(pec_keywords());
+  holder->exec("LOCK TABLE public.tb_fat_cad_individual IN ACCESS EXCLUSIVE MODE");
+  // read in a transaction of its own each time: the holder's would keep its first view of the sessions
+  auto watcher = db::Connection::open(pec_keywords());
+  watcher->set_autocommit(true);
+  for (const auto& leaving : leavings) {
+    SCOPED_TRACE(leaving.name);
+    const int fd = loopback_send(server.port(), request);
+    ASSERT_GE(fd, 0);
+    bool waited = false;
+    for (int i = 0; i < 1200 && !waited; ++i) {
+      waited = waiting_on_lock(*watcher, pec_->name()) > 0;
+      if (!waited) std::this_thread::sleep_for(50ms);
+    }
+    if (!waited) {
+      char answer[2048] = {};
+      (void)::recv(fd, answer, sizeof answer - 1, MSG_DONTWAIT);
+      ::close(fd);
+      FAIL() << "the search never waited on the PEC's table; answered: " << answer;
+    }
+    if (leaving.reset) {
+      const linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    bool ended = false;
+    for (int i = 0; i < 400 && !ended; ++i) {
+      ended = waiting_on_lock(*watcher, pec_->name()) == 0;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(ended) << "the search's statement still waits on the PEC 20 s after its client went";
+  }
+  holder->rollback();
+  server.stop();
 }
 
 // The own database's waits of the same route keep the request's bound: a
