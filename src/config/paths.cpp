@@ -114,8 +114,11 @@ Paths compute_paths(const std::optional<fs::path>& packaged_app_dir) {
   }
   // The pages and the browser's files are the program's own: outside the
   // packaged layout they come with the program, wherever the installation
-  // folder that holds config/ and runtime/ lies.
-  const fs::path program_files = packaged_app_dir ? p.base_dir : program_files_root();
+  // folder that holds config/ and runtime/ lies, unless that folder carries
+  // pages and files of its own (both folders).
+  std::error_code ec;
+  const bool own_files = fs::is_directory(p.base_dir / "templates", ec) && fs::is_directory(p.base_dir / "public", ec);
+  const fs::path program_files = packaged_app_dir || own_files ? p.base_dir : program_files_root();
   p.public_dir = program_files / "public";
   p.templates_dir = program_files / "templates";
   p.config_dir = p.base_dir / "config";

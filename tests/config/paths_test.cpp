@@ -112,6 +112,13 @@ TEST(PathConstants, AnInstallationFolderOfItsOwnKeepsTheProgramsPagesAndBrowserF
   // This test program lies in the build folder of the tree whose pages it tests.
   EXPECT_TRUE(fs::is_regular_file(p.templates_dir / "login.html")) << p.templates_dir;
   EXPECT_TRUE(fs::is_directory(p.public_dir / "css")) << p.public_dir;
+
+  // One that carries pages and files of its own (both folders) serves those.
+  fs::create_directories(base.path() / "templates");
+  fs::create_directories(base.path() / "public");
+  p = config::compute_paths(std::nullopt);
+  EXPECT_EQ(p.templates_dir, base.path() / "templates");
+  EXPECT_EQ(p.public_dir, base.path() / "public");
 }
 
 TEST(ProgramFiles, TheNearestFolderAboveTheProgramWithTemplatesAndPublic) {

@@ -21,8 +21,11 @@ using json = nlohmann::ordered_json;
 std::chrono::milliseconds send_timeout() {
   std::chrono::milliseconds bound = GRAPH_SEND_TIMEOUT;
   if (const auto left = db::wait_left()) {
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(*left) - GRAPH_HISTORY_ROOM;
-    bound = std::clamp(room, std::chrono::milliseconds(1), bound);
+    // A short pass (a stop bound of a few seconds) keeps a third of its
+    // waits for the history, never all of them.
+    const auto waits = std::chrono::duration_cast<std::chrono::milliseconds>(*left);
+    const auto room = std::min<std::chrono::milliseconds>(GRAPH_HISTORY_ROOM, waits / 3);
+    bound = std::clamp(waits - room, std::chrono::milliseconds(1), bound);
   }
   return bound;
 }

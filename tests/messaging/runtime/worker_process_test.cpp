@@ -220,12 +220,12 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
   EXPECT_NE(failing->err().find("\n  at quorvel::messaging::"), std::string::npos) << failing->err();
 }
 
-// A message whose send the Graph API holds past the passes' share of the
-// stop (two thirds of its bound, 4 of 6 s here): once the share is over the
-// stop names the thread it still waits for, and when the send ends before
-// the bound the worker ends by itself with status 1, its cut, never by its
-// watch at the bound.
-TEST_F(WhatsAppProcesses, ASendPastThePassesShareOfTheStopIsNamedAndEndsTheWorkerWithStatusOne) {
+// A message whose send the Graph API holds when the stop comes: the send
+// ends within its pass's waits (three quarters of the passes' share, itself
+// two thirds of the stop's bound of 6 s), so no thread is still waited for
+// once the share is over, nothing is cut, and the message is kept for a
+// later try; the worker ends by itself with status 0, never by its watch.
+TEST_F(WhatsAppProcesses, ASendTheGraphApiHoldsEndsWithinThePassesShareOfTheStopAndItsMessageIsKept) {
   fake.hold();
   auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
                                            env(wr::STOP_SECONDS_ENV, "6")));
@@ -234,12 +234,13 @@ TEST_F(WhatsAppProcesses, ASendPastThePassesShareOfTheStopIsNamedAndEndsTheWorke
   queue_rows("H", 1);
   ASSERT_TRUE(fake.arrived(1, 90s)) << w->out() << w->err();
   w->signal(SIGTERM);
-  const auto named = [&] { return w->out().find("WhatsApp runtime: a parada aguarda o fim de ") != std::string::npos; };
-  ASSERT_TRUE(wait_for(named, 30s)) << w->out() << w->err();
+  const int status = w->wait(30s);
   fake.release();
-  EXPECT_EQ(w->wait(30s), 1) << w->out() << w->err();
+  EXPECT_EQ(status, 0) << w->out() << w->err();
+  EXPECT_EQ(w->out().find("WhatsApp runtime: a parada aguarda o fim de "), std::string::npos) << w->out();
   EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
   EXPECT_NE(w->out().find("WhatsApp runtime parado."), std::string::npos) << w->out();
+  EXPECT_EQ(count("status IN ('pending', 'queued', 'deferred')"), 1) << w->out();
 }
 
 // A PostgreSQL server of the test's own, made before the installation on it.
