@@ -124,6 +124,12 @@ bool pec_ended_statement(const std::exception& e) {
 
 namespace {
 
+// The PEC left a statement or an open unanswered (a silent e-SUS).
+bool pec_unanswered(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && error->from_pec() && error->unanswered();
+}
+
 // The first quoted name of a server message, without the schema "public."
 // ("" when the message quotes none). The server quotes the identifiers of
 // our own statements there, never a value.
@@ -206,9 +212,11 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
   if (!cause) cause = own_database_cause(e);
   if (!cause) return cause;
   const std::string line = fmt::format("{}: {}", what, log::safe(detail_of(e, form)));
-  // A statement the e-SUS ended at its limit says all in its line: where it
-  // was thrown tells nothing the operator acts on.
-  if (form.detail || pec_ended_statement(e)) logger.log(level, "{}", line);
+  // A statement the e-SUS ended at its limit, or an e-SUS that left it or
+  // its open unanswered, says all in its line: where it was thrown tells
+  // nothing the operator acts on (and a silence of the e-SUS would add a
+  // trace for every ask).
+  if (form.detail || pec_ended_statement(e) || pec_unanswered(e)) logger.log(level, "{}", line);
   else log::failure(logger, level, e, line, form.text);
   return cause;
 }

@@ -261,6 +261,27 @@ TEST(UserErrorText, AStatementThePecEndedIsAWarningWithoutATrace) {
   EXPECT_FALSE(db::pec_ended_statement(DbError("canceling statement due to statement timeout", "57014")));
 }
 
+// A PEC that leaves an open or a statement unanswered is told by its cause
+// in one warning line, no trace after it: a silence of the e-SUS adds a line
+// an ask, never a trace an ask.
+TEST(UserErrorText, APecThatDidNotAnswerIsAWarningWithoutATrace) {
+  auto logger = std::make_shared<spdlog::logger>("teste_pec_calado");
+  quorvel::testing::LogCapture capture(logger);
+  const struct {
+    DbError error;
+    std::string_view cause;
+  } cases[] = {
+      {DbError("timeout expired", "08001", Origin::pec, false, true, true), db::PEC_SEM_RESPOSTA},
+      {DbError("nenhuma resposta do servidor", "57014", Origin::pec, false, true), db::PEC_SEM_RESPOSTA},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::user_error_text(c.error, *logger, "Falha ao consultar"), c.cause) << c.error.what();
+    const auto entries = capture.entries();
+    ASSERT_FALSE(entries.empty()) << c.error.what();
+    EXPECT_EQ(entries.back(), std::string("warning|Falha ao consultar: ") + c.error.what());
+  }
+}
+
 // The own database away, which a long-running program waits for: out of
 // reach, shutting down or starting up; neither a refused login, nor the
 // PEC's failure, nor any other error.
