@@ -361,6 +361,26 @@ void Connection::ask_client_checks() {
   if (failed(r.get())) checks_client_ = false;
 }
 
+namespace {
+
+// Sends `cancel` on a thread of its own (libpq's cancel exchange has no limit:
+// a server that does not take it holds that thread alone, which owns all it
+// touches and goes with the process), then calls `ended` with whether the
+// server took it; false when no thread could be started.
+bool cancel_on_own_thread(std::shared_ptr<PGcancel> cancel, std::function<void(bool)> ended) {
+  try {
+    std::thread([cancel = std::move(cancel), ended = std::move(ended)] {
+      char error[256];
+      ended(PQcancel(cancel.get(), error, sizeof error) == 1);
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<void> Connection::follow_caller() {
   if (origin_ != Origin::pec) return nullptr;
   const auto caller = platform::current_caller();
@@ -377,10 +397,7 @@ std::shared_ptr<void> Connection::follow_caller() {
   // the server, goes on a thread of its own.
   return caller->when_gone([cancel = canceller_, left = caller_left_] {
     left->store(true);
-    std::thread([cancel] {
-      char error[256];
-      (void)PQcancel(cancel.get(), error, sizeof error);
-    }).detach();
+    (void)cancel_on_own_thread(cancel, [](bool) {});
   });
 }
 
@@ -722,9 +739,7 @@ bool Connection::send_cancel() {
     if (c) PQfreeCancel(c);
   });
   if (!cancel) return false;
-  // The cancel's own exchange has no limit in libpq: it runs on a thread of
-  // its own, which a server that does not take it holds alone (it owns all
-  // it touches and goes with the process), while this one waits CANCEL_WAIT.
+  // The cancel runs on a thread of its own while this one waits CANCEL_WAIT.
   struct Outcome {
     std::mutex lock;
     std::condition_variable done;
@@ -732,18 +747,13 @@ bool Connection::send_cancel() {
     bool sent = false;
   };
   auto outcome = std::make_shared<Outcome>();
-  try {
-    std::thread([cancel, outcome] {
-      char buf[256];
-      const bool sent = PQcancel(cancel.get(), buf, sizeof buf) == 1;
-      std::lock_guard<std::mutex> guard(outcome->lock);
-      outcome->ended = true;
-      outcome->sent = sent;
-      outcome->done.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const bool started = cancel_on_own_thread(cancel, [outcome](bool sent) {
+    std::lock_guard<std::mutex> guard(outcome->lock);
+    outcome->ended = true;
+    outcome->sent = sent;
+    outcome->done.notify_all();
+  });
+  if (!started) return false;
   std::unique_lock<std::mutex> guard(outcome->lock);
   outcome->done.wait_for(guard, CANCEL_WAIT, [&] { return outcome->ended; });
   return outcome->ended && outcome->sent;

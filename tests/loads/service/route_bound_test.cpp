@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
@@ -124,6 +125,17 @@ TEST(LoadServiceRouteBound, TheCallersDeadlineIsReadOnlyFromThisMachine) {
   EXPECT_GT(wait, 2500ms);
 }
 
+// Whether every thread of the process `pid` is stopped (its state T).
+bool every_thread_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    any = true;
+    if (stat_of(std::stol(task.path().filename().string())).state != 'T') return false;
+  }
+  return any;
+}
+
 // The web's start of a manual load sent to a load service that is frozen
 // (SIGSTOP): the call gives up before its request does and tells the person
 // that the load may still start; once the service goes on, it reads the
@@ -142,6 +154,8 @@ TEST(LoadServiceRouteBound, ACallReadAfterItsCallerGaveUpBeginsNothing) {
   ASSERT_EQ(runs(), "0");
 
   ::kill(service.pid, SIGSTOP);
+  // Held still once every thread of it is (a busy machine takes a moment).
+  ASSERT_TRUE(eventually([&] { return every_thread_stopped(service.pid); }, 30s)) << service.log();
   loads::Forwarded late;
   {
     const db::WaitBound request(3s);
