@@ -101,6 +101,10 @@ ordered_json manual_post_json(const std::string& api_url, const ordered_json& pa
     throw LoadServiceUnreachable(e.timed_out() ? "o serviço de cargas não respondeu a tempo" : SERVICE_STOPPED_CAUSE);
   }
   if (load_taken_answer(res.status, res.body)) throw load_taken_of(res.body);
+  // A page the service failed once this process's stop was asked (its
+  // server's drain cut it, or the stop ended what it waited on) was ended by
+  // the stop: told in the stop's words, never in those of the server's cut.
+  if (!res.ok() && manual_load_stop_requested()) throw LoadServiceStopped();
   if (!res.ok()) throw std::runtime_error(refused_page_text(res.status, res.body));
   auto parsed = json::parse_bounded(res.body);
   if (!parsed) throw std::runtime_error(unreadable_page_text(res.body));

@@ -34,7 +34,8 @@ public:
 
 // One JSON POST to the load route; the parsed answer. Throws
 // LoadServiceUnreachable on transport failures (LoadServiceStopped, with no
-// line, while this process stops), LoadTaken (in the answer's words) on a
+// line, while this process stops; so too a failed answer once its stop is
+// asked), LoadTaken (in the answer's words) on a
 // page refused because its load may not write, outside 2xx refused_page_text (the
 // answer's reason, else "HTTP <status>: <body>") and "Resposta nao JSON: ...".
 nlohmann::ordered_json manual_post_json(const std::string& api_url, const nlohmann::ordered_json& payload,

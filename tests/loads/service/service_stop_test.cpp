@@ -544,6 +544,66 @@ TEST(PersonsLoadHeldByThePecAtTheStop, EndsItsReportsControlInTheStopsWords) {
   EXPECT_FALSE(db::fetch_one("SELECT 1 FROM public.orvalis_360_controle WHERE status = 'running'").has_value());
 }
 
+// A person's load whose later page the PEC holds at the stop (its first
+// page answered, so its driver holds the report's control): the stop's
+// drain cuts that page with the server's restart answer as the loads' time
+// ends, and the driver, the one to close the control then (the stop's own
+// close is kept waiting here on the runs table until it has), ends the
+// control in the stop's words, as the stop's close ends the run: never in the
+// words of the server's cut ("O servidor está sendo reiniciado...").
+TEST(PersonsLoadWhoseLaterPageIsHeldAtTheStop, EndsItsReportsControlInTheStopsWordsNotTheServersCut) {
+  t::EngineWorld world;
+  t::prepare_load_service_client(world);
+  LoadService service(3);  // a pause after each page: the next one is held before it is asked
+  ASSERT_TRUE(service.up()) << service.log();
+  const long long run = service.post("/orvalis360/carga-agendada",
+                                     R"({"action": "gerar_indicador", "base": "mun", "quad": "Q2.2025", )"
+                                     R"("report": "cad_acomp", "limit": 1})").value("id_execucao", 0LL);
+  ASSERT_GT(run, 0) << service.log();
+  const auto control = [] {
+    return one("SELECT status, message, last_id FROM public.orvalis_360_controle WHERE report = 'cad_acomp'");
+  };
+  // its first page answered: the control running past the page's key
+  ASSERT_TRUE(t::eventually([&] {
+    const ordered_json c = control();
+    return c.is_object() && c.value("status", "") == "running" && c.value("last_id", 0LL) > 0;
+  }, std::chrono::seconds(120))) << service.log();
+  db::Keywords pec = t::pg_params();
+  pec["dbname"] = world.pec.name();
+  auto pec_lock = db::Connection::open(pec);
+  const auto tables = pec_lock->exec(
+      "SELECT string_agg(format('%I.%I', schemaname, tablename), ', ') AS t FROM pg_tables WHERE schemaname = 'public'");
+  pec_lock->exec("LOCK TABLE " + tables.rows.at(0)["t"].get<std::string>() + " IN ACCESS EXCLUSIVE MODE");
+  const std::string holder = pec_lock->exec("SELECT pg_backend_pid()::text AS p").rows.at(0)["p"];
+  ASSERT_TRUE(t::eventually([&] { return waiting_on_the_pec(world.pec.name(), holder) >= 1; }, std::chrono::seconds(60)))
+      << service.log();
+  // The stop's close of the run waits on the runs table until the driver has
+  // closed the control: the order that leaves the control to the driver.
+  auto runs_lock = db::connect();
+  runs_lock->exec("LOCK TABLE public.carga_quorvel_execucoes IN ACCESS EXCLUSIVE MODE");
+  ::kill(service.pid, SIGTERM);
+  const bool closed_by_the_driver = t::eventually([&] { return control().value("status", "") == "error"; },
+                                                  std::chrono::seconds(10));
+  runs_lock->rollback();
+  const l::ExitStatus st = l::wait_for(service.pid, std::chrono::seconds(30));
+  service.reaped = !st.timed_out;
+  pec_lock->rollback();
+  ASSERT_TRUE(service.reaped) << service.log();
+  EXPECT_TRUE(closed_by_the_driver) << service.log();
+  const ordered_json stopped{{"status", "error"}, {"message", kStopped}};
+  const std::string id = std::to_string(run);
+  const ordered_json ended = control();
+  EXPECT_EQ((ordered_json{{"status", ended["status"]}, {"message", ended["message"]}}), stopped) << service.log();
+  EXPECT_EQ(one("SELECT status, message FROM public.carga_quorvel_execucoes WHERE id_execucao = " + id), stopped)
+      << service.log();
+  EXPECT_EQ(one("SELECT d.v ->> 'status' AS status, d.v ->> 'message' AS message FROM public.carga_quorvel_clientes c, "
+                "jsonb_each(c.detalhes) d(k, v) WHERE c.id_execucao = " + id + " AND d.k = 'cad_acomp'"),
+            stopped)
+      << service.log();
+  // the stop is told as the stop: no failure line with its trace for it
+  EXPECT_EQ(service.log().find("Erro no disparo manual"), std::string::npos) << service.log();
+}
+
 // A person's load whose driver cannot reach the load service (stopped), or
 // gets no answer from it in time, ends in the cut's words for that cause on
 // the run, the client row and the report, with neither the driver's English
