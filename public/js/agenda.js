@@ -721,12 +721,16 @@
     $('agLinkAviso').hidden = !(data.link && relative);
   }
 
+  // The tab's rule and link, read as it opens; a reading that failed for a
+  // reason that passes is made again by itself.
   function loadRegras() {
+    regrasAgain.parar();
     return Promise.all([
       api('regras').then(function (data) { $('agLimite').value = data.regras.limite_pedidos_abertos; $('agLimite').min = data.minimo; $('agLimite').max = data.maximo; }),
-      api('link').then(drawLink, failIn(['agLink']))
-    ]).catch(fail);
+      api('link').then(drawLink, function (err) { R.emLugar($('agLink'), R.textoDe(err)); throw err; })
+    ]).then(regrasAgain.leu).catch(failIn([], regrasAgain));
   }
+  var regrasAgain = readAgain(loadRegras);
 
   function salvarRegras(event) {
     event.preventDefault();

@@ -112,12 +112,24 @@
     });
   }
 
+  // The client the view was last opened for: its settings, when a reading
+  // of them failed for a reason that passes, are read again by themselves
+  // while the view still shows that client.
+  var opening = null;
+  var openFailed = R.releitura(function () { if (!view.hidden && opening === openFailed.base) open(opening); });
+
   function open(base) {
+    openFailed.parar();
+    opening = base;
     view.hidden = false;
     view.dataset.state = 'loading';
     show(true, '');
     return C.getJson('/painel/clientes/connections?base=' + encodeURIComponent(base)).then(function (r) {
-      if (!r.ok || !r.data.status) throw new Error(r.ok ? messageOf(r.data, r.status) : r.msg);
+      if (!r.ok) {
+        openFailed.base = base;
+        throw new Error(openFailed(r));
+      }
+      if (!r.data.status) throw new Error(messageOf(r.data, r.status));
       paint(r.data);
       return loadUnits();
     }).then(function () {

@@ -38,16 +38,33 @@
     $('pecAssistantScript').href = '/painel/clientes/pec_assistente/script?base=' + encodeURIComponent(current);
     ['pecLinkResult', 'pecAssistantResult'].forEach(function (id) { C.tell($(id), true, ''); });
     $('pecLinkWarnings').hidden = true;
+    readSettings(current);
+    window.QuorvelAtivacoes.abrir($('pecActivations'), current, C.token);
+  }
+
+  // The client's settings, read as the panel opens; a reading that failed
+  // for a reason that passes is made again by itself while the panel still
+  // shows that client.
+  var settingsFailed = window.Respostas.releitura(function () {
+    if (!panel.hidden && settingsFailed.base === current) readSettings(current);
+  });
+  function readSettings(base) {
+    settingsFailed.parar();
     C.tell($('pecState'), true, 'Lendo as configurações…');
-    C.getJson('/painel/clientes/connections?base=' + encodeURIComponent(current)).then(function (r) {
-      if (!r.ok || !r.data.status) throw new Error(r.ok ? C.messageOf(r.data, r.status) : r.msg);
+    C.getJson('/painel/clientes/connections?base=' + encodeURIComponent(base)).then(function (r) {
+      if (base !== current) return;
+      if (!r.ok) {
+        settingsFailed.base = base;
+        C.tell($('pecState'), false, settingsFailed(r));
+        return;
+      }
+      if (!r.data.status) throw new Error(C.messageOf(r.data, r.status));
       paintLink(r.data.pec_atendimento);
       paintAssistant(r.data.pec_assistente);
       C.tell($('pecState'), true, '');
     }).catch(function (err) {
       C.tell($('pecState'), false, err.message);
     });
-    window.QuorvelAtivacoes.abrir($('pecActivations'), current, C.token);
   }
 
   function warnings(list) {

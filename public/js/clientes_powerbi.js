@@ -96,14 +96,27 @@
     form.elements.base.value = row.base_param || row.base || '';
     C.tell(stateLine, true, 'Lendo as configurações…');
     form.querySelectorAll('.is-invalid').forEach(function (i) { C.showField(i, ''); });
+    readSettings(form.elements.base.value);
+  }
+
+  // The client's settings, read as the panel opens; a reading that failed
+  // for a reason that passes is made again by itself while the panel still
+  // shows that client.
+  var settingsFailed = window.Respostas.releitura(function () {
+    if (!panel.hidden && settingsFailed.base === form.elements.base.value) readSettings(settingsFailed.base);
+  });
+  function readSettings(base) {
+    settingsFailed.parar();
     unread = 'Lendo as configurações…';
-    C.getJson('/api/getReports?base=' + encodeURIComponent(form.elements.base.value)).then(function (r) {
+    C.getJson('/api/getReports?base=' + encodeURIComponent(base)).then(function (r) {
+      if (base !== form.elements.base.value) return;
       if (!r.ok) {
         paint({});
-        unread = r.msg;
-        window.Respostas.naTabela(rows, r.msg, 5);
+        settingsFailed.base = base;
+        unread = settingsFailed(r);
+        window.Respostas.naTabela(rows, unread, 5);
         document.getElementById('powerbiNoReports').hidden = true;
-        C.tell(stateLine, false, r.msg);
+        C.tell(stateLine, false, unread);
         return;
       }
       unread = '';

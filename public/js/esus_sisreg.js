@@ -418,12 +418,19 @@
   // ---- The client choice of the global administrator: every active client,
   // read page by page from the client options route of the user pages.
   var CLIENT_PAGES_MAX = 50;
+  // A page of clients that could not be read for a reason that passes is
+  // read again by itself, its failure's choice then taken away.
+  var clientsAgain = 1;
+  var clientsFailed = R.releitura(function () { readClientChoices(clientsAgain); });
   function readClientChoices(page) {
+    clientsFailed.parar();
+    Array.prototype.slice.call(byId('panelCliente').querySelectorAll('option.q-falha')).forEach(function (o) { o.remove(); });
     return getJson('/painel/users/client_options', { page: String(page) }).then(function (r) {
       var d = r.data || {};
       if (!r.ok) {
         // The clients past the session's could not be read: said as the select's last choice.
-        byId('panelCliente').appendChild(R.opcaoDeFalha(r.msg));
+        clientsAgain = page;
+        byId('panelCliente').appendChild(R.opcaoDeFalha(clientsFailed(r)));
         return;
       }
       (d.results || []).forEach(function (c) {

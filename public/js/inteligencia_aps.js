@@ -384,15 +384,23 @@
     $('iapsPseContagem').textContent = n + ' de ' + estado.escolas.length + ' escola(s) marcada(s)';
   }
 
+  // Schools that could not be read for a reason that passes are read again
+  // by themselves while the PSE view is shown.
+  var escolasDeNovo = R.releitura(function () {
+    if (estado.visao === 'pse' && !estado.escolasLidas && !estado.carregandoEscolas) carregarEscolas();
+  });
+
   function carregarEscolas() {
+    escolasDeNovo.parar();
     mensagem('iapsPseMsg', 'Carregando escolas...', true);
     estado.carregandoEscolas = true;
-    return R.pedir(ROTA + '/pse/escolas?base=' + encodeURIComponent(base())).then(R.corpoDe)
+    return R.pedir(ROTA + '/pse/escolas?base=' + encodeURIComponent(base())).then(R.corpoQueLembra)
       .then(function (res) {
         estado.escolasLidas = !!res.status;
         if (!res.status) {
           // Schools that could not be read: said in the table's place, and not saved over the agreed ones.
-          var falha = res.message || res.detail || 'Falha ao carregar as escolas.';
+          var falha = res.resposta && !res.resposta.ok ? escolasDeNovo(res)
+            : res.message || res.detail || 'Falha ao carregar as escolas.';
           estado.escolas = [];
           R.naTabela($('iapsPseTabela').tBodies[0], falha);
           $('iapsPseContagem').textContent = '';

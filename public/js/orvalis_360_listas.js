@@ -391,7 +391,13 @@
     return chaves;
   }
 
+  // A list that could not be read for a reason that passes is read again by
+  // itself, while the page still shows the report it was asked for.
+  var listaFalhouEm = null;
+  var listaDeNovo = window.Respostas.releitura(function () { if (listaFalhouEm === estado.seq) carregarLista(); });
+
   function carregarLista() {
+    listaDeNovo.parar();
     var pedido = estado.seq;
     $('ovListaMsg').textContent = 'Consultando lista...';
     opcoesDeLocal();
@@ -401,10 +407,12 @@
       var r = respostas[0];
       if (pedido !== estado.seq) return;
       if (!r.ok) {
-        $('ovListaMsg').textContent = r.msg;
+        listaFalhouEm = pedido;
+        var msg = listaDeNovo(r);
+        $('ovListaMsg').textContent = msg;
         estado.lista.config = null;
         resumoDaLista({});
-        listaFalhou(r.msg);
+        listaFalhou(msg);
         return;
       }
       $('ovListaMsg').textContent = '';

@@ -640,8 +640,13 @@
     ['pbfLinkCopiar', 'pbfLinkRenovar', 'pbfLinkRevogar'].forEach(function (id) { document.getElementById(id).hidden = !url; });
   }
 
+  // The link read on opening is read again by itself after a reading that
+  // failed for a reason that passes; a change of it (an action) never is.
+  var linkFalhou = R.releitura(function () { link(''); });
+
   // Reads (no action) or changes the link; the answer is the link as it is now.
   function link(acao) {
+    linkFalhou.parar();
     var pedido = acao
       ? fetch(LINK + '?acao=' + encodeURIComponent(acao), {
         method: 'POST', credentials: 'same-origin',
@@ -651,7 +656,8 @@
     return pedido.then(R.ler, R.semRede).then(function (x) {
       var res = R.corpoDe(x);
       if (res.status !== true) {
-        linkAviso(res.message || res.detail || 'Não foi possível ler o link profissional.', true);
+        var falha = res.message || res.detail || 'Não foi possível ler o link profissional.';
+        linkAviso(acao || x.ok ? falha : linkFalhou(x), true);
         return;
       }
       mostrarLink(res);

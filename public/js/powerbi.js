@@ -38,21 +38,43 @@
       credentials: 'same-origin',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded', Accept: 'application/json' },
       body: new URLSearchParams(values).toString(),
-    }).then(window.Respostas.ler, window.Respostas.semRede).then(window.Respostas.corpoDe);
+    }).then(window.Respostas.ler, window.Respostas.semRede).then(window.Respostas.corpoQueLembra);
   }
 
   function values() {
     return { page: state.config, base: state.base, origem: 'report', id_embed: String(window.reportEmbedId || '') };
   }
 
+  // The opening's readings (the token, then the report) are made again from
+  // the token's check after one that failed for a reason that passes; the
+  // box says so, and when.
+  var deNovo = window.Respostas.releitura(function () { window.check_token(state.config, state.base, state.next); });
+
+  // The failure of an opening's reading, in the box: the route's words (or
+  // `padrao`), and when the page reads again if the failure passes.
+  function falhou(answer, padrao) {
+    var r = answer && answer.resposta;
+    var words = plain(answer && answer.message, padrao);
+    if (r && !r.ok) r = { ok: false, status: r.status, corpo: r.corpo, msg: words };
+    fail(r && !r.ok ? deNovo(r) : words);
+  }
+
+  function reading() {
+    var box = loading();
+    if (box) box.classList.remove('is-error');
+  }
+
   window.check_token = function (config, base, next) {
+    deNovo.parar();
     state.config = config || 'powerbi_embed';
     state.base = base || '';
+    state.next = next;
+    reading();
     say('Verificando o token do relatório...');
     post('./api/check_token', values())
       .then(function (answer) {
         if (!answer || answer.status !== true) {
-          fail(plain(answer && answer.message, 'Não foi possível validar o token do relatório.'));
+          falhou(answer, 'Não foi possível validar o token do relatório.');
           return;
         }
         var fn = window[next];
@@ -62,11 +84,12 @@
   };
 
   window.load_report = function () {
+    reading();
     say('Carregando o relatório...');
     post('./api/get_data_report', values())
       .then(function (answer) {
         if (!answer || answer.status !== true || !answer.report_id || !answer.token) {
-          fail(plain(answer && answer.message, 'Não foi possível carregar o relatório.'));
+          falhou(answer, 'Não foi possível carregar o relatório.');
           return;
         }
         var container = document.getElementById('reportContainer');

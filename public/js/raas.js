@@ -33,7 +33,12 @@
 
   function mostrarCatalogo(cat) { P.mostrarCatalogo($('raasCatalogo'), cat); }
 
+  // The settings read on opening are read again by themselves after a
+  // reading that failed for a reason that passes.
+  var configFalhou = window.Respostas.releitura(carregar);
+
   function carregar() {
+    configFalhou.parar();
     enviar('load_config').then(function (r) {
       if (r.status) preencher(r.config || {});
       // Settings that could not be read are not saved over the stored ones.
@@ -41,7 +46,7 @@
       // Before the first save the settings are only defaults: production is
       // switched on by whoever saves the entity, not shown as already on.
       if (r.status && !r.configured) $('active').checked = false;
-      mensagem('raasConfigMsg', r.status ? (r.configured ? r.message : 'Entidade ainda não configurada.') : r.message, r.status);
+      mensagem('raasConfigMsg', r.status ? (r.configured ? r.message : 'Entidade ainda não configurada.') : configFalhou(r), r.status);
     });
   }
 

@@ -194,21 +194,33 @@
     var box = $("rtLinkTv");
     if (!box || publico) return;
     var destino = endpoint.replace(/realtime_data$/, "link_tv");
+    // The link, or the words of a reading that failed in its place, marked
+    // as a failure; a reading that failed for a reason that passes is made
+    // again by itself.
     function mostrar(j) {
       box.hidden = false;
-      texto("rtLinkUrl", j.url || j.path || "Nenhum link gerado.");
+      var url = $("rtLinkUrl");
+      url.classList.remove("q-falha");
+      url.textContent = j.url || j.path || "Nenhum link gerado.";
     }
-    R.pedir(destino).then(function (r) {
-      if (r.ok) { mostrar(r.corpo); return; }
-      box.hidden = false;
-      texto("rtLinkUrl", r.msg);
-    });
+    var falhou = R.releitura(ler);
+    function ler() {
+      falhou.parar();
+      R.pedir(destino).then(function (r) {
+        if (r.ok) { mostrar(r.corpo); return; }
+        box.hidden = false;
+        var url = $("rtLinkUrl");
+        url.classList.add("q-falha");
+        url.textContent = falhou(r);
+      });
+    }
+    ler();
     Array.prototype.forEach.call(box.querySelectorAll("button[data-acao]"), function (b) {
       b.addEventListener("click", function () {
         var acao = b.getAttribute("data-acao");
         if (acao !== "gerar" && !window.confirm("As TVs abertas com o link atual deixarão de funcionar. Continuar?")) return;
         postar(destino, { acao: acao }).then(function (a) {
-          if (a.status === 200 && a.ok) { mostrar(a.j); texto("rtLinkMsg", "Link atualizado."); }
+          if (a.status === 200 && a.ok) { falhou.parar(); mostrar(a.j); texto("rtLinkMsg", "Link atualizado."); }
           else texto("rtLinkMsg", a.msg);
         });
       });

@@ -136,8 +136,14 @@
     box.appendChild(tools);
     var page = 1;
     var pending = null;
+    // The clients read by the field itself (on opening, or for the text
+    // typed) are read again after a reading that failed for a reason that
+    // passes, while the field is on the page; a newer reading drops it.
+    var readFailed = R.releitura(function () { if (box.isConnected) read(again); });
+    var again = 1;
 
     function read(wanted) {
+      readFailed.parar();
       var q = search.value.trim();
       status.textContent = 'Buscando…';
       status.classList.remove('q-falha');
@@ -164,7 +170,8 @@
         })
         .catch(function (e) {
           if (q !== search.value.trim()) return;
-          status.textContent = R.textoDe(e);
+          again = wanted;
+          status.textContent = readFailed(e);
           status.classList.add('q-falha');
           more.hidden = true;
         });

@@ -3,10 +3,16 @@
 // test stops and starts again) with the page tour's synthetic municipality,
 // each page that reads on opening (Usuários and its new-user box's pages, Clientes, Assistente SOAP,
 // BPA-I, Pesquisa de Satisfação, Agenda e-SUS SISREG, Inteligência APS,
-// Agenda+) is opened with its first readings held at the browser; the
+// Agenda+) and each box a page fills by itself (the PBF page's professional
+// link, Real Time's TV link, the RAAS settings, the administrator's two
+// client fields of Usuários and client choice of Agenda e-SUS SISREG,
+// Orvalis 360's nominal list, the PSE schools of Inteligência APS, the
+// connections, Power BI and PEC panels of a client, the rule and link tab
+// of Agenda+) is opened with its first readings held at the browser; the
 // database is stopped and the readings let go, so they find it away. Each
 // page says the cause and that it will read again, and when; the database
-// comes back and, with no click, each page draws what it reads. The
+// comes back and, with no click, each page draws what it reads, and what it
+// then sends carries what it read (a choice, a save, a new link). The
 // administrator's Auditoria, opened while the database is stopped, asks again
 // by itself and shows the trail once it is back. Then the
 // Inteligência APS report that the e-SUS APS did not answer says the cause
@@ -114,21 +120,175 @@ const PAGES = [
       && document.getElementById('agMessage').textContent === '' },
 ];
 
+// Each box a page fills by itself, in a round of its own (its pages' own
+// readings of the e-SUS APS before the stop leave the other round's pages as
+// they were): as PAGES.
+const BOXES = [
+  // The PBF page's professional link: read again, it is the link of the
+  // page's own, and "Gerar link" answers a new one in its place.
+  { name: 'VUR id Ovave, link profissional', user: GESTORA, config: 'pbf_saude',
+    reads: (u) => u.pathname === '/painel/pbf_saude/link_profissional',
+    notice: '#pbfLinkMsg',
+    fresh: () => !document.getElementById('pbfLinkMsg').classList.contains('is-erro')
+      && (document.getElementById('pbfLinkUrl').value !== ''
+        || document.getElementById('pbfLinkMsg').textContent === 'Nenhum link ativo: gere um para os profissionais.'),
+    afterBack: async (page) => {
+      const asked = requested(page, (r) => r.method() === 'POST' && r.url().includes('/painel/pbf_saude/link_profissional'));
+      page.once('dialog', (d) => d.accept());
+      await page.click(await page.isVisible('#pbfLinkGerar') ? '#pbfLinkGerar' : '#pbfLinkRenovar');
+      const sent = new URL((await asked).url()).searchParams.get('acao');
+      const shown = await within(page, () => /^https?:\/\//.test(document.getElementById('pbfLinkUrl').value)
+        && /Link profissional (gerado|renovado)\./.test(document.getElementById('pbfLinkMsg').textContent), null, SLACK_MS);
+      check('VUR id Ovave, link profissional: read again, its buttons change the link and show it', shown
+        && ['gerar', 'renovar'].includes(sent), `${sent} ${await page.inputValue('#pbfLinkUrl')}`);
+    } },
+  // Real Time's TV link, where the link is shown.
+  { name: 'Real Time, link da TV', user: GESTORA, config: 'real_time',
+    reads: (u) => u.pathname === '/painel/real_time/link_tv',
+    notice: '#rtLinkUrl',
+    fresh: () => !document.getElementById('rtLinkUrl').classList.contains('q-falha')
+      && /^(https?:\/\/|\/|Nenhum link gerado\.$)/.test(document.getElementById('rtLinkUrl').textContent),
+    afterBack: async (page) => {
+      const asked = requested(page, (r) => r.method() === 'POST' && r.url().endsWith('/painel/real_time/link_tv'));
+      page.once('dialog', (d) => d.accept());
+      const nenhum = (await page.textContent('#rtLinkUrl')) === 'Nenhum link gerado.';
+      await page.click(`#rtLinkTv button[data-acao=${nenhum ? 'gerar' : 'renovar'}]`);
+      const sent = JSON.parse((await asked).postData() || '{}').acao;
+      const shown = await textOnce(page, '#rtLinkMsg', /Link atualizado\./, SLACK_MS);
+      const url = await page.textContent('#rtLinkUrl');
+      check('Real Time, link da TV: read again, its buttons change the link and show it', shown === 'Link atualizado.'
+        && sent === (nenhum ? 'gerar' : 'renovar') && url !== 'Nenhum link gerado.' && !/Falha/.test(url), `${sent} ${url}`);
+    } },
+  // The RAAS entity settings: read again, "Salvar configuração" is enabled and saves what was read.
+  { name: 'RAAS', user: GESTORA, config: 'raas', reads: (u) => u.pathname === '/gerar-raas',
+    notice: '#raasConfigMsg',
+    fresh: () => !document.getElementById('raasSalvar').disabled && !/Falha na leitura/.test(document.getElementById('raasConfigMsg').textContent)
+      && document.getElementById('raasUnidade').options.length > 0 && !document.querySelector('#raasUnidade option.q-falha'),
+    afterBack: async (page) => {
+      const read = await page.inputValue('#versao_sistema');
+      const asked = requested(page, (r) => r.url().endsWith('/gerar-raas') && (r.postData() || '').includes('save_config'));
+      await page.$eval('#raasConfigMsg', (m) => { m.textContent = ''; });
+      await page.click('#raasSalvar');
+      const body = (await asked).postData() || '';
+      // The settings sent are those read; the answer is the save's own (its check of the entity's data).
+      const said = await textOnce(page, '#raasConfigMsg', /./, SLACK_MS);
+      check('RAAS: read again, "Salvar configuração" sends the settings read', read !== ''
+        && body.includes(`name="versao_sistema"\r\n\r\n${read}\r\n`) && said !== '' && !RETRY.test(said), `${read} ${said}`);
+    } },
+  // The administrator's two client fields of Usuários: the list's filter and the new user's clients.
+  { name: 'Usuários, cliente do filtro', user: ADMIN, config: 'users', reads: (u) => u.pathname === '/painel/users/client_options',
+    notice: '#usersClienteField .client-picker-status',
+    fresh: () => [...document.getElementById('usersCliente').options].some((o) => o.value)
+      && !document.querySelector('#usersClienteField .client-picker-status').textContent,
+    afterBack: async (page) => {
+      const id = await page.$eval('#usersCliente', (s) => [...s.options].find((o) => o.value && o.dataset.base === '_exemplo')?.value);
+      const asked = requested(page, (r) => new URL(r.url()).pathname === '/painel/users/list');
+      await page.selectOption('#usersCliente', id);
+      const sent = new URL((await asked).url()).searchParams.get('id_cliente');
+      check('Usuários, cliente do filtro: a client chosen after the reading again narrows the list to it', id && sent === id, `${id} ${sent}`);
+    } },
+  { name: 'Usuários, clientes do novo usuário', user: ADMIN, config: 'users', reads: (u) => u.pathname === '/painel/users/client_options',
+    notice: '#usersNewForm .client-picker-status',
+    fresh: () => [...document.querySelector('#usersNewForm select[data-ajax-clients]').options].some((o) => o.value)
+      && !document.querySelector('#usersNewForm .client-picker-status').textContent,
+    afterBack: async (page) => {
+      const select = '#usersNewForm select[data-ajax-clients]';
+      const id = await page.$eval(select, (s) => [...s.options].find((o) => o.value && o.dataset.base === '_exemplo')?.value);
+      const asked = requested(page, (r) => new URL(r.url()).pathname === '/api/getPages');
+      await page.selectOption(select, id);
+      const sent = new URL((await asked).url()).searchParams.get('base');
+      const drawn = await within(page, (c) => document.querySelectorAll(`#usersNewPages [data-client-id="${c}"] input.page-checkbox`).length > 0,
+        id, SLACK_MS);
+      check('Usuários, clientes do novo usuário: a client chosen after the reading again gets its pages', sent === '_exemplo' && drawn,
+        `${sent} ${drawn}`);
+    } },
+  // The global administrator's client choice of Agenda e-SUS SISREG.
+  { name: 'Agenda e-SUS SISREG, cliente', user: ADMIN, linkOf: GESTORA, config: 'esus_sisreg', reads: (u) => u.pathname === '/painel/users/client_options',
+    notice: '#panelCliente option.q-falha',
+    fresh: () => [...document.getElementById('panelCliente').options].some((o) => o.value === '_exemplo')
+      && !document.querySelector('#panelCliente option.q-falha'),
+    afterBack: async (page) => {
+      const asked = requested(page, (r) => r.url().endsWith('/painel/esus_sisreg/status_rules'));
+      await page.selectOption('#panelCliente', '_exemplo');
+      const sent = new URLSearchParams((await asked).postData() || '').get('cliente');
+      check('Agenda e-SUS SISREG, cliente: a client chosen after the reading again gets its lists', sent === '_exemplo', sent);
+    } },
+  // Orvalis 360's nominal list, read after its dashboard was drawn.
+  { name: 'Orvalis 360, lista nominal', user: GESTORA, config: 'orvalis_360', query: '&relatorio=c1_mais_acesso',
+    reads: (u) => u.pathname === '/orvalis360',
+    holds: (r) => JSON.parse(r.postData() || '{}').origem === 'nominal',
+    notice: '#ovListaMsg',
+    fresh: () => document.querySelectorAll('#ovTabelaLista tbody tr').length > 0 && !document.querySelector('#ovTabelaLista .q-falha')
+      && document.getElementById('ovListaMsg').textContent === '' && document.getElementById('ovListaInfo').textContent !== '' },
+  // Inteligência APS's schools of the PSE view.
+  { name: 'Inteligência APS, escolas do PSE', user: GESTORA, config: 'inteligencia_aps',
+    then: async (page) => {
+      await page.waitForFunction(() => document.querySelector('#iapsVisao option[value="pse"]'));
+      await page.selectOption('#iapsVisao', 'pse');
+    },
+    reads: (u) => u.pathname === '/painel/inteligencia/pse/escolas',
+    notice: '#iapsPseMsg',
+    fresh: () => !document.querySelector('#iapsPseTabela .q-falha') && /escola\(s\) marcada\(s\)$/.test(document.getElementById('iapsPseContagem').textContent)
+      && !/Falha|Carregando/.test(document.getElementById('iapsPseMsg').textContent) },
+  // The client panels of Clientes: its connections, its Power BI settings and its PEC settings.
+  ...[['Clientes, conexões', 'connections', '/painel/clientes/connections', '#connResult',
+    () => document.getElementById('clientConnections').dataset.state === 'ready' && document.getElementById('connResult').textContent === ''
+      && document.getElementById('connEsusHost').value !== ''],
+  ['Clientes, Power BI', 'powerbi', '/api/getReports', '#powerbiState',
+    () => document.getElementById('powerbiState').dataset.ok === 'true' && document.getElementById('powerbiState').textContent === ''
+      && !document.querySelector('#powerbiReports .q-falha')],
+  ['Clientes, PEC e assistente', 'pec', '/painel/clientes/connections', '#pecState',
+    () => document.getElementById('pecState').dataset.ok === 'true' && document.getElementById('pecState').textContent === '']]
+    .map(([name, action, route, notice, fresh]) => ({ name, user: ADMIN, config: 'clientes',
+      then: async (page) => page.locator('#tabela_filtro tbody tr', { hasText: 'exemplo' }).first()
+        .locator(`[data-client-action=${action}]`).click(),
+      reads: (u) => u.pathname === route, notice, fresh })),
+  // Agenda+'s rule and link, read as its tab opens.
+  { name: 'Agenda+, regras e link', user: GESTORA, config: 'agenda',
+    then: async (page) => {
+      await page.waitForFunction(() => document.getElementById('agMessage').textContent === ''
+        && Boolean(document.querySelector('#agResumo [data-key="faixas"]')));
+      await page.click('#tabRegras');
+    },
+    reads: (u) => u.pathname === '/painel/agenda/regras' || u.pathname === '/painel/agenda/link',
+    notice: '#agMessage',
+    fresh: () => document.getElementById('agLimite').value !== '' && !document.querySelector('#agLink .q-falha')
+      && document.getElementById('agMessage').textContent === '' },
+];
+
+// The next request of `page` that `which` takes, or null if none comes
+// within SLACK_MS (a promise that never rejects).
+const requested = (page, which) => page.waitForRequest(which, { timeout: SLACK_MS }).catch(() => null);
+
+// The address of the module page `config` in the menu of `user` (for a
+// page another user reaches by its address alone).
+async function menuLink(browser, base, user, config) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    await signIn(page, base, ...user);
+    return await open(page, base, config);
+  } finally {
+    await context.close();
+  }
+}
+
 // Every page opened at once, its first readings held; the database stopped,
 // the readings let go; each page's retry notice; the database back, each
 // page drawn by itself.
-async function caughtAtTheFirstReading(browser, base, cluster) {
+async function caughtAtTheFirstReading(browser, base, cluster, pages) {
   const opened = [];
   let letGo;
   const released = new Promise((r) => { letGo = r; });
   let stopped = false;
   try {
-    for (const p of PAGES) {
+    for (const p of pages) {
       const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, locale: 'pt-BR' });
       const page = await context.newPage();
       const seen = { held: 0, asked: 0 };
       await signIn(page, base, ...p.user);
       await page.route((u) => p.reads(u), async (route) => {
+        if (p.holds && !p.holds(route.request())) return route.continue().catch(() => {});
         seen.asked += 1;
         if (!stopped) {
           seen.held += 1;
@@ -136,7 +296,8 @@ async function caughtAtTheFirstReading(browser, base, cluster) {
         }
         return route.continue().catch(() => {});
       });
-      await open(page, base, p.config);
+      if (p.linkOf) await page.goto(new URL(await menuLink(browser, base, p.linkOf, p.config), `${base}/home`).href);
+      else await open(page, base, p.config, p.query);
       if (p.then) await p.then(page);
       opened.push({ p, page, context, seen });
     }
@@ -166,10 +327,17 @@ async function caughtAtTheFirstReading(browser, base, cluster) {
       check(`${p.name}: the database back, the page reads again by itself and draws what it read`, back,
         back ? '' : await page.locator(p.notice).first().textContent().catch(() => ''));
       check(`${p.name}: it read again with no click`, seen.asked > seen.failedAt, `${seen.failedAt} -> ${seen.asked}`);
+      seen.back = back;
     }));
-    for (const { p, page } of opened) {
+    for (const { p, page, seen } of opened) {
       await snap(page, `${p.name} de volta`);
-      if (p.afterBack) await p.afterBack(page);
+      // What a page sends once read again, asked only of a page that was.
+      if (!p.afterBack || !seen.back) continue;
+      try {
+        await p.afterBack(page);
+      } catch (e) {
+        check(`${p.name}: its controls once read again`, false, e.message.split('\n')[0]);
+      }
     }
   } finally {
     letGo();
@@ -316,7 +484,8 @@ async function main() {
   fs.mkdirSync(artifacts, { recursive: true });
   await onTourMunicipalityOfItsOwnCluster({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'],
     seedLog: path.join(artifacts, 'seed.log') }, async ({ browser, base, cluster, sql }) => {
-    await caughtAtTheFirstReading(browser, base, cluster);
+    await caughtAtTheFirstReading(browser, base, cluster, PAGES);
+    await caughtAtTheFirstReading(browser, base, cluster, BOXES);
     await auditOpenedInAnOutage(browser, base, cluster);
     await intelligenceView(browser, base);
     await failedLastLoad(browser, base, sql);

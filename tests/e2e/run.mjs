@@ -30,7 +30,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  check, chromiumPath, finish, freePort, launchArgs, commandLine, signIn, startProgram as startAt, stopProgram, waitForHealth, watchConsole,
+  check, chromiumPath, finish, freePort, launchArgs, commandLine, signIn, snapBothWidths, startProgram as startAt, stopProgram, waitForHealth, watchConsole,
 } from './harness.mjs';
 
 const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
@@ -200,6 +200,34 @@ async function modulePages(browser, base, ownUri) {
     check('the report receives the embed token', true);
     check('the loading box is hidden once the report shows', await page.locator('#powerbiLoading').isHidden());
     await page.screenshot({ path: path.join(artifacts, '23-powerbi-report.png'), fullPage: true });
+
+    // The report opened while the token's check finds the server's database
+    // away: the box says so and when it reads again, and the report opens by itself.
+    const reportAddress = page.url();
+    let checks = 0;
+    const tokenCheck = (u) => u.pathname === '/api/check_token';
+    await page.route(tokenCheck, (route) => {
+      checks += 1;
+      if (checks > 1) return route.continue();
+      return route.fulfill({ status: 503, contentType: 'application/json',
+        body: JSON.stringify({ detail: 'Não foi possível conectar ao banco de dados do Quorvel APS.' }) });
+    });
+    await page.goto(reportAddress);
+    const told = await page.waitForFunction(() => /Nova tentativa em 15 s\./.test(document.getElementById('powerbiLoadingMessage')?.textContent || ''),
+      null, { timeout: 20000 }).then(() => page.textContent('#powerbiLoadingMessage'), () => page.textContent('#powerbiLoadingMessage'));
+    check('Power BI, the token check finds the database away: the box says the cause and when it reads again',
+      told === 'Falha na leitura: Não foi possível conectar ao banco de dados do Quorvel APS. Nova tentativa em 15 s.', told);
+    await snapBothWidths(page, artifacts, '23b-powerbi-falha');
+    const reopened = await page.frameLocator('#reportContainer iframe').locator('body[data-token="embed-token"]')
+      .waitFor({ timeout: 40000 }).then(() => true, () => false);
+    check('Power BI: the report is read again by itself and receives its token',
+      reopened && checks === 2 && await page.locator('#powerbiLoading').isHidden(), String(checks));
+    await snapBothWidths(page, artifacts, '23c-powerbi-de-volta');
+    await page.unroute(tokenCheck);
+    // The 503 given above is the one resource error the browser logs here.
+    const given = errors.filter((e) => /status of 503/.test(e));
+    check('Power BI: only the 503 given is logged', given.length <= 1, given.join(' | '));
+    errors.splice(0, errors.length, ...errors.filter((e) => !/status of 503/.test(e)));
 
     // The Bolsa Família dashboard with its filters.
     // Without a period the page shows the installation's current one; the loaded period is chosen.
