@@ -26,6 +26,7 @@
 #include "support/child_process.hpp"
 #include "support/held_pec_tables.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/loopback_request.hpp"
 #include "support/soon.hpp"
 #include "support/password_server.hpp"
@@ -395,6 +396,59 @@ TEST_F(ErrorAnswers, AStaffPbfBatchItsAskerLeftIsRecordedAsAbandoned) {
     told += line.rfind("warning|PBF: lote da etapa BENEFICIARIO interrompido", 0) == 0 ? 1 : 0;
   }
   EXPECT_EQ(told, 1) << "the abandoned batch's one line";
+}
+
+// The teams routes, asked by a user of the client and by an administrator
+// once the client's PEC is known not to answer (a relay of the test's own
+// takes its connections and answers nothing; Real Time met it first): each
+// is told at once, opening no session of the silent PEC, and says why the
+// roll could not be read after the words that say so.
+TEST_F(ErrorAnswers, TheTeamsRoutesTellAPecKnownSilentAtOnceWithItsCause) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  WebClient usuario(app_);
+  usuario.csrf = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  Target behind = pec_target();
+  LoopbackRelay relay(std::stoi(behind.port));
+  behind.host = "127.0.0.1";
+  behind.port = std::to_string(relay.port());
+  point_client_at(behind);
+  const std::shared_ptr<void> back(nullptr, [](void*) {
+    pec::detail::_esquecer_pecs_calados();
+    point_client_at(pec_target());
+  });
+  relay.silence();
+  const Answer first = gestor.post_json("/painel/real_time/realtime_data", json::object());
+  ASSERT_EQ(message(first), std::string("Erro ao consultar Real Time: ") + db::PEC_SEM_RESPOSTA) << first.body;
+  ASSERT_TRUE(pec::pec_calado("_cidadea").has_value()) << "the silence was not known";
+  const std::string said = std::string("Não foi possível ler as equipes no e-SUS agora. ") + db::PEC_SEM_RESPOSTA;
+  const struct Case {
+    const char* who;
+    WebClient* client;
+    const char* path;
+    json expected;
+  } cases[] = {
+      {"usuário", &usuario, "/painel/orvalis_360/equipes_perfil",
+       {{"status", true}, {"disponivel", false}, {"equipes", json::array()}, {"respostas", json::object()},
+        {"mensagem", said}}},
+      {"administrador", &admin, "/painel/orvalis_360/equipes_perfil",
+       {{"status", true}, {"disponivel", false}, {"equipes", json::array()}, {"respostas", json::object()},
+        {"mensagem", said}}},
+      {"usuário", &usuario, "/painel/orvalis_360/equipes_especiais",
+       {{"status", true}, {"disponivel", false}, {"mensagem", said}, {"familias", json::array()}}},
+      {"administrador", &admin, "/painel/orvalis_360/equipes_especiais",
+       {{"status", true}, {"disponivel", false}, {"mensagem", said}, {"familias", json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.path);
+    const int taken = relay.taken();
+    const Answer a = c.client->post_form(c.path, "base=cidadea&quad=Q1.2026");
+    EXPECT_EQ(relay.taken(), taken) << "a session of the silent PEC was opened";
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body(), c.expected) << a.body;
+  }
 }
 
 }  // namespace
