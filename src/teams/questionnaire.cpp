@@ -160,13 +160,13 @@ std::vector<Json> rol_do_esus(const Json& base) {
   return out;
 }
 
+namespace {
+
 // Why the roll could not be read, after the words that say it could not: a
 // refusal of ours (the connection missing, switched off or busy, the PEC
 // known silent) in its words, a PEC failure named by its cause (not
 // answering in time, out of reach, a statement it ended), the own database
 // out of reach; nothing more for any other failure, which only the log names.
-namespace {
-
 std::string rol_indisponivel(const std::exception& e) {
   std::string said(MENSAGEM_ROL_INDISPONIVEL);
   const auto cause = db::own_refusal(e) ? std::optional<std::string>(e.what()) : db::named_cause_text(e);
