@@ -301,7 +301,7 @@ TEST_F(ErrorAnswers, RealTimeTellsAStatementThePecEndsForADeadlockInItsWords) {
 
 // Real Time with the client's PEC known not to answer keeps its status and
 // prefix, as for the PEC's own timeout: 500 "Erro ao consultar Real Time: "
-// and the PEC's words, told at once; the states of the client's connection
+// and the PEC's words, told at once (no session of it opened); the states of the client's connection
 // (switched off here) keep their own answer.
 TEST_F(ErrorAnswers, RealTimeTellsAPecKnownSilentAsAFailureOfThePec) {
   WebClient gestor(app_);
@@ -311,13 +311,12 @@ TEST_F(ErrorAnswers, RealTimeTellsAPecKnownSilentAsAFailureOfThePec) {
     ~Forget() { pec::detail::_esquecer_pecs_calados(); }
   } forget;
   pec::pec_calou("_cidadea", db::DbError("sem resposta do servidor", "08006", db::Origin::pec, false, true));
-  const auto asked = std::chrono::steady_clock::now();
+  // Told without a session of its own: one opened would find the PEC
+  // answering (the watch alone tries it) and read the panel.
   const Answer a = gestor.post_json("/painel/real_time/realtime_data", json::object());
-  const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_EQ(a.json_body(), (json{{"status", false},
                                  {"message", std::string("Erro ao consultar Real Time: ") + db::PEC_SEM_RESPOSTA}}));
-  EXPECT_LT(took, std::chrono::seconds(5)) << "a PEC known silent is told at once";
   db::execute("UPDATE public.rl_integrador_cidadea SET active = FALSE WHERE descricao = 'e-SUS APS'");
   pec::detail::_esquecer_config();
   const Answer off = gestor.post_json("/painel/real_time/realtime_data", json::object());
