@@ -99,13 +99,15 @@ auto on_pool(const std::string& base, const json& context, std::string_view modu
   }
 }
 
-// Whether `e` is a PEC statement that did not end in time: left unanswered
-// past its wait, or ended by the PEC's own statement or lock timeout.
+// Whether `e` is a PEC statement that did not end in time or that the PEC
+// ended itself: left unanswered past its wait, an open whose connection the
+// PEC took and then left unanswered, or a statement ended by the PEC's own
+// statement or lock timeout or its deadlock detection.
 bool pec_unanswered(const std::exception& e) {
   const auto* error = dynamic_cast<const db::DbError*>(&e);
   return error && error->from_pec() &&
-         ((error->unanswered() && !error->has_sqlstate("08001")) || error->is_query_canceled() ||
-          error->is_lock_timeout());
+         ((error->unanswered() && (!error->has_sqlstate("08001") || error->reached())) ||
+          db::pec_ended_statement(e));
 }
 
 // The words of a PEC failure: the cause the user can mend, or the PEC not
@@ -146,12 +148,12 @@ http::Response transient_refusal(const std::string& message) {
 }
 
 // A statement the e-SUS ended at its statement or lock timeout (its own, or
-// the one given from the request's wait): the e-SUS was slow, not the view
-// wrong, so the page offers the person to read it again ("retry"), once they
-// choose to.
+// the one given from the request's wait) or by its deadlock detection: the
+// e-SUS was slow or busy with another session, not the view wrong, so the
+// page offers the person to read it again ("retry"), once they choose to.
 bool ended_by_the_esus(const std::exception& e) {
   const auto* error = dynamic_cast<const db::DbError*>(&e);
-  return error && error->from_pec() && (error->is_query_canceled() || error->is_lock_timeout());
+  return error && error->from_pec() && (error->is_query_canceled() || db::pec_ended_statement(e));
 }
 
 http::Response retry_refusal(const std::string& message) {
@@ -213,10 +215,11 @@ http::Response file_download(ExportFile file) {
 
 // An export route: the file of `work` as a download; an input refusal 400
 // with its text; the known state of the client's e-SUS APS (no connection,
-// switched off, busy, not answering in time) answered 200 in its own words
-// and logged as a warning, as the report of the page answers it; any other
-// failure logged at error level with its trace and answered 500: a PEC cause
-// the user can mend named, anything else with `failed`.
+// switched off, busy, not answering in time: a statement or an open it left
+// unanswered, a statement it ended itself) answered 200 in its own words and
+// logged in one warning line, as the report of the page answers it; any
+// other failure logged at error level with its trace and answered 500: a PEC
+// cause the user can mend named, anything else with `failed`.
 template <class F>
 http::Response export_answer(const std::string& base, const json& context, std::string_view module,
                              const char* log_line, const char* failed, F&& work) {
@@ -241,7 +244,7 @@ http::Response export_answer(const std::string& base, const json& context, std::
   } catch (const std::exception& e) {
     if (pec_unanswered(e)) {
       logger()->warn("{}: {}", fmt::format(fmt::runtime(log_line), log::safe(base)), log::safe(e.what()));
-      return refusal(db::PEC_SEM_RESPOSTA, 200);
+      return refusal(pec_failure_text(e).value_or(db::PEC_SEM_RESPOSTA), 200);
     }
     return failure(e);
   }

@@ -115,11 +115,13 @@ bool refused_by_outage(const std::exception& e, OutageNotice::Refused what, log:
 }
 
 // A statement the PEC ended itself (57014: its statement timeout, or a cancel
-// of its operator) or whose lock it gave up waiting for (55P03: its lock
-// timeout, a table held by another session), the connection going on.
+// of its operator), whose lock it gave up waiting for (55P03: its lock
+// timeout, a table held by another session) or that its deadlock detection
+// chose to end (40P01), the connection going on.
 bool pec_ended_statement(const std::exception& e) {
   const auto* error = dynamic_cast<const DbError*>(&e);
-  return error && error->from_pec() && !error->unanswered() && (error->is_query_canceled() || error->is_lock_timeout());
+  return error && error->from_pec() && !error->unanswered() &&
+         (error->is_query_canceled() || error->is_lock_timeout() || error->is_deadlock());
 }
 
 namespace {
@@ -149,8 +151,9 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   if (!error || !error->from_pec()) return std::nullopt;
   if (error->is_authentication_failure()) return std::string(PEC_LOGIN_RECUSADO);
   // The e-SUS ended the statement at a limit of its own: it did not answer in
-  // time, as when the limit was the one given from its caller's wait.
-  if (pec_ended_statement(e)) return std::string(PEC_SEM_RESPOSTA);
+  // time, as when the limit was the one given from its caller's wait; or it
+  // ended it to undo a deadlock with another of its sessions.
+  if (pec_ended_statement(e)) return std::string(error->is_deadlock() ? PEC_IMPASSE : PEC_SEM_RESPOSTA);
   // A statement the PEC left unanswered past its wait, or an open it took
   // the connection of and then left unanswered: it was reached, so no
   // address or port is wrong.

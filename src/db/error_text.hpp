@@ -76,6 +76,12 @@ inline constexpr const char* BANCO_PROPRIO_AUSENTE =
 // the query).
 inline constexpr const char* PEC_SEM_RESPOSTA =
     "O e-SUS APS deste município não respondeu a tempo e a consulta foi interrompida. Tente de novo em instantes.";
+// A statement the PEC ended by its deadlock detection: it and another
+// session of that server each waited on a lock the other held, and the PEC
+// gave up this one.
+inline constexpr const char* PEC_IMPASSE =
+    "O e-SUS APS deste município interrompeu a consulta porque ela e outra operação do seu banco esperavam uma pela "
+    "outra. Tente de novo em instantes.";
 inline constexpr const char* PEC_SEM_UMA_TABELA = "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
 inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município não tem uma das colunas desta consulta.";
 
@@ -130,8 +136,9 @@ std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logg
 std::optional<std::string> pec_cause_text(const std::exception& e);
 
 // Whether `e` is a statement the PEC ended itself, at its statement timeout
-// (57014) or lock timeout (55P03), while the connection goes on: told as
-// PEC_SEM_RESPOSTA, and logged without a trace.
+// (57014) or lock timeout (55P03), told as PEC_SEM_RESPOSTA, or by its
+// deadlock detection (40P01), told as PEC_IMPASSE, while the connection goes
+// on: logged in one line, without a trace.
 bool pec_ended_statement(const std::exception& e);
 
 // The text of a failure named by its cause: a PEC failure the user can mend

@@ -458,8 +458,12 @@ ordered_json pbf_last_load_state(const std::string& base, const std::string& vig
     state["status"] = "error";
     state["etapa"] = (*failed)["etapa"];
     state["message"] = message;
-    state["aviso"] = "Erro na última carga: " + (message.empty() ? std::string("a etapa ") +
-                     (*failed)["etapa"].get<std::string>() + " falhou." : message);
+    const std::string stage = (*failed)["etapa"].get<std::string>();
+    // A batch its asker abandoned is no error of the load: said as it is.
+    if (message == PBF_LOTE_ABANDONADO_TEXT)
+      state["aviso"] = "Carga interrompida na etapa " + stage + ": " + message;
+    else
+      state["aviso"] = "Erro na última carga: " + (message.empty() ? "a etapa " + stage + " falhou." : message);
     return state;
   }
   if (!running && pending.empty()) return state;

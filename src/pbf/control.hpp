@@ -42,6 +42,14 @@ long long _pbf_limit(const nlohmann::ordered_json& value);
 inline constexpr const char* PBF_LOAD_CLOSED_TEXT =
     "A carga foi encerrada: o que ela ainda escreveria ficou sem efeito.";
 
+// The end of a staff step whose asker left (closed the page or its
+// connection) while the batch read the PEC: our side cancelled the read, so
+// the batch was abandoned, not failed; it wrote nothing and the stage goes on
+// from its stored key at the next step.
+inline constexpr const char* PBF_LOTE_ABANDONADO_TEXT =
+    "Lote interrompido: quem pediu a carga fechou a página ou a conexão antes do fim. Nada deste lote foi gravado; "
+    "a etapa continua deste ponto na próxima carga.";
+
 // The control record of a stage (created pending when missing).
 db::Row _pbf_control_get(const std::string& base, const std::string& vigencia, const std::string& stage);
 void _pbf_control_reset(const std::string& base, const std::string& vigencia, const std::string& stage);

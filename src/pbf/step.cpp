@@ -15,6 +15,7 @@
 #include "pbf/values.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
+#include "platform/caller_watch.hpp"
 #include "platform/digest.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -148,6 +149,16 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
   }
 }
 
+// Whether `e` is the PEC read of a step whose asker left: our own cancel of
+// its statement (or of the statement it would have begun) once the request's
+// client closed its connection.
+bool abandoned_by_its_asker(const std::exception& e) {
+  const auto caller = platform::current_caller();
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  return caller && caller->gone() && error && error->from_pec() && !error->unanswered() &&
+         (error->is_query_canceled() || error->sqlstate().empty());
+}
+
 }  // namespace
 
 StageResult run_stage_batch(const db::Row& esus_config, const std::string& base, const std::string& vigencia,
@@ -210,8 +221,15 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
       if (!own->closed()) own->rollback();
     } catch (...) {
     }
-    // The control record and the answer carry the same text.
-    const std::string message = db::user_error_text(e, *quorvel::log::channel("pbf"), "PBF: falha na etapa " + stage);
+    // The control record and the answer carry the same text: a batch its
+    // asker abandoned is told as that, never as a failure of the e-SUS.
+    const bool abandoned = abandoned_by_its_asker(e);
+    if (abandoned)
+      quorvel::log::channel("pbf")->warn("PBF: lote da etapa {} interrompido porque quem o pediu encerrou a conexao: {}",
+                                         stage, quorvel::log::safe(e.what()));
+    const std::string message =
+        abandoned ? std::string(PBF_LOTE_ABANDONADO_TEXT)
+                  : db::user_error_text(e, *quorvel::log::channel("pbf"), "PBF: falha na etapa " + stage);
     try {
       _pbf_control_error(base, vigencia, stage, message);
     } catch (const std::exception& failure) {

@@ -10,6 +10,7 @@
 #include "pec/client_settings.hpp"
 #include "pec/municipal_teams.hpp"
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "teams/team_types.hpp"
 #include "pec/retries.hpp"
 #include "teams/funding_profiles.hpp"
@@ -159,6 +160,22 @@ std::vector<Json> rol_do_esus(const Json& base) {
   return out;
 }
 
+namespace {
+
+// Why the roll could not be read, after the words that say it could not: a
+// refusal of ours (the connection missing, switched off or busy, the PEC
+// known silent) in its words, a PEC failure named by its cause (not
+// answering in time, out of reach, a statement it ended), the own database
+// out of reach; nothing more for any other failure, which only the log names.
+std::string rol_indisponivel(const std::exception& e) {
+  std::string said(MENSAGEM_ROL_INDISPONIVEL);
+  const auto cause = db::own_refusal(e) ? std::optional<std::string>(e.what()) : db::named_cause_text(e);
+  if (cause && !cause->empty()) said += " " + *cause;
+  return said;
+}
+
+}  // namespace
+
 std::vector<Json> montar_rol(const std::vector<Json>& equipes, const Json& respostas,
                              const std::vector<std::string>& eap20, const std::optional<Json>& aplicados) {
   Json eap20_json = Json::array();
@@ -225,11 +242,11 @@ Json listar(const Json& base, const std::optional<std::vector<std::string>>& all
   try {
     rol = rol_do_esus(base);
   } catch (const std::exception& e) {
-    log()->warn("Rol de equipes do e-SUS indisponível ({}): {}", sufixo, e.what());
+    log()->warn("Rol de equipes do e-SUS indisponível ({}): {}", sufixo, log::safe(e.what()));
     return Json{{"disponivel", false},
                 {"equipes", Json::array()},
                 {"respostas", respostas},
-                {"mensagem", std::string(MENSAGEM_ROL_INDISPONIVEL)}};
+                {"mensagem", rol_indisponivel(e)}};
   }
 
   std::string periodo = settings::valid_quad(settings::AnyValue(quad));

@@ -101,12 +101,13 @@ http::Response busca_ativa_detalhe(http::Request& request) {
                                      log::safe(e.what()));
     const bool busy = dynamic_cast<const pec::EsusOcupado*>(&e) != nullptr;
     if (busy) return refusal_answer(e.what(), 200);
-    // An e-SUS APS that did not answer in time, or ended the read at its
-    // time limit, is told so: the person tries again rather than looking for
-    // a fault in the record. Every other failure keeps the fixed text.
+    // An e-SUS APS that did not answer in time, or ended the read itself (at
+    // its time limit, or to undo a deadlock), is told so: the person tries
+    // again rather than looking for a fault in the record. Every other
+    // failure keeps the fixed text.
     const auto cause = db::pec_cause_text(e);
-    const bool late = cause && *cause == db::PEC_SEM_RESPOSTA;
-    return refusal_answer(late ? db::PEC_SEM_RESPOSTA : "Falha ao consultar o histórico vacinal.", 200);
+    const bool esus_ended = cause && (*cause == db::PEC_SEM_RESPOSTA || db::pec_ended_statement(e));
+    return refusal_answer(esus_ended ? *cause : std::string("Falha ao consultar o histórico vacinal."), 200);
   }
 }
 

@@ -35,6 +35,8 @@
 #include "platform/session_cookie.hpp"
 #include "support/child_process.hpp"
 #include "support/client_tables.hpp"
+#include "support/held_pec_tables.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/loopback_request.hpp"
 #include "support/pec_schema.hpp"
@@ -747,6 +749,135 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   EXPECT_NE(held.json_body().value("status", json()), true) << held.body;
   EXPECT_LT(held_took, std::chrono::seconds(30)) << "the report's task waited on the own database past the request's bound "
                                                  << held.body;
+}
+
+// Each end of a statement the client's e-SUS APS decides itself is told by
+// every route of the page in the e-SUS's words, logged as the route's one
+// warning without a trace: its lock timeout (55P03, its tables held by
+// another session), the statement ended there as its statement timeout ends
+// it (57014), and its deadlock detection (40P01, a session of its own taking
+// the table the statement took first). The report's lists offer it to be read
+// again ("retry"); the export answers it 200, never 500.
+TEST_F(AnalyticsRoutes, EachEndThePecDecidesIsToldInTheEsusWords) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  auto keywords = pg_params();
+  keywords["dbname"] = pec_->name();
+  const db::Keywords pec_keywords(keywords.begin(), keywords.end());
+  struct Restore {
+    ~Restore() {
+      pec_->exec("ALTER DATABASE " + pec_->name() + " RESET lock_timeout");
+      pec::fechar_tudo();
+    }
+  } restore;
+  const struct Route {
+    std::string path;
+    json body;
+    bool retry;  // the page offers to read it again
+  } routes[] = {
+      {"/painel/inteligencia/relatorio", march({{"view", "atendimento"}}), true},
+      {"/painel/inteligencia/detalhe", march({{"view", "atendimento"}, {"id", 1}}), true},
+      {"/painel/inteligencia/opcoes", march({{"view", "atendimento"}, {"dimension", "turno"}}), true},
+      {"/painel/inteligencia/exportar", march({{"view", "atendimento"}, {"format", "csv"}}), false},
+  };
+  enum class End { lock_timeout, statement_ended, deadlock };
+  const struct Case {
+    const char* name;
+    End end;
+    std::string words;
+    std::string server_says;  // in the warning
+  } cases[] = {
+      {"tempo de espera do bloqueio", End::lock_timeout, db::PEC_SEM_RESPOSTA, "lock timeout"},
+      {"comando encerrado no e-SUS", End::statement_ended, db::PEC_SEM_RESPOSTA, "canceling statement"},
+      {"impasse entre sessões", End::deadlock, db::PEC_IMPASSE, "deadlock detected"},
+  };
+  for (const auto& r : routes) {
+    std::string first;  // the table the route's statement takes first, for the deadlock
+    for (const auto& c : cases) {
+      SCOPED_TRACE(r.path + ", " + c.name);
+      if (c.end == End::lock_timeout) pec_->exec("ALTER DATABASE " + pec_->name() + " SET lock_timeout = '300ms'");
+      pec::fechar_tudo();  // sessions opened now read the database's settings
+      if (c.end == End::deadlock) {
+        ASSERT_FALSE(first.empty()) << "the route never waited on the PEC's tables";
+      }
+      const EveryLogCapture logs;
+      Answer a;
+      if (c.end == End::lock_timeout) {
+        const HeldPecTables held(pec_keywords, pec_->name(), HeldPecTables::Ending::none);
+        a = gestor.post_json(r.path, r.body);
+      } else if (c.end == End::statement_ended) {
+        const HeldPecTables held(pec_keywords, pec_->name(), HeldPecTables::Ending::cancel);
+        a = gestor.post_json(r.path, r.body);
+        EXPECT_TRUE(comes_true([&] { return !held.waited().empty(); }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(20)));
+        if (!held.waited().empty()) first = held.waited().front();
+      } else {
+        const PecDeadlock deadlock(pec_keywords, pec_->name(), first);
+        a = gestor.post_json(r.path, r.body);
+        EXPECT_TRUE(deadlock.took_first());
+      }
+      if (c.end == End::lock_timeout) pec_->exec("ALTER DATABASE " + pec_->name() + " RESET lock_timeout");
+      EXPECT_EQ(a.status, 200) << a.body;
+      json expected = {{"status", false}, {"message", c.words}};
+      if (r.retry) expected["retry"] = true;
+      EXPECT_EQ(a.json_body(), expected) << a.body;
+      EXPECT_TRUE(ended_statements_warned_without_trace(logs, c.server_says));
+      int warnings = 0;
+      for (const auto& line : logs.at_level("warning"))
+        warnings += line.find(c.server_says) != std::string::npos ? 1 : 0;
+      EXPECT_EQ(warnings, 1) << "one warning line for the ended statement";
+    }
+  }
+}
+
+// Both exports asked as the client's e-SUS APS falls silent, before it is
+// known so (a relay of the test's own takes their connections and answers
+// nothing): each open left unanswered is told 200 in the e-SUS's words with
+// the export's one warning, never 500 with an error line and its trace.
+TEST_F(AnalyticsRoutes, AnExportAskedAsThePecFallsSilentIsToldInItsWords) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const auto server_port = [] {
+    const auto p = pg_params();
+    return std::stoi(p.count("port") ? p.at("port") : "5432");
+  };
+  // The client's e-SUS APS at `port`, nothing of an earlier session, setting or silence kept.
+  const auto reach_pec_at = [](int port) {
+    db::execute("UPDATE public.rl_integrador_cidadea SET port = $1 WHERE descricao = 'e-SUS APS'", {port});
+    pec::fechar_tudo();
+    pec::detail::_esquecer_pecs_calados();
+    pec::detail::_esquecer_config();
+  };
+  LoopbackRelay relay(server_port());
+  const std::shared_ptr<void> back(nullptr, [&](void*) { reach_pec_at(server_port()); });
+  relay.silence();
+  const struct Export {
+    std::string path;
+    json body;
+    std::string line;
+  } exports[] = {
+      {"/painel/inteligencia/exportar", march({{"view", "atendimento"}, {"format", "csv"}}),
+       "Exportação da Inteligência APS falhou (base cidadea): "},
+      {"/painel/inteligencia/busca_ativa/exportar", {{"format", "csv"}, {"imunobiologico", "BCG"}},
+       "Exportação da busca ativa falhou (base cidadea): "},
+  };
+  for (const auto& x : exports) {
+    SCOPED_TRACE(x.path);
+    // Nothing known of the silence: the export's own open meets it.
+    reach_pec_at(relay.port());
+    const int taken = relay.taken();
+    const EveryLogCapture logs;
+    const Answer a = gestor.post_json(x.path, x.body);
+    EXPECT_GT(relay.taken(), taken) << "the export never opened a session of the silent PEC";
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", db::PEC_SEM_RESPOSTA}})) << a.body;
+    EXPECT_TRUE(logs.at_level("error").empty()) << logs.at_level("error").front();
+    int told = 0;
+    for (const auto& line : logs.at_level("warning")) {
+      if (line.find(x.line) == std::string::npos) continue;
+      ++told;
+      EXPECT_EQ(line.find('\n'), std::string::npos) << "a trace after the line: " << line;
+    }
+    EXPECT_EQ(told, 1) << "the export's one warning";
+  }
 }
 
 // A client whose queue of analytics requests is full: with one place per

@@ -229,16 +229,18 @@ TEST(UserErrorText, TheRoutesOwnLineNamesEveryFailure) {
   }
 }
 
-// A statement the PEC ended at its statement or lock timeout is told in the
-// e-SUS's words by each form of the user's text, its line a warning that
-// carries the server's text and no trace: where it was thrown tells the
-// operator nothing to act on.
+// A statement the PEC ended at its statement or lock timeout, or by its
+// deadlock detection, is told in the e-SUS's words by each form of the
+// user's text, its line a warning that carries the server's text and no
+// trace: where it was thrown tells the operator nothing to act on.
 TEST(UserErrorText, AStatementThePecEndedIsAWarningWithoutATrace) {
   auto logger = std::make_shared<spdlog::logger>("teste_fim_no_pec");
   quorvel::testing::LogCapture capture(logger);
-  const DbError ended[] = {DbError("canceling statement due to statement timeout", "57014", Origin::pec),
-                           DbError("canceling statement due to lock timeout", "55P03", Origin::pec)};
-  for (const auto& e : ended) {
+  const std::pair<DbError, std::string> ended[] = {
+      {DbError("canceling statement due to statement timeout", "57014", Origin::pec), db::PEC_SEM_RESPOSTA},
+      {DbError("canceling statement due to lock timeout", "55P03", Origin::pec), db::PEC_SEM_RESPOSTA},
+      {DbError("deadlock detected", "40P01", Origin::pec), db::PEC_IMPASSE}};
+  for (const auto& [e, words] : ended) {
     EXPECT_TRUE(db::pec_ended_statement(e)) << e.what();
     const struct Form {
       const char* name;
@@ -249,7 +251,7 @@ TEST(UserErrorText, AStatementThePecEndedIsAWarningWithoutATrace) {
         {"failure_line_text", [&] { return db::failure_line_text(e, *logger, "Falha ao consultar"); }},
     };
     for (const auto& f : forms) {
-      EXPECT_EQ(f.text(), db::PEC_SEM_RESPOSTA) << f.name << " " << e.what();
+      EXPECT_EQ(f.text(), words) << f.name << " " << e.what();
       const auto entries = capture.entries();
       ASSERT_FALSE(entries.empty()) << f.name;
       EXPECT_EQ(entries.back(), std::string("warning|Falha ao consultar: ") + e.what()) << f.name;
@@ -259,6 +261,8 @@ TEST(UserErrorText, AStatementThePecEndedIsAWarningWithoutATrace) {
   EXPECT_FALSE(db::pec_ended_statement(DbError("canceling statement due to statement timeout", "57014", Origin::pec,
                                                false, true)));
   EXPECT_FALSE(db::pec_ended_statement(DbError("canceling statement due to statement timeout", "57014")));
+  // A deadlock of the own database is none of the PEC's.
+  EXPECT_FALSE(db::pec_ended_statement(DbError("deadlock detected", "40P01")));
 }
 
 // A PEC that leaves an open or a statement unanswered is told by its cause

@@ -271,12 +271,13 @@ TEST_F(BusyPecRoutes, EachRouteAnswersItsOwnBusyShapeAtOnce) {
                                            {"rows_processed", 7},
                                            {"message", PBF_STAGE_DONE}}));
        }},
-      // The team profiles of the indicator panel are listed without the PEC's teams.
+      // The team profiles of the indicator panel are listed without the PEC's
+      // teams, saying why.
       {"team profiles", Who::admin, "POST", "/painel/orvalis_360/equipes_perfil", form_type, "base=cidadea", 200,
-       [](const json& b) {
+       [&](const json& b) {
          EXPECT_EQ(b["disponivel"], false) << b.dump();
          EXPECT_EQ(b["equipes"], json::array());
-         EXPECT_EQ(b["mensagem"], std::string(teams::MENSAGEM_ROL_INDISPONIVEL));
+         EXPECT_EQ(b["mensagem"], std::string(teams::MENSAGEM_ROL_INDISPONIVEL) + " " + busy);
        }},
       // Saving a team's profile checks its type on the PEC: refused in the
       // route's shape, with the refusal's words and status.

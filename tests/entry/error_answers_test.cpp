@@ -6,21 +6,33 @@
 // same text as the answer.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 
 #include "entry/pbf_pipeline.hpp"
 #include "loads/runners/client_loaders.hpp"
 #include "loads/service/manual_queue.hpp"
 #include "db/error_text.hpp"
+#include "pbf/control.hpp"
 #include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
+#include "platform/http_server.hpp"
 #include "pec/settings.hpp"
 #include "realtime/dashboard.hpp"
 #include "settings/store.hpp"
 #include "support/child_process.hpp"
 #include "support/held_pec_tables.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/loopback_request.hpp"
+#include "support/soon.hpp"
 #include "support/password_server.hpp"
 #include "support/pbf_world.hpp"
 #include "support/synthetic_realtime.hpp"
+#include "web/shell/app.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -259,6 +271,183 @@ TEST_F(ErrorAnswers, AStatementTheEsusEndsIsToldInItsWordsOnEveryRouteAndOnTheLo
     if (*c.lock_timeout) pec_->exec("ALTER DATABASE " + pec_->name() + " RESET lock_timeout");
   }
   point_client_at(pec_target());
+}
+
+// A statement the PEC ends by its deadlock detection (40P01: a session of
+// its own took the table the statement had taken first and held the one it
+// waited on) is told on Real Time as every failure of the PEC: 500, the
+// route's prefix and the e-SUS's words, logged as one warning without a
+// trace.
+TEST_F(ErrorAnswers, RealTimeTellsAStatementThePecEndsForADeadlockInItsWords) {
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const auto ask = [&] { return gestor.post_json("/painel/real_time/realtime_data", json::object()); };
+  point_client_at(pec_target());
+  const std::string first = first_table_waited(pec_->keywords(), pec_->name(), [&] { (void)ask(); });
+  ASSERT_FALSE(first.empty()) << "Real Time never waited on the PEC's tables";
+  point_client_at(pec_target());
+  const EveryLogCapture logs;
+  Answer a;
+  {
+    const PecDeadlock deadlock(pec_->keywords(), pec_->name(), first);
+    a = ask();
+    EXPECT_TRUE(deadlock.took_first());
+  }
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(message(a), std::string("Erro ao consultar Real Time: ") + db::PEC_IMPASSE);
+  EXPECT_TRUE(ended_statements_warned_without_trace(logs, "deadlock detected"));
+  point_client_at(pec_target());
+}
+
+// Real Time with the client's PEC known not to answer keeps its status and
+// prefix, as for the PEC's own timeout: 500 "Erro ao consultar Real Time: "
+// and the PEC's words, told at once (no session of it opened); the states of the client's connection
+// (switched off here) keep their own answer.
+TEST_F(ErrorAnswers, RealTimeTellsAPecKnownSilentAsAFailureOfThePec) {
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  point_client_at(pec_target());
+  struct Forget {
+    ~Forget() { pec::detail::_esquecer_pecs_calados(); }
+  } forget;
+  pec::pec_calou("_cidadea", db::DbError("sem resposta do servidor", "08006", db::Origin::pec, false, true));
+  // Told without a session of its own: one opened would find the PEC
+  // answering (the watch alone tries it) and read the panel.
+  const Answer a = gestor.post_json("/painel/real_time/realtime_data", json::object());
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.json_body(), (json{{"status", false},
+                                 {"message", std::string("Erro ao consultar Real Time: ") + db::PEC_SEM_RESPOSTA}}));
+  db::execute("UPDATE public.rl_integrador_cidadea SET active = FALSE WHERE descricao = 'e-SUS APS'");
+  pec::detail::_esquecer_config();
+  const Answer off = gestor.post_json("/painel/real_time/realtime_data", json::object());
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(off.json_body(), (json{{"status", false}, {"message", "Conexao e-SUS inativa para este cliente."}}));
+  point_client_at(pec_target());
+}
+
+// A staff PBF batch whose asker closes the connection while the PEC makes its
+// read wait (its tables held by another session): our side cancels the read,
+// and the stage's control record and the period's load state say the batch
+// was abandoned by its asker, never a failure of the e-SUS; nothing of the
+// batch is written.
+TEST_F(ErrorAnswers, AStaffPbfBatchItsAskerLeftIsRecordedAsAbandoned) {
+  WebClient usuario(app_);
+  usuario.csrf = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  ASSERT_TRUE(usuario.session);
+  clear_pbf();
+  point_client_at(pec_target());
+  http::ServeOptions serve;
+  serve.port = 0;
+  serve.access_log = false;
+  http::Server server(app_, serve);
+  server.start();
+  struct Stop {
+    http::Server& server;
+    ~Stop() { server.stop(); }
+  } stop{server};
+  const std::string body = std::string("script=BENEFICIARIO&vigencia=") + PBF_VIGENCIA +
+                           "&base=cidadea&limit=50000&reset=1&full_refresh=1";
+  const std::string request = "POST /painel/pbf_saude/carga_pbf_esus_processamento HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                              "Content-Type: application/x-www-form-urlencoded\r\nX-CSRF-Token: " +
+                              usuario.csrf + "\r\nCookie: " + std::string(web::SESSION_COOKIE_NAME) + "=" +
+                              *usuario.session + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  auto watcher = db::Connection::open(pec_->keywords());
+  watcher->set_autocommit(true);
+  const auto waiting = [&] {
+    return watcher
+        ->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()"
+               " AND wait_event_type = 'Lock'",
+               {pec_->name()})
+        .rows.at(0)["n"]
+        .get<int>();
+  };
+  const auto status = [] {
+    const auto row = db::fetch_one("SELECT status FROM public.pbf_saude_controle WHERE base = $1 AND vigencia = $2 "
+                                   "AND etapa = 'BENEFICIARIO'",
+                                   {PBF_BASE, PBF_VIGENCIA});
+    return row ? row->value("status", std::string()) : std::string();
+  };
+  const EveryLogCapture logs;
+  {
+    const HeldPecTables held(pec_->keywords(), pec_->name(), HeldPecTables::Ending::none);
+    const int fd = loopback_send(server.port(), request);
+    ASSERT_GE(fd, 0);
+    const bool waited = comes_true([&] { return waiting() > 0; }, std::chrono::seconds(60), std::chrono::milliseconds(50));
+    ::close(fd);
+    ASSERT_TRUE(waited) << "the batch never waited on the PEC's tables";
+    EXPECT_TRUE(comes_true([&] { return waiting() == 0 && status() == "error"; }, std::chrono::seconds(60),
+                           std::chrono::milliseconds(50)))
+        << "the batch is still under way 60 s after its asker left: " << status();
+  }
+  EXPECT_EQ(control_message("BENEFICIARIO"), pbf::PBF_LOTE_ABANDONADO_TEXT);
+  const json state = pbf::pbf_last_load_state(PBF_BASE, PBF_VIGENCIA);
+  EXPECT_EQ(state.value("aviso", std::string()),
+            std::string("Carga interrompida na etapa BENEFICIARIO: ") + pbf::PBF_LOTE_ABANDONADO_TEXT)
+      << state.dump();
+  EXPECT_EQ(db::fetch_one("SELECT count(*)::int AS n FROM public." + db::client_table_name("cd_beneficiario_pec", PBF_BASE))
+                ->at("n"),
+            0)
+      << "the abandoned batch wrote rows";
+  int told = 0;
+  for (const auto& line : logs.entries()) {
+    EXPECT_EQ(line.find(db::PEC_SEM_RESPOSTA), std::string::npos) << "told as the e-SUS's end: " << line;
+    told += line.rfind("warning|PBF: lote da etapa BENEFICIARIO interrompido", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(told, 1) << "the abandoned batch's one line";
+}
+
+// The teams routes, asked by a user of the client and by an administrator
+// once the client's PEC is known not to answer (a relay of the test's own
+// takes its connections and answers nothing; Real Time met it first): each
+// is told at once, opening no session of the silent PEC, and says why the
+// roll could not be read after the words that say so.
+TEST_F(ErrorAnswers, TheTeamsRoutesTellAPecKnownSilentAtOnceWithItsCause) {
+  WebClient admin(app_);
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  WebClient usuario(app_);
+  usuario.csrf = sign_in(usuario, "usuario", "usuario1", "cidadea");
+  WebClient gestor(app_);
+  sign_in(gestor, "gestor", "gestor1", "cidadea");
+  Target behind = pec_target();
+  LoopbackRelay relay(std::stoi(behind.port));
+  behind.host = "127.0.0.1";
+  behind.port = std::to_string(relay.port());
+  point_client_at(behind);
+  const std::shared_ptr<void> back(nullptr, [](void*) {
+    pec::detail::_esquecer_pecs_calados();
+    point_client_at(pec_target());
+  });
+  relay.silence();
+  const Answer first = gestor.post_json("/painel/real_time/realtime_data", json::object());
+  ASSERT_EQ(message(first), std::string("Erro ao consultar Real Time: ") + db::PEC_SEM_RESPOSTA) << first.body;
+  ASSERT_TRUE(pec::pec_calado("_cidadea").has_value()) << "the silence was not known";
+  const std::string said = std::string("Não foi possível ler as equipes no e-SUS agora. ") + db::PEC_SEM_RESPOSTA;
+  const struct Case {
+    const char* who;
+    WebClient* client;
+    const char* path;
+    json expected;
+  } cases[] = {
+      {"usuário", &usuario, "/painel/orvalis_360/equipes_perfil",
+       {{"status", true}, {"disponivel", false}, {"equipes", json::array()}, {"respostas", json::object()},
+        {"mensagem", said}}},
+      {"administrador", &admin, "/painel/orvalis_360/equipes_perfil",
+       {{"status", true}, {"disponivel", false}, {"equipes", json::array()}, {"respostas", json::object()},
+        {"mensagem", said}}},
+      {"usuário", &usuario, "/painel/orvalis_360/equipes_especiais",
+       {{"status", true}, {"disponivel", false}, {"mensagem", said}, {"familias", json::array()}}},
+      {"administrador", &admin, "/painel/orvalis_360/equipes_especiais",
+       {{"status", true}, {"disponivel", false}, {"mensagem", said}, {"familias", json::array()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.path);
+    const int taken = relay.taken();
+    const Answer a = c.client->post_form(c.path, "base=cidadea&quad=Q1.2026");
+    EXPECT_EQ(relay.taken(), taken) << "a session of the silent PEC was opened";
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body(), c.expected) << a.body;
+  }
 }
 
 }  // namespace

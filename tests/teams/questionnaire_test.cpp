@@ -6,7 +6,13 @@
 #include <functional>
 
 #include "db/db.hpp"
+#include "db/error.hpp"
+#include "db/error_text.hpp"
+#include "pec/pool.hpp"
+#include "pec/request_queue.hpp"
+#include "pec/settings.hpp"
 #include "teams/team_types.hpp"
+#include "support/child_process.hpp"
 #include "support/teams_fixture.hpp"
 
 namespace svc = quorvel::teams;
@@ -157,7 +163,8 @@ TEST_F(EquipesPerfilService, UnreadableRollStillAnswersWithTheAnswers) {
   EXPECT_EQ(p, (Json{{"disponivel", false},
                      {"equipes", Json::array()},
                      {"respostas", p["respostas"]},
-                     {"mensagem", "Não foi possível ler as equipes no e-SUS agora."}}));
+                     {"mensagem", "Não foi possível ler as equipes no e-SUS agora. Conexão e-SUS APS está inativa "
+                                  "para este cliente."}}));
   EXPECT_EQ(p["respostas"]["0000000003"], "ecr_ii");
   EXPECT_EQ(recusa([] { svc::responder("eq", "0000000003", "ecr_i"); }),
             "400 Não foi possível conferir o tipo da equipe no e-SUS agora. Tente de novo em instantes.");
@@ -165,6 +172,34 @@ TEST_F(EquipesPerfilService, UnreadableRollStillAnswersWithTheAnswers) {
   EXPECT_EQ(recusa([] { svc::responder("eq", "0000000003", "ecr_i", std::vector<std::string>{}); }),
             "403 Esta equipe está fora do seu recorte.");
   EXPECT_THROW(svc::listar("", std::nullopt, "Q1.2026"), std::invalid_argument);
+}
+
+// The roll that cannot be read says why after the words that say so: the
+// client's PEC known not to answer is told at once in the e-SUS's words, a
+// port where nothing listens as the PEC out of reach.
+TEST_F(EquipesPerfilService, AnUnreadableRollSaysWhy) {
+  const std::string indisponivel = "Não foi possível ler as equipes no e-SUS agora. ";
+  struct Restore {
+    ~Restore() {
+      quorvel::pec::detail::_esquecer_pecs_calados();
+      cliente("eq");
+      quorvel::pec::fechar_tudo();
+      quorvel::pec::detail::_esquecer_config();
+    }
+  } restore;
+  quorvel::pec::fechar_tudo();
+  quorvel::pec::pec_calou("_eq", db::DbError("sem resposta do servidor", "08006", db::Origin::pec, false, true));
+  // Told without a session of its own: one opened would read the roll of the PEC, which answers.
+  const Json silent = svc::listar("eq", std::nullopt, "Q1.2026");
+  EXPECT_EQ(silent["disponivel"], false);
+  EXPECT_EQ(silent["mensagem"], indisponivel + db::PEC_SEM_RESPOSTA);
+  quorvel::pec::detail::_esquecer_pecs_calados();
+
+  own->exec("UPDATE public." + db::client_table("rl_integrador", "_eq") + " SET port = " +
+            std::to_string(quorvel::testing::free_port()));
+  quorvel::pec::fechar_tudo();
+  quorvel::pec::detail::_esquecer_config();
+  EXPECT_EQ(svc::listar("eq", std::nullopt, "Q1.2026")["mensagem"], indisponivel + db::PEC_INACESSIVEL);
 }
 
 TEST_F(EquipesPerfilService, SavingAnAnswerChecksTheTeamFirst) {

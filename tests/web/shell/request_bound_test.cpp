@@ -271,6 +271,43 @@ TEST_F(RouteBound, AStatementTheEsusEndsIsToldInItsWords) {
   }
 }
 
+// A statement the PEC ends by its deadlock detection (40P01: a session of
+// its own took the table the statement had taken first and held the one it
+// waited on) is told in the e-SUS's words by the vaccination search, its
+// export and a person's vaccination history, never as an internal error or
+// the history's fixed failure, and logged as one warning without a trace.
+TEST_F(RouteBound, AStatementThePecEndsForADeadlockIsToldInItsWords) {
+  WebClient gestor(app_);
+  login(gestor, "gestor", "gestor1", "cidadea");
+  ASSERT_TRUE(gestor.session);
+  const json dated = {{"imunobiologico", "BCG"}, {"data_referencia", "2024-03-15"}};
+  json exported = dated, person = dated;
+  exported["format"] = "csv";
+  person["id"] = 1;
+  const std::pair<std::string, json> asks[] = {
+      {"/painel/inteligencia/busca_ativa", SEARCH},
+      {"/painel/inteligencia/busca_ativa/exportar", exported},
+      {"/painel/inteligencia/busca_ativa/detalhe", person},
+  };
+  for (const auto& [path, body] : asks) {
+    SCOPED_TRACE(path);
+    point_client_at(pec_->name());
+    const auto ask = [&, &path = path, &body = body] { return gestor.post_json(path, body); };
+    const std::string first = first_table_waited(pec_keywords(), pec_->name(), [&] { (void)ask(); });
+    ASSERT_FALSE(first.empty()) << "the route never waited on the PEC's tables";
+    const EveryLogCapture logs;
+    Answer a;
+    {
+      const PecDeadlock deadlock(pec_keywords(), pec_->name(), first);
+      a = ask();
+      EXPECT_TRUE(deadlock.took_first());
+    }
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(a.json_body(), (json{{"status", false}, {"message", db::PEC_IMPASSE}})) << a.body;
+    EXPECT_TRUE(ended_statements_warned_without_trace(logs, "deadlock detected"));
+  }
+}
+
 // The agenda's sync stores the ranges it read from the PEC on the own
 // database: after a PEC read slow past the request's bound (its tables held
 // twice that bound), those writes keep a bound of their own, so the sync
