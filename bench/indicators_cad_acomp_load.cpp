@@ -1,10 +1,13 @@
 // Registration and follow-up end to end on a synthetic municipality: the
 // load through the scheduled-load route (stage, publication, team cache)
-// against the bare cost of the same page statement in a plain libpq loop
-// plus COPY of its rows; the publication alone; a page of the nominal list;
-// and the CSV of the whole list with the memory it takes.
+// against the bare cost of the same work in plain SQL (the page statement in
+// a plain libpq loop giving each column in its stored form, COPY of its
+// rows, then the swap, the statistics and the team cache by the load's own
+// statement); the run fails when the two did not publish the same rows and
+// the same team cache. Then the publication alone, a page of the nominal
+// list, and the CSV of the whole list with the memory it takes.
 //
-//   build/bench/bench_indicators_cad_acomp_load [--pessoas 100000] [--seed 1] [--limit 5000]
+//   build/bench/bench_indicators_cad_acomp_load [--pessoas 100000] [--seed 1] [--limit 5000] [--rodadas 3]
 //
 // Needs a PostgreSQL server in QUORVEL_TEST_PG_URI (as scripts/test sets it,
 // or any local server); builds its databases there and drops them at the end.
@@ -22,11 +25,14 @@
 #include "bench_support.hpp"
 #include "db/db.hpp"
 #include "indicators/dispatch/cad_acomp_query.hpp"
+#include "indicators/engine/load_request.hpp"
 #include "indicators/engine/schema.hpp"
+#include "indicators/engine/team_profiles.hpp"
 #include "indicators/publication/cad_acomp.hpp"
 #include "platform/http_router.hpp"
 #include "support/engine_world.hpp"
 #include "support/synthetic_municipality.hpp"
+#include "teams/team_types.hpp"
 
 namespace o = quorvel::indicators;
 namespace db = quorvel::db;
@@ -57,19 +63,110 @@ const char* kStageColumns[] = {
     "fora_area", "mudou_territorio", "obito", "elegivel_indicador", "motivo_inelegibilidade", "count_fai", "count_fv",
     "count_fp", "count_fao", "count_fvdt", "count_fac", "count_mca"};
 
-// The page statement in a plain loop, its rows (new to the stage) COPYed as
-// they come into a twin of the person table, with its indexes.
-bench_support::BareFigures bare(const EngineWorld& world, long limit) {
+// The bare's share of the team context the load reads: the eAP 20h and the
+// riverside eSF INEs, and the INEs whose profile in force gives their team
+// another federal type code (as JSON, INE to code).
+struct BareTeams {
+  std::vector<std::string> eap20, esfr;
+  std::string codes = "{}";
+};
+
+BareTeams bare_teams(const std::string& quad) {
+  BareTeams t;
+  auto c = db::connect();
+  db::Cursor cur(*c);
+  t.eap20 = o::ines_do_perfil(cur, "_mun", std::string(quorvel::teams::PERFIL_EAP_20), quad);
+  t.esfr = o::ines_do_perfil(cur, "_mun", std::string(quorvel::teams::PERFIL_ESFR_40), quad);
+  ordered_json codes = ordered_json::object();
+  const ordered_json perfis = o::perfis_em_uso(cur, "_mun", quad);
+  for (auto it = perfis.begin(); it != perfis.end(); ++it) {
+    const std::string code = quorvel::teams::tipo_ms_do_perfil(*it, ordered_json(""));
+    if (!code.empty()) codes[it.key()] = code;
+  }
+  t.codes = codes.dump();
+  c->rollback();
+  return t;
+}
+
+// The page statement with each stage column in its stored form, in plain
+// SQL on the PEC: a value null when missing, zero, empty or false; a count
+// or the benefit 0 when missing; a flag false when missing; the team's code
+// that of its profile in force ($7), else its own.
+std::string bare_page_sql() {
+  const auto value = [](const std::string& c) {
+    return "NULLIF(NULLIF(NULLIF(to_jsonb(q." + c + "), '0'::JSONB), '\"\"'::JSONB), 'false'::JSONB) #>> '{}'";
+  };
+  std::string cols;
+  for (const char* name : kStageColumns) {
+    const std::string c = name;
+    std::string expr;
+    if (c == "st_recebe_beneficio" || c.rfind("count_", 0) == 0) expr = "COALESCE(q." + c + ", 0)";
+    else if (c == "nu_ms")
+      expr = "NULLIF(COALESCE($7::JSONB ->> BTRIM(q.nu_ine::TEXT), BTRIM(COALESCE(" + value(c) + ", ''))), '')";
+    else if (c == "tem_cadastro_individual" || c == "cadastro_sem_saida" || c == "vinculado_equipe_valida" ||
+             c == "fora_area" || c == "mudou_territorio" || c == "obito" || c == "elegivel_indicador")
+      expr = "COALESCE(q." + c + ", FALSE)";
+    else
+      expr = value(c);
+    cols += ", " + expr + " AS " + c;
+  }
+  return "SELECT q.total_rows, q.next_last_id" + cols + " FROM (" + o::cad_acomp_page_sql() +
+         ") q ORDER BY q.co_seq_cidadao NULLS LAST, q.co_fat_cidadao_pec NULLS LAST";
+}
+
+// One statement of the bare's own database; a failure is counted.
+void bare_command(bench_support::Bare& b, const std::string& sql, const db::Params& params = {}) {
+  PGresult* r = bench_support::exec_statement(b.own(), sql, {sql, params});
+  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "bare: %s\n", PQresultErrorMessage(r));
+    ++b.figures.failures;
+  }
+  PQclear(r);
+}
+
+constexpr const char* kBarePublished = "bare_publicada";
+constexpr const char* kBareCache = "bare_cache_cad_acomp";
+
+// The publication as the load's last page does it, in plain SQL: the
+// filled twin put in place of the bare's published table, its statistics,
+// and the team cache of the quadrimestre rewritten from it by the load's
+// own statement, with the load's sort memory; one transaction.
+void bare_publish(bench_support::Bare& b, const o::CadAcompCacheArgs& args, const BareTeams& teams) {
+  const auto t0 = Clock::now();
+  const std::string pub = std::string("public.") + kBarePublished, cache = std::string("public.") + kBareCache;
+  bare_command(b, "BEGIN");
+  bare_command(b, "DROP TABLE IF EXISTS public.bare_publicada_antiga");
+  bare_command(b, "ALTER TABLE IF EXISTS " + pub + " RENAME TO bare_publicada_antiga");
+  bare_command(b, "ALTER TABLE public.\"" + b.twin() + "\" RENAME TO " + kBarePublished);
+  bare_command(b, "DROP TABLE IF EXISTS public.bare_publicada_antiga");
+  bare_command(b, "ANALYZE " + pub);
+  bare_command(b, "DELETE FROM " + cache + " WHERE cliente = $1 AND quadrimestre = $2", {args.suffix, args.quad});
+  // As every session of the own database, without JIT.
+  bare_command(b, "SET LOCAL jit = off");
+  bare_command(b, "SET LOCAL work_mem = '64MB'");
+  bare_command(b, o::cad_acomp_cache_sql(pub, cache), o::cad_acomp_cache_params(args, teams.eap20, teams.esfr));
+  bare_command(b, "COMMIT");
+  b.figures.store += seconds_since(t0);
+}
+
+// The page statement in a plain loop, its rows (new to the stage) in their
+// stored form COPYed as they come into a twin of the person table, with its
+// indexes; then the publication and the team cache in plain SQL.
+bench_support::BareFigures bare(const EngineWorld& world, long limit, const o::CadAcompCacheArgs& args,
+                                const BareTeams& teams) {
   const std::vector<std::string> cols(std::begin(kStageColumns), std::end(kStageColumns));
   bench_support::Bare b(world, {"tb_dados_vinculo_acomp_talvane_mun", cols, bench_support::BareWrite::copy, {}},
                         bench_support::load_page_pec_session());
+  static const std::string sql = bare_page_sql();
   bench_support::bare_pages(
       b, limit,
       [&](long long last_id) {
         // The quadrimestre's last day ends in April, August or December: a year before is 10000 keys less.
         const auto q = bench_support::quad();
-        o::CadAcompPageArgs args{last_id, limit, q.start_raw, q.end_raw, q.end_raw - 10000, "3550308"};
-        return bench_support::BareStatement{o::cad_acomp_page_sql(), o::cad_acomp_page_params(args)};
+        o::CadAcompPageArgs page{last_id, limit, q.start_raw, q.end_raw, q.end_raw - 10000, "3550308"};
+        db::Params params = o::cad_acomp_page_params(page);
+        params.emplace_back(teams.codes);
+        return bench_support::BareStatement{sql, params};
       },
       [&](PGresult* res, long long last_id) {
         bench_support::BarePage p;
@@ -78,9 +175,49 @@ bench_support::BareFigures bare(const EngineWorld& world, long limit) {
         p.copy = bench_support::copy_text(res, cols, "co_seq_cidadao", p.rows);
         return p;
       });
+  bare_publish(b, args, teams);
   return b.figures;
 }
 
+void fail_same(const char* what, const std::string& load, const std::string& bare) {
+  bench_support::fail("%s: a carga e o bare diferem (carga %s, bare %s)", what, load.c_str(), bare.c_str());
+}
+
+// The rows of a table as one fingerprint (md5 of every row's text in the
+// given order) with their count.
+std::string table_fingerprint(const EngineWorld& world, const std::string& columns, const std::string& table,
+                              const std::string& where, const std::string& order) {
+  return world.own_scalar("SELECT COUNT(*) || ' linhas, ' || md5(COALESCE(string_agg(t::TEXT, E'\\n' ORDER BY " +
+                          order + "), '')) FROM (SELECT " + columns + " FROM " + table + " " + where + ") t");
+}
+
+// The load and its bare must have produced the same rows, the same team
+// cache and the same counts: a bare that drifts from its load measures
+// other work, and the run fails.
+void check_same_work(const EngineWorld& world, const bench_support::Paired& paired, const std::string& quad) {
+  std::string cols;
+  for (const char* c : kStageColumns) cols += std::string(cols.empty() ? "" : ", ") + c;
+  const std::string order = "t.co_seq_cidadao, t.co_fat_cidadao_pec NULLS FIRST";
+  const std::string load_rows = table_fingerprint(world, cols, "public.tb_dados_vinculo_acomp_talvane_mun", "", order);
+  const std::string bare_rows = table_fingerprint(world, cols, std::string("public.") + kBarePublished, "", order);
+  const std::string cache_cols =
+      "cliente, quadrimestre, no_equipe, nu_ine, qt_fci_atualizado, qt_fci_atrasado, qt_fcdt_atualizado, "
+      "qt_fcdt_atrasado, tipo_equipe, parametro, sem_criterio, somente_idosos_ou_criancas, somente_beneficiarios, "
+      "idosos_ou_criancas_beneficiarios, insuficientes, nao_acompanhado, nu_micro_area, nu_ine_no_equipe, "
+      "nu_cnes_no_unidade_saude, mensal";
+  const std::string where = "WHERE quadrimestre = '" + quad + "'";
+  const std::string load_cache = table_fingerprint(
+      world, cache_cols, "public." + db::quote_ident(o::cad_acomp_cache_table_name("_mun")), where, "t.nu_ine");
+  const std::string bare_cache = table_fingerprint(world, cache_cols, std::string("public.") + kBareCache, where, "t.nu_ine");
+  std::printf("mesmo trabalho: linhas da carga %s, do bare %s; cache da carga %s, do bare %s\n", load_rows.c_str(),
+              bare_rows.c_str(), load_cache.c_str(), bare_cache.c_str());
+  if (load_rows != bare_rows) fail_same("linhas publicadas", load_rows, bare_rows);
+  if (load_cache != bare_cache) fail_same("cache por equipe", load_cache, bare_cache);
+  for (std::size_t i = 0; i < paired.loads.size(); ++i)
+    if (paired.loads[i].load.rows != paired.bares[i].rows)
+      bench_support::fail("rodada %zu: a carga publicou %lld linhas e o bare gravou %lld", i + 1,
+                          paired.loads[i].load.rows, paired.bares[i].rows);
+}
 }  // namespace
 
 int bench_main(int argc, char** argv) {
@@ -95,11 +232,19 @@ int bench_main(int argc, char** argv) {
     db::Cursor cur(*c);
     o::ensure_cad_acomp_main_table(cur, "_mun");
     o::ensure_cad_acomp_cache_table(cur, "_mun");
+    cur.execute(std::string("CREATE TABLE public.") + kBareCache + " (LIKE public." +
+                db::quote_ident(o::cad_acomp_cache_table_name("_mun")) + " INCLUDING ALL)");
     c->commit();
   }
   auto made = bench_support::synthetic_municipality(world, argc, argv);
   std::printf("gerador: %ld pessoas, %ld fatos cidadao em %.1f s\n", made.pessoas, made.cidadao_pec, made.seconds);
 
+  const auto q = bench_support::quad();
+  const o::LoadContext ctx = o::build_load_context(q.name, 100000, true);
+  const o::CadAcompCacheArgs cache_args{"_mun", db::safe_base_suffix("_mun"), q.name, ctx.esf, ctx.eap30, ctx.eap20,
+                                        ctx.startQuadDate.substr(0, 10), ctx.end_date.substr(0, 10),
+                                        ctx.two_years_ago};
+  const BareTeams teams = bare_teams(q.name);
   auto sched = world.app("scheduler");
   bench_support::StatementLog log(world);
   auto paired = bench_support::run_paired(
@@ -110,7 +255,8 @@ int bench_main(int argc, char** argv) {
         f.rows = std::stoll(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane_mun"));
         return f;
       },
-      [&] { return bare(world, limit); });
+      [&] { return bare(world, limit, cache_args, teams); });
+  check_same_work(world, paired, q.name);
   double swap = 0;
   {
     // The swap alone on a full stage copy: catalogue work, whatever the rows.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -46,12 +47,6 @@ ordered_json value_of(const ordered_json& row, const char* key) {
   return it == row.end() ? ordered_json() : *it;
 }
 
-// The row's value, or null when it is missing or empty.
-ordered_json get_val(const ordered_json& row, const char* key) {
-  ordered_json v = value_of(row, key);
-  return json::truthy(v) ? v : ordered_json();
-}
-
 // The row's value as an integer, 0 when it is missing or empty.
 std::int64_t get_int(const ordered_json& row, const char* key) {
   ordered_json v = value_of(row, key);
@@ -92,24 +87,150 @@ const std::vector<BatchColumn>& stage_columns() {
   return cols;
 }
 
-BatchRow stage_tuple(const ordered_json& r) {
-  BatchRow out;
-  out.reserve(40);
-  for (const auto& c : stage_columns()) {
-    const char* k = c.name.c_str();
-    if (c.pg_type == "boolean") {
-      out.emplace_back(json::truthy(value_of(r, k)));
-    } else if (c.name == "st_recebe_beneficio" || c.name.rfind("count_", 0) == 0) {
-      out.emplace_back(get_int(r, k));
-    } else if (c.name == "nu_ms") {
-      ordered_json v = get_val(r, k);
+// How a stage column is taken from a row of the page query.
+enum class Take {
+  value,      // the row's value, null when missing or empty
+  integer,    // the row's value as an integer, 0 when missing or empty
+  flag,       // the row's value as a boolean, false when missing
+  team_code,  // the team's federal type code after the profile rule, null when empty
+};
+
+Take take_of(const BatchColumn& c) {
+  if (c.pg_type == "boolean") return Take::flag;
+  if (c.name == "st_recebe_beneficio" || c.name.rfind("count_", 0) == 0) return Take::integer;
+  if (c.name == "nu_ms") return Take::team_code;
+  return Take::value;
+}
+
+// The stored value of one column from the row's value (for team_code, the
+// code the profile rule gave).
+ordered_json stage_value(Take take, const ordered_json& v) {
+  switch (take) {
+    case Take::flag:
+      return json::truthy(v);
+    case Take::integer: {
+      ordered_json row = {{"v", v}};
+      return get_int(row, "v");
+    }
+    case Take::team_code: {
       std::string text = v.is_null() ? "" : common::to_text(v);
-      out.emplace_back(text.empty() ? ordered_json() : ordered_json(text));
-    } else {
-      out.emplace_back(get_val(r, k));
+      return text.empty() ? ordered_json() : ordered_json(text);
+    }
+    case Take::value:
+      break;
+  }
+  return json::truthy(v) ? v : ordered_json();
+}
+
+// The page's rows in the stage table's form, as the text each stored value
+// is written in (none for null): the cells of the rows the server sent are
+// read where they are, and only the values a rule changes are made anew.
+class StageCells {
+public:
+  StageCells(const db::TextRows& rows, const ordered_json& perfis) : rows_(rows) {
+    const auto& cols = stage_columns();
+    source_.reserve(cols.size());
+    for (const auto& c : cols) {
+      source_.push_back(rows.column(c.name));
+      takes_.push_back(take_of(c));
+    }
+    key_ = rows.column("co_seq_cidadao");
+    ine_ = rows.column("nu_ine");
+    for (int r = 0; r < rows.size(); ++r)
+      if (key_ >= 0 && !rows.is_null(r, key_)) kept_.push_back(r);
+    cells_.reserve(kept_.size() * cols.size());
+    for (const int r : kept_) add_row(r, perfis);
+  }
+  // The rows kept (those of a citizen), by their place in the page.
+  const std::vector<int>& kept() const { return kept_; }
+  std::optional<std::string_view> cell(std::size_t row, std::size_t column) const {
+    return cells_[row * stage_columns().size() + column];
+  }
+  // Whether two kept rows share the stage's unique key (citizen and citizen
+  // fact, a null equal to a null).
+  bool repeats_key() const {
+    const std::size_t fact = column_of("co_fat_cidadao_pec"), citizen = column_of("co_seq_cidadao");
+    std::set<std::pair<std::string_view, std::optional<std::string_view>>> seen;
+    for (std::size_t r = 0; r < kept_.size(); ++r)
+      if (!seen.emplace(cell(r, citizen).value_or(""), cell(r, fact)).second) return true;
+    return false;
+  }
+  // The row as a record with the team code the profile rule gave.
+  db::Row record(std::size_t row) const {
+    db::Row out = rows_.row(kept_[row]);
+    const auto code = cell(row, column_of("nu_ms"));
+    out["nu_ms"] = code ? ordered_json(std::string(*code)) : ordered_json("");
+    return out;
+  }
+
+private:
+  static std::size_t column_of(std::string_view name) {
+    const auto& cols = stage_columns();
+    for (std::size_t c = 0; c < cols.size(); ++c)
+      if (cols[c].name == name) return c;
+    throw std::logic_error("coluna de estagio desconhecida");
+  }
+  // The cell's text when the rule keeps it as the server wrote it: a
+  // value kept unless empty, an integer taken as it is, a flag written as
+  // a flag. None when the value must go through the rule.
+  std::optional<std::optional<std::string_view>> as_sent(int r, int source, Take take) const {
+    const db::ColumnType type = rows_.type(source);
+    const bool null = rows_.is_null(r, source);
+    const std::string_view text = rows_.text(r, source);
+    if (take == Take::value && (type == db::ColumnType::integer || type == db::ColumnType::text)) {
+      const bool empty = null || (type == db::ColumnType::integer ? text == "0" : text.empty());
+      return empty ? std::optional<std::string_view>() : text;
+    }
+    if (take == Take::integer && type == db::ColumnType::integer)
+      return null ? std::optional<std::string_view>("0") : text;
+    if (take == Take::flag && type == db::ColumnType::boolean)
+      return null ? std::optional<std::string_view>("f") : text;
+    return std::nullopt;
+  }
+  void add_row(int r, const ordered_json& perfis) {
+    const auto& cols = stage_columns();
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      const int source = source_[c];
+      const Take take = takes_[c];
+      if (take != Take::team_code && source >= 0)
+        if (auto sent = as_sent(r, source, take)) {
+          cells_.push_back(*sent);
+          continue;
+        }
+      ordered_json v = source >= 0 ? rows_.value(r, source) : ordered_json();
+      if (take == Take::team_code) {
+        const ordered_json ine_value = ine_ >= 0 ? rows_.value(r, ine_) : ordered_json();
+        const std::string ine = common::strip(ine_value.is_null() ? "" : common::to_text(ine_value));
+        const ordered_json profile = perfis.contains(ine) ? perfis[ine] : ordered_json();
+        v = teams::tipo_ms_do_perfil(profile, v);
+      }
+      const ordered_json stored = stage_value(take, v);
+      if (stored.is_null()) {
+        cells_.emplace_back();
+        continue;
+      }
+      made_.push_back(batch_element_text(stored));
+      cells_.emplace_back(made_.back());
     }
   }
-  return out;
+
+  const db::TextRows& rows_;
+  std::vector<int> source_;  // each stage column's place in the page (-1 when the page has none)
+  std::vector<Take> takes_;
+  int key_ = -1, ine_ = -1;
+  std::vector<int> kept_;
+  std::vector<std::optional<std::string_view>> cells_;  // kept rows by stage columns
+  std::deque<std::string> made_;                        // the texts the rules made (stable places)
+};
+
+// Whether the stage holds a row of a citizen after `last_id`: a page whose
+// rows are all new (every page of a load run once) is copied in as it is;
+// one sent again meets its own rows and goes through the conflict rule.
+bool stage_holds_after(db::Cursor& cur, const std::string& stage, std::int64_t last_id) {
+  cur.execute("SELECT EXISTS (SELECT 1 FROM " + stage + " WHERE co_seq_cidadao > $1::BIGINT) AS held",
+              {static_cast<long long>(last_id)});
+  auto row = cur.fetchone();
+  return row && (*row)["held"] == ordered_json(true);
 }
 
 struct Tally {
@@ -139,6 +260,156 @@ std::string status_text(const Control& c) {
 }
 
 http::Response masked(const ordered_json& payload) { return json_answer(mask_patient_payload(payload, false)); }
+
+// The page's summary per team, counted from its eligible citizens in the
+// order they come.
+struct PageSummary {
+  ordered_json data;
+  std::int64_t total_fci = 0, total_fcdt = 0, total_calculado = 0;
+};
+
+class PageTally {
+public:
+  PageTally(const LoadContext& ctx, const std::vector<std::string>& eap20, const ordered_json& perfis)
+      : ctx_(ctx), eap20_(eap20.begin(), eap20.end()) {
+    for (auto it = perfis.begin(); it != perfis.end(); ++it)
+      if (it->is_string() && it->get<std::string>() == teams::PERFIL_ESFR_40) esfr_.insert(it.key());
+    two_years_ago_ = detail::_parse_date(ctx.two_years_ago);
+    start_quad_ = detail::_parse_date(ctx.startQuadDate.substr(0, 10));
+  }
+
+  // One citizen of the page (`nu_ms` after the profile rule); those not
+  // eligible count for nothing.
+  void add(const ordered_json& r) {
+    if (!json::truthy(value_of(r, "elegivel_indicador"))) return;
+    const std::string ine = common::strip(value_of(r, "nu_ine").is_null() ? "" : common::to_text(r["nu_ine"]));
+    const ordered_json name = json::truthy(value_of(r, "no_equipe")) ? r["no_equipe"] : ordered_json("SEM_EQUIPE");
+    const ordered_json ine_value = value_of(r, "nu_ine");
+    Tally& t = team(name, ine_value);
+    searchable_of(r, ine_value);
+    registrations(r, t);
+    const auto tipo = teams::classificar_tipo(r["nu_ms"], value_of(r, "sg_tipo_equipe").is_null()
+                                                              ? ordered_json("")
+                                                              : r["sg_tipo_equipe"]);
+    if (tipo.familia == teams::FAMILIA_ESF) {
+      t.tipo_equipe = short_label(esfr_.count(ine) ? teams::PERFIL_ESFR_40 : teams::PERFIL_ESF_40);
+      t.parametro = ctx_.esf;
+    } else if (tipo.familia == teams::FAMILIA_EAP) {
+      const bool h20 = eap20_.count(ine) > 0;
+      t.tipo_equipe = h20 ? "EAP 20h" : "EAP 30h";
+      t.parametro = h20 ? ctx_.eap20 : ctx_.eap30;
+    }
+    follow_up(r, t);
+  }
+
+  // The teams grouped by name, in the order the names came, and the INEs
+  // of one name in the order they came.
+  PageSummary summary() {
+    std::stable_sort(tallies_.begin(), tallies_.end(),
+                     [](const Tally& a, const Tally& b) { return a.name_rank < b.name_rank; });
+    PageSummary out;
+    out.data = ordered_json::array();
+    out.total_fci = total_fci_;
+    out.total_fcdt = total_fcdt_;
+    for (const auto& t : tallies_) {
+      out.data.push_back({{"no_equipe", t.no_equipe},
+                          {"nu_ine", t.nu_ine},
+                          {"qt_fci_atualizado", t.fci_atu},
+                          {"qt_fci_atrasado", t.fci_atr},
+                          {"qt_fcdt_atualizado", t.fcdt_atu},
+                          {"qt_fcdt_atrasado", t.fcdt_atr},
+                          {"tipo_equipe", t.tipo_equipe},
+                          {"parametro", t.parametro},
+                          {"sem_criterio", t.sem_criterio},
+                          {"somente_idosos_ou_criancas", t.somente_idosos_ou_criancas},
+                          {"somente_beneficiarios", t.somente_beneficiarios},
+                          {"idosos_ou_criancas_beneficiarios", t.idosos_ou_criancas_beneficiarios},
+                          {"insuficientes", t.insuficientes},
+                          {"nao_acompanhado", t.nao_acompanhado}});
+      out.total_calculado += t.fci_atu + t.fci_atr + t.fcdt_atu + t.fcdt_atr;
+    }
+    return out;
+  }
+
+  ordered_json searchable() const {
+    return {{"nu_micro_area", micro_areas_}, {"nu_ine_no_equipe", ine_names_}, {"nu_cnes_no_unidade_saude", unit_names_}};
+  }
+
+private:
+  Tally& team(const ordered_json& name, const ordered_json& ine_value) {
+    const auto key = std::make_pair(common::to_text(name), ine_value.is_null() ? "" : common::to_text(ine_value));
+    auto found = index_.find(key);
+    if (found == index_.end()) {
+      Tally t;
+      t.no_equipe = name;
+      t.nu_ine = ine_value;
+      t.name_rank = name_ranks_.emplace(key.first, name_ranks_.size()).first->second;
+      tallies_.push_back(t);
+      found = index_.emplace(key, tallies_.size() - 1).first;
+    }
+    return tallies_[found->second];
+  }
+
+  void searchable_of(const ordered_json& r, const ordered_json& ine_value) {
+    if (json::truthy(value_of(r, "nu_micro_area"))) {
+      const std::string area = common::to_text(r["nu_micro_area"]);
+      if (micro_seen_.insert(area).second) micro_areas_.push_back(r["nu_micro_area"]);
+    }
+    if (json::truthy(ine_value) && json::truthy(value_of(r, "no_equipe")))
+      ine_names_[common::to_text(ine_value)] = r["no_equipe"];
+    if (json::truthy(value_of(r, "nu_cnes")) && json::truthy(value_of(r, "no_unidade_saude")))
+      unit_names_[common::to_text(r["nu_cnes"])] = r["no_unidade_saude"];
+  }
+
+  void registrations(const ordered_json& r, Tally& t) {
+    const auto dt_fci = date_of(value_of(r, "dt_fci"));
+    if (dt_fci) {
+      ++total_fci_;
+      if (*dt_fci > two_years_ago_) ++t.fci_atu;
+      else ++t.fci_atr;
+    }
+    const auto dt_fcdt = date_of(value_of(r, "dt_fcdt"));
+    if (dt_fcdt) {
+      ++total_fcdt_;
+      if (*dt_fcdt > two_years_ago_ && dt_fci && *dt_fci > two_years_ago_) ++t.fcdt_atu;
+      else ++t.fcdt_atr;
+    }
+  }
+
+  void follow_up(const ordered_json& r, Tally& t) const {
+    const auto age = compute_age(date_of(value_of(r, "dt_nascimento")), start_quad_);
+    const bool elderly = age && *age >= 60;
+    const bool child = age && *age < 5;
+    const bool beneficiary = get_int(r, "st_recebe_beneficio") == 1;
+    const std::int64_t sum_acomp = get_int(r, "count_fai") + get_int(r, "count_fao") + get_int(r, "count_fac") +
+                                   get_int(r, "count_fvdt") + get_int(r, "count_mca");
+    const std::int64_t sum_proc = get_int(r, "count_fp") + get_int(r, "count_fv");
+    const bool followed = sum_acomp > 1 || (sum_acomp == 1 && sum_proc >= 1);
+    if (!followed) {
+      if (sum_acomp != 1 && sum_proc >= 1) ++t.insuficientes;
+      else ++t.nao_acompanhado;
+    } else if (beneficiary && (elderly || child)) {
+      ++t.idosos_ou_criancas_beneficiarios;
+    } else if (beneficiary) {
+      ++t.somente_beneficiarios;
+    } else if (elderly || child) {
+      ++t.somente_idosos_ou_criancas;
+    } else {
+      ++t.sem_criterio;
+    }
+  }
+
+  const LoadContext& ctx_;
+  std::set<std::string> eap20_, esfr_;
+  Date two_years_ago_{}, start_quad_{};
+  std::vector<Tally> tallies_;
+  std::map<std::pair<std::string, std::string>, std::size_t> index_;
+  std::map<std::string, std::size_t> name_ranks_;
+  ordered_json micro_areas_ = ordered_json::array();
+  std::set<std::string> micro_seen_;
+  ordered_json ine_names_ = ordered_json::object(), unit_names_ = ordered_json::object();
+  std::int64_t total_fci_ = 0, total_fcdt_ = 0;
+};
 
 // --- load page ------------------------------------------------------------------
 
@@ -200,14 +471,13 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   std::int64_t page_total_rows = 0, page_next_last_id = req.last_id;
   const auto t_query = std::chrono::steady_clock::now();
   logger()->info("Executando consulta no e-SUS... (limit={} last_id={})", req.limit, req.last_id);
-  db::Rows rows;
+  db::TextRows rows;
   double pec_seconds = 0;  // how long the PEC held the page
   try {
     pec::Cursor pcur = handles.pec->cursor();
     CadAcompPageArgs args{req.last_id, req.limit, ctx.startQuadRaw, ctx.endQuadRaw, ctx.oneYearsAgoFormatted,
                           req.co_ibge};
-    pcur.execute(cad_acomp_page_sql(), cad_acomp_page_params(args));
-    rows = pcur.fetchall();
+    rows = pcur.execute_text(cad_acomp_page_sql(), cad_acomp_page_params(args));
     handles.pec->rollback();
     pec_seconds = since(t_query);
   } catch (const std::exception& e) {
@@ -223,18 +493,18 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
     handles.close_all();
     return refusal_answer("Erro ao executar query no e-SUS: " + shown, 500);
   }
-  const ordered_json first = rows.empty() ? ordered_json::object() : rows.front();
   {
-    const ordered_json total = value_of(first, "total_rows");
+    const auto first = [&](const char* name) {
+      const int c = rows.column(name);
+      return rows.size() == 0 || c < 0 ? ordered_json() : rows.value(0, c);
+    };
+    const ordered_json total = first("total_rows");
     page_total_rows = json::truthy(total) ? common::whole_number(total).value_or(0) : 0;
-    const ordered_json next = value_of(first, "next_last_id");
+    const ordered_json next = first("next_last_id");
     page_next_last_id = json::truthy(next) ? common::whole_number(next).value_or(req.last_id) : req.last_id;
   }
-  rows.erase(std::remove_if(rows.begin(), rows.end(),
-                            [](const db::Row& r) { return value_of(r, "co_seq_cidadao").is_null(); }),
-             rows.end());
   logger()->info("Pagina e-SUS | cidadaos={} | last_id={} -> {}", page_total_rows, req.last_id, page_next_last_id);
-  logger()->info("Linhas recebidas: {} | tempo={:.2f}s", rows.size(), since(t_query));
+  const auto t_local = std::chrono::steady_clock::now();
 
   // A failure to write what the PEC gave (the page's own connection lost
   // while the PEC held the page, say) ends the load in its words.
@@ -260,149 +530,42 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
   } catch (const std::exception& e) {
     return fatal(e);
   }
-  const std::set<std::string> eap20(eap20_list.begin(), eap20_list.end());
-  std::set<std::string> esfr;
-  for (auto it = perfis.begin(); it != perfis.end(); ++it)
-    if (it->is_string() && it->get<std::string>() == teams::PERFIL_ESFR_40) esfr.insert(it.key());
   local.rollback();
 
-  std::vector<Tally> tallies;
-  std::map<std::pair<std::string, std::string>, std::size_t> tally_index;
-  std::map<std::string, std::size_t> name_ranks;
-  ordered_json micro_areas = ordered_json::array();
-  std::set<std::string> micro_seen;
-  ordered_json ine_names = ordered_json::object(), unit_names = ordered_json::object();
-  std::int64_t total_fci = 0, total_fcdt = 0, total_inserted = 0;
-  const Date two_years_ago = detail::_parse_date(ctx.two_years_ago);
-  const Date start_quad = detail::_parse_date(ctx.startQuadDate.substr(0, 10));
-  const BatchWriter writer("public." + db::quote_ident(cad_acomp_stage_table_name(suffix)), stage_columns(), kBatchRows,
-                           OnConflict::do_nothing, {"co_seq_cidadao", "co_fat_cidadao_pec"});
-
+  // The page's summary goes only into the full answer: a scheduled load's
+  // pages, answered in the minimal form, do not count their teams.
+  PageTally tally(ctx, eap20_list, perfis);
+  std::int64_t kept = 0;
   try {
-    const auto t_rows = std::chrono::steady_clock::now();
+    const StageCells cells(rows, perfis);
+    kept = static_cast<std::int64_t>(cells.kept().size());
+    logger()->info("Linhas recebidas: {} | tempo={:.2f}s", kept, since(t_query));
+    if (!req.minimal_incremental_response)
+      for (std::size_t r = 0; r < cells.kept().size(); ++r) tally.add(cells.record(r));
     // The page's rows, its control and (on the last page) the publication
     // are one transaction: a page whose load was closed meanwhile leaves
     // nothing in the stage.
     lock_client_loads(cur, req.base);
-    std::vector<BatchRow> batch;
-    auto flush = [&](bool last) {
-      writer.write(cur, batch);
-      const auto n = static_cast<std::int64_t>(batch.size());
-      total_inserted += n;
-      if (last) logger()->info("Último batch inserido: {} (Total: {})", n, total_inserted);
-      else logger()->info("Batch inserido: {} (Total: {})", n, total_inserted);
-      batch.clear();
-    };
-    for (auto& r : rows) {
-      const std::string ine = common::strip(value_of(r, "nu_ine").is_null() ? "" : common::to_text(r["nu_ine"]));
-      const ordered_json own_ms = value_of(r, "nu_ms");
-      ordered_json profile = perfis.contains(ine) ? perfis[ine] : ordered_json();
-      r["nu_ms"] = teams::tipo_ms_do_perfil(profile, own_ms);
-      batch.push_back(stage_tuple(r));
-      if (!json::truthy(value_of(r, "elegivel_indicador"))) {
-        if (batch.size() >= kBatchRows) flush(false);
-        continue;
-      }
-      const ordered_json name = json::truthy(value_of(r, "no_equipe")) ? r["no_equipe"] : ordered_json("SEM_EQUIPE");
-      const ordered_json ine_value = value_of(r, "nu_ine");
-      const auto key = std::make_pair(common::to_text(name), ine_value.is_null() ? "" : common::to_text(ine_value));
-      auto found = tally_index.find(key);
-      if (found == tally_index.end()) {
-        Tally t;
-        t.no_equipe = name;
-        t.nu_ine = ine_value;
-        t.name_rank = name_ranks.emplace(key.first, name_ranks.size()).first->second;
-        tallies.push_back(t);
-        found = tally_index.emplace(key, tallies.size() - 1).first;
-      }
-      Tally& t = tallies[found->second];
-      if (json::truthy(value_of(r, "nu_micro_area"))) {
-        const std::string area = common::to_text(r["nu_micro_area"]);
-        if (micro_seen.insert(area).second) micro_areas.push_back(r["nu_micro_area"]);
-      }
-      if (json::truthy(ine_value) && json::truthy(value_of(r, "no_equipe")))
-        ine_names[common::to_text(ine_value)] = r["no_equipe"];
-      if (json::truthy(value_of(r, "nu_cnes")) && json::truthy(value_of(r, "no_unidade_saude")))
-        unit_names[common::to_text(r["nu_cnes"])] = r["no_unidade_saude"];
-
-      const auto dt_fci = date_of(value_of(r, "dt_fci"));
-      if (dt_fci) {
-        ++total_fci;
-        if (*dt_fci > two_years_ago) ++t.fci_atu;
-        else ++t.fci_atr;
-      }
-      const auto dt_fcdt = date_of(value_of(r, "dt_fcdt"));
-      if (dt_fcdt) {
-        ++total_fcdt;
-        if (*dt_fcdt > two_years_ago && dt_fci && *dt_fci > two_years_ago) ++t.fcdt_atu;
-        else ++t.fcdt_atr;
-      }
-      const auto tipo = teams::classificar_tipo(r["nu_ms"], value_of(r, "sg_tipo_equipe").is_null()
-                                                                ? ordered_json("")
-                                                                : r["sg_tipo_equipe"]);
-      if (tipo.familia == teams::FAMILIA_ESF) {
-        t.tipo_equipe = short_label(esfr.count(ine) ? teams::PERFIL_ESFR_40 : teams::PERFIL_ESF_40);
-        t.parametro = ctx.esf;
-      } else if (tipo.familia == teams::FAMILIA_EAP) {
-        const bool h20 = eap20.count(ine) > 0;
-        t.tipo_equipe = h20 ? "EAP 20h" : "EAP 30h";
-        t.parametro = h20 ? ctx.eap20 : ctx.eap30;
-      }
-      const auto age = compute_age(date_of(value_of(r, "dt_nascimento")), start_quad);
-      const bool elderly = age && *age >= 60;
-      const bool child = age && *age < 5;
-      const bool beneficiary = get_int(r, "st_recebe_beneficio") == 1;
-      const std::int64_t sum_acomp = get_int(r, "count_fai") + get_int(r, "count_fao") + get_int(r, "count_fac") +
-                                     get_int(r, "count_fvdt") + get_int(r, "count_mca");
-      const std::int64_t sum_proc = get_int(r, "count_fp") + get_int(r, "count_fv");
-      const bool followed = sum_acomp > 1 || (sum_acomp == 1 && sum_proc >= 1);
-      if (!followed) {
-        if (sum_acomp != 1 && sum_proc >= 1) ++t.insuficientes;
-        else ++t.nao_acompanhado;
-      } else if (beneficiary && (elderly || child)) {
-        ++t.idosos_ou_criancas_beneficiarios;
-      } else if (beneficiary) {
-        ++t.somente_beneficiarios;
-      } else if (elderly || child) {
-        ++t.somente_idosos_ou_criancas;
-      } else {
-        ++t.sem_criterio;
-      }
-      if (batch.size() >= kBatchRows) flush(false);
+    if (kept > 0) {
+      const std::string stage = "public." + db::quote_ident(cad_acomp_stage_table_name(suffix));
+      // Rows after the page's key already in the stage (a page sent again)
+      // or repeated within the page keep the first of each citizen fact.
+      const bool fresh = !stage_holds_after(cur, stage, req.last_id) && !cells.repeats_key();
+      BatchWriter writer(stage, stage_columns(), kBatchRows, fresh ? OnConflict::error : OnConflict::do_nothing,
+                         {"co_seq_cidadao", "co_fat_cidadao_pec"});
+      if (!fresh) writer.expect_stored_keys();
+      writer.write_new_text(cur, cells.kept().size(),
+                            [&](std::size_t r, std::size_t c) { return cells.cell(r, c); });
+      logger()->info("Último batch inserido: {} (Total: {})", kept, kept);
     }
-    if (!batch.empty()) flush(true);
-    logger()->info("Inserção completa | Total: {} | Tempo: {:.2f}s", total_inserted, since(t_rows));
+    logger()->info("Inserção completa | Total: {} | Tempo: {:.2f}s", kept, since(t_local));
   } catch (const std::exception& e) {
     return fatal(e);
   }
-
-  // The summary groups the teams by name, in the order the names came, and
-  // the INEs of one name in the order they came.
-  std::stable_sort(tallies.begin(), tallies.end(),
-                   [](const Tally& a, const Tally& b) { return a.name_rank < b.name_rank; });
-  ordered_json data = ordered_json::array();
-  std::int64_t total_calculado = 0;
-  for (const auto& t : tallies) {
-    data.push_back({{"no_equipe", t.no_equipe},
-                    {"nu_ine", t.nu_ine},
-                    {"qt_fci_atualizado", t.fci_atu},
-                    {"qt_fci_atrasado", t.fci_atr},
-                    {"qt_fcdt_atualizado", t.fcdt_atu},
-                    {"qt_fcdt_atrasado", t.fcdt_atr},
-                    {"tipo_equipe", t.tipo_equipe},
-                    {"parametro", t.parametro},
-                    {"sem_criterio", t.sem_criterio},
-                    {"somente_idosos_ou_criancas", t.somente_idosos_ou_criancas},
-                    {"somente_beneficiarios", t.somente_beneficiarios},
-                    {"idosos_ou_criancas_beneficiarios", t.idosos_ou_criancas_beneficiarios},
-                    {"insuficientes", t.insuficientes},
-                    {"nao_acompanhado", t.nao_acompanhado}});
-    total_calculado += t.fci_atu + t.fci_atr + t.fcdt_atu + t.fcdt_atr;
-  }
+  const auto [data, total_fci, total_fcdt, total_calculado] = tally.summary();
   const bool soma_valida = total_calculado == total_fci + total_fcdt;
 
   const bool done = page_total_rows < req.limit || page_next_last_id <= req.last_id;
-  const auto kept = static_cast<std::int64_t>(rows.size());
   Control controle;
   if (!done) {
     if (!set_load_control(cur, req.base, painel, req.report, req.quad, req.load_owner, "running", page_next_last_id,
@@ -483,6 +646,7 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
     }
   }
 
+  note_load_page_times({pec_seconds, since(t_local), kept});
   handles.close_all();
   if (req.minimal_incremental_response)
     return masked(incremental_minimal_payload(req.report, page_total_rows, page_next_last_id, kept, controle));
@@ -491,10 +655,7 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
                           {"soma_valida", soma_valida},
                           {"total_calculado", total_calculado},
                           {"data", data},
-                          {"searchable",
-                           {{"nu_micro_area", micro_areas},
-                            {"nu_ine_no_equipe", ine_names},
-                            {"nu_cnes_no_unidade_saude", unit_names}}},
+                          {"searchable", tally.searchable()},
                           {"last_id", page_next_last_id},
                           {"total_rows", page_total_rows},
                           {"controle_atualizacao", controle ? *controle : ordered_json(nullptr)}};

@@ -20,7 +20,9 @@ void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string element_text(const ordered_json& v) {
+}  // namespace
+
+std::string batch_element_text(const ordered_json& v) {
   switch (v.type()) {
     case ordered_json::value_t::boolean:
       return v.get<bool>() ? "t" : "f";
@@ -36,8 +38,6 @@ std::string element_text(const ordered_json& v) {
       return json::dumps(v, ",", ":");
   }
 }
-
-}  // namespace
 
 // COPY's text format: backslash, tab, line feed and carriage return behind
 // a backslash; the runs between them appended whole.
@@ -62,7 +62,7 @@ void append_copy_cell(std::string& out, const ordered_json* value) {
     out += "\\N";
     return;
   }
-  append_copy_escaped(out, element_text(*value));
+  append_copy_escaped(out, batch_element_text(*value));
 }
 
 std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
@@ -74,7 +74,7 @@ std::string pg_array_literal(const std::vector<const ordered_json*>& values) {
       out += "NULL";
       continue;
     }
-    append_quoted(out, element_text(*v));
+    append_quoted(out, batch_element_text(*v));
   }
   out.push_back('}');
   return out;

@@ -113,6 +113,11 @@ private:
 // and the error goes on. Returns the number of rows.
 std::int64_t flush_batch(db::Connection& conn, const BatchWriter& writer, const std::vector<BatchRow>& rows);
 
+// The text a writer sends for one value (a flag as t or f, a number in
+// digits, a text as it is, a structured value as its JSON text), which the
+// column's type reads back as the value.
+std::string batch_element_text(const nlohmann::ordered_json& v);
+
 // A PostgreSQL array literal of one column's values (element texts quoted,
 // NULL for null; structured values as their JSON text).
 std::string pg_array_literal(const std::vector<const nlohmann::ordered_json*>& values);

@@ -63,6 +63,28 @@ std::vector<IndexRow> indexes_of(db::Cursor& cur, const std::string& table) {
   return out;
 }
 
+// The summary sorts and groups every person of the table (the team names
+// by date, the micro-areas, the units): it runs with memory enough to do so
+// without spilling to disk, 64 MB or the session's own when that is larger.
+// The setting is the transaction's and goes back to what it was after the
+// statement.
+constexpr const char* kSummarySortMemory = "64MB";
+
+std::string raise_sort_memory(db::Cursor& cur) {
+  cur.execute("SELECT current_setting('work_mem') AS before");
+  auto row = cur.fetchone();
+  const std::string before = row && (*row)["before"].is_string() ? (*row)["before"].get<std::string>() : "";
+  cur.execute(
+      "SELECT set_config('work_mem', CASE WHEN pg_size_bytes(current_setting('work_mem')) < pg_size_bytes($1) "
+      "THEN $1 ELSE current_setting('work_mem') END, TRUE)",
+      {kSummarySortMemory});
+  return before;
+}
+
+void restore_sort_memory(db::Cursor& cur, const std::string& before) {
+  if (!before.empty()) cur.execute("SELECT set_config('work_mem', $1, TRUE)", {before});
+}
+
 const char* kUniqueKey = "U:USING btree (co_seq_cidadao, co_fat_cidadao_pec) NULLS NOT DISTINCT";
 
 }  // namespace
@@ -226,16 +248,7 @@ std::string cad_acomp_other_quad_message(const std::string& loaded, const std::s
   return "Cadastro carregado para o quadrimestre " + loaded + "; recarregue para consultar " + asked + ".";
 }
 
-std::int64_t rebuild_cad_acomp_cache_from_raw(db::Cursor& cur, const CadAcompCacheArgs& a) {
-  const std::string person = cad_acomp_table_name(a.suffix);
-  if (!relation_oid(cur, person)) return 0;
-  ensure_cad_acomp_main_table(cur, a.suffix);
-  ensure_cad_acomp_cache_table(cur, a.suffix);
-  const auto eap20 = ines_do_perfil(cur, a.base, std::string(teams::PERFIL_EAP_20), a.quad);
-  const auto esfr = ines_do_perfil(cur, a.base, std::string(teams::PERFIL_ESFR_40), a.quad);
-  const std::string cache = q(cad_acomp_cache_table_name(a.suffix));
-  cur.execute("DELETE FROM " + cache + " WHERE cliente = $1 AND quadrimestre = $2", {a.suffix, a.quad});
-
+std::string cad_acomp_cache_sql(const std::string& person, const std::string& cache) {
   // $1 cliente, $2 quad, $3 esf, $4 eap30, $5 eap20, $6 eAP 20h INEs, $7 eSFR
   // INEs, $8 first day, $9 last day, $10 cut-off of up-to-date registrations.
   const std::string follow = "(contatos > 1 OR (contatos = 1 AND procedimentos >= 1))";
@@ -248,7 +261,7 @@ std::int64_t rebuild_cad_acomp_cache_from_raw(db::Cursor& cur, const CadAcompCac
            "COUNT(*) FILTER (WHERE NOT acompanhado AND contatos <> 1 AND procedimentos >= 1) AS insuficientes, "
            "COUNT(*) FILTER (WHERE NOT acompanhado AND NOT (contatos <> 1 AND procedimentos >= 1)) AS nao_acompanhado";
   };
-  const std::string sql =
+  return
       "WITH pessoas AS ("
       " SELECT id, nu_ine, no_equipe, nu_cnes, no_unidade_saude, nu_micro_area, dt_fci, dt_fcdt, dt_nascimento,"
       " COALESCE(st_recebe_beneficio, 0) = 1 AS beneficiario,"
@@ -256,7 +269,7 @@ std::int64_t rebuild_cad_acomp_cache_from_raw(db::Cursor& cur, const CadAcompCac
       " COALESCE(count_mca, 0) AS contatos, COALESCE(count_fp, 0) + COALESCE(count_fv, 0) AS procedimentos,"
       " CASE WHEN NULLIF(BTRIM(nu_ms), '') IS NOT NULL THEN BTRIM(nu_ms)"
       " WHEN sg_tipo_equipe ILIKE '%esf%' THEN '70' WHEN sg_tipo_equipe ILIKE '%eap%' THEN '76' END AS codigo,"
-      " sg_tipo_equipe FROM " + q(person) +
+      " sg_tipo_equipe FROM " + person +
       " WHERE COALESCE(elegivel_indicador, TRUE) AND nu_ine IS NOT NULL),"
       " classes AS ("
       " SELECT p.*, " + follow + " AS acompanhado,"
@@ -327,10 +340,29 @@ std::int64_t rebuild_cad_acomp_cache_from_raw(db::Cursor& cur, const CadAcompCac
       " nu_micro_area = EXCLUDED.nu_micro_area, nu_ine_no_equipe = EXCLUDED.nu_ine_no_equipe,"
       " nu_cnes_no_unidade_saude = EXCLUDED.nu_cnes_no_unidade_saude, mensal = EXCLUDED.mensal RETURNING 1)"
       " SELECT COUNT(*)::BIGINT AS n FROM gravadas";
-  cur.execute(sql, {a.suffix, a.quad, a.esf, a.eap30, a.eap20, pg_text_array(eap20), pg_text_array(esfr),
-                    a.start_quad_date, a.end_quad_date, a.two_years_ago});
+}
+
+db::Params cad_acomp_cache_params(const CadAcompCacheArgs& a, const std::vector<std::string>& eap20,
+                                  const std::vector<std::string>& esfr) {
+  return {a.suffix, a.quad, a.esf, a.eap30, a.eap20, pg_text_array(eap20), pg_text_array(esfr),
+          a.start_quad_date, a.end_quad_date, a.two_years_ago};
+}
+
+std::int64_t rebuild_cad_acomp_cache_from_raw(db::Cursor& cur, const CadAcompCacheArgs& a) {
+  const std::string person = cad_acomp_table_name(a.suffix);
+  if (!relation_oid(cur, person)) return 0;
+  ensure_cad_acomp_main_table(cur, a.suffix);
+  ensure_cad_acomp_cache_table(cur, a.suffix);
+  const auto eap20 = ines_do_perfil(cur, a.base, std::string(teams::PERFIL_EAP_20), a.quad);
+  const auto esfr = ines_do_perfil(cur, a.base, std::string(teams::PERFIL_ESFR_40), a.quad);
+  const std::string cache = q(cad_acomp_cache_table_name(a.suffix));
+  cur.execute("DELETE FROM " + cache + " WHERE cliente = $1 AND quadrimestre = $2", {a.suffix, a.quad});
+  const std::string memory = raise_sort_memory(cur);
+  cur.execute(cad_acomp_cache_sql(q(person), cache), cad_acomp_cache_params(a, eap20, esfr));
   auto row = cur.fetchone();
-  return row ? int_of((*row)["n"]) : 0;
+  const std::int64_t written = row ? int_of((*row)["n"]) : 0;
+  restore_sort_memory(cur, memory);
+  return written;
 }
 
 }  // namespace quorvel::indicators

@@ -70,6 +70,12 @@ struct CadAcompCacheArgs {
   std::string start_quad_date, end_quad_date, two_years_ago;  // YYYY-MM-DD
 };
 std::int64_t rebuild_cad_acomp_cache_from_raw(db::Cursor& cur, const CadAcompCacheArgs& args);
+// Its statement, from a person table into a cache table (both given
+// schema-qualified and quoted), and its values with the eAP 20h and the
+// riverside eSF INEs of the quadrimestre.
+std::string cad_acomp_cache_sql(const std::string& person, const std::string& cache);
+db::Params cad_acomp_cache_params(const CadAcompCacheArgs& args, const std::vector<std::string>& eap20,
+                                  const std::vector<std::string>& esfr);
 
 // The quadrimestre of the published person table: that of the client's
 // latest successful cad_acomp load (none before the first one).

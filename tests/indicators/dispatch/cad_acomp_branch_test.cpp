@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "db/error_text.hpp"
 #include "indicators/engine/app.hpp"
+#include "indicators/engine/load_cycle.hpp"
 #include "indicators/engine/load_end.hpp"
 #include "indicators/engine/page_bound.hpp"
 #include "indicators/engine/schema.hpp"
@@ -293,6 +294,120 @@ TEST_F(CadAcompLoad, PagesStageUntilTheLastAndAResumedPageAddsNothing) {
   EXPECT_EQ(p3.body["controle_atualizacao"]["status"], "success");
   EXPECT_EQ(p3.body["data"].size(), 0u);  // Gil alone, not eligible
   EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base), "8");
+}
+
+// A page sent again, after its rows or later ones were written, keeps the
+// rows first written for each citizen fact (what the PEC says meanwhile is
+// not taken up), in or out of order; the load then publishes each citizen
+// fact once, its rows numbered in the order of the citizens.
+TEST_F(CadAcompLoad, APageSentAgainKeepsTheRowsFirstWritten) {
+  auto app = world.app("scheduler");
+  const auto post = [&](long long last_id, int uniq) {
+    const auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, last_id, uniq));
+    EXPECT_EQ(a.status, 200) << a.text;
+    return a;
+  };
+  post(0, 1);
+  post(3, 0);
+  world.pec_exec("UPDATE tb_cidadao SET no_cidadao = 'Eva Trocada' WHERE co_seq_cidadao = 5");
+  const std::string stage = "tb_dados_vinculo_acomp_talvane" + world.base + "_stage";
+  for (const long long again : {3LL, 0LL}) {
+    post(again, 0);
+    EXPECT_EQ(world.own_scalar("SELECT COUNT(*) || ' ' || COUNT(DISTINCT (co_seq_cidadao, co_fat_cidadao_pec)) FROM " +
+                               stage),
+              "7 7")
+        << "page after " << again;
+  }
+  EXPECT_EQ(post(6, 0).body["controle_atualizacao"]["status"], "success");
+  EXPECT_EQ(raw("no_cidadao", "co_seq_cidadao = 5"), "Eva Gomes");
+  EXPECT_EQ(world.own_scalar("SELECT bool_and(id > prev) FROM (SELECT id, LAG(id, 1, 0) OVER (ORDER BY co_seq_cidadao, "
+                             "co_fat_cidadao_pec) AS prev FROM tb_dados_vinculo_acomp_talvane" + world.base + ") t"),
+            "true");
+  EXPECT_EQ(raw("co_seq_cidadao || ':' || COALESCE(co_fat_cidadao_pec::TEXT, '-')"),
+            "1:101 | 2:201 | 2:202 | 3:301 | 4:401 | 5:501 | 6:601 | 7:701");
+}
+
+// The team cache is written from every person of the table with the sort
+// memory its grouping needs (64 MB), and the rest of the page's transaction
+// (the control's writes) keeps the session's own.
+TEST_F(CadAcompLoad, TheTeamCacheIsWrittenWithItsSortMemory) {
+  world.own_exec("CREATE TABLE memoria_vista (quem TEXT, memoria TEXT);"
+                 "CREATE FUNCTION public.anota_memoria() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "INSERT INTO memoria_vista VALUES (TG_TABLE_NAME, current_setting('work_mem')); RETURN NEW; END $$;"
+                 "CREATE TRIGGER anota AFTER INSERT ON cache_cadastro_acompanhamento" + world.base +
+                 " FOR EACH ROW EXECUTE FUNCTION public.anota_memoria();"
+                 "CREATE TRIGGER anota AFTER INSERT OR UPDATE ON orvalis_360_controle "
+                 "FOR EACH ROW EXECUTE FUNCTION public.anota_memoria();");
+  const std::string own = world.own_scalar("SELECT current_setting('work_mem')");
+  ASSERT_NE(own, "64MB");
+  const auto pages = load(3);
+  ASSERT_EQ(pages.back().status, 200) << pages.back().text;
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(DISTINCT memoria, ',') FROM memoria_vista WHERE quem LIKE 'cache%'"),
+            "64MB");
+  EXPECT_EQ(world.own_scalar("SELECT string_agg(DISTINCT memoria, ',') FROM memoria_vista WHERE quem LIKE 'orvalis%'"),
+            own);
+}
+
+// The page's split of its time (PEC and own database) and its rows are
+// those of its own run.
+TEST_F(CadAcompLoad, APageTellsWhereItsTimeWent) {
+  auto app = world.app("scheduler");
+  const auto a = EngineWorld::post(*app, "/orvalis360/carga-agendada", page_body(world.base, 3, 0, 1));
+  ASSERT_EQ(a.status, 200) << a.text;
+  const auto times = o::last_load_page_times();
+  EXPECT_EQ(times.rows, 4);  // Ana, Bruno's two facts, Carla
+  EXPECT_GT(times.pec, 0);
+  EXPECT_GT(times.local, 0);
+}
+
+// A page whose statement gives one citizen fact twice (here the PEC's
+// citizen list repeats Eva) stores it once, the first of the two.
+TEST_F(CadAcompLoad, ACitizenFactTwiceInOnePageIsStoredOnce) {
+  world.pec_exec("ALTER TABLE tb_cidadao RENAME TO tb_cidadao_dados;"
+                 "CREATE VIEW tb_cidadao AS SELECT * FROM tb_cidadao_dados UNION ALL "
+                 "SELECT * FROM tb_cidadao_dados WHERE co_seq_cidadao = 5;");
+  const auto pages = load(20);
+  ASSERT_EQ(pages.back().status, 200) << pages.back().text;
+  EXPECT_EQ(pages.back().body["controle_atualizacao"]["status"], "success") << pages.back().text;
+  EXPECT_EQ(raw("co_seq_cidadao || ':' || COALESCE(co_fat_cidadao_pec::TEXT, '-')"),
+            "1:101 | 2:201 | 2:202 | 3:301 | 4:401 | 5:501 | 6:601 | 7:701");
+}
+
+// Each stage column is stored by its rule: a value missing, zero or empty
+// is null, a count or the benefit missing is 0, a flag missing is false, and
+// a team's federal type code is that of its profile in force where it has
+// one (eSF Azul held as an eAP 20h team is "76", eAP Verde held as an eSF
+// team "70"). Rows in the order of the citizen facts: Ana, Bruno's two,
+// Carla, Davi, Eva, Fabio, Gil.
+TEST_F(CadAcompLoad, EachColumnIsStoredByItsRule) {
+  world.own_exec("INSERT INTO orvalis_360_controle (base, painel, report, quadrimestre, status, state) VALUES ('" +
+                 world.base + "', 'orvalis_360', 'equipes_perfil', 'Q2.2025', 'success', "
+                 "'{\"aplicados\": {\"0000000010\": \"eap_20\", \"0000000020\": \"esf_40\"}}')");
+  world.pec_exec("UPDATE tb_fat_cad_individual SET nu_cns = '' WHERE co_seq_fat_cad_individual = 1006");
+  const auto pages = load(20);
+  ASSERT_EQ(pages.back().status, 200) << pages.back().text;
+  struct Case {
+    const char* column;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"st_responsavel_familiar", "1 | - | - | - | 1 | - | - | -"},       // 0 is null
+      {"beneficio_fci", "- | - | - | - | - | - | - | -"},                 // 0 is null
+      {"st_recebe_beneficio", "1 | 0 | 0 | 0 | 0 | 0 | 0 | 0"},           // Ana's Bolsa Família
+      {"co_seq_fat_cad_individual", "1001 | 1002 | - | 1003 | 1004 | 1005 | 1006 | 1007"},
+      {"co_dim_tipo_saida_cadastro", "3 | 3 | - | 3 | 3 | 3 | 3 | 3"},
+      {"nu_cns_cidadao", "- | - | - | - | - | - | - | -"},                // Fabio's empty CNS is null
+      {"nu_micro_area", "01 | 01 | - | 02 | 02 | 02 | 03 | 03"},
+      {"nu_ms", "76 | 76 | - | 76 | 76 | 70 | 76 | -"},
+      {"nu_ine", "0000000010 | 0000000010 | - | 0000000010 | 0000000010 | 0000000020 | 0000000010 | -"},
+      {"dt_fci", "2024-03-10 | 2022-05-01 | - | 2024-01-01 | 2024-02-01 | 2025-06-15 | 2024-01-01 | 2024-01-01"},
+      {"tem_cadastro_individual", "true | true | false | true | true | true | true | true"},
+      {"vinculado_equipe_valida", "true | true | false | true | true | true | true | false"},
+      {"count_fai", "2 | 1 | 0 | 0 | 0 | 0 | 0 | 0"},
+      {"count_fvdt", "0 | 0 | 0 | 0 | 0 | 0 | 1 | 0"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(raw("COALESCE(" + std::string(c.column) + "::TEXT, '-')"), c.stored) << c.column;
 }
 
 // The PEC refusing connections between two pages ends the load: its control
