@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -40,15 +43,25 @@ public:
       // Bounded by the hold's life: each look within the watcher's own
       // statement, one every 20 ms until the hold ends.
       while (!stop_.load()) {
+        int n = 0;
+        bool broken = false;
         try {
           const auto r = watcher_->exec(
               "SELECT count(*)::int AS n FROM (SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE datname = $1"
               " AND pid <> pg_backend_pid() AND wait_event_type = 'Lock') c",
               {dbname_});
-          ended_ += r.rows.at(0)["n"].get<int>();
+          n = r.rows.at(0)["n"].get<int>();
         } catch (const std::exception&) {
-          return;
+          broken = true;
         }
+        {
+          std::lock_guard<std::mutex> g(m_);
+          ended_ += n;
+          ++looks_;
+          ender_over_ = broken;
+        }
+        looked_.notify_all();
+        if (broken) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -64,14 +77,26 @@ public:
   HeldPecTables(const HeldPecTables&) = delete;
   HeldPecTables& operator=(const HeldPecTables&) = delete;
 
-  // How many statements waiting on the tables the hold ended.
-  int ended() const { return ended_.load(); }
+  // How many statements waiting on the tables the hold ended, its look under
+  // way counted too: a statement the look ended may have returned to its
+  // caller before the look's own answer came back, so this waits for that
+  // look (within its own statement; half a minute at most on a busy machine).
+  int ended() const {
+    std::unique_lock<std::mutex> g(m_);
+    const std::uint64_t after = looks_ + 1;
+    looked_.wait_for(g, std::chrono::seconds(30), [&] { return looks_ >= after || ender_over_ || !watcher_; });
+    return ended_;
+  }
 
 private:
   std::string dbname_;
   std::unique_ptr<db::Connection> holder_, watcher_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> ended_{0};
+  mutable std::mutex m_;
+  mutable std::condition_variable looked_;
+  int ended_ = 0;
+  std::uint64_t looks_ = 0;
+  bool ender_over_ = false;
   std::thread ender_;
 };
 
