@@ -42,12 +42,13 @@ WaitBound::WaitBound(WaitClock::time_point deadline) : outer_(t_bounds) {
   t_bounds.every = sooner(outer_.every, deadline);
   t_bounds.pec = tightened(outer_.pec, deadline);
   t_bounds.own = tightened(outer_.own, deadline);
+  t_bounds.outside = tightened(outer_.outside, deadline);
 }
 
 WaitBound::WaitBound(WaitClock::duration from_now) : WaitBound(WaitClock::now() + from_now) {}
 
 WaitBound::WaitBound(const WaitBounds& carried) : outer_(t_bounds) {
-  if (!outer_.every && !outer_.pec && !outer_.own) {
+  if (!outer_.every && !outer_.pec && !outer_.own && !outer_.outside) {
     t_bounds = carried;
     return;
   }
@@ -57,6 +58,10 @@ WaitBound::WaitBound(const WaitBounds& carried) : outer_(t_bounds) {
   t_bounds.own = outer_.own || carried.own ? sooner(outer_.own ? outer_.own : outer_.every,
                                                     carried.own ? carried.own : carried.every)
                                            : std::nullopt;
+  t_bounds.outside = outer_.outside || carried.outside
+                         ? sooner(outer_.outside ? outer_.outside : outer_.every,
+                                  carried.outside ? carried.outside : carried.every)
+                         : std::nullopt;
   t_bounds.own_each = outer_.own_each && carried.own_each ? std::min(*outer_.own_each, *carried.own_each)
                                                           : (outer_.own_each ? outer_.own_each : carried.own_each);
 }
@@ -74,6 +79,25 @@ PecWaitBound::PecWaitBound(WaitClock::duration from_now, std::optional<WaitClock
 }
 
 PecWaitBound::~PecWaitBound() { t_bounds = outer_; }
+
+OutsideWaitBound::OutsideWaitBound(WaitClock::duration work) : outer_(t_bounds) {
+  const auto now = WaitClock::now();
+  const auto deadline = now + work + OUTSIDE_BOUND_MARGIN;
+  t_bounds.outside = deadline;
+  // The own database's waits: within the work's bound, each within what the
+  // thread's own bound left it.
+  const auto own = own_deadline(outer_);
+  if (!own) return;
+  const auto each = std::max(WaitClock::duration::zero(), *own - now);
+  t_bounds.own = std::max(*own, deadline + each);
+  t_bounds.own_each = each;
+}
+
+OutsideWaitBound::~OutsideWaitBound() { t_bounds = outer_; }
+
+std::optional<WaitClock::time_point> outside_wait_deadline() {
+  return t_bounds.outside ? t_bounds.outside : t_bounds.every;
+}
 
 std::optional<WaitClock::time_point> wait_deadline() { return t_bounds.every; }
 
@@ -100,7 +124,8 @@ std::optional<WaitClock::time_point> latest_wait_deadline() {
   const auto pec = pec_deadline(t_bounds);
   const auto own = t_bounds.own ? t_bounds.own : t_bounds.every;
   if (!pec || !own) return std::nullopt;  // a database whose waits have no bound
-  return std::max(*pec, *own);
+  // the outside calls, where a bound of their own lifted them
+  return t_bounds.outside ? std::max({*pec, *own, *t_bounds.outside}) : std::max(*pec, *own);
 }
 
 namespace {

@@ -14,6 +14,13 @@
 // waits on the own database keep the thread's. Bounds set inside it hold for
 // both as ever.
 //
+// The calls to outside services a thread makes (db's neighbours over HTTP:
+// the release server, the model service, SISREG, Power BI, DATASUS) end by
+// the thread's deadline too (web/shell/task_deadlines.hpp), except within an
+// OutsideWaitBound: work whose outside calls have limits of their own longer
+// than its caller's bound (an update download that keeps receiving, a
+// catalogue's 600-s fetch) holds them to its own bound instead.
+//
 // A connection tells its server the deadline (db/connection.hpp): a statement
 // runs under a server-side statement timeout no longer than what is left of
 // its wait, so that the server ends it before the client gives up on it.
@@ -36,6 +43,7 @@ struct WaitBounds {
   std::optional<WaitClock::time_point> pec;    // the PEC waits' own deadline, when one was set
   std::optional<WaitClock::time_point> own;    // the own database's, when a PecWaitBound lifted it
   std::optional<WaitClock::duration> own_each;  // and the bound of each of its waits then
+  std::optional<WaitClock::time_point> outside;  // the outside calls' own deadline, when one was set
 };
 
 class WaitBound {
@@ -76,6 +84,39 @@ private:
   WaitBounds outer_;
 };
 
+// The bound of the calls to outside services within its scope, in place of
+// the thread's deadline: for work whose outside calls keep limits of their
+// own past its caller's bound (an update download, 60 s to each read of a
+// transfer never cut while it receives; a model's analysis, 90 s to each
+// wait). `work` is the longest the work's own limits let its calls take
+// together; the bound is that plus OUTSIDE_BOUND_MARGIN, so each call ends
+// by its own limit, in its own words, first. The work's waits on the own
+// database are then held each to what was left of the thread's deadline as
+// the scope began (the request's bound), and as a whole to the work's bound
+// and that once more, so that what the work writes after its last call
+// keeps a bound of its own and a silent own database is still told within
+// it. Its PEC waits keep
+// the thread's deadline. A bound set inside it holds for its calls as ever;
+// a caller that must end sooner (a stop) cuts the calls itself
+// (http_client::cut_calls_under_way).
+class OutsideWaitBound {
+public:
+  explicit OutsideWaitBound(WaitClock::duration work);
+  ~OutsideWaitBound();
+  OutsideWaitBound(const OutsideWaitBound&) = delete;
+  OutsideWaitBound& operator=(const OutsideWaitBound&) = delete;
+
+private:
+  WaitBounds outer_;
+};
+
+inline constexpr std::chrono::seconds OUTSIDE_BOUND_MARGIN{3};
+
+// The deadline of the current thread's calls to outside services: their
+// own where an OutsideWaitBound set one, the thread's otherwise; none
+// outside every bound.
+std::optional<WaitClock::time_point> outside_wait_deadline();
+
 // The deadline the current thread's bounds give, the earliest of them; none
 // outside every bound.
 std::optional<WaitClock::time_point> wait_deadline();
@@ -91,8 +132,9 @@ std::optional<WaitClock::duration> wait_left(Origin origin);
 // The current thread's bounds, to carry to a thread that does part of its work.
 WaitBounds wait_bounds();
 
-// The latest deadline of the current thread's waits, whichever database they
-// are on (the one who waits for the whole of its work waits until then);
+// The latest deadline of the current thread's waits, whichever database or
+// outside service they are on (the one who waits for the whole of its work
+// waits until then);
 // none outside every bound.
 std::optional<WaitClock::time_point> latest_wait_deadline();
 

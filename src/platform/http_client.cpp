@@ -8,7 +8,9 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 
+#include "platform/caller_watch.hpp"
 #include "platform/json.hpp"
 
 namespace quorvel::http_client {
@@ -72,6 +74,35 @@ struct Transfer {
   // The calling thread's stop (StopScope), and whether it ended the call.
   const std::function<bool()>* stopping = nullptr;
   bool halted = false;
+  // The caller the call is made for (a request's client), whether it left
+  // meanwhile, and whether a stop cut the calls under way
+  // (cut_calls_under_way).
+  std::shared_ptr<platform::CallerWatch> caller;
+  bool caller_left = false;
+  std::atomic<bool> cut_by_stop{false};
+};
+
+// The calls under way made for a caller, for a stop to cut.
+std::mutex g_under_way_lock;
+std::set<Transfer*> g_under_way;
+
+class UnderWay {
+public:
+  explicit UnderWay(Transfer& t) : t_(t.caller ? &t : nullptr) {
+    if (!t_) return;
+    std::lock_guard<std::mutex> g(g_under_way_lock);
+    g_under_way.insert(t_);
+  }
+  ~UnderWay() {
+    if (!t_) return;
+    std::lock_guard<std::mutex> g(g_under_way_lock);
+    g_under_way.erase(t_);
+  }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+
+private:
+  Transfer* t_;
 };
 
 // The stop of the calls the current thread sends (StopScope).
@@ -92,8 +123,12 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
     t->sent = sent;
     moved(*t);
   }
-  if (t->stopping && (*t->stopping)()) {
+  if ((t->stopping && (*t->stopping)()) || t->cut_by_stop.load()) {
     t->halted = true;
+    return 1;
+  }
+  if (t->caller && t->caller->gone()) {
+    t->caller_left = true;
     return 1;
   }
   if (t->request->reply_wait.count() > 0 && t->last_move &&
@@ -293,7 +328,10 @@ Response send(const Request& request) {
     set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
   }
   if (tl_stopping) transfer.stopping = &tl_stopping;
-  if (request.reply_wait.count() > 0 || transfer.stopping) {
+  transfer.caller = platform::current_caller();
+  if (transfer.caller && transfer.caller->gone())
+    throw Error("Requisicao HTTP " + method + " " + response.url + " nao enviada: quem a pediu ja nao espera.");
+  if (request.reply_wait.count() > 0 || transfer.stopping || transfer.caller) {
     if (request.reply_wait.count() > 0) {
       set(c, CURLOPT_PREREQFUNCTION, &on_connected);
       set(c, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
@@ -322,7 +360,11 @@ Response send(const Request& request) {
     }
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = CURLE_OK;
+  {
+    const UnderWay under_way(transfer);
+    rc = curl_easy_perform(c);
+  }
   if (rc == CURLE_WRITE_ERROR && transfer.cut) {
     response.truncated = true;
     rc = CURLE_OK;
@@ -337,6 +379,8 @@ Response send(const Request& request) {
     }
     if (transfer.stopped) throw Error("Transferencia de " + what + " interrompida.", false, true);
     if (transfer.halted) throw Error("Requisicao HTTP " + what + " interrompida pela parada.", false, delivered);
+    if (transfer.caller_left)
+      throw Error("Requisicao HTTP " + what + " interrompida: quem a pediu ja nao espera.", false, delivered);
     if (rc == CURLE_OPERATION_TIMEDOUT || transfer.waited_out) {
       throw Error("Tempo esgotado na requisicao HTTP " + what + ".", true, delivered);
     }
@@ -350,6 +394,12 @@ Response send(const Request& request) {
 }
 
 void set_deadline_source(DeadlineSource source) { g_deadline_source.store(source); }
+
+std::size_t cut_calls_under_way() {
+  std::lock_guard<std::mutex> g(g_under_way_lock);
+  for (Transfer* t : g_under_way) t->cut_by_stop.store(true);
+  return g_under_way.size();
+}
 
 namespace {
 

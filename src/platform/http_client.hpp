@@ -115,7 +115,18 @@ private:
 // A call made by work that must end by a time of its own (a request answered
 // within its bound) ends by then whatever its own timeouts, as a timeout, and
 // one made once that time has passed is not sent (see set_deadline_source).
+// A call made for a caller that leaves (a request's client that closed its
+// connection, platform/caller_watch.hpp) ends then, neither a timeout nor
+// an answer, and one asked for once it left is not sent.
 Response send(const Request& request);
+
+// Ends every call under way that was made for a caller (a request's), as a
+// stop ends them (Error, "... interrompida pela parada."): the web's stop
+// does so once its drain of requests is over, so that a transfer whose work
+// has a bound of its own past the drain (an update download) ends within the
+// stop's bound. Returns how many it ended; a call begun after it is not
+// touched.
+std::size_t cut_calls_under_way();
 
 // The stop of the calls the current thread sends while the scope lives
 // (scopes nest; the innermost holds): a call under way is ended (Error,

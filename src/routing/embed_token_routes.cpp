@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/db.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/json.hpp"
 #include "routing/powerbi_embed.hpp"
 #include "routing/powerbi_rest.hpp"
@@ -115,6 +116,7 @@ http::Response api_powerbi_test_config(http::Request& request) {
                                "Informe o workspace e o ID de um relatório para testar."));
     }
   }
+  const db::OutsideWaitBound calls(POWERBI_ROUTE_CALLS_MOST);
   return _json(_powerbi_test_config_remote(fields[0], fields[1], fields[2], fields[3], fields[4]));
 }
 
@@ -154,6 +156,7 @@ http::Response api_check_token(http::Request& request) {
     answer["detalhe"] = detalhe;
     return _json(answer);
   };
+  const db::OutsideWaitBound calls(POWERBI_ROUTE_CALLS_MOST);
   std::string access_token;
   try {
     http_client::Response answer =
@@ -188,6 +191,7 @@ http::Response api_new_token(http::Request& request) {
   std::string table;
   if (auto refused = select_table(values, context, table)) return std::move(*refused);
   const json row = _powerbi_report_row(context, table, values.value("id_embed", json()));
+  const db::OutsideWaitBound calls(POWERBI_ROUTE_CALLS_MOST);
   return _generate_powerbi_embed_token(context, table, row, access_token);
 }
 

@@ -74,9 +74,9 @@ http_client::Request outbound(std::string method, std::string url) {
   http_client::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
-  r.connect_timeout = 60s;
-  r.stall_timeout = 60s;
-  r.timeout = 120s;
+  r.connect_timeout = POWERBI_NETWORK_WAIT;
+  r.stall_timeout = POWERBI_NETWORK_WAIT;
+  r.timeout = POWERBI_CALL_MOST;
   r.max_response_bytes = POWERBI_MAX_ANSWER_BYTES;
   return r;
 }

@@ -8,6 +8,7 @@
 // undelivered request with POWERBI_LIMITE_CHAMADAS.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,13 @@ inline constexpr const char* POWERBI_API_URL = "https://api.powerbi.com";
 inline constexpr const char* POWERBI_SCOPE = "https://analysis.windows.net/powerbi/api/.default";
 inline constexpr int POWERBI_MAX_CALLS = 8;
 inline constexpr std::size_t POWERBI_MAX_ANSWER_BYTES = 4u << 20;
+// Each call: 60 s to connecting and to each wait for data, the whole of it
+// within 120 s; a route makes up to three, one after the other (the token,
+// the workspace's reports, the embed token), each within its own limits
+// whatever the bound of the request that makes them.
+inline constexpr std::chrono::seconds POWERBI_NETWORK_WAIT{60};
+inline constexpr std::chrono::seconds POWERBI_CALL_MOST{120};
+inline constexpr std::chrono::seconds POWERBI_ROUTE_CALLS_MOST = 3 * POWERBI_CALL_MOST;
 inline constexpr const char* POWERBI_LIMITE_CHAMADAS = "Limite de chamadas simultâneas ao Power BI atingido.";
 
 std::string powerbi_login_url();

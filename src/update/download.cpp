@@ -7,6 +7,7 @@
 
 #include "config/paths.hpp"
 #include "config/version.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/http_client.hpp"
 #include "platform/signature.hpp"
 #include "update/apply_lock.hpp"
@@ -84,9 +85,9 @@ void download_release(const json& release, const fs::path& destination, const Pr
   request.url = release["url"].get<std::string>();
   request.headers = {{"User-Agent", user_agent()}};
   request.decompress = false;
-  request.connect_timeout = std::chrono::seconds(60);
-  request.stall_timeout = std::chrono::seconds(60);
-  request.timeout = std::chrono::hours(72);
+  request.connect_timeout = PACKAGE_NETWORK_WAIT;
+  request.stall_timeout = PACKAGE_NETWORK_WAIT;
+  request.timeout = PACKAGE_TRANSFER_MOST;
   request.max_response_bytes = static_cast<std::size_t>(MAX_ARCHIVE_BYTES) + (1u << 21);
   request.on_status = [&](long code) {
     status = code;
@@ -147,6 +148,9 @@ json download_update() {
     throw UpdateError("Este servidor executa o código fonte; atualizações pelo dist estão desativadas.");
   }
   ApplyLock busy = ApplyLock::try_take();
+  // The feed's read and the package's transfer within their own limits,
+  // not the asking request's bound.
+  const db::OutsideWaitBound calls(feed_read_bound() + PACKAGE_TRANSFER_MOST);
   auto [release, raw] = fetch_offer();
   if (!release || !version_newer((*release)["version"].get<std::string>(), installed())) {
     throw UpdateError("Não há versão nova para baixar.");

@@ -3,6 +3,7 @@
 // hashed again before an apply.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <tuple>
 
@@ -12,6 +13,13 @@
 
 namespace quorvel::update {
 
+// The package's transfer: 60 s to connecting and to each read, so a transfer
+// that keeps receiving is never cut short; the whole of it within 72 h.
+inline constexpr std::chrono::seconds PACKAGE_NETWORK_WAIT{60};
+inline constexpr std::chrono::hours PACKAGE_TRANSFER_MOST{72};
+
+// The administrator's download: a fresh feed, then the package. Its calls
+// keep their own limits whatever the bound of the request that asks for it.
 json download_update();
 // Streams the release's package into `destination` with size and SHA-256
 // checks; on failure the destination is untouched and no partial file stays.

@@ -1,5 +1,7 @@
 #include "update/feed.hpp"
 
+#include <atomic>
+
 #include <sys/utsname.h>
 
 #include <cctype>
@@ -205,10 +207,10 @@ std::string read_url(const std::string& url, std::size_t limit) {
   request.url = url;
   request.headers = {{"User-Agent", user_agent()}};
   request.decompress = false;
-  request.connect_timeout = std::chrono::seconds(10);
-  request.stall_timeout = std::chrono::seconds(10);
+  request.connect_timeout = FEED_NETWORK_WAIT;
+  request.stall_timeout = FEED_NETWORK_WAIT;
   // A feed is small: one that trickles is given up with the rest of the check.
-  request.timeout = FEED_READ_BOUND;
+  request.timeout = feed_read_bound();
   request.keep_first_bytes = limit + 1;
   const auto response = http_client::send(request);
   if (auto refusal = redirect_refusal(response.status, response.header("location"))) throw UpdateError(*refusal);
@@ -292,10 +294,22 @@ json validate_release(const json& release, const std::string& key) {
   return record;
 }
 
+namespace {
+std::atomic<long long> g_feed_read_bound_ms{0};  // 0: FEED_READ_BOUND
+}  // namespace
+
+std::chrono::milliseconds feed_read_bound() {
+  const long long set = g_feed_read_bound_ms.load();
+  return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(FEED_READ_BOUND);
+}
+
 namespace detail {
 void set_machine_name(std::optional<std::string> name) {
   std::lock_guard lock(machine_mutex());
   machine_override() = std::move(name);
+}
+void set_feed_read_bound(std::optional<std::chrono::milliseconds> bound) {
+  g_feed_read_bound_ms.store(bound ? std::max<long long>(1, bound->count()) : 0);
 }
 }  // namespace detail
 

@@ -18,8 +18,13 @@ namespace quorvel::update {
 using json = nlohmann::ordered_json;
 
 inline constexpr std::size_t MAX_FEED_BYTES = 65536;
-// The longest read of the feed, its connect included.
+// The longest read of the feed, its connect included: a feed that trickles
+// is given up with the rest of the check (and 10 s to connecting and to each
+// wait for a byte).
 inline constexpr std::chrono::seconds FEED_READ_BOUND{60};
+inline constexpr std::chrono::seconds FEED_NETWORK_WAIT{10};
+// FEED_READ_BOUND, or the bound a test set.
+std::chrono::milliseconds feed_read_bound();
 inline constexpr std::int64_t MAX_ARCHIVE_BYTES = 8589934592LL;
 inline constexpr const char* PLATFORM_WINDOWS_X64 = "windows-x64";
 inline constexpr const char* DEFAULT_UPDATE_SERVER_URL = "https://atualizacoes.quorvel.com.br";
@@ -61,6 +66,8 @@ std::optional<std::string> redirect_refusal(long status, const std::optional<std
 namespace detail {
 // The processor architecture as the system names it (tests replace it).
 void set_machine_name(std::optional<std::string> name);
+// A feed read bound in place of FEED_READ_BOUND (tests); none restores it.
+void set_feed_read_bound(std::optional<std::chrono::milliseconds> bound);
 }  // namespace detail
 
 }  // namespace quorvel::update

@@ -3,6 +3,7 @@
 #include "auth/session_context.hpp"
 #include "common/http_error.hpp"
 #include "common/text.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/digest.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/cross_site.hpp"
@@ -10,6 +11,7 @@
 #include "update/check.hpp"
 #include "update/download.hpp"
 #include "update/errors.hpp"
+#include "update/feed.hpp"
 #include "update/state_reader.hpp"
 
 namespace quorvel::update {
@@ -68,6 +70,8 @@ Response updates_status(Request& request) {
 Response updates_check(Request& request) {
   require_admin(request, false);
   routing::require_same_site(request);  // the check writes the check record
+  // The feed's read within its own bound, not the request's.
+  const db::OutsideWaitBound feed(feed_read_bound());
   return Response::json(run_update_check(true));
 }
 

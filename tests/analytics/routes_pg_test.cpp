@@ -728,27 +728,32 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   ASSERT_EQ(served.json_body().value("status", json()), true) << served.body;
   const int taken = relay.taken();
   relay.silence();
-  const auto began = std::chrono::steady_clock::now();
-  const Answer silent = gestor.post_json("/painel/inteligencia/relatorio", report);
-  const auto took = std::chrono::steady_clock::now() - began;
+  auto asked = std::async(std::launch::async, [&] { return gestor.post_json("/painel/inteligencia/relatorio", report); });
+  // Told within its route's PEC bound (93 s), or the relay cuts what it
+  // holds so that the check comes here, not after a connection's own 200 s.
+  const bool within_the_bound = asked.wait_for(std::chrono::seconds(150)) == std::future_status::ready;
+  if (!within_the_bound) relay.cut();
+  const Answer silent = asked.get();
+  EXPECT_TRUE(within_the_bound) << "the report's task waited past its route's PEC bound";
   EXPECT_EQ(relay.taken(), taken) << "the report did not wait on the session the PEC fell silent under";
   EXPECT_EQ(silent.status, 200) << silent.body;
   EXPECT_EQ(silent.json_body().value("message", ""), words) << silent.body;
-  EXPECT_LT(took, std::chrono::seconds(150)) << "the report's task waited past its route's PEC bound";
 
   // The report's task reads the client's connection row from the own
   // database; that wait keeps the request's own bound (3 s here) inside the
   // task, so a row held under a lock is told within it, not after the 200 s
   // a wait outside every bound would take.
+  // Its check comes at its own point: a report not told by then is one whose
+  // wait has no bound of the request's, and the row is released for it.
   auto row_holder = db::connect();
   row_holder->exec("LOCK TABLE public.rl_integrador_cidadea IN ACCESS EXCLUSIVE MODE");
-  const auto held_began = std::chrono::steady_clock::now();
-  const Answer held = gestor.post_json("/painel/inteligencia/relatorio", report);
-  const auto held_took = std::chrono::steady_clock::now() - held_began;
+  auto held = std::async(std::launch::async, [&] { return gestor.post_json("/painel/inteligencia/relatorio", report); });
+  const bool told_in_time = held.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   row_holder->rollback();
-  EXPECT_NE(held.json_body().value("status", json()), true) << held.body;
-  EXPECT_LT(held_took, std::chrono::seconds(30)) << "the report's task waited on the own database past the request's bound "
-                                                 << held.body;
+  const Answer held_answer = held.get();
+  EXPECT_TRUE(told_in_time) << "the report's task waited on the own database past the request's bound "
+                            << held_answer.body;
+  EXPECT_NE(held_answer.json_body().value("status", json()), true) << held_answer.body;
 }
 
 // Each end of a statement the client's e-SUS APS decides itself is told by

@@ -3,6 +3,9 @@
 // shell's own start handlers run and stopped before its stop handlers run.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,7 +13,10 @@
 #include "db/schema_gate.hpp"
 #include "entry/web_app.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "support/soon.hpp"
+#include "support/update_world.hpp"
 #include "support/web_fixture.hpp"
+#include "web/shell/periodic_tasks.hpp"
 #include "web/shell/services.hpp"
 
 namespace quorvel::testing {
@@ -72,6 +78,38 @@ TEST_F(WebAppLifecycle, AMessagingRuntimeThatCannotStartStopsTheStartUp) {
             "servicos.");
   EXPECT_FALSE(finance_started);
   EXPECT_FALSE(messaging::runtime().started());
+}
+
+// The periodic update check as the web program runs it: a feed that trickles
+// is read no further once its task is stopped (the stop's start), however
+// long its read's bound, and the stop of the task ends at once.
+class WebAppUpdateCheck : public WebDatabase {
+protected:
+  WebInstall install_;
+  UpdateWorld world_;
+};
+
+TEST_F(WebAppUpdateCheck, TheFeedsReadEndsAtItsTasksStop) {
+  UpdateWorld& world = world_;
+  (void)entry::build_web_app();
+  auto check = web::services().check_update_daily;
+  ASSERT_TRUE(check);
+  const auto seen = std::make_shared<SteadySend>();
+  const std::string feed = world.server().feed_body_for("7.2.0", "pacote");
+  world.server().feed = [&, seen](http::Request&) {
+    return steady_answer(feed + std::string(6000, ' '), 150, std::chrono::milliseconds(200), seen, "application/json");
+  };
+  auto task = std::make_unique<web::PeriodicTask>("quorvel-update", std::chrono::hours(1), check,
+                                                  "Falha ao verificar atualizacoes");
+  const bool reading = comes_true([&] { return seen->sent.load() >= 2; }, std::chrono::minutes(1),
+                                  std::chrono::milliseconds(20));
+  auto stopped = std::async(std::launch::async, [&] { task->stop(); });
+  const bool ended = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  stopped.get();
+  web::services() = {};
+  EXPECT_TRUE(reading) << "the check never read the feed";
+  EXPECT_TRUE(ended) << "the feed was read on after its task's stop";
+  EXPECT_FALSE(seen->whole.load());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // the call cap, the configuration test and the report data route.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "routing/embed_token_routes.hpp"
@@ -155,6 +157,30 @@ TEST_F(PowerbiRoutes, CheckTokenRenewsStoresAndReuses) {
   EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.powerbi_cache_paulo")->at("n"), 0);
   fake.token = {200, "{}"};
   EXPECT_EQ(ana.post_json("/api/check_token", {{"id_embed", r1_}}).json_body()["detalhe"], "Resposta OAuth2 sem access_token.");
+}
+
+// A token the identity platform gives only past the request's bound (2 s
+// here) is still taken, and the embed token made and stored: each call keeps
+// its own 60 s to each wait, not the request's bound.
+TEST_F(PowerbiRoutes, ATokenGivenPastTheRequestsBoundIsStillTaken) {
+  {
+    const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
+    app_ = web::build_app();
+  }
+  PowerbiFake fake;
+  fake.hold();
+  WebClient ana = as("ana", "ana12345", "paulo");
+  auto renewing = std::async(std::launch::async, [&] { return ana.post_json("/api/check_token", {{"id_embed", r1_}}); });
+  const bool asked = fake.waiting(1);
+  // held for twice the request's bound, released whatever the test found
+  const bool held_past_the_bound = asked && renewing.wait_for(std::chrono::seconds(4)) == std::future_status::timeout;
+  fake.release();
+  const Answer a = renewing.get();
+  ASSERT_TRUE(asked) << a.body;
+  EXPECT_TRUE(held_past_the_bound) << "answered before the token came: " << a.body;
+  json answer = a.json_body();
+  EXPECT_EQ(answer["renewed"], true) << a.body;
+  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.powerbi_cache_paulo")->at("n"), 1);
 }
 
 TEST_F(PowerbiRoutes, GenerationFailuresAnswerWithTheirDetail) {

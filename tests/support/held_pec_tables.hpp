@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,8 @@ public:
       // Bounded by the hold's life: each look within the watcher's own
       // statement, one every 20 ms until the hold ends.
       while (!stop_.load()) {
+        int n = 0;
+        bool broken = false;
         try {
           const auto r = watcher_->exec(
               "WITH w AS (SELECT a.pid, (SELECT l.relation::regclass::text FROM pg_locks l WHERE l.pid = a.pid"
@@ -50,14 +54,22 @@ public:
               " WHERE a.datname = $1 AND a.pid <> pg_backend_pid() AND a.wait_event_type = 'Lock')"
               " SELECT t, pg_cancel_backend(pid) FROM w",
               {dbname_});
+          std::lock_guard guard(m_);
           for (const auto& row : r.rows) {
-            std::lock_guard guard(lock_);
             if (row["t"].is_string()) waited_.push_back(row["t"].get<std::string>());
-            ++ended_;
+            ++n;
           }
         } catch (const std::exception&) {
-          return;
+          broken = true;
         }
+        {
+          std::lock_guard<std::mutex> g(m_);
+          ended_ += n;
+          ++looks_;
+          ender_over_ = broken;
+        }
+        looked_.notify_all();
+        if (broken) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -73,21 +85,32 @@ public:
   HeldPecTables(const HeldPecTables&) = delete;
   HeldPecTables& operator=(const HeldPecTables&) = delete;
 
-  // How many statements waiting on the tables the hold ended.
-  int ended() const { return ended_.load(); }
+  // How many statements waiting on the tables the hold ended, its look under
+  // way counted too: a statement the look ended may have returned to its
+  // caller before the look's own answer came back, so this waits for that
+  // look (within its own statement; half a minute at most on a busy machine).
+  int ended() const {
+    std::unique_lock<std::mutex> g(m_);
+    const std::uint64_t after = looks_ + 1;
+    looked_.wait_for(g, std::chrono::seconds(30), [&] { return looks_ >= after || ender_over_ || !watcher_; });
+    return ended_;
+  }
   // The tables those statements waited on, in the order they were ended.
   std::vector<std::string> waited() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(m_);
     return waited_;
   }
 
 private:
   std::string dbname_;
-  mutable std::mutex lock_;
   std::vector<std::string> waited_;
   std::unique_ptr<db::Connection> holder_, watcher_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> ended_{0};
+  mutable std::mutex m_;
+  mutable std::condition_variable looked_;
+  int ended_ = 0;
+  std::uint64_t looks_ = 0;
+  bool ender_over_ = false;
   std::thread ender_;
 };
 

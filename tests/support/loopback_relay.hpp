@@ -65,6 +65,11 @@ public:
   }
   // New connections pass again (those held stay silent).
   void speak() { holding_ = false; }
+  // Every connection taken so far is cut: its client sees it broken.
+  void cut() {
+    std::lock_guard guard(lock_);
+    for (auto& p : pairs_) ::shutdown(p.client, SHUT_RDWR);
+  }
   // The connections taken so far.
   int taken() const { return taken_.load(); }
 

@@ -1,5 +1,7 @@
 #include "support/update_world.hpp"
 
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -221,8 +223,13 @@ ReleaseServer::ReleaseServer() {
   auto app = std::make_shared<http::Application>();
   app->router().add({"GET"}, "/{rest:path}", [this](http::Request& req) {
     if (req.path == "/updates/latest.php") {
-      std::lock_guard lock(m_);
+      std::unique_lock lock(m_);
       ++feeds_;
+      if (feed) {
+        auto custom = feed;
+        lock.unlock();
+        return custom(req);
+      }
       http::Response r = http::Response::text(feed_body_, feed_status_);
       r.headers.set("content-type", "application/json");
       for (const auto& [k, v] : feed_headers_) r.headers.set(k, v);
@@ -256,6 +263,28 @@ ReleaseServer::ReleaseServer() {
 }
 
 ReleaseServer::~ReleaseServer() { server_->stop(); }
+
+http::Response steady_answer(const std::string& body, int pieces, std::chrono::milliseconds pause,
+                             std::shared_ptr<SteadySend> seen, const std::string& content_type) {
+  return http::Response::streamed(
+      [body, pieces, pause, seen](http::BodyWriter& w) {
+        const std::size_t part = (body.size() + static_cast<std::size_t>(pieces) - 1) / static_cast<std::size_t>(pieces);
+        for (std::size_t at = 0; at < body.size(); at += part) {
+          if (!w.write(std::string_view(body).substr(at, part))) {
+            seen->client_left = true;
+            return;
+          }
+          ++seen->sent;
+          // A stop of the server itself ends the answer cut short.
+          for (auto waited = std::chrono::milliseconds(0); waited < pause; waited += std::chrono::milliseconds(20)) {
+            if (w.stop_by()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
+        seen->whole = true;
+      },
+      content_type);
+}
 
 std::string ReleaseServer::base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 

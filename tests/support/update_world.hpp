@@ -4,6 +4,8 @@
 // server, and a packaged installation with its stage folder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -91,6 +93,17 @@ private:
 };
 
 // --- Release server ---------------------------------------------------------------
+// An answer sent steadily, as a release server far away sends it: its body in
+// `pieces` parts `pause` apart. What it tells as it goes: the parts sent, and
+// whether its client left before the end or it ended whole.
+struct SteadySend {
+  std::atomic<int> sent{0};
+  std::atomic<bool> client_left{false};
+  std::atomic<bool> whole{false};
+};
+http::Response steady_answer(const std::string& body, int pieces, std::chrono::milliseconds pause,
+                             std::shared_ptr<SteadySend> seen, const std::string& content_type);
+
 struct ReleaseServer {
   ReleaseServer();
   ~ReleaseServer();
@@ -100,6 +113,8 @@ struct ReleaseServer {
   void publish(const std::string& version, const std::string& package);
   void set_feed(int status, const std::string& body, std::map<std::string, std::string> headers = {});
   std::function<http::Response(http::Request&)> download;
+  // Overrides the whole feed answer when set.
+  std::function<http::Response(http::Request&)> feed;
   int feed_requests() const;
   int download_requests() const;
   std::string feed_body_for(const std::string& version, const std::string& package) const;

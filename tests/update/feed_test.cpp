@@ -2,6 +2,10 @@
 // loopback release server (no redirects, a hard size bound).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include "support/update_world.hpp"
 #include "update/errors.hpp"
 #include "update/feed.hpp"
@@ -136,6 +140,28 @@ TEST(UpdateFeed, TheServerAddressIsHttpsOrLoopback) {
   }
   testing::ScopedEnv env("QUORVEL_V2_UPDATE_SERVER_URL", nullptr);
   EXPECT_EQ(feed_url(), std::string(DEFAULT_UPDATE_SERVER_URL) + "/updates/latest.php");
+}
+
+// A feed that trickles, a part every 200 ms (never a 10-s stall), is given up
+// at its read's bound in all (60 s; 1.5 s here), in the channel's words, and
+// not read for as long as the release server sends it (30 s).
+TEST(UpdateFeed, AFeedThatTricklesIsGivenUpAtItsBoundInAll) {
+  UpdateWorld world;
+  const auto seen = std::make_shared<testing::SteadySend>();
+  const std::string feed = world.server().feed_body_for("7.2.0", "pacote");
+  world.server().feed = [&, seen](http::Request&) {
+    return testing::steady_answer(feed + std::string(6000, ' '), 150, std::chrono::milliseconds(200), seen,
+                                  "application/json");
+  };
+  detail::set_feed_read_bound(std::chrono::milliseconds(1500));
+  auto read = std::async(std::launch::async, [] { return refusal_of([] { fetch_offer(); }); });
+  const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const std::string told = read.get();
+  detail::set_feed_read_bound(std::nullopt);
+  EXPECT_TRUE(ended) << "the feed was read for as long as it trickled";
+  EXPECT_EQ(told, "Não foi possível conectar ao canal de atualizações.");
+  EXPECT_FALSE(seen->whole.load());
+  EXPECT_EQ(feed_read_bound(), std::chrono::seconds(60));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/wait_bound.hpp"
 #include "messaging/sisreg/deep_paging.hpp"
 #include "messaging/sisreg/group_key.hpp"
 #include "messaging/runtime/values.hpp"
@@ -31,6 +32,9 @@ std::string procedure_name(const json& source) {
 }  // namespace
 
 json build_page(const ReportPageRequest& r) {
+  // The page's queries keep their own budget, not the asking request's
+  // bound; the send marks read after them keep a bound of their own.
+  const db::OutsideWaitBound budget{std::chrono::seconds(MAX_SECONDS)};
   const GroupedPage page = load_page(r.url, r.authorization, r.co_ibge, r.start, r.end, r.page, r.page_size);
   std::vector<json> members;
   std::vector<size_t> first_of_group;

@@ -3,6 +3,7 @@
 #include "auth/audit.hpp"
 #include "common/http_error.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/body_memory.hpp"
 #include "platform/log.hpp"
 #include "sia/catalogue/datasus.hpp"
@@ -221,6 +222,10 @@ http::Response run_catalogue_action(const std::string& acao, const std::string& 
     for (char& c : sw)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     const bool ignorar = sw == "1" || sw == "true" || sw == "sim" || sw == "on";
+    // The listing and the download within the fetch's own limits, not the
+    // asking request's bound; the publication and its record after them
+    // within a bound of their own.
+    const db::OutsideWaitBound fetch(FetchConfig{}.total_timeout);
     try {
       json rec = buscar_do_datasus(cliente, static_cast<int>(form_int(form, "ano")), static_cast<int>(form_int(form, "mes")),
                                    ignorar, fetch_config_from_settings());

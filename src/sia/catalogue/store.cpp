@@ -235,7 +235,9 @@ std::optional<fs::path> s_proced_do_cliente(const std::string& cliente) {
 void with_folder_mutex(const fs::path& pasta, const std::function<void()>& body, const std::function<bool()>& parar) {
   make_private_dirs(pasta);
   LockWait wait;
-  wait.until = db::wait_deadline().value_or(std::chrono::steady_clock::now() + FOLDER_MUTEX_WAIT);
+  // Within its caller's bound: the bound of the local work after a long
+  // fetch from outside is the own database's, each wait its own.
+  wait.until = db::wait_deadline(db::Origin::own).value_or(std::chrono::steady_clock::now() + FOLDER_MUTEX_WAIT);
   wait.stopping = parar;
   auto lock = acquire(pasta / ".catalogo.lock", true, wait);
   if (!lock) {

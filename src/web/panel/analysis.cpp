@@ -9,6 +9,7 @@
 #include "config/bootstrap.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/wait_bound.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -124,9 +125,9 @@ json _ov360_call_groq(const std::string& api_key, const std::string& prompt) {
                  {"Accept", "application/json"},
                  {"User-Agent", "curl/8.0.1"}};
   req.body = body.dump();
-  req.connect_timeout = std::chrono::seconds(90);
-  req.stall_timeout = std::chrono::seconds(90);
-  req.timeout = std::chrono::minutes(5);
+  req.connect_timeout = GROQ_NETWORK_WAIT;
+  req.stall_timeout = GROQ_NETWORK_WAIT;
+  req.timeout = GROQ_CALL_MOST;
   req.max_response_bytes = 8u << 20;
 
   http_client::Response res;
@@ -245,6 +246,8 @@ http::Response groq_analysis(http::Request& request) {
   if (!slot.held()) return answer(false, "Há análises demais em andamento. Tente novamente em instantes.");
   json reply;
   try {
+    // The call keeps its own limits, not the request's bound.
+    const db::OutsideWaitBound call(GROQ_CALL_MOST);
     reply = _ov360_call_groq(key, analysis_prompt(data));
   } catch (const GroqRefusal& e) {
     return answer(false, e.what());

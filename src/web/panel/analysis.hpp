@@ -2,6 +2,7 @@
 // under the client's own key, and the save and read of that key.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,10 @@ namespace quorvel::web {
 inline constexpr const char* GROQ_MODEL = "openai/gpt-oss-20b";
 inline constexpr std::size_t ANALYSIS_DATA_MAX_BYTES = 14000;
 inline constexpr int ANALYSES_AT_ONCE = 4;
+// The call of the model service: 90 s to connecting and to each wait for
+// data, the whole of it within 5 min.
+inline constexpr std::chrono::seconds GROQ_NETWORK_WAIT{90};
+inline constexpr std::chrono::minutes GROQ_CALL_MOST{5};
 
 // POST /painel/orvalis_360/groq_analysis
 http::Response groq_analysis(http::Request& request);

@@ -15,7 +15,9 @@
 #include "auth/session_context.hpp"
 #include "pec/borrowed_connection.hpp"
 #include "pec/request_queue.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 #include "platform/session_cookie.hpp"
 #include "platform/stop_watch.hpp"
 #include "setup/status.hpp"
@@ -330,6 +332,14 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   // cancel, then its session's socket is shut.
   app->on_drain_over([] {
     if (pec::interromper_consultas_em_andamento(std::chrono::seconds(1)) > 0) platform::note_stop_cut();
+  });
+  // So is a request's call to an outside service whose work has a bound of
+  // its own past the drain (an update download that keeps receiving).
+  app->on_drain_over([] {
+    const std::size_t cut = http_client::cut_calls_under_way();
+    if (cut == 0) return;
+    log::channel("app.routes")->warn("Parada: {} chamada(s) a servicos externos ainda em andamento interrompida(s).", cut);
+    platform::note_stop_cut();
   });
   // Last, once the server has let its requests end: the refusals counted and
   // not yet written.

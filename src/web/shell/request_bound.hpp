@@ -26,9 +26,34 @@
 // statement of its build 80 s on both databases: the build holds its waits
 // on both to 80 s + 3 s (assistant::PATIENT_CONTEXT_WAIT) in place of the
 // request's bound, and each of the page's other own-database waits (its lock,
-// its release, its access row) to 10 s of its own. An outside HTTP call a request makes (SISREG, the model
-// service, Power BI) ends within the request's bound whatever its own
-// timeout (web/shell/task_deadlines.hpp).
+// its release, its access row) to 10 s of its own.
+//
+// An outside HTTP call a request makes ends within the request's bound
+// whatever its own timeout (web/shell/task_deadlines.hpp), except where the
+// work that makes it gives its calls limits of their own (db::OutsideWaitBound,
+// set by that work: each call then ends by its own limits, and the work's
+// own-database waits after it keep the request's bound each):
+//
+//   work (route)                                   its calls' limits
+//   the update download                            the feed's, then 60 s to
+//     (POST /api/admin/updates/download)           connect and to each read,
+//                                                  72 h in all
+//   the update check (GET /api/admin/updates/check) 10 s to connect and to
+//                                                  each read, 60 s in all
+//   the dashboard's model analysis                 90 s to connect and to
+//     (POST /painel/orvalis_360/groq_analysis)     each wait, 5 min in all
+//   a SISREG report page                           20 s a query, 55 s in all
+//     (GET /painel/esus_sisreg/sisreg_api_report)
+//   Power BI's test, token and embed token         60 s to connect and to
+//     (/api/powerbi/test-config, /api/check_token, each wait, 120 s a call,
+//     /api/new_token)                              three calls
+//   the SIA catalogue's DATASUS fetch (the BPA-I   45 s / 60 s a wait of the
+//     and RAAS dispatchers' buscar_catalogo_*)     listing / the download,
+//                                                  40 MiB, 600 s in all
+//
+// Such a call ends when its caller leaves (a request's client that closed its
+// connection), and at a stop once the drain of requests is over
+// (http_client::cut_calls_under_way), as a PEC statement does.
 //
 // Each connection tells its server what is left of the bound it waits
 // within (db/connection.hpp), so a slow PEC ends a statement itself, in the

@@ -15,9 +15,10 @@ void carry_wait_deadlines_to_tasks() {
        [](const std::shared_ptr<void>& bounds) -> std::shared_ptr<void> {
          return std::make_shared<db::WaitBound>(*std::static_pointer_cast<db::WaitBounds>(bounds));
        }});
-  // An outside call a request makes (SISREG, the model service, Power BI)
-  // ends within the request's own bound, as its waits on the own database do.
-  http_client::set_deadline_source([] { return db::wait_deadline(); });
+  // An outside call a request makes ends within the request's own bound, as
+  // its waits on the own database do, or within the bound of the work that
+  // gives its calls limits of their own (db::OutsideWaitBound).
+  http_client::set_deadline_source([] { return db::outside_wait_deadline(); });
 }
 
 }  // namespace quorvel::web

@@ -20,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "config/session_secret.hpp"
 #include "db/wait_bound.hpp"
 #include "indicators/engine/carga_token.hpp"
 #include "loads/service/load_service.hpp"
@@ -36,8 +35,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The installation's secret of these tests.
+constexpr const char* TEST_SECRET = "segredo-de-teste";
+
 TEST(LoadServiceRouteBound, EachRouteWaitsWithinItsBoundAndItsCallersWord) {
-  ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", "segredo-de-teste"};
+  ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", TEST_SECRET};
   // The service's own application; a layer inside all of its own reads the
   // bound they set and answers before any route's work.
   std::shared_ptr<http::Application> app = loads::build_carga_app("127.0.0.1");
@@ -142,10 +144,13 @@ bool every_thread_stopped(pid_t pid) {
 // call after its caller gave up and begins nothing, no run of it is ever
 // made. The same call to the service running begins its load.
 TEST(LoadServiceRouteBound, ACallReadAfterItsCallerGaveUpBeginsNothing) {
+  // The service's token is the one this process sends, whichever secret gave
+  // it first: this process keeps the token of the first secret it read,
+  // the tests' own.
+  ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", TEST_SECRET};
   EngineWorld world;
   prepare_load_service_client(world);
-  // the service's token is the one this process sends
-  RunningLoadService service(config::session_secret());
+  RunningLoadService service(TEST_SECRET);
   ASSERT_TRUE(load_service_answers(service.port)) << service.log();
   ScopedEnv url("ORVALIS_CARGA_API_URL", ("http://127.0.0.1:" + std::to_string(service.port)).c_str());
   const loads::json load = {{"action", "gerar_indicador"}, {"base", "mun"}, {"quad", "Q2.2025"},

@@ -3,6 +3,8 @@
 #include "auth/audit.hpp"
 #include "db/db.hpp"
 #include "db/schema_gate.hpp"
+#include "db/wait_bound.hpp"
+#include "platform/http_client.hpp"
 #include "platform/log.hpp"
 #include "settings/store.hpp"
 #include "sia/catalogue/store.hpp"
@@ -15,6 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace s = quorvel::sia;
@@ -208,6 +211,32 @@ TEST_F(CatalogueRoutes, ABroken7zIsRefusedInOurWordsWithTheReadersTextInTheLog) 
   }
   EXPECT_FALSE(fs::exists(root_ / "_cidade" / s::PONTEIRO));  // nothing published
   EXPECT_EQ(audit_rows(), 0);
+}
+
+// A listing the portal sends steadily past the asking request's bound (2 s
+// here) is read whole within the fetch's own limits (45 s a wait, 600 s in
+// all), the package downloaded and published, and what is written after it
+// keeps a bound of its own.
+TEST_F(CatalogueRoutes, AFetchSentPastItsRequestsBoundKeepsItsOwnLimits) {
+  quorvel::http_client::set_deadline_source([] { return quorvel::db::outside_wait_deadline(); });
+  t::HttpsFake https;
+  t::FtpFake ftp;
+  ftp.put("pub/BDSIA202402b.exe", t::make_bdsia_package({"202401", "202402"}));
+  https.answer(200, "<a href=\"ftp://127.0.0.1/pub/BDSIA202402b.exe\">" + std::string(400, ' '));
+  https.pace(8, std::chrono::milliseconds(500));
+  quorvel::settings::set_config_value("datasus_sia_base_url", https.base_url());
+  quorvel::settings::set_config_value("datasus_ftp_port", std::to_string(ftp.port()));
+  quorvel::settings::set_config_value("datasus_ftp_hosts", "127.0.0.1");
+  std::optional<quorvel::http::Response> fetched;
+  {
+    const quorvel::db::WaitBound request(std::chrono::seconds(2));
+    fetched = s::run_catalogue_action("buscar_catalogo_sia_datasus", "_cidade",
+                                      {{"ano", 2024}, {"mes", 2}, {"ignorar_certificado", "1"}}, nullptr, "02");
+  }
+  quorvel::http_client::set_deadline_source(nullptr);
+  ASSERT_EQ(fetched->status, 200) << fetched->body;
+  EXPECT_EQ(body(*fetched)["catalogo"]["arquivo_origem"], "BDSIA202402b.exe") << fetched->body;
+  EXPECT_EQ(audit_rows(), 1);
 }
 
 TEST_F(CatalogueRoutes, FetchFromDatasusThroughTheSettings) {

@@ -521,6 +521,32 @@ TEST_F(CatalogueStore, AFolderHeldByAnotherIsAwaitedOnlyUntilTheStopOrTheDeadlin
   held->release();
 }
 
+// After a long fetch from outside (its request's bound passed meanwhile), a
+// publication's wait for its folder mutex keeps a bound of its own, the
+// request's bound again: a mutex another handle releases within it is taken.
+TEST_F(CatalogueStore, AFolderAwaitedAfterALongFetchKeepsABoundOfItsOwn) {
+  fs::create_directories(root / "_a");
+  auto held = s::acquire(root / "_a" / ".catalogo.lock");
+  ASSERT_TRUE(held);
+  std::string outcome;
+  {
+    const quorvel::db::WaitBound request(std::chrono::seconds(3));
+    const quorvel::db::OutsideWaitBound fetch(std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));  // the fetch outlasts the request's bound
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      held->release();
+    });
+    try {
+      s::with_folder_mutex(root / "_a", [&] { outcome = "taken"; });
+    } catch (const s::CatalogueError& e) {
+      outcome = e.what();
+    }
+    release.join();
+  }
+  EXPECT_EQ(outcome, "taken");
+}
+
 // A publication that fails and cannot remove its leftovers either says so
 // with the trace of the removal's failure, and the first error still ends it.
 TEST_F(CatalogueStore, ALeftoverThatCannotBeRemovedIsLoggedWithItsTrace) {

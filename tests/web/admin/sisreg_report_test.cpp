@@ -3,8 +3,11 @@
 // no stored Authorization in any answer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "common/text.hpp"
 #include "web/admin/sisreg_report.hpp"
@@ -104,6 +107,31 @@ TEST_F(SisregReport, DeepPageWithSendMarksAndRefusals) {
   EXPECT_EQ(off.status, 400);
   EXPECT_EQ(off.json_body()["message"],
             "A integracao SISREG esta desativada. Ative em Conexoes de dados antes de consultar.");
+}
+
+// A page whose queries the SISREG API answers slowly, each past the
+// request's bound (2 s here), is read whole within the report's own budget
+// (55 s, 20 s a query).
+TEST_F(SisregReport, APageReadPastTheRequestsBoundKeepsItsOwnBudget) {
+  std::shared_ptr<http::Application> app;
+  {
+    const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
+    app = installed_app();
+  }
+  const long long start = SisregFake::ms_of(2026, 12, 21, 8);
+  std::vector<SisregDoc> docs;
+  for (int k = 0; k < 30; ++k) docs.push_back(booking(k, start + k * 60000LL));
+  fake_.set_docs(docs);
+  fake_.on_request([](SisregFake&, int, const json&) { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); });
+  WebClient admin(app);
+  sign_in(admin, "admin", "segredo1", "admin");
+  const Answer a = admin.get("/painel/esus_sisreg/sisreg_api_report?data_inicio=2026-12-21&data_fim=2026-12-31&page_size=10");
+  fake_.on_request({});
+  EXPECT_EQ(a.status, 200) << a.body;
+  json page = a.json_body();
+  EXPECT_EQ(page["message"], "Consulta realizada com sucesso.") << a.body;
+  EXPECT_EQ(page["rows"].size(), 10u) << a.body;
+  EXPECT_EQ(page["total"], 30) << a.body;
 }
 
 // The report reads the client the request names for the global

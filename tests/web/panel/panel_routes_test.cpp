@@ -430,6 +430,27 @@ TEST_F(PanelRoutes, TheAnalysisRunsUnderTheClientsSealedKey) {
             "novamente.");
 }
 
+// The model's answer, sent steadily over about twice the request's bound
+// (2 s here), is read whole: the call keeps its own 90 s to each wait, not
+// the request's bound.
+TEST_F(PanelRoutes, AnAnalysisSentPastTheRequestsBoundIsReadWhole) {
+  std::shared_ptr<http::Application> app;
+  {
+    const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
+    app = installed_app();
+  }
+  FakeModel model;
+  model.reply(200, model_reply(R"({"resumo_executivo":"Sem pressa"})").dump());
+  model.trickle(9, std::chrono::milliseconds(500));
+  WebClient c(app);
+  c.csrf = sign_in(c, "usuario", "usuario1", "cidadea");
+  json answer = c.post_json("/painel/orvalis_360/groq_analysis",
+                            {{"groq_api_key", "gsk_paciente"}, {"indicadores", indicators_list}})
+                    .json_body();
+  EXPECT_EQ(answer["status"], true) << answer.dump();
+  EXPECT_EQ(answer["analysis_report"]["resumo_executivo"], "Sem pressa") << answer.dump();
+}
+
 TEST_F(PanelRoutes, AtMostFourAnalysesRunAtOnce) {
   FakeModel model;
   model.reply(200, model_reply(R"({"resumo_executivo":"ok"})").dump());

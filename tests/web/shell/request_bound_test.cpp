@@ -123,13 +123,16 @@ TEST_F(RouteBound, TheActiveSearchAnswersWholeAPecSlowPastTheRequestsBound) {
   holder->exec("LOCK TABLE public.tb_fat_cad_individual IN ACCESS EXCLUSIVE MODE");
   const auto asked = std::chrono::steady_clock::now();
   auto answer = std::async(std::launch::async, [&] { return gestor.post_json("/painel/inteligencia/busca_ativa", SEARCH); });
-  ASSERT_TRUE(comes_to_wait_on_lock(*holder, pec_->name())) << "the search never waited on the PEC's table";
-  // The lock is held until twice the request's bound has passed.
-  EXPECT_EQ(answer.wait_until(asked + 4s), std::future_status::timeout) << answer.get().body;
+  const bool waited = comes_to_wait_on_lock(*holder, pec_->name());
+  // The lock is held until twice the request's bound has passed, and
+  // released whatever the test found, before the answer is awaited.
+  const bool held_past_the_bound = waited && answer.wait_until(asked + 4s) == std::future_status::timeout;
   holder->rollback();
   const Answer a = answer.get();
+  ASSERT_TRUE(waited) << "the search never waited on the PEC's table: " << a.body;
+  EXPECT_TRUE(held_past_the_bound) << "answered while the PEC's table was held: " << a.body;
   EXPECT_EQ(a.status, 200) << a.body;
-  const json body = a.json_body();
+  json body = a.json_body();  // a key it lacks reads as null
   EXPECT_EQ(body["status"], true) << body.dump();
   EXPECT_EQ(body["totals"]["elegiveis"], 0) << body.dump();
 }
@@ -319,20 +322,23 @@ TEST_F(RouteBound, TheAgendasWritesAfterASlowPecReadKeepABoundOfTheirOwn) {
   db::execute("DELETE FROM public.agenda_vaga WHERE base = '_cidadea'");
   const EveryLogCapture logs;
   std::future<Answer> answer;
-  std::chrono::steady_clock::time_point asked;
+  bool waited = false, held_past_the_bound = false;
   {
     const HeldPecTables held(pec_keywords(agenda_pec_->name()), agenda_pec_->name(), HeldPecTables::Ending::none);
     auto watcher = db::Connection::open(pec_keywords(agenda_pec_->name()));
     watcher->set_autocommit(true);  // each look sees the server's activity of its moment
-    asked = std::chrono::steady_clock::now();
+    const auto asked = std::chrono::steady_clock::now();
     answer = std::async(std::launch::async, [&] { return admin.post_form("/painel/agenda/sincronizar", "base=cidadea"); });
-    ASSERT_TRUE(comes_to_wait_on_lock(*watcher, agenda_pec_->name())) << "the sync never waited on the PEC's tables";
-    // The tables are held until twice the request's bound has passed.
-    EXPECT_EQ(answer.wait_until(asked + 4s), std::future_status::timeout) << answer.get().body;
+    waited = comes_to_wait_on_lock(*watcher, agenda_pec_->name());
+    // The tables are held until twice the request's bound has passed, and
+    // released whatever the test found, before the answer is awaited.
+    held_past_the_bound = waited && answer.wait_until(asked + 4s) == std::future_status::timeout;
   }
   const Answer a = answer.get();
+  ASSERT_TRUE(waited) << "the sync never waited on the PEC's tables: " << a.body;
+  EXPECT_TRUE(held_past_the_bound) << "answered while the PEC's tables were held: " << a.body;
   EXPECT_EQ(a.status, 200) << a.body;
-  const json body = a.json_body();
+  json body = a.json_body();  // a key it lacks reads as null
   EXPECT_EQ(body["status"], true) << body.dump();
   EXPECT_EQ(body["inseridas"], 1) << body.dump();  // the one weekly range
   for (const auto& line : logs.at_level("error")) ADD_FAILURE() << line;

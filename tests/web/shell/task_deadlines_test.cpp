@@ -10,12 +10,15 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "db/wait_bound.hpp"
+#include "platform/caller_watch.hpp"
 #include "platform/http_client.hpp"
 #include "platform/worker_pool.hpp"
 #include "support/loopback_fake.hpp"
+#include "support/soon.hpp"
 
 namespace quorvel::testing {
 namespace {
@@ -100,6 +103,123 @@ TEST(TaskDeadlines, AnOutsideCallEndsByItsRequestsBound) {
   }
   release.set_value();
   pool.stop(true);
+  service->stop();
+}
+
+// Work that gives its outside calls limits of their own (an update download,
+// a model's analysis) has them kept past its request's bound, on its thread
+// and on a pool task it waits for, while its own database's waits keep that
+// bound each; the calls' own limits still end them; a bound set inside the
+// work holds for its calls.
+TEST(TaskDeadlines, AnOutsideCallOfWorkWithLimitsOfItsOwnKeepsThemPastItsRequestsBound) {
+  web::carry_wait_deadlines_to_tasks();
+  auto service = start_loopback_fake(
+      [](http::Request&) {
+        std::this_thread::sleep_for(1500ms);
+        return http::Response::text("whole");
+      },
+      4);
+  const auto outcome = [&](std::chrono::milliseconds own_timeout) -> std::string {
+    http_client::Request call;
+    call.url = loopback_base(*service) + "/pacote";
+    call.timeout = own_timeout;
+    try {
+      return http_client::send(call).body;
+    } catch (const http_client::Error& e) {
+      return e.timed_out() ? "timed out" : e.what();
+    }
+  };
+  worker_pool::Pool pool(1, "test-deadln");
+  const db::WaitBound request(300ms);
+  {
+    const db::OutsideWaitBound work(60s);
+    EXPECT_EQ(outcome(60s), "whole");
+    EXPECT_EQ(pool.call([&] { return outcome(60s); }), "whole");
+    EXPECT_EQ(outcome(200ms), "timed out");  // its own limit
+    {
+      const db::WaitBound nearer(200ms);
+      EXPECT_EQ(outcome(60s), "timed out");
+    }
+    // The own database's waits: each within the request's bound, so a wait
+    // after a long call still has one.
+    std::this_thread::sleep_for(400ms);
+    const auto own = db::wait_left(db::Origin::own);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_GT(*own, 0ms);
+    EXPECT_LE(*own, 300ms);
+    EXPECT_EQ(db::wait_left(db::Origin::pec), db::WaitClock::duration::zero());  // the PEC's keep the request's
+  }
+  EXPECT_EQ(outcome(60s), "timed out");  // past the work, the request's bound again
+  pool.stop(true);
+  service->stop();
+}
+
+// A call made for a caller that leaves (a request's client that closed its
+// connection) ends then, and one asked for once it left is not sent; a stop
+// ends the calls under way made for callers, and tells how many.
+TEST(TaskDeadlines, AnOutsideCallEndsWhenItsCallerLeavesAndAtTheStop) {
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> asked{0};
+  auto service = start_loopback_fake(
+      [&](http::Request&) {
+        ++asked;
+        (void)released.wait_for(30s);
+        return http::Response::text("tarde");
+      },
+      4);
+  const auto outcome = [&] {
+    http_client::Request call;
+    call.url = loopback_base(*service) + "/pacote";
+    call.timeout = 60s;
+    try {
+      return http_client::send(call).body;
+    } catch (const http_client::Error& e) {
+      return std::string(e.what());
+    }
+  };
+  const std::string url = loopback_base(*service) + "/pacote";
+  const struct {
+    const char* name;
+    bool stop;
+    std::string told;
+  } endings[] = {
+      {"the caller left", false, "Requisicao HTTP GET " + url + " interrompida: quem a pediu ja nao espera."},
+      {"the stop", true, "Requisicao HTTP GET " + url + " interrompida pela parada."},
+  };
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    auto caller = std::make_shared<platform::CallerWatch>();
+    const int before = asked.load();
+    auto call = std::async(std::launch::async, [&, caller] {
+      const platform::CallerScope scope(caller);
+      return outcome();
+    });
+    ASSERT_TRUE(comes_true([&] { return asked.load() > before; }, 1min, 10ms)) << "the call never reached the service";
+    std::size_t cut = 0;
+    if (ending.stop) {
+      cut = http_client::cut_calls_under_way();
+    } else {
+      caller->leave();
+    }
+    const bool ended = call.wait_for(20s) == std::future_status::ready;
+    if (!ended) caller->leave();  // so that a call the ending missed still ends
+    const std::string told = call.get();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(told, ending.told);
+    EXPECT_EQ(cut, ending.stop ? 1u : 0u);
+  }
+  // Once its caller left, a call is not sent.
+  auto gone = std::make_shared<platform::CallerWatch>();
+  gone->leave();
+  const int before = asked.load();
+  {
+    const platform::CallerScope scope(gone);
+    EXPECT_EQ(outcome(), "Requisicao HTTP GET " + url + " nao enviada: quem a pediu ja nao espera.");
+  }
+  EXPECT_EQ(asked.load(), before);
+  EXPECT_EQ(http_client::cut_calls_under_way(), 0u);  // no call under way is left
+  release.set_value();
   service->stop();
 }
 
