@@ -451,6 +451,26 @@ using WebProgramOnAServerThatAsksForAPassword = WebProgramOn<kServerPassword>;
 
 // An installation folder with config/ and runtime/ alone, as scripts/run
 // takes one: the program serves its own pages and browser files.
+// A worker of the program killed as soon as it says it serves (a crash on
+// an early request, the kernel's OOM killer) is replaced at once, said in a
+// line, and the program serves on with both its workers.
+TEST_F(WebProgramOnItsOwnServer, AWorkerKilledRightAfterItBeganServingIsReplaced) {
+  const int port = quorvel::testing::free_port();
+  std::set<pid_t> workers;
+  auto program = serving_two_workers(port, workers);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_EQ(workers.size(), 2u) << log();
+  const pid_t killed = *workers.begin();
+  ::kill(killed, SIGKILL);
+  ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 3; }, 60s))
+      << log();
+  EXPECT_NE(log().find("Processo de trabalho " + std::to_string(killed) + " substituido pelo processo "),
+            std::string::npos)
+      << log();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
 TEST_F(WebProgramOnItsOwnServer, AnInstallationFolderOfItsOwnServesTheProgramsPagesAndFiles) {
   for (const char* shared : {"public", "templates"}) fs::remove(base.path() / shared);
   const int port = quorvel::testing::free_port();
@@ -1374,7 +1394,7 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
     expect_logged_out(person);  // served by the first
   }
   refused_by(second, "during the outage");
-  // The second ended unasked once it has served 10 s, so that its leader starts another.
+  // The second ended unasked after serving a while; its leader starts another.
   ASSERT_TRUE(quorvel::testing::comes_true(
       [&] { return std::chrono::steady_clock::now() > serving_since + 11s; }, 60s, 100ms));
   ::kill(second, SIGKILL);

@@ -35,8 +35,8 @@ void after_the_teardown() {
   char line[200];
   const int n = std::snprintf(line, sizeof line,
                               "[armadilha de exit] o processo %d saiu por exit(): seus objetos estaticos foram "
-                              "destruidos com %d threads em andamento\n",
-                              static_cast<int>(::getpid()), threads_running());
+                              "destruidos (%d outras threads ainda vivas)\n",
+                              static_cast<int>(::getpid()), threads_running() - 1);
   if (n > 0) (void)!::write(2, line, static_cast<std::size_t>(n));
   std::abort();
 }
