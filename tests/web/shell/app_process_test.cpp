@@ -1520,9 +1520,10 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutPastAFullTableOfClosesIsKeptInItsFileOrR
 // A program of two workers whose table of closes has one place: his logout
 // and hers under an outage, served by the first worker (hers past the
 // table, in the runtime folder's file), then the first worker ended during
-// the outage, by SIGKILL or by a SIGTERM to it alone. Once the database is
-// back a person signed in before opens her page, a new sign-in opens its
-// page, his cookie and hers are refused and their rows go.
+// the outage, by SIGKILL or by a SIGTERM to it alone (its leader replaces
+// it). Once the database is back, on each worker, a person signed in before
+// opens her page, a new sign-in opens its page, his cookie and hers are
+// refused; their rows go.
 TEST_F(WebProgramOnItsOwnServer, AWorkerEndedAfterATableOfClosesFilledLeavesNobodyRefusedOnceTheDatabaseIsBack) {
   for (const int ending : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(ending == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -1550,11 +1551,21 @@ TEST_F(WebProgramOnItsOwnServer, AWorkerEndedAfterATableOfClosesFilledLeavesNobo
     EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
 
     cluster.start();
+    // The first worker was replaced: each worker alone, once it finds the
+    // database back, opens both pages and refuses his cookie and hers.
+    ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 3; }, 60s))
+        << log();
+    workers.erase(first);
     EXPECT_TRUE(program->read_until([&] { return staying.page("/home?page=home").status == 200; }, 60s)) << log();
     Browser other = signed_in_once_back(*program, port);
-    EXPECT_EQ(other.page("/home?page=home").status, 200);
-    EXPECT_TRUE(sends_to_login(replayed(port, his_cookies)));
-    EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+    for (const pid_t serving : workers) {
+      const Stopped held(*std::find_if(workers.begin(), workers.end(), [&](pid_t w) { return w != serving; }));
+      EXPECT_TRUE(program->read_until([&] { return staying.page("/home?page=home").status == 200; }, 60s))
+          << serving << "\n" << log();
+      EXPECT_EQ(other.page("/home?page=home").status, 200) << serving;
+      EXPECT_TRUE(sends_to_login(replayed(port, his_cookies))) << serving;
+      EXPECT_TRUE(sends_to_login(replayed(port, her_cookies))) << serving;
+    }
     EXPECT_EQ(sessions_in_the_table(), "2") << log();  // the one who stayed and the new one
     EXPECT_FALSE(fs::exists(kept_closes_file()));
     program->signal(SIGTERM);
