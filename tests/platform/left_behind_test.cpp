@@ -1,5 +1,5 @@
-// A test that ctest's timeout kills (SIGKILL: no destructor of the test
-// runs) while a cluster of its own is paused and a program it started runs
+// A test that ctest's timeout kills (SIGKILL to it and every process under
+// it: no destructor of the test runs) while a cluster of its own is paused and a program it started runs
 // (a server of its own under QUORVEL_TEST_PG_URI, a program with a child of
 // its own): the test's guard resumes the cluster, shuts it down and removes
 // its folder, and ends the program's whole tree, so that nothing the test
@@ -118,8 +118,10 @@ TEST(LeftBehind, WhatAKilledTestStartedIsResumedAndEnded) {
     return true;
   })) << "the cluster was not paused";
 
-  // As ctest's timeout ends it.
-  ::kill(test, SIGKILL);
+  // As ctest's timeout ends it: held still, every process under it killed, then itself.
+  ::kill(test, SIGSTOP);
+  const std::vector<Process> under = tree(test);
+  for (auto it = under.rbegin(); it != under.rend(); ++it) ::kill(it->pid, SIGKILL);
   ::waitpid(test, nullptr, 0);
   const auto gone = [](const std::vector<Process>& all) {
     for (const Process& p : all)

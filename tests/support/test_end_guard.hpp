@@ -1,9 +1,11 @@
 // What a test started outside itself, resumed and ended whatever ends the
-// test: a failed check, an exception, a signal, ctest's timeout (SIGKILL to
-// the test's process, which runs no destructor). At the first thing given to
-// it the test's process starts a guard, a shell in a session of its own (a
-// kill of the test's process group leaves it), which reads what the test
-// hands it over a socket and looks at the test's process every half second.
+// test: a failed check, an exception, a signal, ctest's timeout (which stops
+// the test's process and SIGKILLs it with every process under it, so that no
+// destructor runs). At the first thing given to it the test's process starts
+// a guard, a shell that is no process of the test's tree (started through a
+// launcher that leaves at once) in a session of its own (a kill of the test's
+// process group leaves it too), which reads what the test hands it over a
+// socket and looks at the test's process every half second.
 // Once that process is gone, the guard ends every program still handed to
 // it, its whole tree of processes (held still first, so that none starts
 // another meanwhile), then every cluster still handed to it: each of its
@@ -17,6 +19,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,9 +63,6 @@ public:
   void cluster(const std::filesystem::path& dir) { tell("c " + dir.string()); }
   void cluster_ended(const std::filesystem::path& dir) { tell("C " + dir.string()); }
 
-  // The guard's own process (0 when it could not be started).
-  pid_t pid() const { return guard_; }
-
 private:
   TestEndGuard() {
     int pair[2];
@@ -73,20 +73,23 @@ private:
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     const std::string test = std::to_string(::getpid());
-    std::vector<std::string> argv{"bash", "-c", SCRIPT, "quorvel-test-guard", test, process_start_time(::getpid())};
+    // The launcher starts the guard in the background (its socket kept as
+    // its input) and leaves: the guard is then no child of the test's.
+    std::vector<std::string> argv{"bash", "-c", "setsid bash -c \"$1\" quorvel-test-guard \"$2\" \"$3\" <&0 & exit 0",
+                                  "quorvel-test-guard-launcher", SCRIPT, test, process_start_time(::getpid())};
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
-    if (::posix_spawn(&guard_, "/bin/bash", &actions, &attr, av.data(), environ) != 0) guard_ = 0;
-    posix_spawnattr_destroy(&attr);
+    pid_t launcher = 0;
+    const bool launched = ::posix_spawn(&launcher, "/bin/bash", &actions, nullptr, av.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pair[1]);
-    if (guard_ > 0) fd_ = pair[0];
-    else ::close(pair[0]);
+    int status = 0;
+    if (launched && ::waitpid(launcher, &status, 0) == launcher && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      fd_ = pair[0];
+    else
+      ::close(pair[0]);
   }
 
   void tell(const std::string& line) {
@@ -149,7 +152,6 @@ done
   std::mutex lock_;
   pid_t owner_ = ::getpid();
   int fd_ = -1;
-  pid_t guard_ = 0;
 };
 
 }  // namespace quorvel::testing
