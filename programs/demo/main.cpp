@@ -17,15 +17,14 @@
 #include "demo/demo.hpp"
 #include "entry/roles.hpp"
 #include "entry/schema_plan.hpp"
+#include "platform/program_end.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "uso: quorvel-demo pec [--force] | client [--new-password] | loads [--max-seconds N]\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
     std::cerr << USAGE;
@@ -66,3 +65,9 @@ int main(int argc, char** argv) {
   std::cerr << USAGE;
   return 2;
 }
+
+}  // namespace
+
+// Ends by the programs' one end: its pools' and passes' threads stopped by
+// their registered steps, no static object destroyed under them.
+int main(int argc, char** argv) { quorvel::platform::end_program(run(argc, argv)); }

@@ -2,6 +2,7 @@
 // processes sharing one listening socket, until SIGINT/SIGTERM.
 #include "platform/http_server.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -182,7 +184,17 @@ private:
   State* state_;
 };
 
-int serve_here(const ServeOptions& options, const AppFactory& factory, int listening_fd) {
+// A worker tells its leader it serves (its listener taken, its first
+// connection may come) by writing its pid into the leader's pipe, one
+// record at once (a pipe keeps writes of PIPE_BUF bytes whole).
+void tell_serving(int serving_fd) {
+  if (serving_fd < 0) return;
+  const pid_t self = ::getpid();
+  (void)!::write(serving_fd, &self, sizeof self);
+  ::close(serving_fd);
+}
+
+int serve_here(const ServeOptions& options, const AppFactory& factory, int listening_fd, int serving_fd = -1) {
   std::shared_ptr<Application> app;
   try {
     app = factory ? factory() : std::make_shared<Application>();
@@ -206,6 +218,7 @@ int serve_here(const ServeOptions& options, const AppFactory& factory, int liste
     std::cerr << "Falha ao iniciar o servidor HTTP: " << e.what() << std::endl;
     return 1;
   }
+  tell_serving(serving_fd);
   spdlog::info("Servidor HTTP em http://{}:{} (pid {})", options.host, server.port(), ::getpid());
   stop_signal.wait();
   const auto stop_began = std::chrono::steady_clock::now();
@@ -243,14 +256,32 @@ int bind_listener(const ServeOptions& options, std::string& error) {
 
 struct Child {
   pid_t pid;
-  std::chrono::steady_clock::time_point started;
+  bool serving = false;  // it told it serves: replaced whenever it dies
 };
+
+// A worker that dies after it began serving is replaced, unless the
+// workers so replaced died more than REPLACED_AT_MOST times within
+// REPLACED_WITHIN (a worker that dies at every request would otherwise be
+// started again without end).
+constexpr std::size_t REPLACED_AT_MOST = 5;
+constexpr std::chrono::seconds REPLACED_WITHIN{60};
+
+// The pids the workers told they serve, read without waiting.
+void read_serving(int fd, std::vector<Child>& children) {
+  pid_t told[64];
+  for (ssize_t n; (n = ::read(fd, told, sizeof told)) > 0;) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(pid_t); ++i)
+      for (auto& c : children)
+        if (c.pid == told[i]) c.serving = true;
+  }
+}
 
 // A worker ends with the process that started it: the parent's death (a
 // SIGKILL leaves it no time to stop its workers) sends it SIGTERM, so that it
 // stops as if asked and gives up the port; a parent gone before that is
 // asked for is seen at once.
-pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int fd, const sigset_t& original) {
+pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int fd, const int serving[2],
+                   const sigset_t& original) {
   std::fflush(nullptr);  // buffered output must not be written again by the child
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
@@ -260,8 +291,9 @@ pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int f
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    ::close(serving[0]);
     // Never back into the caller: it belongs to the parent.
-    platform::end_program(serve_here(options, factory, fd));
+    platform::end_program(serve_here(options, factory, fd, serving[1]));
   }
   return pid;
 }
@@ -281,14 +313,22 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
   sigaddset(&wanted, SIGCHLD);
   ::pthread_sigmask(SIG_BLOCK, &wanted, &original);
 
+  // The workers tell here that they serve.
+  int serving[2] = {-1, -1};
+  if (::pipe2(serving, O_CLOEXEC) != 0 || ::fcntl(serving[0], F_SETFL, O_NONBLOCK) != 0) {
+    std::cerr << "Falha ao iniciar o servidor HTTP: " << std::strerror(errno) << std::endl;
+    ::close(fd);
+    ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
+    return 1;
+  }
   std::vector<Child> children;
   for (int i = 0; i < options.workers; ++i) {
-    pid_t pid = spawn_worker(options, factory, fd, original);
+    pid_t pid = spawn_worker(options, factory, fd, serving, original);
     if (pid < 0) {
       spdlog::error("Falha ao criar processo de trabalho: {}", std::strerror(errno));
       continue;
     }
-    children.push_back({pid, std::chrono::steady_clock::now()});
+    children.push_back({pid});
   }
   spdlog::info("Servidor HTTP com {} processos em http://{}:{}", children.size(), options.host, options.port);
 
@@ -298,6 +338,7 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
   // status 1, or the leader killed it) makes the program's status 1, as a
   // single process's own cut does.
   bool cut = false;
+  std::deque<std::chrono::steady_clock::time_point> replaced;
   auto deadline = std::chrono::steady_clock::time_point::max();
   while (!children.empty()) {
     timespec wait{1, 0};
@@ -308,12 +349,15 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
       deadline = std::chrono::steady_clock::now() + stop_bound(options);
       for (auto& c : children) ::kill(c.pid, signo);
     }
+    // Read before the deaths: a worker that told it serves and then died
+    // is known as one that served.
+    read_serving(serving[0], children);
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
       auto it = std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.pid == pid; });
       if (it == children.end()) continue;
-      auto ran = std::chrono::steady_clock::now() - it->started;
+      const bool served = it->serving;
       children.erase(it);
       bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
       if (stopping) {
@@ -322,11 +366,30 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
       }
       spdlog::error("Processo de trabalho {} terminou inesperadamente (estado {})", pid, status);
       if (!clean) failed = true;
-      // A worker that had been serving is replaced; one that failed to start is not.
-      if (ran >= std::chrono::seconds(10)) {
-        pid_t again = spawn_worker(options, factory, fd, original);
-        if (again > 0) children.push_back({again, std::chrono::steady_clock::now()});
+      const std::size_t left = children.size();
+      if (!served) {
+        spdlog::error("Processo de trabalho {} terminou antes de atender: nao e substituido; o servidor segue com {} "
+                      "de {} processos",
+                      pid, left, options.workers);
+        continue;
       }
+      const auto now = std::chrono::steady_clock::now();
+      while (!replaced.empty() && now - replaced.front() > REPLACED_WITHIN) replaced.pop_front();
+      if (replaced.size() >= REPLACED_AT_MOST) {
+        spdlog::error("Processo de trabalho {} nao e substituido: {} processos substituidos terminaram em menos de {} "
+                      "s; o servidor segue com {} de {} processos",
+                      pid, replaced.size(), REPLACED_WITHIN.count(), left, options.workers);
+        continue;
+      }
+      pid_t again = spawn_worker(options, factory, fd, serving, original);
+      if (again < 0) {
+        spdlog::error("Processo de trabalho {} nao foi substituido: {}; o servidor segue com {} de {} processos", pid,
+                      std::strerror(errno), left, options.workers);
+        continue;
+      }
+      replaced.push_back(now);
+      children.push_back({again});
+      spdlog::warn("Processo de trabalho {} substituido pelo processo {}", pid, again);
     }
     if (stopping && std::chrono::steady_clock::now() > deadline) {
       for (auto& c : children) ::kill(c.pid, SIGKILL);
@@ -334,6 +397,8 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
     }
   }
   ::close(fd);
+  ::close(serving[0]);
+  ::close(serving[1]);
   ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
   if (cut) return 1;
   return stopping ? 0 : (failed ? 1 : 0);

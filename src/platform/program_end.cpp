@@ -148,19 +148,38 @@ void end_program(int status) {
   const std::string text = "Encerramento do processo " + std::to_string(::getpid()) + ": " + overran +
                            " nao terminou em " + std::to_string(std::max<long long>(bound.count(), 0)) +
                            " s; encerrado sem esperar";
+  exit_after_line(
+      [](const void* line) {
+        try {
+          spdlog::error("{}", *static_cast<const std::string*>(line));
+          spdlog::default_logger()->flush();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+      },
+      &text, 1);
+}
+
+void exit_after_line(void (*tell)(const void* context), const void* context, int status) {
+  using clock = std::chrono::steady_clock;
   auto told = std::make_shared<std::atomic<bool>>(false);
-  std::thread([told, text] {
-    try {
-      spdlog::error("{}", text);
-      spdlog::default_logger()->flush();
-    } catch (...) {
-    }
-    std::fflush(nullptr);
-    told->store(true);
-  }).detach();
-  const auto line_until = clock::now() + std::chrono::seconds(1);
+  try {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    std::thread([told, tell, context] {
+      pthread_setname_np(pthread_self(), "quorvel-linha");
+      tell(context);
+      told->store(true);
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  } catch (...) {
+    // No thread for the line: the process ends without it.
+    ::_exit(status);
+  }
+  const auto line_until = clock::now() + LAST_LINE_BOUND;
   while (!told->load() && clock::now() < line_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ::_exit(1);
+  ::_exit(status);
 }
 
 }  // namespace quorvel::platform

@@ -33,4 +33,15 @@ void end_program_by(std::chrono::steady_clock::time_point deadline);
 // terminou em <n> s; encerrado sem esperar" when a step overran.
 [[noreturn]] void end_program(int status);
 
+// How long a program's last line (an end or a stop cut short) may take to be
+// written before the process ends without it.
+inline constexpr std::chrono::seconds LAST_LINE_BOUND{1};
+
+// Ends the process with `status` (_exit: nothing run, flushed or destroyed
+// besides) once `tell` has written its line, or after LAST_LINE_BOUND
+// whatever the line waits on (a log whose pipe is full, a stream another
+// thread holds while its write waits): `tell` runs on a thread of its own
+// with every signal blocked.
+[[noreturn]] void exit_after_line(void (*tell)(const void* context), const void* context, int status);
+
 }  // namespace quorvel::platform

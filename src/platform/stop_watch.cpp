@@ -1,5 +1,7 @@
 #include "platform/stop_watch.hpp"
 
+#include "platform/program_end.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -61,9 +63,15 @@ void StopWatch::watch() {
     pollfd p{fds_[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, ms);
     if (ready == 0) {
-      tell_();
-      std::fflush(nullptr);
-      ::_exit(1);
+      // The line, then the end: the end never waits on the line past its
+      // own bound (a log that cannot be written, a stream another thread
+      // holds while its write waits).
+      exit_after_line(
+          [](const void* watch) {
+            static_cast<const StopWatch*>(watch)->tell_();
+            std::fflush(nullptr);
+          },
+          this, 1);
     }
     char byte = 0;
     if (ready < 0 || ::read(fds_[0], &byte, 1) != 1) continue;

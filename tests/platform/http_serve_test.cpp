@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -179,6 +180,89 @@ void exit_that_hangs_once_the_log_is_gone() {
   std::exit(rc);
 }
 
+// The text of the file at `path`.
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// True once `ok` holds of the log at `path` (within a busy machine's time).
+bool log_shows(const fs::path& path, const std::function<bool(const std::string&)>& ok) {
+  for (int wait = 0; wait < 600; ++wait) {
+    if (ok(file_text(path))) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ok(file_text(path));
+}
+
+// One GET on a new connection; false when the server gave no answer.
+bool ask(int port, const std::string& target) {
+  try {
+    quorvel::testing::RawConnection c(port);
+    (void)c.request("GET", target);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Two pre-forked workers, standard output (the log) in `out`; each worker
+// that `dies_before_serving` picks is killed (SIGKILL) as it builds its
+// application, and GET /morrer kills the worker that takes it (a crash on a
+// request, the kernel's OOM killer) once it serves. `kills` such asks are
+// sent, each once the leader has said what it made of the one before;
+// then the program is stopped. Ends with serve's status, or 7 when a line
+// awaited never came.
+[[noreturn]] void deaths_scenario(const fs::path& out, int kills, bool second_dies_before_serving) {
+  const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(log, STDOUT_FILENO);
+  // Each build takes the first number free: the second one dies.
+  const auto build_file = [out](int k) { return out.string() + ".build" + std::to_string(k); };
+  for (int k = 1; k <= 20; ++k) fs::remove(build_file(k));
+  http::ServeOptions options = serve_options(2);
+  const pid_t parent = ::getpid();
+  std::atomic<bool> missing{false};
+  std::thread client([&] {
+    block_stop_signals();
+    const auto told = [](const std::string& log) {
+      return count_of(log, "substituido pelo processo") + count_of(log, "nao e substituido") +
+             count_of(log, "terminou antes de atender");
+    };
+    if (second_dies_before_serving && !log_shows(out, [&](const std::string& l) { return told(l) >= 1; }))
+      missing = true;
+    for (int attempt = 0; attempt < 400 && !ask(options.port, "/pid"); ++attempt) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < kills && !missing; ++i) {
+      const std::size_t before = told(file_text(out));
+      (void)ask(options.port, "/morrer");
+      if (!log_shows(out, [&](const std::string& l) { return told(l) > before; })) missing = true;
+      // the next ask finds a worker that serves
+      for (int attempt = 0; attempt < 400 && !ask(options.port, "/pid"); ++attempt) std::this_thread::sleep_for(25ms);
+    }
+    ::kill(parent, SIGTERM);
+  });
+  const int rc = http::serve(options, [build_file, second_dies_before_serving] {
+    int k = 1;
+    while (k < 20 && ::open(build_file(k).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) < 0) ++k;
+    if (second_dies_before_serving && k == 2) ::raise(SIGKILL);
+    auto app = std::make_shared<http::Application>();
+    app->router().get("/pid", [](http::Request&) { return http::Response::text(std::to_string(::getpid())); });
+    app->router().get("/morrer", [](http::Request&) -> http::Response {
+      ::raise(SIGKILL);
+      for (;;) ::pause();
+    });
+    return app;
+  });
+  client.join();
+  for (int k = 1; k <= 20; ++k) fs::remove(build_file(k));
+  std::_Exit(missing ? 7 : rc);
+}
+
 }  // namespace
 
 // The ports a test asks for all differ and are free to bind, though the kernel
@@ -254,4 +338,30 @@ TEST(HttpServe, AnExitThatHangsPastTheStopsBoundEndsWithStatusOneAndItsLine) {
   const std::string log((std::istreambuf_iterator<char>(in)), {});
   fs::remove(out);
   EXPECT_NE(log.find("passou de 0 s: encerrado sem esperar o que ainda corria"), std::string::npos) << log;
+}
+
+// A worker that told its leader it serves is replaced whenever it dies, at
+// once, however young (the leader tells the two apart by that word, never by
+// a worker's time alive), each replacement said in a line; past five
+// replaced workers that died within a minute the next is not replaced and a
+// line says so, with how many workers the program keeps. A worker that died
+// before it served is not replaced, said in a line too.
+TEST(HttpServe, AWorkerThatServedIsReplacedWheneverItDiesAndOneNotReplacedIsSaid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // one name for the test and its death-test child (a process of its own)
+  const fs::path out = fs::temp_directory_path() / "quorvel-serve-deaths.log";
+  EXPECT_EXIT(deaths_scenario(out, 6, false), ::testing::ExitedWithCode(0), "");
+  std::string log = file_text(out);
+  EXPECT_EQ(count_of(log, "substituido pelo processo"), 5u) << log;
+  EXPECT_EQ(count_of(log, "nao e substituido: 5 processos substituidos terminaram em menos de 60 s; o servidor segue "
+                          "com 1 de 2 processos"),
+            1u)
+      << log;
+
+  EXPECT_EXIT(deaths_scenario(out, 1, true), ::testing::ExitedWithCode(0), "");
+  log = file_text(out);
+  EXPECT_EQ(count_of(log, "terminou antes de atender: nao e substituido; o servidor segue com 1 de 2 processos"), 1u)
+      << log;
+  EXPECT_EQ(count_of(log, "substituido pelo processo"), 1u) << log;
+  fs::remove(out);
 }

@@ -5,6 +5,8 @@
 // leader and each worker or child) ends by its own exit, none by a fault
 // signal, and the program's status is its stop's (0, or 1 for what the stop
 // cut), whatever its pools' and passes' threads were doing when it began.
+// None leaves by exit(): the exit trap would abort it once its statics were
+// torn down under those threads.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -76,7 +78,12 @@ TEST_P(InstalledProgramsStop, EveryProcessEndsByItsOwnExitNoneByAFaultSignal) {
   std::vector<std::string> args;
   for (const std::string& a : p.args) args.push_back(a == "PORT" ? std::to_string(port) : a);
   const qt::FaultJudge judge(traces.path() / "fim.txt");
-  qt::Child program(qt::STRACE, judge.command((fs::path(QUORVEL_BIN_DIR) / p.name).string(), args), env());
+  // Every process of the program under the exit trap: an end by exit(),
+  // which would tear its statics down under the pools' threads held in
+  // their reads, aborts it.
+  std::vector<std::string> command = judge.command((fs::path(QUORVEL_BIN_DIR) / p.name).string(), args);
+  command.insert(command.begin() + 1, {"-E", std::string("LD_PRELOAD=") + QUORVEL_EXIT_TRAP});
+  qt::Child program(qt::STRACE, command, env());
   const auto log = [&] { return program.out() + program.err(); };
   ASSERT_TRUE(program.read_until([&] { return qt::occurrences(log(), p.serving) >= p.serving_lines; },
                                  90s))

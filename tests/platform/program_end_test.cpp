@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "platform/program_end.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace platform = quorvel::platform;
 using namespace std::chrono_literals;
@@ -33,8 +36,9 @@ struct Ended {
   std::string told;
 };
 
-// Runs `scenario` in a child (which must end the process itself) and reads what it told.
-Ended in_child(const std::function<void()>& scenario) {
+// Runs `scenario` in a child (which must end the process itself) and reads
+// what it told; a child still there after `limit` is killed (status 128 + 9).
+Ended in_child(const std::function<void()>& scenario, std::chrono::milliseconds limit = 60s) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
@@ -49,7 +53,18 @@ Ended in_child(const std::function<void()>& scenario) {
   ::close(fds[1]);
   Ended e;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) e.told.append(buf, static_cast<std::size_t>(n));
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    e.told.append(buf, static_cast<std::size_t>(n));
+  }
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -150,4 +165,25 @@ TEST(ProgramEnd, AStepPastTheEndsDeadlineIsCutAndToldStatusOne) {
   EXPECT_EQ(e.told.rfind("b;", 0), 0u) << e.told;
   EXPECT_NE(e.told.find(": a gravacao final nao terminou em 1 s; encerrado sem esperar"), std::string::npos) << e.told;
   EXPECT_NE(e.told.find("Encerramento do processo "), std::string::npos) << e.told;
+}
+
+// A stop's watch whose line cannot be written (its stream held by a thread
+// whose write waits, as a log whose disk or pipe stalls) still ends the
+// process at its bound, a second after at most, status 1.
+TEST(ProgramEnd, AStopsWatchEndsTheProcessThoughItsLineCannotBeWritten) {
+  const Ended e = in_child(
+      [] {
+        std::atomic<bool> held{false};
+        std::thread([&held] {
+          ::flockfile(stderr);
+          held.store(true);
+          for (;;) std::this_thread::sleep_for(1s);
+        }).detach();
+        while (!held.load()) std::this_thread::sleep_for(1ms);
+        static platform::StopWatch watch(200ms, [] { std::fprintf(stderr, "a parada passou do limite\n"); });
+        watch.arm();
+        for (;;) std::this_thread::sleep_for(1s);
+      },
+      30s);
+  EXPECT_EQ(e.status, 1) << e.told;
 }

@@ -45,6 +45,15 @@ source "$ROOT/tests/scripts/checks.sh"
 source "$ROOT/tests/scripts/installation.sh"
 
 WAITING="Aguardando a migracao de outra instalacao deste banco"
+# The line a wait for the lock comes after: 2 s into the wait, plus a busy
+# machine's margin, counted from the step's own line.
+WAIT_TOLD_WITHIN=12
+step_line() {  # step_line STEP: the line scripts/run says as it begins the step
+  case "$1" in
+    migration) echo "scripts/run: migrating the schema" ;;
+    installer) echo "scripts/run: installing the core schema and the first administrator" ;;
+  esac
+}
 
 start_script() {  # start_script OUTPUT: scripts/run in the background, its pid in $script
   QUORVEL_RUN_BASE_DIR="$BASE" QUORVEL_RUN_NO_BUILD=1 QUORVEL_RUN_PG_PORT="$PORT" \
@@ -85,7 +94,9 @@ for step in migration installer; do
   if [[ $step == installer ]]; then sql "DROP TABLE public.cd_clientes CASCADE" >/dev/null; fi
   check "$step: the other installation holds the lock" hold_lock
   start_script "$BASE/$step.log"
-  check "$step: it says it waits for the other installation's migration" wait_for 30 says "$BASE/$step.log" "$WAITING"
+  check "$step: it begins its step" wait_for 60 says "$BASE/$step.log" "$(step_line "$step")"
+  check "$step: it says within seconds that it waits for the other installation's migration" \
+    wait_for "$WAIT_TOLD_WITHIN" says "$BASE/$step.log" "$WAITING"
   check "$step: its program waits meanwhile" test -n "$(installation_pids)"
   check "$step: its wait holds no statement on the server" none_waits_on_the_server
   kill -TERM "$script"

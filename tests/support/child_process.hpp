@@ -30,6 +30,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/test_end_guard.hpp"
+
 extern char** environ;
 
 namespace quorvel::testing {
@@ -76,11 +78,15 @@ public:
     out_fd_ = out[0];
     err_fd_ = err[0];
     if (rc != 0) throw std::runtime_error("posix_spawn failed for " + file.string());
+    // Ended with its tree of processes whatever ends the test.
+    TestEndGuard::get().program(pid_);
   }
   ~Child() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+      TestEndGuard::get().program_ended(pid_);
     }
     if (out_fd_ >= 0) ::close(out_fd_);
     if (err_fd_ >= 0) ::close(err_fd_);
@@ -115,11 +121,13 @@ public:
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
         exited_ = true;
+        TestEndGuard::get().program_ended(pid_);
         return -1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     exited_ = true;
+    TestEndGuard::get().program_ended(pid_);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 

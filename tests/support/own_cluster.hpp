@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/test_end_guard.hpp"
 
 namespace quorvel::testing {
 
@@ -47,6 +48,8 @@ public:
     }
     run(initdb);
     port_ = free_port();
+    // Resumed, shut down and removed whatever ends the test.
+    TestEndGuard::get().cluster(dir_);
     start();
   }
   ~OwnCluster() {
@@ -57,6 +60,7 @@ public:
     }
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    TestEndGuard::get().cluster_ended(dir_);
   }
   OwnCluster(const OwnCluster&) = delete;
   OwnCluster& operator=(const OwnCluster&) = delete;
@@ -66,6 +70,7 @@ public:
            std::to_string(port_) + "/postgres";
   }
   int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_; }
 
   // The server killed: every session ends at once, nothing is checkpointed,
   // the next start recovers from the log.

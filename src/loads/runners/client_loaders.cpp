@@ -119,6 +119,9 @@ void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, con
     try {
       batch = p.run_batch(run_id, esus, c.base, vigencia, stage, last_id, limit, c.co_ibge);
     } catch (const std::exception& e) {
+      // A batch that failed once its process's stop began (its PEC statement
+      // cancelled by the stop) is the stop's: the stop closes it in its words.
+      if (loads_stop_requested()) throw LoadStopped();
       // The stage's control record and the load board show the same text.
       const std::string why = run_failure_text(e, "Carga PBF de " + c.base + " falhou em " + stage);
       try {
@@ -187,6 +190,7 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
   } catch (const LoadStopped&) {
     throw;  // its process's stop closes what it left
   } catch (const std::exception& e) {
+    if (loads_stop_requested()) throw LoadStopped();  // a failure once the stop began is the stop's
     const std::string message = stage + ": " + run_failure_text(e, "Carga PBF de " + base + " falhou em " + stage);
     if (stage == "DASHBOARD_CACHE") {
       if (auto pipeline = current_pbf_pipeline()) {
@@ -280,6 +284,7 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
   } catch (const LoadStopped&) {
     throw;  // its process's stop closes what it left
   } catch (const std::exception& e) {
+    if (loads_stop_requested()) throw LoadStopped();  // a failure once the stop began is the stop's
     const std::string shown = run_failure_text(e, "Carga de producao de " + base + " falhou" + (form.empty() ? "" : " em " + form));
     const std::string message = form.empty() ? shown : form + ": " + shown;
     if (!form.empty() && store) {

@@ -37,6 +37,7 @@
 #include "platform/http_router.hpp"
 #include "platform/http_server.hpp"
 #include "platform/json.hpp"
+#include "platform/program_end.hpp"
 #include "platform/stop_watch.hpp"
 
 namespace quorvel::loads {
@@ -216,6 +217,9 @@ struct StopTimes {
   std::chrono::steady_clock::time_point loads_end, close_end;
 };
 
+// The margin the process's end keeps before the stop's watch.
+constexpr std::chrono::seconds END_BEFORE_WATCH{1};
+
 StopTimes stop_times() {
   const std::chrono::seconds total = stop_seconds();
   const auto now = std::chrono::steady_clock::now();
@@ -378,11 +382,6 @@ int wait_for_stop_signal() {
   }
 }
 
-void flush_logs() {
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
-  std::fflush(nullptr);
-}
-
 // Sets the HTTP server's stop going (its listener closes at once; the
 // requests under way get until `end`) and answers whether it has stopped
 // by then. The thread that runs it is joined when it has; otherwise the
@@ -473,11 +472,13 @@ int main_carga(const http::ServeOptions& options) {
   // A stop that cut anything (each cut told in its line above) says so in its status.
   const bool cut = platform::stop_cut_anything();
   say(std::string("Servico de cargas parado.") + (cut ? " A parada cortou o que as linhas acima dizem (status 1)." : ""));
-  flush_logs();
-  // Leaves without running the destructors of the process's objects: a
-  // thread that did not end in the stop's time (a page the PEC holds) goes
-  // with the process, and no object is destroyed under it.
-  ::_exit(cut ? 1 : 0);
+  // Ends by the programs' one end: the steps registered for it (the PEC
+  // sessions closed and the metering's last write, the pools' threads
+  // stopped) within what is left of the stop's bound, a second kept before
+  // its watch; no object is destroyed, so a thread that did not end in the
+  // stop's time (a page the PEC holds) goes with the process untouched.
+  platform::end_program_by(watch.deadline() - END_BEFORE_WATCH);
+  platform::end_program(cut ? 1 : 0);
 }
 
 }  // namespace quorvel::loads

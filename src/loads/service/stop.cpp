@@ -12,6 +12,7 @@
 
 #include "indicators/engine/load_end.hpp"
 #include "loads/tracking/runs.hpp"
+#include "platform/program_end.hpp"
 
 namespace quorvel::loads {
 
@@ -66,14 +67,15 @@ void take_runner_stop_signals(std::function<void()> leave) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
+    const auto signalled = std::chrono::steady_clock::now();
     request_loads_stop();
     Leaver nobody = Leaver::none;
     if (!g_leaver.compare_exchange_strong(nobody, Leaver::stop)) return;  // the program is leaving already
     leave();
     // No retry of the kept run ends is left writing as the process goes.
     stop_retrying_unrecorded_ends();
-    std::fflush(nullptr);
-    ::_exit(1);
+    platform::end_program_by(signalled + RUNNER_END_BY);
+    platform::end_program(1);
   }).detach();
 }
 

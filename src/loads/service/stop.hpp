@@ -34,7 +34,8 @@ bool pause_unless_stopped(double seconds);
 // take_runner_stop_signals on, both are taken by a thread of their own
 // (blocked in every other thread): the first asks the process's loads to stop
 // (request_loads_stop) and calls `leave` on that thread, which closes what
-// the process's loads left in the stop's words and ends the process (_exit).
+// the process's loads left in the stop's words and ends the process by the
+// programs' one end (platform::end_program) within RUNNER_END_BY.
 void take_runner_stop_signals(std::function<void()> leave);
 // The runner's own way out: `status` when it may leave by itself; once its
 // stop has begun to leave it, it waits for that stop to end the process and
@@ -44,5 +45,8 @@ int leave_unless_stopping(int status);
 // its stop came (its own close then tells the stop); the stop's thread
 // closes what it left by itself after that, within the worker's 4 s.
 inline constexpr std::chrono::milliseconds RUNNER_LOAD_STOP_WAIT{2500};
+// The latest the runner's end (the programs' one end, its registered steps)
+// may come after its stop's signal: inside the worker's 4 s.
+inline constexpr std::chrono::milliseconds RUNNER_END_BY{3500};
 
 }  // namespace quorvel::loads

@@ -307,7 +307,7 @@ void WhatsAppRuntime::stop() {
   release_leader_lock();
 }
 
-bool WhatsAppRuntime::stop_threads() {
+bool WhatsAppRuntime::stop_threads(steady_clock::time_point leave_after) {
   {
     std::lock_guard<std::mutex> sg(stop_mutex_);
     stopping_.store(true);
@@ -317,21 +317,42 @@ bool WhatsAppRuntime::stop_threads() {
   std::lock_guard<std::mutex> g(lock_);
   started_.store(false);
   // The message in flight is waited for: past the stop wait the threads
-  // still working are named once, and still joined (no thread of the runtime
-  // outlives its stop; the program bounds a hung one).
+  // still working are named once, and still joined until `leave_after` (no
+  // thread of the runtime outlives its stop unless its program's stop left
+  // it to the process's end).
+  const bool leaves = leave_after != steady_clock::time_point::max();
   bool all_done = true;
   {
     std::unique_lock<std::mutex> sg(stop_mutex_);
     auto counter = running_threads_;
-    if (counter) all_done = stop_cv_.wait_for(sg, detail::stop_wait(), [&] { return counter->load() == 0; });
+    const auto ended = [&] { return !counter || counter->load() == 0; };
+    const auto named_at = std::min(steady_clock::now() + detail::stop_wait(), leave_after);
+    all_done = stop_cv_.wait_until(sg, named_at, ended);
+    if (!all_done && (!leaves || named_at < leave_after)) {
+      sg.unlock();
+      std::string names;
+      for (const auto& name : living_thread_names()) names += (names.empty() ? "" : ", ") + name.get<std::string>();
+      _log("WhatsApp runtime: a parada aguarda o fim de " + names + ".");
+      sg.lock();
+      if (leaves) stop_cv_.wait_until(sg, leave_after, ended);
+      else stop_cv_.wait(sg, ended);
+    }
   }
-  if (!all_done) {
-    std::string names;
-    for (const auto& name : living_thread_names()) names += (names.empty() ? "" : ", ") + name.get<std::string>();
-    _log("WhatsApp runtime: a parada aguarda o fim de " + names + ".");
+  std::string left;
+  {
+    std::lock_guard<std::mutex> nl(named_threads_lock_);
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      const bool working = i < named_threads_.size() && named_threads_[i].alive->load();
+      if (leaves && working && threads_[i].joinable()) {
+        left += (left.empty() ? "" : ", ") + named_threads_[i].name;
+        threads_[i].detach();
+      }
+    }
   }
   for (auto& t : threads_) platform::join_unless_own(t);
   threads_.clear();
+  if (!left.empty())
+    _log("WhatsApp runtime: a parada deixa " + left + " em andamento; o fim do processo nao espera por elas.");
   // Logged on every stop, also one without a start before it.
   _log("WhatsApp runtime parado.");
   return all_done;

@@ -88,7 +88,9 @@ public:
   // The two halves of stop(), for a holder that writes its last status
   // between them.
   // True when every thread ended within the stop wait (none had to be waited for past it).
-  bool stop_threads();
+  // A thread still working at `leave_after` (a program's stop whose share for
+  // its threads is over) is named in a line and left to the process's end.
+  bool stop_threads(std::chrono::steady_clock::time_point leave_after = std::chrono::steady_clock::time_point::max());
   // The leader lock on a connection of its own, taken without waiting:
   // false when another session holds it, true when it is held now (also
   // when this runtime held it already). start() uses a lock taken here.

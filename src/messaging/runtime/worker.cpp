@@ -105,10 +105,28 @@ void tell_cut(std::chrono::seconds bound) {
                static_cast<long long>(bound.count()), left_undone(static_cast<StopStep>(g_step.load())));
 }
 
-// The deadline of the stop's own waits on the database: a little before the
-// bound, so that a wait given up still leaves time to say so and end.
-std::chrono::steady_clock::time_point waits_deadline(const platform::StopWatch& watch) {
-  return watch.deadline() - std::min<std::chrono::milliseconds>(std::chrono::seconds(2), watch.bound() / 4);
+// The stop's steps, each within a share of the bound counted from the
+// stop's start: the threads until two thirds of it (their passes' waits end
+// at half of it); then the final status, the leader lock's release and the
+// process's end (its registered steps), one after the other, the end kept a
+// margin before the watch, which stays the last resort.
+struct StopShares {
+  std::chrono::steady_clock::time_point threads_end, status_end, lock_end, end_by;
+};
+
+StopShares stop_shares(const platform::StopWatch& watch) {
+  using std::chrono::milliseconds;
+  const milliseconds bound = watch.bound();
+  const auto deadline = watch.deadline();
+  const milliseconds margin = std::min<milliseconds>(std::chrono::seconds(1), bound / 20);
+  const milliseconds end = std::min<milliseconds>(platform::END_STEPS_BOUND, bound / 12);
+  const milliseconds lock = std::min<milliseconds>(std::chrono::seconds(2), bound / 12);
+  StopShares s;
+  s.threads_end = deadline - bound + bound * 2 / 3;
+  s.end_by = deadline - margin;
+  s.lock_end = s.end_by - end;
+  s.status_end = std::max(s.threads_end, s.lock_end - lock);
+  return s;
 }
 
 // A turn of the main loop waits on the database at most this long (the lock's
@@ -117,12 +135,12 @@ std::chrono::steady_clock::time_point waits_deadline(const platform::StopWatch& 
 constexpr std::chrono::seconds TURN_WAITS{10};
 
 // True when the threads ended within their share of the bound; otherwise
-// the stop waited past it for a pass under way (named in the runtime's line),
-// which is its cut.
+// the stop waited to its share's end for a pass under way and left it
+// (named in the runtime's lines), which is its cut.
 bool stop_threads_within(WhatsAppRuntime& rt, platform::StopWatch& watch) {
   enter(StopStep::threads);
   watch.arm();
-  return rt.stop_threads();
+  return rt.stop_threads(stop_shares(watch).threads_end);
 }
 
 }  // namespace
@@ -163,7 +181,7 @@ int main() {
   const std::unique_ptr<platform::StopWatch, void (*)(platform::StopWatch*)> unwatch(
       &watch, [](platform::StopWatch* w) {
         g_watch.store(nullptr);
-        platform::end_program_by(w->deadline());
+        platform::end_program_by(stop_shares(*w).end_by);
       });
   install_signal_handlers();
   auto& rt = runtime();
@@ -247,9 +265,10 @@ int main() {
   // worker's row.
   // A stop that cut anything ends with status 1, each cut named in its line.
   if (!stop_threads_within(rt, watch)) code = 1;
-  const db::WaitBound stop_waits(waits_deadline(watch));
+  const StopShares shares = stop_shares(watch);
   if (held) {
     enter(StopStep::final_status);
+    const db::WaitBound status_waits(shares.status_end);
     try {
       rt.check_leader_lock();
       rt.update_worker_status(final_status, final_details);
@@ -263,7 +282,10 @@ int main() {
     }
   }
   enter(StopStep::lock);
-  rt.release_leader_lock();
+  {
+    const db::WaitBound lock_waits(shares.lock_end);
+    rt.release_leader_lock();
+  }
   return code;
 }
 

@@ -287,7 +287,8 @@ TEST_F(ServiceStop, ACleanStopEndsThePoolsJobsAndTheOnesQueuedBehindThemBeforeIt
 
 // Each pool's job whose batch (or client) the PEC lets end once the stop has
 // begun: the job stops at its next batch or client, so what it had not begun
-// stays unbegun and ends in the stop's words; the run reads as stopped.
+// stays unbegun and ends in the stop's words; the run reads as stopped; and
+// the process's end writes the PEC borrows it metered.
 TEST_F(ServiceStop, APoolsJobWhoseBatchEndsInsideTheStopStopsAtItsNextBatch) {
   // a second client on the same PEC, for the allocation job's next client
   {
@@ -313,11 +314,18 @@ TEST_F(ServiceStop, APoolsJobWhoseBatchEndsInsideTheStopStopsAtItsNextBatch) {
     SCOPED_TRACE(c.route);
     clear_pbf();
     db::execute("DELETE FROM public.carga_quorvel_execucoes");
+    db::execute("DELETE FROM public.esus_conexao_medicao");
     LoadService service;
     long long run = 0;
     stop_inside_a_batch(service, pec_->keywords(), c.pec_table, c.route, c.body, run);
     if (HasFatalFailure()) return;
     EXPECT_EQ(one(c.unbegun)["n"], 0) << service.log();
+    // Its end ran the steps registered for it: the metering's last write
+    // keeps the PEC borrows of the job it stopped.
+    EXPECT_GT(one("SELECT coalesce(sum(emprestimos), 0)::int AS n FROM public.esus_conexao_medicao WHERE processo = "
+                  "'quorvel-carga'")["n"].get<int>(),
+              0)
+        << service.log();
   }
   db::execute("UPDATE public.rl_integrador_cidadeb SET active = FALSE");
 }

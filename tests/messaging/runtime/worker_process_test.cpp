@@ -243,6 +243,55 @@ TEST_F(WhatsAppProcesses, ASendTheGraphApiHoldsEndsWithinThePassesShareOfTheStop
   EXPECT_EQ(count("status IN ('pending', 'queued', 'deferred')"), 1) << w->out();
 }
 
+// The thread of process `pid` named `name` (its comm: 15 characters at most), 0 when none is.
+pid_t thread_named(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) return static_cast<pid_t>(std::stol(t.path().filename().string()));
+  }
+  return 0;
+}
+
+// A stop whose steps overrun their shares, each held still where it waits
+// (as a step that never returns): the sender inside a send the Graph API
+// holds, past the threads' share (two thirds of the stop's bound of 12 s
+// here), and the own pool's maintenance, which the process's end stops,
+// past the end's share. The stop names the thread it leaves and goes on:
+// the final status is written, the end is cut at its own share with its own
+// line, the worker's status is 1; never its watch at the bound.
+TEST_F(WhatsAppProcesses, AStopWhoseStepsOverrunTheirSharesEndsByItsOwnEndWithStatusOne) {
+  fake.hold();
+  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env(wr::STOP_SECONDS_ENV, "12")));
+  ASSERT_TRUE(wait_for([&] { return w->out().find("Worker dedicado iniciado.") != std::string::npos; }, 30s))
+      << w->out() << w->err();
+  queue_rows("O", 1);
+  ASSERT_TRUE(fake.arrived(1, 90s)) << w->out() << w->err();
+  const pid_t sender = thread_named(w->pid(), "whatsapp-messag");
+  const pid_t maintenance = thread_named(w->pid(), "quorvel-db-pool");
+  ASSERT_GT(sender, 0);
+  ASSERT_GT(maintenance, 0);
+  const auto held_sender = quorvel::testing::hold_while_waiting(w->pid(), sender);
+  const auto held_maintenance = quorvel::testing::hold_while_waiting(w->pid(), maintenance);
+  ASSERT_TRUE(held_sender && held_maintenance);
+  w->signal(SIGTERM);
+  const int status = w->wait(60s);
+  fake.release();
+  EXPECT_EQ(status, 1) << w->out() << w->err();
+  EXPECT_NE(w->out().find("WhatsApp runtime: a parada deixa whatsapp-message-worker em andamento; o fim do processo "
+                          "nao espera por elas."),
+            std::string::npos)
+      << w->out();
+  const std::string log = w->out() + w->err();
+  const auto end_line = log.find(": a vigia do pool do banco proprio nao terminou em ");
+  EXPECT_NE(end_line, std::string::npos) << log;
+  EXPECT_NE(log.find(" s; encerrado sem esperar", end_line), std::string::npos) << log;
+  EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
+  EXPECT_EQ(worker_status(), "stopped");
+}
+
 // A PostgreSQL server of the test's own, made before the installation on it.
 // `password` set, logins over TCP must give it.
 template <const char* password>

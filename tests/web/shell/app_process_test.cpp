@@ -451,6 +451,26 @@ using WebProgramOnAServerThatAsksForAPassword = WebProgramOn<kServerPassword>;
 
 // An installation folder with config/ and runtime/ alone, as scripts/run
 // takes one: the program serves its own pages and browser files.
+// A worker of the program killed as soon as it says it serves (a crash on
+// an early request, the kernel's OOM killer) is replaced at once, said in a
+// line, and the program serves on with both its workers.
+TEST_F(WebProgramOnItsOwnServer, AWorkerKilledRightAfterItBeganServingIsReplaced) {
+  const int port = quorvel::testing::free_port();
+  std::set<pid_t> workers;
+  auto program = serving_two_workers(port, workers);
+  const auto log = [&] { return program->out() + program->err(); };
+  ASSERT_EQ(workers.size(), 2u) << log();
+  const pid_t killed = *workers.begin();
+  ::kill(killed, SIGKILL);
+  ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 3; }, 60s))
+      << log();
+  EXPECT_NE(log().find("Processo de trabalho " + std::to_string(killed) + " substituido pelo processo "),
+            std::string::npos)
+      << log();
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait(60s), 0) << log();
+}
+
 TEST_F(WebProgramOnItsOwnServer, AnInstallationFolderOfItsOwnServesTheProgramsPagesAndFiles) {
   for (const char* shared : {"public", "templates"}) fs::remove(base.path() / shared);
   const int port = quorvel::testing::free_port();
@@ -1374,7 +1394,7 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutKeptWithoutItsFolderIsRefusedByTheOtherW
     expect_logged_out(person);  // served by the first
   }
   refused_by(second, "during the outage");
-  // The second ended unasked once it has served 10 s, so that its leader starts another.
+  // The second ended unasked after serving a while; its leader starts another.
   ASSERT_TRUE(quorvel::testing::comes_true(
       [&] { return std::chrono::steady_clock::now() > serving_since + 11s; }, 60s, 100ms));
   ::kill(second, SIGKILL);
@@ -1500,9 +1520,10 @@ TEST_F(WebProgramOnItsOwnServer, ALogoutPastAFullTableOfClosesIsKeptInItsFileOrR
 // A program of two workers whose table of closes has one place: his logout
 // and hers under an outage, served by the first worker (hers past the
 // table, in the runtime folder's file), then the first worker ended during
-// the outage, by SIGKILL or by a SIGTERM to it alone. Once the database is
-// back a person signed in before opens her page, a new sign-in opens its
-// page, his cookie and hers are refused and their rows go.
+// the outage, by SIGKILL or by a SIGTERM to it alone (its leader replaces
+// it). Once the database is back, on each worker, a person signed in before
+// opens her page, a new sign-in opens its page, his cookie and hers are
+// refused; their rows go.
 TEST_F(WebProgramOnItsOwnServer, AWorkerEndedAfterATableOfClosesFilledLeavesNobodyRefusedOnceTheDatabaseIsBack) {
   for (const int ending : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(ending == SIGKILL ? "SIGKILL" : "SIGTERM");
@@ -1530,11 +1551,21 @@ TEST_F(WebProgramOnItsOwnServer, AWorkerEndedAfterATableOfClosesFilledLeavesNobo
     EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
 
     cluster.start();
+    // The first worker was replaced: each worker alone, once it finds the
+    // database back, opens both pages and refuses his cookie and hers.
+    ASSERT_TRUE(program->read_until([&] { return (workers = serving_workers(log(), port)).size() == 3; }, 60s))
+        << log();
+    workers.erase(first);
     EXPECT_TRUE(program->read_until([&] { return staying.page("/home?page=home").status == 200; }, 60s)) << log();
     Browser other = signed_in_once_back(*program, port);
-    EXPECT_EQ(other.page("/home?page=home").status, 200);
-    EXPECT_TRUE(sends_to_login(replayed(port, his_cookies)));
-    EXPECT_TRUE(sends_to_login(replayed(port, her_cookies)));
+    for (const pid_t serving : workers) {
+      const Stopped held(*std::find_if(workers.begin(), workers.end(), [&](pid_t w) { return w != serving; }));
+      EXPECT_TRUE(program->read_until([&] { return staying.page("/home?page=home").status == 200; }, 60s))
+          << serving << "\n" << log();
+      EXPECT_EQ(other.page("/home?page=home").status, 200) << serving;
+      EXPECT_TRUE(sends_to_login(replayed(port, his_cookies))) << serving;
+      EXPECT_TRUE(sends_to_login(replayed(port, her_cookies))) << serving;
+    }
     EXPECT_EQ(sessions_in_the_table(), "2") << log();  // the one who stayed and the new one
     EXPECT_FALSE(fs::exists(kept_closes_file()));
     program->signal(SIGTERM);
