@@ -705,9 +705,11 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   holder->rollback();
 
   // A PEC that falls silent under the session its pool keeps (a relay in
-  // front of it stops answering): the report's statement waits on it within
-  // the route's PEC bound and is told in the PEC's words then, never left
-  // for as long as a connection waits by itself (200 s here).
+  // front of it stops answering): the report's statement on it is looked at
+  // once it has waited a moment, found silent (the look's own connection
+  // left unanswered too) and told in the PEC's words within seconds, far
+  // inside the route's PEC bound, never left for as long as a connection
+  // waits by itself (200 s here).
   const ScopedEnv connection_wait("QUORVEL_V2_DB_WAIT_S", "200");
   quorvel::testing::LoopbackRelay relay(std::stoi(keywords.count("port") ? keywords.at("port") : "5432"));
   db::execute("UPDATE public.rl_integrador_cidadea SET host = '127.0.0.1', port = $1 WHERE descricao = 'e-SUS APS'",
@@ -724,15 +726,14 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   const json report = march({{"view", "atendimento"}});
   const Answer served = gestor.post_json("/painel/inteligencia/relatorio", report);
   ASSERT_EQ(served.json_body().value("status", json()), true) << served.body;
-  const int taken = relay.taken();
   relay.silence();
   const auto began = std::chrono::steady_clock::now();
   const Answer silent = gestor.post_json("/painel/inteligencia/relatorio", report);
   const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(relay.taken(), taken) << "the report did not wait on the session the PEC fell silent under";
   EXPECT_EQ(silent.status, 200) << silent.body;
   EXPECT_EQ(silent.json_body().value("message", ""), words) << silent.body;
-  EXPECT_LT(took, std::chrono::seconds(150)) << "the report's task waited past its route's PEC bound";
+  EXPECT_LT(took, std::chrono::seconds(45)) << "the report's statement waited on the silent PEC for its route's bound";
+  EXPECT_TRUE(pec::pec_calado("_cidadea")) << "the silence was not known from the report's statement";
 
   // The report's task reads the client's connection row from the own
   // database; that wait keeps the request's own bound (3 s here) inside the
