@@ -133,8 +133,10 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
 // ---------------------------------------------------------------- a PEC known silent
 
 // A client's PEC known not to answer: a new session it left unanswered past
-// its wait (the connection taken, nothing answered, or never taken), or an
-// idle session's probe it left unanswered. Its begin is told once in the log
+// its wait (the connection taken, nothing answered, or never taken), an
+// idle session's probe it left unanswered, a statement under which a look
+// found it silent (db::Connection::when_silent), or the try of an ask that
+// found the client's places held (pec_sem_resposta). Its begin is told once in the log
 // (a warning, no trace). While it is known so, every ask of the client on the
 // same connection is told at once in that failure's words (EsusOcupado with
 // texto_do_pec_calado: no trace per ask), and the thread "esus-vigia" alone
