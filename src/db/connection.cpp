@@ -347,6 +347,8 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
   const auto options = keywords.find("options");
   out->opened_timeout_ = options == keywords.end() ? std::nullopt : opening_statement_timeout(options->second);
   out->session_timeout_ = out->opened_timeout_;
+  // A PEC's session is looked at through a new connection of the same keywords.
+  if (origin == Origin::pec) out->look_with_ = keywords;
   out->checks_client_ = PQserverVersion(c) >= 140000;
   if (out->checks_client_) out->ask_client_checks();
   return out;
@@ -650,54 +652,91 @@ bool leaves_session_alone(std::string_view sql) {
          word == "ABORT" || word == "START" || word == "TRUNCATE" || word == "LOCK";
 }
 
-// What a look at a silent session found.
-enum class SessionSeen { working, cut, unknown };
+// What a look at a silent session found: `silent` when the look's own new
+// connection was left unanswered its whole connect bound too (the server
+// itself does not answer).
+enum class SessionSeen { working, cut, silent, unknown };
 
-// One look at a time in the process, none for a while after one whose
-// server did not answer (a server held still: every look would wait the same).
+// One look at a time at each server, none for a while after one whose
+// server did not answer (a server held still: every look would wait the
+// same, and is told what that one found).
 struct LookGate {
-  std::mutex lock;
   bool busy = false;
+  bool silent = false;  // what the last look found: the server silent
   WaitClock::time_point quiet_until{};
 };
 
-LookGate& look_gate() {
-  static auto* gate = new LookGate();  // never destroyed: a look may run at exit
-  return *gate;
+struct LookGates {
+  std::mutex lock;
+  std::map<std::string, LookGate> by_server;
+};
+
+LookGates& look_gates() {
+  static auto* gates = new LookGates();  // never destroyed: a look may run at exit
+  return *gates;
 }
 
 constexpr int kLookConnectS = 2;
+constexpr std::size_t kLookGatesKept = 64;
 
-// Asks the server through a new connection about the session of backend
-// `pid`: cut when the server has no such session, or it has been idle for
-// more than a second (the statement never reached it, or its answer never
-// reached us), or it is blocked sending to us; its server is then told to end
-// it. Working while it runs anything else; unknown when the look could not
-// be made (the server did not answer it, another look is under way, a
-// pooler in between that hides the server's sessions).
-SessionSeen look_at_session(int pid) {
-  auto& gate = look_gate();
+// The server a look reaches, by the keywords that name it.
+std::string server_of(const Keywords& kw) {
+  std::string out;
+  for (const char* key : {"host", "hostaddr", "port", "dbname", "user"}) {
+    const auto it = kw.find(key);
+    out.append(it == kw.end() ? "" : it->second).append("\x1f");
+  }
+  return out;
+}
+
+// The gate of `server`, the gates of servers no look waits on forgotten
+// past a few; the caller holds the lock.
+LookGate& gate_of(LookGates& gates, const std::string& server) {
+  if (gates.by_server.size() > kLookGatesKept) {
+    const auto now = WaitClock::now();
+    std::erase_if(gates.by_server, [&](const auto& g) { return !g.second.busy && g.second.quiet_until < now; });
+  }
+  return gates.by_server[server];
+}
+
+// Asks the server of `server` (its connect keywords) through a new
+// connection about the session of backend `pid`: cut when the server has no
+// such session, or it has been idle for more than a second (the statement
+// never reached it, or its answer never reached us), or it is blocked
+// sending to us; its server is then told to end it. Working while it runs
+// anything else (a statement waiting on a lock included); silent when the
+// look's connection was left unanswered its whole bound; unknown when the
+// look could not be made otherwise (another look at the server under way, a
+// pooler in between that hides the server's sessions, another role's).
+SessionSeen look_at_session(int pid, Keywords kw, Origin origin) {
+  auto& gates = look_gates();
+  const std::string server = server_of(kw);
   {
-    std::lock_guard<std::mutex> g(gate.lock);
-    if (gate.busy || WaitClock::now() < gate.quiet_until) return SessionSeen::unknown;
+    std::lock_guard<std::mutex> g(gates.lock);
+    LookGate& gate = gate_of(gates, server);
+    if (WaitClock::now() < gate.quiet_until) return gate.silent ? SessionSeen::silent : SessionSeen::unknown;
+    if (gate.busy) return SessionSeen::unknown;
     gate.busy = true;
   }
   struct Done {
-    LookGate& gate;
+    LookGates& gates;
+    const std::string& server;
     ~Done() {
-      std::lock_guard<std::mutex> g(gate.lock);
-      gate.busy = false;
+      std::lock_guard<std::mutex> g(gates.lock);
+      gate_of(gates, server).busy = false;
       t_looking = false;
     }
-  } done{gate};
+  } done{gates, server};
   t_looking = true;
+  const auto began = WaitClock::now();
+  bool opened = false;
   try {
-    Keywords kw = config::database_kwargs();
     kw["connect_timeout"] = std::to_string(kLookConnectS);
     kw["application_name"] = "quorvel-aps:db:olhar";
     kw.try_emplace("client_encoding", "UTF8");
     const WaitBound bound{std::chrono::seconds(2 * kLookConnectS)};
-    auto look = Connection::open(kw);
+    auto look = Connection::open(kw, origin);
+    opened = true;
     look->set_autocommit(true);
     const Result r = look->exec(
         "SELECT pg_backend_pid() = $2::int AS direct, a.pid IS NULL AS gone, a.state, a.wait_event, "
@@ -723,8 +762,13 @@ SessionSeen look_at_session(int pid) {
     return SessionSeen::unknown;
   } catch (const DbError& e) {
     if (e.unanswered()) {
-      std::lock_guard<std::mutex> g(gate.lock);
+      // Silent only when its open waited its whole bound (not one its caller's deadline cut short).
+      const bool silent = !opened && WaitClock::now() - began >= std::chrono::seconds(kLookConnectS);
+      std::lock_guard<std::mutex> g(gates.lock);
+      LookGate& gate = gate_of(gates, server);
       gate.quiet_until = WaitClock::now() + std::chrono::seconds(kLookConnectS);
+      gate.silent = silent;
+      if (silent) return SessionSeen::silent;
     }
   } catch (...) {
     // No look could be made: the wait goes on.
@@ -777,10 +821,27 @@ void Connection::give_up() {
 void Connection::cut_off() {
   cut_in_tx_ = in_tx_;
   close();
+  // On a PEC, a session its server ended under a statement (told and read
+  // again as one, db/error.hpp); on the own database, a cut one.
   dropped_by_ = DbError(
       "a conexao com o banco de dados deixou de trazer respostas enquanto o servidor segue respondendo; conexao "
       "descartada e sua sessao encerrada",
-      "08006", origin_, false, false, false, true);
+      "08006", origin_, false, false, false, origin_ == Origin::own);
+  throw *dropped_by_;
+}
+
+void Connection::fell_silent() {
+  close();
+  dropped_by_ = DbError(
+      "o servidor do banco de dados deixou a consulta sem resposta e nao atendeu uma nova conexao; conexao descartada",
+      "08006", origin_, false, true);
+  if (silent_found_) {
+    try {
+      silent_found_(*dropped_by_);
+    } catch (...) {
+      // Whoever was told: the statement's failure goes on all the same.
+    }
+  }
   throw *dropped_by_;
 }
 
@@ -796,15 +857,21 @@ bool Connection::flush(WaitClock::time_point deadline) {
 
 pg_result* Connection::next_result(WaitClock::time_point deadline) {
   auto quiet_since = WaitClock::now();
-  const bool may_look = reopen_ && origin_ == Origin::own && deadline - quiet_since >= LOOKED_AT_WAITS;
+  const bool looked_at = origin_ == Origin::own ? reopen_.has_value() : look_with_.has_value();
+  const bool may_look = looked_at && deadline - quiet_since >= LOOKED_AT_WAITS;
   WaitClock::duration pause = LOOK_AFTER;
   while (PQisBusy(conn_) == 1) {
     const auto look_at = quiet_since + pause;
     if (!may_look || look_at >= deadline) {
       if (!wait_socket(conn_, POLLIN, deadline)) give_up();
     } else if (!wait_socket(conn_, POLLIN, look_at)) {
-      // Nothing heard for a while: a slow statement, or a session cut on the way.
-      if (look_at_session(PQbackendPID(conn_)) == SessionSeen::cut) cut_off();
+      // Nothing heard for a while: a slow statement, a session cut on the
+      // way, or (a PEC's) a server fallen silent.
+      const int pid = PQbackendPID(conn_);
+      const SessionSeen seen = origin_ == Origin::pec ? look_at_session(pid, *look_with_, origin_)
+                                                      : look_at_session(pid, config::database_kwargs(), origin_);
+      if (seen == SessionSeen::cut) cut_off();
+      if (seen == SessionSeen::silent && origin_ == Origin::pec) fell_silent();
       quiet_since = WaitClock::now();
       pause = std::min<WaitClock::duration>(pause * 2, LOOK_MOST);
       continue;

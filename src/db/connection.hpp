@@ -178,6 +178,18 @@ struct ConnectionAccess;
 // connection's next statement, once the caller rolled back a transaction the
 // cut ended, goes on a new session.
 //
+// A connection to a client's PEC (opened with Origin::pec) is looked at in
+// the same way, through a new connection of its own keywords: a session cut
+// on the way is ended on its server and its statement fails as a session
+// the PEC ended (sent again by nothing here); a look whose own connection
+// the PEC leaves unanswered its whole connect bound finds the PEC silent:
+// the connection is dropped, its statement fails at once as one the PEC
+// left unanswered (DbError::unanswered), and whoever asked to be told
+// (when_silent) is, so that the asks after it know the PEC silent. While a
+// look finds a server silent, the other statements that look at it are
+// told the same without a connection of their own. A statement waiting on
+// a lock, or running, is working: it waits on to its deadline.
+//
 // The wait of one statement is also held to the session's known statement
 // timeout plus SERVER_MARGIN: past it the server would have ended the
 // statement had it been answering. The known timeout is the one the session
@@ -239,6 +251,10 @@ public:
   // most round_trips().
   std::uint64_t exchanges() const { return exchanges_; }
 
+  // A PEC connection: `found` is told (on the statement's thread, before its
+  // failure is thrown) when a look at its session finds the PEC silent.
+  void when_silent(std::function<void(const DbError&)> found) { silent_found_ = std::move(found); }
+
   // Rolls back, runs DISCARD ALL in autocommit and leaves autocommit off
   // (also when the reset fails). Used before a connection goes back idle.
   void reset_for_pool();
@@ -277,6 +293,9 @@ private:
   // The session was found cut under a statement (see the class comment): the
   // connection is dropped and a cut DbError thrown.
   [[noreturn]] void cut_off();
+  // A look found the PEC silent under a statement: the connection is
+  // dropped, when_silent told, and an unanswered DbError thrown.
+  [[noreturn]] void fell_silent();
   // The statement once, as run() sends it.
   std::shared_ptr<pg_result> run_once(std::string_view sql, const Params& params);
   // A new session of the same keywords in place of a cut one. Throws the open's failure.
@@ -358,6 +377,10 @@ private:
   bool tx_plain_ = true;
   bool cut_in_tx_ = false;
   bool checks_client_ = false;  // the session was asked to watch its client
+  // A PEC connection's keywords, for a look at its session; who is told of a
+  // silence a look finds.
+  std::optional<Keywords> look_with_;
+  std::function<void(const DbError&)> silent_found_;
   std::shared_ptr<pg_cancel> canceller_;
   std::shared_ptr<std::atomic<bool>> caller_left_;
 };

@@ -302,10 +302,9 @@ db::Keywords keywords_da_sessao(const Registro& kw, bool somente_leitura, int ti
   return k;
 }
 
-// How the watch tries a silent PEC: a new read-only session on the
-// connection `kw`, closed at once.
-SondaDoPec sonda_de(const Registro& kw) {
-  return [k = keywords_da_sessao(kw, true, STATEMENT_TIMEOUT_INICIAL_MS)] {
+// How a PEC is tried: a new session of the keywords `k`, closed at once.
+SondaDoPec sonda_das_chaves(db::Keywords k) {
+  return [k = std::move(k)] {
     auto c = db::Connection::open(k, db::Origin::pec);
     try {
       c->close();
@@ -315,20 +314,31 @@ SondaDoPec sonda_de(const Registro& kw) {
   };
 }
 
+// How the watch tries a silent PEC: a new read-only session on the
+// connection `kw`, closed at once.
+SondaDoPec sonda_de(const Registro& kw) {
+  return sonda_das_chaves(keywords_da_sessao(kw, true, STATEMENT_TIMEOUT_INICIAL_MS));
+}
+
 std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& base, const std::string& impressao,
                                         const std::string& modulo, bool autocommit, bool somente_leitura = true,
                                         int timeout_inicial_ms = STATEMENT_TIMEOUT_INICIAL_MS) {
   double t0 = _agora();
   const db::Keywords k = keywords_da_sessao(kw, somente_leitura, timeout_inicial_ms);
+  const SondaDoPec sonda = sonda_das_chaves(k);
+  // The asks that find the client's places held by this one try the PEC so.
+  sonda_do_cliente(base, impressao, sonda);
   std::unique_ptr<ConexaoPec> c;
   try {
     const auto abrindo = abrindo_no_pec(base);
     c = std::make_unique<ConexaoPec>(db::Connection::open(k, db::Origin::pec), somente_leitura);
+    // A statement of it the PEC falls silent under makes the silence known.
+    c->db().when_silent([base, impressao, sonda](const db::DbError& e) { pec_calou(base, e, impressao, sonda); });
   } catch (const db::DbError& e) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
     // An open left unanswered past its wait: the next asks are told at once
     // (not for a wait its caller's deadline cut shorter than a probe's).
-    if (e.unanswered() && _agora() - t0 >= SONDA_OCIOSA_S) pec_calou(base, e, impressao, sonda_de(kw));
+    if (e.unanswered() && _agora() - t0 >= SONDA_OCIOSA_S) pec_calou(base, e, impressao, sonda);
     throw;
   } catch (...) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
@@ -490,8 +500,8 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
         _medir(sufixo, modulo, {{"recusas_pool", 1}});
         lk.unlock();
         fechar_todas(fechar);
-        // Sessions held by asks whose open the PEC leaves unanswered: told as that.
-        if (abertura_sem_resposta(sufixo)) throw EsusOcupado(db::PEC_SEM_RESPOSTA);
+        // Sessions held by asks waiting on a PEC that does not answer: told as that.
+        if (auto texto = pec_sem_resposta(sufixo)) throw EsusOcupado(*texto);
         throw EsusOcupado();
       }
       Espera& e = cliente->espera_de(modulo);

@@ -78,10 +78,11 @@ struct OpcoesAbrir {
 
 // Borrows a pooled read-only session. Throws db::DbError "Base vazia." for
 // an unusable base, EsusOcupado when the pool stays full past the wait (in
-// the PEC's not-answering words when the sessions are held by opens it
-// leaves unanswered) and at once while the client's PEC is known silent on
-// this connection (pec_calou), and the access layer's error when a session
-// cannot be opened.
+// the PEC's not-answering words when the sessions are held by asks waiting
+// on a PEC that does not answer, pec_sem_resposta) and at once while the
+// client's PEC is known silent on this connection (pec_calou), and the
+// access layer's error when a session cannot be opened. A statement of the
+// session the PEC falls silent under makes the silence known.
 std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config, std::string_view modulo,
                                   const OpcoesAbrir& opcoes = {});
 

@@ -272,11 +272,24 @@ struct Calado {
   Relogio::time_point desde;
 };
 
+// A client's PEC as the asks that find its places held try it.
+struct Pulso {
+  SondaDoPec sonda;
+  std::string impressao;
+  bool sondando = false;
+  std::optional<Relogio::time_point> respondeu;  // the last try that found it answering
+};
+
 struct Calados {
   std::mutex lock;
   std::unordered_map<std::string, Calado> por_cliente;
   // Opens under way, by client label: when each began.
   std::unordered_map<std::string, std::multiset<Relogio::time_point>> abrindo;
+  // How each client's PEC is tried by an ask that must tell whether it
+  // answers, and what the last try found; `pulsou` wakes the asks waiting
+  // for a try under way.
+  std::unordered_map<std::string, Pulso> pulsos;
+  std::condition_variable pulsou;
   // The watch: started by the first PEC known silent, it leaves once none
   // is; stopped and waited for at exit.
   std::condition_variable acordar;
@@ -339,22 +352,41 @@ void vigiar_calados() {
   }
 }
 
+std::mutex& lock_do_gancho() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::function<void()>& gancho_ao_deixar() {
+  static auto* f = new std::function<void()>();
+  return *f;
+}
+
+// Whether the watch goes on for another round: it leaves once nothing is
+// silent (or at a stop), said in the same hold of the lock as the look, so
+// that a client told silent after it finds no watch and starts one.
+bool vigia_segue() {
+  std::unique_lock lk(C().lock);
+  const bool segue = !C().acordar.wait_for(lk, VIGIA_PEC, [] { return C().parar; }) && !C().por_cliente.empty();
+  if (!segue) C().vigia_viva = false;
+  return segue;
+}
+
 void laco_da_vigia() {
   pthread_setname_np(pthread_self(), "esus-vigia");
-  for (;;) {
-    {
-      std::unique_lock lk(C().lock);
-      if (C().acordar.wait_for(lk, VIGIA_PEC, [] { return C().parar; })) break;
-      if (C().por_cliente.empty()) break;
-    }
+  while (vigia_segue()) {
     try {
       vigiar_calados();
     } catch (...) {
       // The next round tries again.
     }
   }
-  std::lock_guard guard(C().lock);
-  C().vigia_viva = false;
+  std::function<void()> gancho;
+  {
+    std::lock_guard guard(lock_do_gancho());
+    gancho = gancho_ao_deixar();
+  }
+  if (gancho) gancho();
 }
 
 // At exit: the watch leaves its wait, a try in hand within VIGIA_SONDA_S.
@@ -377,8 +409,8 @@ void garantir_vigia() {
   if (C().vigia_pid != eu) {
     // A forked copy has the parent's thread as an object only.
     (void)new (&C().vigia) std::thread();
-  } else if (C().vigia.joinable()) {
-    C().vigia.join();  // one that left once nothing was silent
+  } else {
+    platform::join_unless_own(C().vigia);  // one that left once nothing was silent
   }
   static std::once_flag saida;
   std::call_once(saida, [] {
@@ -419,12 +451,40 @@ private:
 // The refusal of a full queue. While the process tells the own database
 // away, the places are held by asks waiting on it: that is the cause told,
 // not the PEC's load; and so while the client's PEC is known silent, or one
-// of its asks waits on an open the PEC leaves unanswered.
-[[noreturn]] void recusar_cheio(const std::string& sufixo, std::string_view mensagem) {
+// of its asks waits on an open the PEC leaves unanswered, or (`segura`: the
+// client holds places) its PEC found not answering (pec_sem_resposta).
+[[noreturn]] void recusar_cheio(const std::string& sufixo, std::string_view mensagem, bool segura) {
   if (db::own_database_outage().away()) throw EsusOcupado(db::BANCO_PROPRIO_INACESSIVEL);
   if (auto calado = pec_calado(sufixo)) throw EsusOcupado(texto_do_pec_calado(*calado));
-  if (abertura_sem_resposta(sufixo)) throw EsusOcupado(db::PEC_SEM_RESPOSTA);
+  if (segura) {
+    if (auto texto = pec_sem_resposta(sufixo)) throw EsusOcupado(*texto);
+  } else if (abertura_sem_resposta(sufixo)) {
+    throw EsusOcupado(db::PEC_SEM_RESPOSTA);
+  }
   throw EsusOcupado(mensagem);
+}
+
+// Whether the client `processo` (its key in the process count) or its
+// module queue `cliente` holds places; the caller holds the lock.
+bool cliente_segura(const std::string& cliente, const std::string& processo) {
+  return em_uso(cliente) > 0 || contar(F().do_processo, processo) > 0;
+}
+
+// One try of the client's PEC by an ask: the failure that tells it silent
+// (a new session left unanswered its whole bound), none when it opened or
+// failed otherwise; `abriu` set when it opened.
+std::optional<db::DbError> sondar(const SondaDoPec& sonda, bool& abriu) {
+  const auto desde = Relogio::now();
+  try {
+    const db::WaitBound limite{std::chrono::seconds(SONDA_OCIOSA_S)};
+    sonda();
+    abriu = true;
+  } catch (const db::DbError& e) {
+    if (e.unanswered() && Relogio::now() - desde >= std::chrono::seconds(SONDA_OCIOSA_S)) return e;
+  } catch (...) {
+    // Refused otherwise: the asks holding the places meet and tell that.
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -485,6 +545,51 @@ bool abertura_sem_resposta(std::string_view sufixo) {
          Relogio::now() - *it->second.begin() >= ABERTURA_SEM_RESPOSTA;
 }
 
+void sonda_do_cliente(std::string_view sufixo, std::string_view impressao, SondaDoPec sonda) {
+  std::lock_guard guard(C().lock);
+  Pulso& p = C().pulsos[std::string(sufixo)];
+  p.sonda = std::move(sonda);
+  p.impressao = std::string(impressao);
+}
+
+std::optional<std::string> pec_sem_resposta(std::string_view sufixo_v) {
+  const std::string sufixo(sufixo_v);
+  if (auto calado = pec_calado(sufixo)) return texto_do_pec_calado(*calado);
+  if (abertura_sem_resposta(sufixo)) return std::string(db::PEC_SEM_RESPOSTA);
+  SondaDoPec sonda;
+  std::string impressao;
+  {
+    std::unique_lock lk(C().lock);
+    auto it = C().pulsos.find(sufixo);
+    if (it == C().pulsos.end() || !it->second.sonda) return std::nullopt;
+    if (it->second.respondeu && Relogio::now() - *it->second.respondeu < PULSO_VALE) return std::nullopt;
+    if (it->second.sondando) {
+      // Another ask's try under way: what it finds serves this one too.
+      auto ate = Relogio::now() + std::chrono::seconds(SONDA_OCIOSA_S + 1);
+      if (const auto prazo = db::wait_deadline(db::Origin::pec)) ate = std::min(ate, *prazo);
+      C().pulsou.wait_until(lk, ate, [&] { return !C().pulsos[sufixo].sondando; });
+      auto calado = C().por_cliente.find(sufixo);
+      if (calado == C().por_cliente.end()) return std::nullopt;
+      return texto_do_pec_calado(calado->second.falha);
+    }
+    it->second.sondando = true;
+    sonda = it->second.sonda;
+    impressao = it->second.impressao;
+  }
+  bool abriu = false;
+  const auto calou = sondar(sonda, abriu);
+  if (calou) pec_calou(sufixo, *calou, impressao, sonda);
+  {
+    std::lock_guard guard(C().lock);
+    Pulso& p = C().pulsos[sufixo];
+    p.sondando = false;
+    if (abriu) p.respondeu = Relogio::now();
+  }
+  C().pulsou.notify_all();
+  if (calou) return texto_do_pec_calado(*calou);
+  return std::nullopt;
+}
+
 LugarNaFila::LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario) {
   tomar(base, modulo, usuario, nullptr);
 }
@@ -501,9 +606,10 @@ void LugarNaFila::tomar(std::string_view base, std::string_view modulo, std::str
   const std::string quem = usuario.empty() ? std::string() : chave('u', modulo, usuario);
   const std::string processo = chave_do_processo(anonimo ? 'a' : 'p', sufixo);
   const std::string endereco = anonimo ? chave_do_processo('e', anonimo->endereco) : std::string();
-  bool servidor_cheio = false;
+  bool servidor_cheio = false, segura = false;
   {
     std::lock_guard guard(F().lock);
+    segura = cliente_segura(cliente, processo);
     const bool cheio = em_uso(cliente) >= limites.por_cliente || (!quem.empty() && em_uso(quem) >= limites.por_usuario);
     const LimitesDoProcesso l = limites_em_vigor();
     servidor_cheio = !cheio && !cabe_no_processo(l, processo, anonimo ? &endereco : nullptr);
@@ -524,10 +630,10 @@ void LugarNaFila::tomar(std::string_view base, std::string_view modulo, std::str
   if (cliente_.empty()) {
     if (servidor_cheio) {
       _medir(sufixo, modulo, {{"recusas_servidor", 1}});
-      recusar_cheio(sufixo, MENSAGEM_SERVIDOR_OCUPADO);
+      recusar_cheio(sufixo, MENSAGEM_SERVIDOR_OCUPADO, segura);
     }
     _medir(sufixo, modulo, {{"recusas_fila", 1}});
-    recusar_cheio(sufixo, MENSAGEM_OCUPADO);
+    recusar_cheio(sufixo, MENSAGEM_OCUPADO, segura);
   }
 }
 
@@ -569,6 +675,7 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
   if (!http::on_request_worker()) return nullptr;
   const std::string sufixo = db::safe_base_suffix(base);
   const std::string processo = chave_do_processo('p', sufixo);
+  bool segura = false;
   {
     std::lock_guard guard(F().lock);
     const LimitesDoProcesso l = limites_em_vigor();
@@ -578,9 +685,10 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
       entrar_na_thread();
       return std::make_shared<LugarDoProcesso>(processo);
     }
+    segura = contar(F().do_processo, processo) > 0;
   }
   _medir(sufixo, modulo, {{"recusas_servidor", 1}});
-  recusar_cheio(sufixo, MENSAGEM_SERVIDOR_OCUPADO);
+  recusar_cheio(sufixo, MENSAGEM_SERVIDOR_OCUPADO, segura);
 }
 
 namespace detail {
@@ -588,11 +696,17 @@ namespace detail {
 void _esquecer_pecs_calados() {
   std::lock_guard guard(C().lock);
   C().por_cliente.clear();
+  for (auto& [sufixo, pulso] : C().pulsos) pulso.respondeu.reset();
 }
 
 bool _vigia_ativa() {
   std::lock_guard guard(C().lock);
   return C().vigia_viva && C().vigia_pid == ::getpid();
+}
+
+void _ao_deixar_a_vigia(std::function<void()> gancho) {
+  std::lock_guard guard(lock_do_gancho());
+  gancho_ao_deixar() = std::move(gancho);
 }
 
 void _definir_limites_da_fila(std::optional<LimitesDaFila> limites) {

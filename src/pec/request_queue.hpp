@@ -81,8 +81,9 @@ struct Anonimo {
 // names the caller (its login); empty, only the client's bound applies.
 // Throws EsusOcupado when the client, the user or the process holds every
 // place already; while the client's PEC is known silent, or an open of it
-// waits unanswered (abertura_sem_resposta), its places are held by asks
-// waiting on it and the refusal says so, in the PEC's not-answering words.
+// waits unanswered (abertura_sem_resposta), or a try of it finds it so
+// (pec_sem_resposta: a client's own places held), its places are held by
+// asks waiting on it and the refusal says so, in the PEC's not-answering words.
 class LugarNaFila {
 public:
   LugarNaFila(std::string_view base, std::string_view modulo, std::string_view usuario);
@@ -132,8 +133,10 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
 // ---------------------------------------------------------------- a PEC known silent
 
 // A client's PEC known not to answer: a new session it left unanswered past
-// its wait (the connection taken, nothing answered, or never taken), or an
-// idle session's probe it left unanswered. Its begin is told once in the log
+// its wait (the connection taken, nothing answered, or never taken), an
+// idle session's probe it left unanswered, a statement under which a look
+// found it silent (db::Connection::when_silent), or the try of an ask that
+// found the client's places held (pec_sem_resposta). Its begin is told once in the log
 // (a warning, no trace). While it is known so, every ask of the client on the
 // same connection is told at once in that failure's words (EsusOcupado with
 // texto_do_pec_calado: no trace per ask), and the thread "esus-vigia" alone
@@ -170,7 +173,25 @@ std::shared_ptr<void> abrindo_no_pec(std::string_view sufixo);
 // Whether an open of the client has waited past ABERTURA_SEM_RESPOSTA.
 bool abertura_sem_resposta(std::string_view sufixo);
 
+// How an ask tries the client's PEC where it must tell whether it answers:
+// the pool gives, as it opens a session of the client, the try of that
+// session's connection (a new session, closed at once).
+void sonda_do_cliente(std::string_view sufixo, std::string_view impressao, SondaDoPec sonda);
+// A try that found the PEC answering serves the asks after it this long.
+inline constexpr std::chrono::seconds PULSO_VALE{1};
+// Whether the places of the client, held by its own asks, are held by asks
+// waiting on a PEC that does not answer: the words to tell when so (the PEC
+// known silent, an open of it waited past ABERTURA_SEM_RESPOSTA, or a try of
+// it left unanswered SONDA_OCIOSA_S, which makes it known silent), none while
+// it answers (a slow or locked PEC: its places are busy). One try of a client
+// at a time: the asks that come meanwhile wait for what it finds (within
+// their own deadline).
+std::optional<std::string> pec_sem_resposta(std::string_view sufixo);
+
 namespace detail {
+
+// Called by the watch of silent PECs as it leaves (tests).
+void _ao_deixar_a_vigia(std::function<void()> gancho);
 
 // Forgets every PEC known silent (tests).
 void _esquecer_pecs_calados();

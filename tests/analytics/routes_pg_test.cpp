@@ -707,9 +707,11 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   holder->rollback();
 
   // A PEC that falls silent under the session its pool keeps (a relay in
-  // front of it stops answering): the report's statement waits on it within
-  // the route's PEC bound and is told in the PEC's words then, never left
-  // for as long as a connection waits by itself (200 s here).
+  // front of it stops answering): the report's statement on it is looked at
+  // once it has waited a moment, found silent (the look's own connection
+  // left unanswered too) and told in the PEC's words within seconds, far
+  // inside the route's PEC bound, never left for as long as a connection
+  // waits by itself (200 s here).
   const ScopedEnv connection_wait("QUORVEL_V2_DB_WAIT_S", "200");
   quorvel::testing::LoopbackRelay relay(std::stoi(keywords.count("port") ? keywords.at("port") : "5432"));
   db::execute("UPDATE public.rl_integrador_cidadea SET host = '127.0.0.1', port = $1 WHERE descricao = 'e-SUS APS'",
@@ -726,18 +728,18 @@ TEST_F(AnalyticsRoutes, ASilentPecIsToldWithinTheRequestsBound) {
   const json report = march({{"view", "atendimento"}});
   const Answer served = gestor.post_json("/painel/inteligencia/relatorio", report);
   ASSERT_EQ(served.json_body().value("status", json()), true) << served.body;
-  const int taken = relay.taken();
   relay.silence();
   auto asked = std::async(std::launch::async, [&] { return gestor.post_json("/painel/inteligencia/relatorio", report); });
-  // Told within its route's PEC bound (93 s), or the relay cuts what it
-  // holds so that the check comes here, not after a connection's own 200 s.
-  const bool within_the_bound = asked.wait_for(std::chrono::seconds(150)) == std::future_status::ready;
-  if (!within_the_bound) relay.cut();
+  // Told within seconds: the statement left unanswered under the silence is
+  // looked at and ended. Past that, the relay cuts what it holds so that the
+  // check comes here, not after a connection's own 200 s.
+  const bool within_seconds = asked.wait_for(std::chrono::seconds(45)) == std::future_status::ready;
+  if (!within_seconds) relay.cut();
   const Answer silent = asked.get();
-  EXPECT_TRUE(within_the_bound) << "the report's task waited past its route's PEC bound";
-  EXPECT_EQ(relay.taken(), taken) << "the report did not wait on the session the PEC fell silent under";
+  EXPECT_TRUE(within_seconds) << "the report's statement waited on the silent PEC for its route's bound";
   EXPECT_EQ(silent.status, 200) << silent.body;
   EXPECT_EQ(silent.json_body().value("message", ""), words) << silent.body;
+  EXPECT_TRUE(pec::pec_calado("_cidadea")) << "the silence was not known from the report's statement";
 
   // The report's task reads the client's connection row from the own
   // database; that wait keeps the request's own bound (3 s here) inside the

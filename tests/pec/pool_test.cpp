@@ -24,6 +24,7 @@
 #include "pec/log.hpp"
 #include "pec/metering.hpp"
 #include "pec/request_queue.hpp"
+#include "pec/retries.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/named_threads.hpp"
@@ -434,6 +435,177 @@ TEST_F(EsusConexaoDb, PlacesHeldByOpensThePecLeavesUnansweredAreToldAsThePecNotA
   EXPECT_EQ(ask(30s, false), db::PEC_SEM_RESPOSTA) << "a full pool past its wait";
   EXPECT_EQ(a.get(), db::PEC_SEM_RESPOSTA);
   EXPECT_EQ(b.get(), db::PEC_SEM_RESPOSTA);
+}
+
+// A client's PEC `real` reached through a relay of the test's own.
+struct BehindRelay {
+  explicit BehindRelay(const Registro& real) : relay(real["port"].get<int>()), cfg(through(real, relay.port())) {}
+  quorvel::testing::LoopbackRelay relay;
+  Registro cfg;
+};
+
+// What an ask of the busca ativa on `config` was told, and how long it took.
+struct Told {
+  std::string text;
+  std::chrono::duration<double> took;
+};
+
+// An ask of the busca ativa that reads the PEC (`sql`) within `bound`: with a
+// place of the client's queue when `with_place`; "lido" when it read.
+Told read_with_place(const std::string& base, const Registro& config, std::chrono::seconds bound, bool with_place,
+                     const std::string& sql = "SELECT count(*) FROM public.tb_cbo") {
+  static spdlog::logger quiet("quieto_leitura", std::make_shared<spdlog::sinks::null_sink_mt>());
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    const db::WaitBound wait(bound);
+    std::optional<esus::LugarNaFila> place;
+    if (with_place) place.emplace(base, "busca_ativa", "");
+    auto c = esus::abrir(base, config, "busca_ativa");
+    try {
+      c->cursor().execute(sql);
+    } catch (...) {
+      c->close();
+      throw;
+    }
+    c->close();
+    return Told{"lido", std::chrono::steady_clock::now() - began};
+  } catch (const std::exception& e) {
+    return Told{db::user_error_text(e, quiet, "teste"), std::chrono::steady_clock::now() - began};
+  }
+}
+
+// A table of the PEC held by a session of the test's own while it lives.
+struct HeldTable {
+  std::unique_ptr<db::Connection> holder;
+  explicit HeldTable(const db::Keywords& keywords) : holder(db::Connection::open(keywords)) {
+    holder->exec("LOCK TABLE public.tb_cbo IN ACCESS EXCLUSIVE MODE");
+  }
+  ~HeldTable() { release(); }
+  void release() {
+    if (holder) holder->rollback();
+    holder.reset();
+  }
+};
+
+// In the first second of a silence, before any open of the PEC has waited,
+// the asks that find the client's places held by asks reading sessions kept
+// from a moment ago (taken without a probe) are told the PEC does not
+// answer, as are the readers themselves within seconds, and the silence is
+// known from them; on a PEC whose table is held (slow, not silent) the same
+// places are busy, and their readers, looked at meanwhile, read once it is
+// free.
+TEST_F(EsusConexaoDb, PlacesHeldByAsksOnASilentPecAreToldAsItsSilenceAndOnALockedOneAsBusy) {
+  using namespace std::chrono_literals;
+  const esus::detail::LimitesFixos fila(esus::LimitesDaFila{2, 2});
+  enum class Pec { silent, locked };
+  struct Case {
+    Pec pec;
+    std::string base;
+    std::string refused;  // the third ask
+    std::string readers;  // the two that hold the places
+  };
+  const std::vector<Case> cases{{Pec::silent, "calando", db::PEC_SEM_RESPOSTA, db::PEC_SEM_RESPOSTA},
+                                {Pec::locked, "travado", std::string(esus::MENSAGEM_OCUPADO), "lido"}};
+  for (const Case& c : cases) {
+    BehindRelay behind(cliente(c.base));
+    auto& relay = behind.relay;
+    const Registro& cfg = behind.cfg;
+    {
+      auto a = esus::abrir(c.base, cfg, "busca_ativa");
+      auto b = esus::abrir(c.base, cfg, "busca_ativa");
+      a->close();
+      b->close();
+    }
+    std::optional<HeldTable> held;
+    if (c.pec == Pec::locked) held.emplace(pec->keywords());
+    if (c.pec == Pec::silent) relay.silence();
+    auto a = std::async(std::launch::async, [&] { return read_with_place(c.base, cfg, 60s, true); });
+    auto b = std::async(std::launch::async, [&] { return read_with_place(c.base, cfg, 60s, true); });
+    ASSERT_TRUE(quorvel::testing::comes_true(
+        [&] { return esus::detail::_lugares_do_cliente(c.base, "busca_ativa") == 2; }))
+        << c.base;
+    ASSERT_FALSE(esus::abertura_sem_resposta(db::safe_base_suffix(c.base))) << c.base;
+    EXPECT_EQ(read_with_place(c.base, cfg, 30s, true).text, c.refused) << c.base;
+    if (c.pec == Pec::locked) {
+      // Both readers wait on the lock, and their sessions are looked at
+      // (each look a connection through the relay) before it is let go.
+      ASSERT_TRUE(quorvel::testing::comes_true(
+          [&] {
+            return pec->scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                               "application_name = 'quorvel-aps:busca_ativa'") == "2";
+          },
+          std::chrono::minutes(1), 20ms));
+      const int taken = relay.taken();
+      EXPECT_TRUE(quorvel::testing::comes_true([&] { return relay.taken() >= taken + 2; }, std::chrono::minutes(1), 20ms))
+          << "the readers waiting on the lock were never looked at";
+      held->release();
+    }
+    const Told ta = a.get(), tb = b.get();
+    EXPECT_EQ(ta.text, c.readers) << c.base;
+    EXPECT_EQ(tb.text, c.readers) << c.base;
+    EXPECT_EQ(esus::pec_calado(db::safe_base_suffix(c.base)).has_value(), c.pec == Pec::silent) << c.base;
+    if (c.pec == Pec::silent) {
+      EXPECT_LT(ta.took, 30s) << "a reader the PEC fell silent under waited its whole bound";
+      EXPECT_LT(tb.took, 30s) << "a reader the PEC fell silent under waited its whole bound";
+    }
+  }
+}
+
+// A statement in flight when its PEC falls silent (a relay in front of it
+// stops carrying anything) ends within seconds, far inside its bound, in the
+// PEC's words; the silence is known from it, told by one begin line, and
+// the next ask is told at once without trying the PEC.
+TEST_F(EsusConexaoDb, AStatementInFlightWhenThePecFallsSilentEndsInItsWordsAndMakesTheSilenceKnown) {
+  using namespace std::chrono_literals;
+  BehindRelay behind(cliente("emvoo"));
+  auto& relay = behind.relay;
+  const Registro& cfg = behind.cfg;
+  quorvel::testing::LogCapture pool_log(esus::log());
+  const std::string sleeping = "SELECT pg_sleep(600)";
+  struct EndSleep {
+    ~EndSleep() {
+      pec->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'");
+    }
+  } end_sleep;
+  auto in_flight = std::async(std::launch::async, [&] { return read_with_place("emvoo", cfg, 90s, false, sleeping); });
+  ASSERT_TRUE(quorvel::testing::comes_true(
+      [&] { return pec->scalar("SELECT count(*) FROM pg_stat_activity WHERE query = '" + sleeping + "'") == "1"; },
+      std::chrono::minutes(1), 20ms));
+  relay.silence();
+  const Told told = in_flight.get();
+  EXPECT_EQ(told.text, db::PEC_SEM_RESPOSTA);
+  EXPECT_LT(told.took, 45s) << "the statement waited its whole bound";
+  EXPECT_TRUE(esus::pec_calado("_emvoo")) << "the silence was not known from the statement";
+  const int taken = relay.taken();
+  EXPECT_EQ(read_with_place("emvoo", cfg, 30s, false).text, db::PEC_SEM_RESPOSTA);
+  EXPECT_EQ(relay.taken(), taken) << "an ask after the silence was known tried the PEC";
+  int begun = 0;
+  for (const auto& line : pool_log.entries())
+    begun += line.find("nao responde: cada consulta a ele e recusada na hora") != std::string::npos;
+  EXPECT_EQ(begun, 1);
+}
+
+// A pooled session whose connection a relay stops carrying while new ones
+// pass (the PEC answering) is found cut under its statement within seconds,
+// ended on the PEC, and the read is done again on a new session; the PEC is
+// not taken for silent.
+TEST_F(EsusConexaoDb, APecSessionCutOnTheWayIsReadAgainOnANewOne) {
+  using namespace std::chrono_literals;
+  BehindRelay behind(cliente("cortado"));
+  auto& relay = behind.relay;
+  const Registro& cfg = behind.cfg;
+  esus::abrir("cortado", cfg, "busca_ativa")->close();
+  relay.stall();
+  const auto began = std::chrono::steady_clock::now();
+  const db::WaitBound wait(60s);
+  const int n = esus::ler("cortado", "busca_ativa", cfg, [](esus::Emprestada& c) {
+    auto cur = c.cursor();
+    cur.execute("SELECT 41 + 1 AS n");
+    return (*cur.fetchone())["n"].get<int>();
+  });
+  EXPECT_EQ(n, 42);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the cut session was waited on for its whole bound";
+  EXPECT_FALSE(esus::pec_calado("_cortado"));
 }
 
 TEST_F(EsusConexaoDb, PooledSessionsAreReadOnly) {

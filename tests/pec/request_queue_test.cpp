@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <future>
@@ -15,6 +17,7 @@
 #include "db/error_text.hpp"
 #include "pec/pool.hpp"
 #include "platform/request_worker.hpp"
+#include "support/soon.hpp"
 
 namespace esus = quorvel::pec;
 
@@ -302,6 +305,40 @@ TEST_F(RequestQueue, AFullQueueOfAClientWhosePecIsKnownSilentIsRefusedAsThePecNo
   seguir({{"b2", "cidadeb", nullptr, nullptr}, {"a3", "cidadea", nullptr, quorvel::db::PEC_SEM_RESPOSTA}}, held);
   esus::pec_respondeu("_cidadea");
   seguir({{"a4", "cidadea", nullptr, esus::MENSAGEM_SERVIDOR_OCUPADO.data()}}, held);
+}
+
+// One watch for every client told silent: a client told silent just as the
+// watch leaves (the one silence it watched has ended, and nothing else is
+// silent) is tried all the same, by a watch of its own if need be, never
+// left to a watch that is on its way out.
+TEST_F(RequestQueue, AClientToldSilentAsTheWatchLeavesIsTried) {
+  using namespace std::chrono_literals;
+  const quorvel::db::DbError unanswered("timeout expired", "08001", quorvel::db::Origin::pec, false, true, true);
+  auto tries = std::make_shared<std::atomic<int>>(0);
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  struct Unhook {
+    ~Unhook() {
+      esus::detail::_ao_deixar_a_vigia(nullptr);
+      esus::detail::_esquecer_pecs_calados();
+    }
+  } unhook;
+  // As the watch leaves, a second client is told silent (its PEC never answers the watch).
+  esus::detail::_ao_deixar_a_vigia([=] {
+    if (told->exchange(true)) return;
+    esus::pec_calou("_vigiadob", unanswered, "", [=] {
+      ++*tries;
+      throw unanswered;
+    });
+  });
+  // The first client's PEC answers the watch's first try.
+  esus::pec_calou("_vigiadoa", unanswered, "", [] {});
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return told->load(); })) << "the watch never left";
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return tries->load() > 0; }, 30s))
+      << "a client told silent as the watch left was never tried";
+  EXPECT_TRUE(esus::pec_calado("_vigiadob"));
+  esus::detail::_ao_deixar_a_vigia(nullptr);
+  esus::detail::_esquecer_pecs_calados();
+  EXPECT_TRUE(quorvel::testing::comes_true([] { return !esus::detail::_vigia_ativa(); }));
 }
 
 // A PEC session opened on a request worker takes a place of its client's
