@@ -441,7 +441,11 @@ TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAs
       // Far longer than finding the cut takes: only a wait that ran out would take it.
       const db::WaitBound bound(30s);
       if (c.sent_again) {
-        EXPECT_EQ(c.cut(*conn).rows.at(0)["v"], 7);
+        try {
+          EXPECT_EQ(c.cut(*conn).rows.at(0)["v"], 7);
+        } catch (const db::DbError& e) {
+          ADD_FAILURE() << "not sent again: " << e.what();
+        }
       } else {
         try {
           c.cut(*conn);
