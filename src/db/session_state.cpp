@@ -50,6 +50,8 @@ std::optional<CarriedSetting> carried_setting(std::string_view part,
   static const std::regex config(
       R"(^\s*SELECT\s+(?:pg_catalog\.)?set_config\s*\(\s*(?:'([A-Za-z_][\w.]*)'|\$1)\s*,\s*(?:'[^']*'|\$[12])\s*,\s*(?:false|'f'|'false')\s*\)(?:\s+AS\s+\w+)?\s*$)",
       std::regex::icase);
+  const std::string word = first_word(part);
+  if (word != "SET" && word != "RESET" && (word != "SELECT" || !names_word(part, "SET_CONFIG"))) return std::nullopt;
   const std::string text(part);
   std::smatch m;
   if (std::regex_search(text, m, set)) return CarriedSetting{lower(m[1].str()), text, params};
@@ -99,6 +101,7 @@ int count_words(std::string_view sql, std::string_view word) {
 
 // The session advisory locks a text takes, less those it lets go.
 void count_locks(std::string_view sql, std::optional<bool> lone_boolean, int& locks) {
+  if (lower(std::string(sql)).find("advisory") == std::string::npos) return;
   if (names_word(sql, "PG_ADVISORY_UNLOCK_ALL")) locks = 0;
   const int taken = count_words(sql, "PG_ADVISORY_LOCK") + count_words(sql, "PG_ADVISORY_LOCK_SHARED");
   const int tried = count_words(sql, "PG_TRY_ADVISORY_LOCK") + count_words(sql, "PG_TRY_ADVISORY_LOCK_SHARED");
@@ -116,7 +119,9 @@ unsigned held_by(std::string_view part) {
   if (word == "LISTEN") out |= listening;
   if (word == "PREPARE" && second_word(part) != "TRANSACTION") out |= prepared;
   const std::string text(part);
-  if ((word == "CREATE" || word == "SELECT" || word == "WITH") && std::regex_search(text, temp)) out |= temporary;
+  if ((word == "CREATE" || word == "SELECT" || word == "WITH") && lower(text).find("temp") != std::string::npos &&
+      std::regex_search(text, temp))
+    out |= temporary;
   if (word == "DECLARE" && std::regex_search(text, hold)) out |= held_cursor;
   return out;
 }
