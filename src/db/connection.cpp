@@ -26,6 +26,7 @@
 #include "db/error_text.hpp"
 #include "db/result_set.hpp"
 #include "db/schema_gate.hpp"
+#include "db/session_state.hpp"
 #include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
 #include "platform/caller_watch.hpp"
@@ -33,6 +34,8 @@
 namespace quorvel::db {
 
 using detail::affected_of;
+using detail::first_word;
+using detail::names_word;
 using detail::ResultSet;
 
 // ---------------------------------------------------------------------------
@@ -513,16 +516,6 @@ WaitClock::time_point answer_deadline(Origin origin, std::chrono::seconds wait =
 // literal only counts it as several).
 bool one_statement(std::string_view sql) { return sql.find(';') == std::string_view::npos; }
 
-// The first word of a statement, in capitals (at most 8 letters).
-std::string first_word(std::string_view sql) {
-  std::size_t at = 0;
-  while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\n' || sql[at] == '\t' || sql[at] == '\r' || sql[at] == '(')) ++at;
-  std::string word;
-  for (; at < sql.size() && word.size() < 8 && std::isalpha(static_cast<unsigned char>(sql[at])); ++at)
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at])));
-  return word;
-}
-
 // A statement that may run inside a pipeline's implicit transaction: a
 // query or a change of rows (never a command that refuses a transaction).
 bool runs_in_transaction(std::string_view sql) {
@@ -607,20 +600,6 @@ bool copy_or_broken(PGconn* c, PGresult* r) {
   return st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH || PQstatus(c) == CONNECTION_BAD;
 }
 
-// Whether `word` stands in `sql` as a word of its own, in any case.
-bool names_word(std::string_view sql, std::string_view word) {
-  const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
-  for (std::size_t at = 0; at + word.size() <= sql.size(); ++at) {
-    bool same = true;
-    for (std::size_t k = 0; k < word.size() && same; ++k)
-      same = std::toupper(static_cast<unsigned char>(sql[at + k])) == word[k];
-    if (same && (at == 0 || !letter(sql[at - 1])) &&
-        (at + word.size() == sql.size() || !letter(sql[at + word.size()])))
-      return true;
-  }
-  return false;
-}
-
 // A statement that only reads: one query that changes no row, takes no lock
 // for a change and touches no setting, sequence or advisory lock; sending it
 // again on a new session reads what it would have read.
@@ -641,15 +620,6 @@ bool controls_transaction(std::string_view sql) {
   const std::string word = first_word(sql);
   return word == "BEGIN" || word == "START" || word == "COMMIT" || word == "END" || word == "ROLLBACK" ||
          word == "ABORT" || word == "SAVEPOINT" || word == "RELEASE" || word == "PREPARE";
-}
-
-// A statement that leaves the session as it found it whatever it does: a
-// change of rows, or the bounds of a transaction.
-bool leaves_session_alone(std::string_view sql) {
-  const std::string word = first_word(sql);
-  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE" || word == "BEGIN" ||
-         word == "COMMIT" || word == "ROLLBACK" || word == "SAVEPOINT" || word == "RELEASE" || word == "END" ||
-         word == "ABORT" || word == "START" || word == "TRUNCATE" || word == "LOCK";
 }
 
 // What a look at a silent session found: `silent` when the look's own new
@@ -823,10 +793,13 @@ void Connection::cut_off() {
   close();
   // On a PEC, a session its server ended under a statement (told and read
   // again as one, db/error.hpp); on the own database, a cut one.
-  dropped_by_ = DbError(
+  std::string text =
       "a conexao com o banco de dados deixou de trazer respostas enquanto o servidor segue respondendo; conexao "
-      "descartada e sua sessao encerrada",
-      "08006", origin_, false, false, false, origin_ == Origin::own);
+      "descartada e sua sessao encerrada";
+  const bool lost = state_.holds_own();
+  if (lost) text += ", e com ela o que a sessao guardava (" + state_.held_text() + "), que nenhuma nova sessao refaz";
+  dropped_by_ = DbError(text, "08006", origin_, false, false, false, origin_ == Origin::own);
+  if (lost) dropped_by_->mark_session_state_lost();
   throw *dropped_by_;
 }
 
@@ -1017,6 +990,10 @@ std::shared_ptr<pg_result> Connection::pipelined(const std::vector<std::string>&
 
 void Connection::revive() {
   if (conn_ || !reopen_ || !dropped_by_ || !dropped_by_->cut() || cut_in_tx_) return;
+  // What the cut session held goes with it: its owner was told by the cut
+  // and is told again by every statement (ensure_open), never served by a
+  // new session that lacks it.
+  if (state_.holds_own()) return;
   replace_session();
 }
 
@@ -1034,15 +1011,75 @@ void Connection::replace_session() {
   session_timeout_ = fresh->session_timeout_;
   checks_client_ = fresh->checks_client_;
   canceller_.reset();  // the cut session's; a new one is taken from this session when asked
-  session_plain_ = true;
   tx_plain_ = true;
+  state_.transaction_ended();
+  carry_settings();
 }
 
-void Connection::note_plainness(std::string_view sql, bool plain, bool began) {
+namespace {
+
+Params params_of(const std::vector<std::optional<std::string>>& texts) {
+  Params out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(t ? Param(*t) : Param());
+  return out;
+}
+
+std::vector<std::optional<std::string>> texts_of(const Params& params) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(params.size());
+  for (const auto& p : params) out.push_back(p.text());
+  return out;
+}
+
+// The answer of a statement when it is one row of one boolean column.
+std::optional<bool> lone_boolean(const pg_result* r) {
+  auto* res = const_cast<PGresult*>(r);
+  if (!res || PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1 || PQnfields(res) != 1 ||
+      PQftype(res, 0) != 16 /* bool */ || PQgetisnull(res, 0, 0))
+    return std::nullopt;
+  return PQgetvalue(res, 0, 0)[0] == 't';
+}
+
+}  // namespace
+
+void Connection::in_autocommit(const std::function<void()>& work) {
+  const bool was = autocommit_;
+  autocommit_ = true;
+  struct Restore {
+    Connection& c;
+    bool was;
+    ~Restore() { c.autocommit_ = was; }
+  } restore{*this, was};
+  work();
+}
+
+void Connection::carry_settings() {
+  // Sent on their own, as the cut session had them once committed.
+  const auto settings = state_.settings();
+  for (const auto& s : settings) {
+    try {
+      in_autocommit([&] { run_once(s.sql, params_of(s.params)); });
+    } catch (const DbError& e) {
+      // A new session that lacks one of them is none to serve on.
+      close();
+      dropped_by_ = DbError(std::string("a conexao com o banco de dados foi cortada e a nova sessao nao aceitou de "
+                                        "novo uma configuracao da anterior: ") +
+                                e.what(),
+                            "08006", origin_, false, false, false, true);
+      dropped_by_->mark_session_state_lost();
+      throw *dropped_by_;
+    }
+  }
+}
+
+void Connection::note_plainness(bool plain, bool began) {
   if (began) tx_plain_ = true;
-  if (plain) return;
-  tx_plain_ = false;
-  if (!leaves_session_alone(sql)) session_plain_ = false;
+  if (!plain) tx_plain_ = false;
+}
+
+void Connection::note_session(std::string_view sql, const Params& params, const pg_result* answer) {
+  state_.ran(sql, texts_of(params), in_tx_, lone_boolean(answer));
 }
 
 std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Params& params) {
@@ -1050,24 +1087,27 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
   const bool began = !in_tx_;
   const bool plain = reopen_ && plain_read(sql_view);
   // Sent again on a new session only when that does what this one would
-  // have: a statement that began its transaction (nothing of it committed,
-  // and what it did rolled back as its session ended), or a read after
-  // reads alone.
+  // have: the session holds nothing a new one lacks (its settings are sent
+  // to it first), and the statement began its transaction (nothing of it
+  // committed, and what it did rolled back as its session ended) or is a
+  // read after reads alone.
   const bool first = began && !autocommit_ && one_statement(sql_view) && !controls_transaction(sql_view);
-  const bool again = reopen_ && session_plain_ && (first || (plain && (began || tx_plain_)));
+  const bool again = reopen_ && !state_.holds_own() && (first || (plain && (began || tx_plain_)));
   try {
     auto out = run_once(sql_view, params);
-    note_plainness(sql_view, plain, began);
+    note_plainness(plain, began);
+    note_session(sql_view, params, out.get());
     return out;
   } catch (const DbError& e) {
     if (!e.cut() || !again) {
-      if (conn_) note_plainness(sql_view, plain, began);
+      if (conn_) note_plainness(plain, began);
       throw;
     }
   }
   replace_session();
   auto out = run_once(sql_view, params);
-  note_plainness(sql_view, plain, true);
+  note_plainness(plain, true);
+  note_session(sql_view, params, out.get());
   return out;
 }
 
@@ -1209,7 +1249,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
                            const std::function<void(const Row&)>& on_row) {
   revive();
   ensure_open();
-  note_plainness(sql_view, reopen_ && plain_read(sql_view), !in_tx_);
+  note_plainness(reopen_ && plain_read(sql_view), !in_tx_);
   check_sql(sql_view);
   const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
@@ -1293,12 +1333,13 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
     }
     throw_error(error.get());
   }
+  note_session(sql_view, params, nullptr);
 }
 
 std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view data) {
   revive();
   ensure_open();
-  note_plainness(sql_view, false, !in_tx_);
+  note_plainness(false, !in_tx_);
   check_sql(sql_view);
   const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
@@ -1356,16 +1397,24 @@ void Connection::commit() {
   ensure_open();
   if (PQtransactionStatus(conn_) == PQTRANS_INERROR) {
     // The server would answer COMMIT with a silent rollback: report it.
+    state_.transaction_ended();
     simple("ROLLBACK");
     throw DbError("current transaction is aborted, commands ignored until end of transaction block", "25P02", origin_);
   }
   const auto committed = pending_session_timeout_;
-  simple("COMMIT");
+  try {
+    simple("COMMIT");
+  } catch (...) {
+    state_.transaction_ended();
+    throw;
+  }
   if (committed) session_timeout_ = committed;
+  state_.committed();
 }
 
 void Connection::rollback() {
   cut_in_tx_ = false;  // what a cut ended is rolled back by its server
+  state_.transaction_ended();
   if (!in_tx_) return;
   simple("ROLLBACK");
 }
@@ -1396,7 +1445,7 @@ void Connection::reset_for_pool() {
   note_statement("DISCARD ALL", {}, std::nullopt, true);
   if (in_tx_) throw DbError("conexao continua em transacao apos o reset", "");
   unlimited_lock_wait_ = false;  // DISCARD ALL went back to the opening settings
-  session_plain_ = true;
+  state_.discarded();
 }
 
 void Connection::follow_migration_lock_wait(bool migration) {
@@ -1408,14 +1457,7 @@ void Connection::follow_migration_lock_wait(bool migration) {
     // transaction inside a migration ends the run anyway.
     exec(sql);
   } else {
-    const bool was = autocommit_;
-    autocommit_ = true;
-    struct Restore {
-      Connection& c;
-      bool was;
-      ~Restore() { c.autocommit_ = was; }
-    } restore{*this, was};
-    exec(sql);
+    in_autocommit([&] { exec(sql); });
   }
   unlimited_lock_wait_ = migration;
 }

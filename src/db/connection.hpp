@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/error.hpp"
+#include "db/session_state.hpp"
 #include "db/wait_bound.hpp"
 
 struct pg_cancel;
@@ -167,8 +168,9 @@ struct ConnectionAccess;
 // the session cut asks its server to end it and waits for that (a second at
 // most), so that nothing the session did of an open transaction stays. A
 // statement cut so is sent again once on a new session of the same keywords,
-// when nothing of the session was changed by its caller since it was opened
-// (or reset) and either it began its transaction in transaction mode (one
+// when the session holds nothing of its own that a new one would lack
+// (db/session_state.hpp: its settings are sent to the new session first, in
+// their order) and either it began its transaction in transaction mode (one
 // statement, no transaction control: nothing of it was committed, and what
 // it did was rolled back with its session) or it is a plain read (SELECT,
 // WITH, VALUES, TABLE or SHOW without a change of rows or settings) that
@@ -176,7 +178,13 @@ struct ConnectionAccess;
 // alone in its transaction (what a new transaction at the same level reads).
 // A cut statement not sent again leaves its failure to its caller; the
 // connection's next statement, once the caller rolled back a transaction the
-// cut ended, goes on a new session.
+// cut ended, goes on a new session. A session that held what no new one
+// takes again by itself (a session advisory lock, LISTEN, a prepared
+// statement, a temporary table, a cursor WITH HOLD) is never replaced: its
+// cut says what went with it (DbError::session_state_lost), and so does
+// every later statement on the connection, which stays without a session
+// until its owner opens another and takes what it needs again there (or
+// ends what depended on it).
 //
 // A connection to a client's PEC (opened with Origin::pec) is looked at in
 // the same way, through a new connection of its own keywords: a session cut
@@ -305,7 +313,15 @@ private:
   void revive();
   // What a statement that was sent tells of whether a cut may be mended by
   // sending again (`plain`: a plain read; `began`: it began its transaction).
-  void note_plainness(std::string_view sql, bool plain, bool began);
+  void note_plainness(bool plain, bool began);
+  // What a statement that ran (`answer`: its result, when at hand) left the
+  // session holding of its own.
+  void note_session(std::string_view sql, const Params& params, const pg_result* answer);
+  // Runs `work` with autocommit on, then back as it was.
+  void in_autocommit(const std::function<void()>& work);
+  // The settings the cut session had, sent to the new one in its place;
+  // throws, the connection dropped, when one is refused.
+  void carry_settings();
   // Asks the server to cancel the statement under way; false when it could
   // not be asked, or the server did not take the cancel within CANCEL_WAIT.
   bool send_cancel();
@@ -368,12 +384,13 @@ private:
   bool local_ours_ = false;  // set here under a bound
   std::optional<int> local_intended_;  // the transaction's own timeout its caller set
   // The keywords connect() opened it with (none: not opened so), for a new
-  // session in place of a cut one; whether nothing of the caller's changed
-  // the session since it was opened or reset, and every statement of the
-  // open transaction so far was a plain read; and a cut that ended a
-  // transaction its caller has not rolled back yet.
+  // session in place of a cut one; what the session holds of its own since
+  // it was opened or reset (its settings, carried to a new session, and
+  // what none can take again); whether every statement of the open
+  // transaction so far was a plain read; and a cut that ended a transaction
+  // its caller has not rolled back yet.
   std::optional<Keywords> reopen_;
-  bool session_plain_ = true;
+  detail::SessionState state_;
   bool tx_plain_ = true;
   bool cut_in_tx_ = false;
   bool checks_client_ = false;  // the session was asked to watch its client

@@ -45,6 +45,14 @@ public:
   // 08006; the server is not out of reach (is_server_unavailable is false),
   // the session ended (is_session_ended).
   bool cut() const { return cut_; }
+  // A cut session that held what no new session takes again by itself (a
+  // session advisory lock, LISTEN, a prepared statement, a temporary table):
+  // gone with it, so the connection serves no more (see Connection).
+  bool session_state_lost() const { return state_lost_; }
+  DbError& mark_session_state_lost() {
+    state_lost_ = true;
+    return *this;
+  }
 
   bool is_lock_timeout() const;             // 55P03 lock_not_available
   bool is_undefined_table() const;          // 42P01
@@ -90,6 +98,7 @@ private:
   bool unanswered_;
   bool reached_;
   bool cut_;
+  bool state_lost_ = false;
 };
 
 }  // namespace quorvel::db

@@ -401,6 +401,33 @@ TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAs
        [](db::Connection& c) { return c.exec("INSERT INTO cortes VALUES (8) RETURNING v"); }, false},
       {"a read after a change of its transaction", [](db::Connection& c) { c.exec("INSERT INTO cortes VALUES (9)"); },
        [](db::Connection& c) { return c.exec("SELECT 7 AS v"); }, false},
+      {"a read after a change of rows and a read in one statement, committed (a signed-in session's check)",
+       [](db::Connection& c) {
+         c.exec("WITH marca AS (UPDATE cortes SET v = v WHERE v < 0 RETURNING 1) SELECT count(*) AS n FROM marca");
+         c.commit();
+       },
+       [](db::Connection& c) { return c.exec("SELECT 7 AS v"); }, true},
+      {"a read on a session whose settings its caller set (sent to the new session first)",
+       [](db::Connection& c) {
+         c.exec("SET application_name = 'corte-com-nome'");
+         c.exec("SELECT set_config('search_path', 'pg_catalog', false)");
+         c.commit();
+         c.exec("SET work_mem = '3MB'");
+         c.rollback();  // not the session's
+       },
+       [](db::Connection& c) {
+         return c.exec("SELECT CASE WHEN current_setting('application_name') = 'corte-com-nome' AND "
+                       "current_setting('search_path') = 'pg_catalog' AND current_setting('work_mem') <> '3MB' "
+                       "THEN 7 ELSE 0 END AS v");
+       },
+       true},
+      {"a read on a session whose advisory lock was let go",
+       [](db::Connection& c) {
+         c.set_autocommit(true);
+         c.exec("SELECT pg_advisory_lock(4710)");
+         c.exec("SELECT pg_advisory_unlock_all()");
+       },
+       [](db::Connection& c) { return c.exec("SELECT 7 AS v"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,7 +441,11 @@ TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAs
       // Far longer than finding the cut takes: only a wait that ran out would take it.
       const db::WaitBound bound(30s);
       if (c.sent_again) {
-        EXPECT_EQ(c.cut(*conn).rows.at(0)["v"], 7);
+        try {
+          EXPECT_EQ(c.cut(*conn).rows.at(0)["v"], 7);
+        } catch (const db::DbError& e) {
+          ADD_FAILURE() << "not sent again: " << e.what();
+        }
       } else {
         try {
           c.cut(*conn);
@@ -441,6 +472,69 @@ TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAs
   const auto rows = direct->exec("SELECT v FROM cortes ORDER BY v").rows;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["v"], 7);
+}
+
+// A session that holds what no new session takes again by itself, cut by
+// the network while its server answers: the statement fails as a cut that
+// names what went with the session, and the connection is never replaced
+// behind its owner's back: every later statement fails the same way, no new
+// session opened for it. Its server ended the cut session, so a lock it
+// held is free for its owner to take again on a connection of its own.
+TEST_F(DbBehindARelay, ASessionCutHoldingWhatNoNewSessionTakesAgainIsNeverReplacedAndSaysWhatWentWithIt) {
+  auto direct = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                      {"dbname", own.name()}, {"user", "postgres"}});
+  direct->set_autocommit(true);
+  auto& notice = db::own_database_outage();
+  notice.opened(notice.asking());
+  const struct {
+    const char* name;
+    const char* held;  // the statement that leaves it with the session
+    const char* told;  // what the failure names
+  } cases[] = {
+      {"a session advisory lock", "SELECT pg_advisory_lock(4711)", "um bloqueio consultivo (advisory lock)"},
+      {"a shared lock a try took", "SELECT pg_try_advisory_lock_shared(4712) AS got", "um bloqueio consultivo"},
+      {"a LISTEN", "LISTEN cortes_avisos", "um LISTEN"},
+      {"a prepared statement", "PREPARE cortes_sete AS SELECT 7", "uma instrucao preparada"},
+      {"a temporary table", "CREATE TEMP TABLE cortes_temporaria (v int)", "uma tabela temporaria"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = db::connect();
+    conn->set_autocommit(true);
+    conn->exec(c.held);
+    const int pid = PQbackendPID(conn->native());
+    relay.stall();
+    quorvel::testing::LogCapture told(spdlog::default_logger());
+    const db::WaitBound bound(30s);
+    for (int statement = 0; statement < 2; ++statement) {
+      const int taken = relay.taken();
+      try {
+        conn->exec("SELECT 7 AS v");
+        ADD_FAILURE() << "answered on a new session that lacks what the cut one held";
+      } catch (const db::DbError& e) {
+        EXPECT_TRUE(e.cut()) << e.what();
+        EXPECT_TRUE(e.session_state_lost()) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.told), std::string::npos) << e.what();
+        EXPECT_FALSE(db::own_database_unavailable(e)) << e.what();
+        EXPECT_EQ(db::named_cause_text(e), std::optional<std::string>(db::BANCO_PROPRIO_SESSAO_ENCERRADA));
+      }
+      if (statement == 1) {
+        EXPECT_EQ(relay.taken(), taken) << "a new session was opened for it";
+      }
+      EXPECT_TRUE(conn->closed());
+      conn->rollback();
+    }
+    EXPECT_TRUE(quorvel::testing::comes_true([&] {
+      return direct->exec("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {pid}).rows.empty();
+    })) << "the cut session was left";
+    told.stop();
+    for (const auto& entry : told.entries())
+      EXPECT_EQ(entry.find("|Banco de dados do Quorvel APS "), std::string::npos) << entry;
+    EXPECT_FALSE(notice.away());
+  }
+  // The locks went with their sessions: free to be taken again.
+  EXPECT_EQ(direct->exec("SELECT pg_try_advisory_lock(4711) AND pg_try_advisory_lock(4712) AS got").rows.at(0)["got"],
+            true);
 }
 
 // A connection its deadline dropped is its database's outage for whatever

@@ -5,8 +5,11 @@
 // made with no server takes every connection and answers nothing (a server
 // frozen behind its host's kernel); silence() makes a relay in front of a
 // server one such, its connections carried already stalled and new ones
-// taken and held, until speak() lets new ones pass again. Ended with the
-// object.
+// taken and held, until speak() lets new ones pass again; stall_when_sent()
+// stops carrying the one connection whose client next sends a given text,
+// that text held back (a statement whose session the network cuts once it
+// was sent, the statements before it on the same session answered). Ended
+// with the object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -69,6 +74,18 @@ public:
   void cut() {
     std::lock_guard guard(lock_);
     for (auto& p : pairs_) ::shutdown(p.client, SHUT_RDWR);
+  }
+  // The next connection whose client sends `text` (within one read) stops
+  // being carried from there, that read held back; the others pass.
+  void stall_when_sent(std::string text) {
+    std::lock_guard guard(lock_);
+    marker_ = std::move(text);
+    marked_ = false;
+  }
+  // Whether the connection stall_when_sent() named has been stalled.
+  bool stalled_on_text() {
+    std::lock_guard guard(lock_);
+    return marker_.empty() && marked_;
   }
   // The connections taken so far.
   int taken() const { return taken_.load(); }
@@ -126,6 +143,13 @@ private:
         const int from = at[k - 1].second == 0 ? p.client : p.upstream;
         const int to = at[k - 1].second == 0 ? p.upstream : p.client;
         const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n > 0 && at[k - 1].second == 0 && !marker_.empty() &&
+            std::string_view(buffer, static_cast<std::size_t>(n)).find(marker_) != std::string_view::npos) {
+          p.stalled = true;
+          marker_.clear();
+          marked_ = true;
+          continue;
+        }
         if (n <= 0 || ::write(to, buffer, static_cast<std::size_t>(n)) != n) {
           ::shutdown(p.client, SHUT_RDWR);
           ::shutdown(p.upstream, SHUT_RDWR);
@@ -143,6 +167,8 @@ private:
   std::atomic<int> taken_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> holding_{false};
+  std::string marker_;  // under lock_
+  bool marked_ = false;
   std::thread thread_;
 };
 

@@ -3,7 +3,13 @@
 // never reaches another base's campaigns.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "common/text.hpp"
+#include "support/loopback_relay.hpp"
+#include "support/own_cluster.hpp"
 #include "support/web_fixture.hpp"
 #include "vaccination/campaigns.hpp"
 
@@ -176,6 +182,63 @@ TEST_F(Campaigns, SaveListUpdateDelete) {
   listed = gestor.get(list).json_body();
   ASSERT_EQ(listed["campanhas"].size(), 1u);
   EXPECT_EQ(listed["campanhas"][0]["id"], id);
+}
+
+// The own database behind a relay of the test's own, which stops carrying
+// the one connection on which a given statement is next sent (that
+// statement held back, what the request sent before it answered).
+class CampaignsBehindARelay : public Campaigns {
+protected:
+  static void SetUpTestSuite() {
+    cluster_ = std::make_unique<OwnCluster>();
+    relay_ = std::make_unique<LoopbackRelay>(cluster_->port());
+    relayed_ = "postgresql://postgres@127.0.0.1:" + std::to_string(relay_->port()) + "/postgres";
+    uri_ = std::make_unique<ScopedEnv>("QUORVEL_TEST_PG_URI", relayed_.c_str());
+    Campaigns::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    Campaigns::TearDownTestSuite();
+    uri_.reset();
+    relay_.reset();
+    cluster_.reset();
+  }
+  static inline std::unique_ptr<OwnCluster> cluster_;
+  static inline std::unique_ptr<LoopbackRelay> relay_;
+  static inline std::string relayed_;
+  static inline std::unique_ptr<ScopedEnv> uri_;
+};
+
+// A signed-in request whose connection the network stops carrying after its
+// session check (which marks the session used by a change of rows) and
+// before the route's statement: the list, a read, is read again on a new
+// session and answers; a save, whose change begins its transaction, is made
+// once on a new session. Neither is a bare 500.
+TEST_F(CampaignsBehindARelay, ASignedInReadOrSaveWhoseConnectionIsCutIsSentAgainOnANewSession) {
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const std::string list = "/painel/inteligencia/campanhas";
+  const std::string save = "/painel/inteligencia/campanhas/salvar";
+  ASSERT_EQ(gestor.post_json(save, json{{"nome", "Antes"}, {"imunobiologico", "BCG"}}).status, 200);
+  const struct {
+    const char* name;
+    const char* sent;  // the route's statement, on which the connection is cut
+    std::function<Answer()> ask;
+  } cases[] = {
+      {"the list", "ORDER BY ativo DESC, nome ASC", [&] { return gestor.get(list); }},
+      {"a save", "INSERT INTO public.vacinacao_campanhas",
+       [&] { return gestor.post_json(save, json{{"nome", "Cortada"}, {"imunobiologico", "dTpa"}}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_->stall_when_sent(c.sent);
+    const Answer answer = c.ask();
+    EXPECT_TRUE(relay_->stalled_on_text());
+    relay_->stall_when_sent("");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json_body()["status"], true) << answer.body;
+  }
+  const json listed = gestor.get(list).json_body();
+  ASSERT_EQ(listed["campanhas"].size(), 2u) << listed.dump();
+  EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.vacinacao_campanhas WHERE nome = 'Cortada'")->at("n"), 1);
 }
 
 }  // namespace

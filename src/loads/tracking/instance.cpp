@@ -5,13 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "db/connection.hpp"
+#include "db/error_text.hpp"
 #include "db/pool.hpp"
 #include "db/query.hpp"
 #include "db/wait_bound.hpp"
@@ -34,6 +37,9 @@ struct Holder {
   bool released = false;   // the lock was given up: the thread stops
   bool signs = false;      // the lock's session writes the process's sign of life
   std::chrono::milliseconds pause{1000};
+  // Since when the lock's session is known lost while the database answered
+  // (cut on the way): told, and told again once a new session holds the key.
+  std::optional<std::chrono::steady_clock::time_point> lost_since;
 };
 
 // The key once drawn, for a reader that must not wait for `lock`.
@@ -61,6 +67,7 @@ void forget_parent_hold(Holder& h) {
   draw_own_key(h);
   g_used_key.store(0);
   h.keeping = false;
+  h.lost_since.reset();
   new (&h.wake) std::condition_variable();  // its waiters stayed in the parent
   h.lock.unlock();
 }
@@ -94,9 +101,31 @@ void write_sign_of_life(db::Connection& conn, long long key) {
             {key});
 }
 
+// The lock's session is gone with the key while the database answers (the
+// network cut it): the key is free until a new session takes it, which the
+// log tells. The database away or restarting is told by its outage notice.
+void tell_lost(Holder& h, const std::exception& e) {
+  if (h.lost_since || db::own_database_unavailable(e)) return;
+  h.lost_since = std::chrono::steady_clock::now();
+  say(std::string("A sessao que guarda a chave desta instancia do servico de cargas terminou (") + e.what() +
+      "); a chave fica livre ate ser tomada de novo numa nova sessao, o que se tenta a cada segundo.");
+}
+
+void tell_held_again(Holder& h) {
+  if (!h.lost_since) return;
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - *h.lost_since).count();
+  h.lost_since.reset();
+  char text[160];
+  std::snprintf(text, sizeof text, "A chave desta instancia do servico de cargas voltou a ser guardada numa nova "
+                "sessao, %.1f s depois de perdida.", took);
+  say(text);
+}
+
 // With `h.lock` held: the lock's session answers (writing the process's sign
-// of life when `sign`), or a new one takes the lock and writes it. Throws
-// when the database cannot be reached.
+// of life when `sign`), or a new one takes the lock and writes it. A session
+// cut on the way holding the lock serves no more (db::Connection): its
+// failure is told (tell_lost) and the lock taken on a new one. Throws when
+// the database cannot be reached.
 void make_held(Holder& h, bool sign) {
   if (h.conn && !h.conn->closed()) {
     try {
@@ -111,7 +140,8 @@ void make_held(Holder& h, bool sign) {
       // A session that answers still holds its session lock.
       h.conn->exec("SELECT 1");
       return;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      tell_lost(h, e);
       h.conn.reset();
     }
   }
@@ -133,6 +163,7 @@ void make_held(Holder& h, bool sign) {
                " WHERE visto_em < now() - interval '7 days'");
   }
   h.conn = std::move(conn);
+  tell_held_again(h);
 }
 
 // Quiet: the run records say what the database's absence costs them.

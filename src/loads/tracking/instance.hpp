@@ -12,7 +12,10 @@
 // lock's session every second and takes the lock again on a new session as
 // soon as the database answers, and every run record checks it first, so a
 // live process holds its key again within about a second of the database's
-// return. At each of those looks the thread also writes, on the lock's
+// return. So it does when the network cuts the lock's session on the way
+// while the database answers (a relay or a firewall that stops carrying it):
+// the cut session is never replaced behind the lock's back (db::Connection),
+// the log says the key is free, and says again when a new session holds it. At each of those looks the thread also writes, on the lock's
 // session, the process's sign of life (its key's row of
 // settings::PROCESS_SIGNS_TABLE, stamped with the server's clock), so that a
 // key found free for the moment its session was ended by the server is not

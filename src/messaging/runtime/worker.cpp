@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "db/wait_bound.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -134,6 +135,14 @@ StopShares stop_shares(const platform::StopWatch& watch) {
 // waited for as one that is away.
 constexpr std::chrono::seconds TURN_WAITS{10};
 
+// A connection of the own database cut on the way while its server answers
+// (a relay or a firewall that stopped carrying it): its session ended, and
+// the leader lock with it when it was the lock's; a new connection serves.
+bool cut_on_the_way(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  return error && !error->from_pec() && error->cut();
+}
+
 // True when the threads ended within their share of the bound; otherwise
 // the stop waited to its share's end for a pass under way and left it
 // (named in the runtime's lines), which is its cut.
@@ -195,7 +204,7 @@ int main() {
     // status written. Until then every turn (the start, and each retry while
     // the own database is away or refuses the login) takes the lock again; another worker that
     // took it meanwhile makes this one stand down as at its start.
-    bool up = false, announced = false;
+    bool up = false, announced = false, cut_told = false;
     auto next = std::chrono::steady_clock::now();
     while (!g_stop.load()) {
       if (std::chrono::steady_clock::now() < next) {
@@ -230,7 +239,9 @@ int main() {
           rt.hold_sending(false);
           up = true;
           if (!announced) say("[whatsapp-worker] Worker dedicado iniciado.");
+          if (cut_told) say("[whatsapp-worker] Trava de lider guardada de novo numa nova conexao; envio retomado.");
           announced = true;
+          cut_told = false;
         }
         next = std::chrono::steady_clock::now() + heartbeat;
       } catch (const std::exception& e) {
@@ -242,8 +253,17 @@ int main() {
         // told once by the process's outage notice, as every other thread of
         // the worker tells it, and its end once a connection opens again;
         // each pass meanwhile is only counted. The status row says the
-        // worker is back by its next beat.
-        if (!db::put_off_by_outage(e)) throw;
+        // worker is back by its next beat. A connection cut on the way, the
+        // server answering, is waited for the same way (the lock may have
+        // gone with its session: checked, and taken again, by the next turn),
+        // told once in a line of its own.
+        const bool cut = cut_on_the_way(e);
+        if (!cut && !db::put_off_by_outage(e)) throw;
+        if (cut && !cut_told) {
+          say(std::string("[whatsapp-worker] Conexao com o banco de dados cortada no caminho (") + e.what() +
+              "); envio suspenso ate a trava de lider ser conferida ou tomada de novo numa nova conexao.");
+          cut_told = true;
+        }
         up = false;
         rt.hold_sending(true);
         next = std::chrono::steady_clock::now() + DATABASE_RETRY;

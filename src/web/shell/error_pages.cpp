@@ -42,6 +42,7 @@ ErrorTexts _error_texts(int status, const json& detail) {
   // refused login is the installation's configuration to mend.
   static const ErrorTexts outage{server.titulo, server.icone, server.tom, db::BANCO_PROPRIO_INACESSIVEL};
   static const ErrorTexts login_refused{server.titulo, server.icone, server.tom, db::BANCO_PROPRIO_LOGIN_RECUSADO};
+  static const ErrorTexts session_cut{server.titulo, server.icone, server.tom, db::BANCO_PROPRIO_SESSAO_ENCERRADA};
   static const ErrorTexts generic{"Não foi possível abrir", "fa-circle-exclamation", "aviso",
                                   "O pedido não pôde ser atendido. Volte ao início e tente de novo."};
   // A logout whose close nothing could keep: she is still signed in.
@@ -51,6 +52,8 @@ ErrorTexts _error_texts(int status, const json& detail) {
   if (it != table.end()) return it->second;
   if (status == 503 && detail.is_string() && detail.get<std::string>() == auth::LOGOUT_NOT_KEPT) return logout_not_kept;
   if (status == 503 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_INACESSIVEL) return outage;
+  if (status == 503 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_SESSAO_ENCERRADA)
+    return session_cut;
   if (status == 500 && detail.is_string() && detail.get<std::string>() == db::BANCO_PROPRIO_LOGIN_RECUSADO)
     return login_refused;
   return status >= 500 ? server : generic;
@@ -197,6 +200,11 @@ bool database_unavailable(const std::exception* error) { return error && db::own
 
 bool told_by_the_outage(const std::exception& error) { return db::own_database_unavailable(error); }
 
+bool own_session_cut(const std::exception* error) {
+  const auto* e = dynamic_cast<const db::DbError*>(error);
+  return e && !e->from_pec() && (e->cut() || e->is_session_timed_out());
+}
+
 common::HttpError own_database_refusal(db::OutageNotice::Cause why, const std::exception* cause) {
   db::own_database_outage().refused(db::OutageNotice::Refused::request, why, cause);
   // A refused login is no outage: nothing to try again in a moment.
@@ -226,6 +234,18 @@ Response internal_error_answer(const Shell& shell, const Request& request, const
       const common::HttpError refusal = own_database_refusal(error);
       Response r = _pagina_de_erro_http(shell, request, refusal);
       if (refusal.status() == 503) r.headers.set("retry-after", "5");
+      return r;
+    } catch (const std::exception&) {
+    }
+  }
+  if (own_session_cut(error)) {
+    // Its server answers: the request is to be sent again, and a person is told so.
+    try {
+      http::Headers headers;
+      headers.set("retry-after", "2");
+      const common::HttpError refusal(503, db::BANCO_PROPRIO_SESSAO_ENCERRADA, std::move(headers));
+      Response r = _pagina_de_erro_http(shell, request, refusal);
+      r.headers.set("retry-after", "2");
       return r;
     } catch (const std::exception&) {
     }

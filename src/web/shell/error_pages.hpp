@@ -23,7 +23,9 @@ http::Response _pagina_de_erro_http(const Shell& shell, const http::Request& req
 // The answer to an unexpected failure: the 500 page for a navigation, else
 // "Internal Server Error". A failure because the own database cannot be used
 // now (`error` given) is answered as own_database_refusal instead, counted
-// by the outage's notice, not logged.
+// by the outage's notice, not logged; a session of the own database that
+// ended while its server answers (own_session_cut) as a 503 with
+// db::BANCO_PROPRIO_SESSAO_ENCERRADA, to be sent again.
 http::Response internal_error_answer(const Shell& shell, const http::Request& request,
                                      const std::exception* error = nullptr);
 // The refusal of a request while the own database cannot be used, rendered
@@ -41,6 +43,10 @@ bool database_unavailable(const std::exception* error);
 // database that cannot be used, which the process tells once
 // (db::own_database_outage).
 bool told_by_the_outage(const std::exception& error);
+// Whether a failure is a session of the own database that ended while its
+// server goes on answering: cut on the way (db::DbError::cut) or ended by a
+// timeout of the server's own.
+bool own_session_cut(const std::exception* error);
 
 namespace detail {
 

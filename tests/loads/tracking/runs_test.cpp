@@ -30,6 +30,7 @@
 #include "support/ended_load.hpp"
 #include "support/own_cluster.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/named_threads.hpp"
 #include "support/own_db.hpp"
 #include "support/pg_test.hpp"
@@ -532,6 +533,50 @@ TEST(LoadRunRecords, AKeySessionTheServerEndsIsNoEndedLoadOnAnyPage) {
   // the sessions are gone once their server processes have left
   ASSERT_TRUE(quorvel::testing::comes_true([&] { return board_ended() == true; }, std::chrono::seconds(30)));
   EXPECT_EQ(page(), "interrompida");
+}
+
+// The network cuts the session that holds this process's key while the own
+// database answers (a relay stops carrying the connections it carries, new
+// ones pass): the process says that its key is free, holds it again on a
+// new session within seconds and says that too. The cut session is never
+// replaced by one that lacks the lock.
+TEST(LoadRunRecords, AKeySessionTheNetworkCutsIsToldAndTheKeyHeldAgainOnANewSession) {
+  quorvel::testing::OwnCluster cluster;
+  quorvel::testing::LoopbackRelay relay{cluster.port()};
+  const std::string relayed = "postgresql://postgres@127.0.0.1:" + std::to_string(relay.port()) + "/postgres";
+  quorvel::testing::ScopedEnv uri{"QUORVEL_TEST_PG_URI", relayed.c_str()};
+  RunsDb db;
+  auto direct = quorvel::db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(cluster.port())},
+                                               {"dbname", db.own.name()}, {"user", "postgres"}});
+  direct->set_autocommit(true);
+  l::detail::release_process_instance();  // a key of its own on this database
+  ::testing::internal::CaptureStdout();
+  const auto key = l::hold_process_instance();
+  // The session that holds the key, when one does.
+  const auto holder = [&]() -> std::optional<long long> {
+    const auto rows = direct->exec("SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+                                   "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1::BIGINT",
+                                   {key.value_or(0)}).rows;
+    if (rows.size() != 1) return std::nullopt;
+    return rows[0]["pid"].get<long long>();
+  };
+  const auto first = holder();
+  std::optional<long long> now;
+  if (first) {
+    relay.stall();
+    quorvel::testing::comes_true([&] { return (now = holder()) && *now != *first; }, std::chrono::seconds(60));
+  }
+  l::detail::release_process_instance();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(first) << out;
+  EXPECT_TRUE(now && *now != *first) << out;
+  EXPECT_NE(out.find("A sessao que guarda a chave desta instancia do servico de cargas terminou (a conexao com o "
+                     "banco de dados deixou de trazer respostas"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("A chave desta instancia do servico de cargas voltou a ser guardada numa nova sessao, "),
+            std::string::npos)
+      << out;
 }
 
 // Each hold of the key on a new session writes this process's sign of life

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "db/db.hpp"
@@ -18,6 +19,7 @@
 #include "support/frozen_thread.hpp"
 #include "support/graph_fake.hpp"
 #include "support/installed_database.hpp"
+#include "support/loopback_relay.hpp"
 #include "support/own_cluster.hpp"
 #include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
@@ -379,6 +381,50 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, TheWorkerWaitsForItsDatabaseAndGoesOn) {
   w->signal(SIGTERM);
   EXPECT_EQ(w->wait(45s), 0) << w->err();
   EXPECT_EQ(worker_status(), "stopped");
+}
+
+// The network stops carrying the worker's connections (its leader lock's
+// among them) while new ones pass, its database answering: the worker says
+// its connection was cut and holds its sending, holds its leader lock again
+// on a new connection (the cut session is gone from the server) and says so,
+// and sends on; a cut never ends it.
+TEST_F(WhatsAppWorkerOnItsOwnServer, AConnectionTheNetworkCutsIsWaitedForAndTheLeaderLockHeldAgain) {
+  quorvel::testing::LoopbackRelay relay(cluster.port());
+  quorvel::testing::TempDir folder;
+  const fs::path config = folder.path() / "variaveis.json";
+  {
+    std::ifstream installed(quorvel::testing::OwnDatabase::config_path());
+    json values = json::parse(installed);
+    values["dbport"] = std::to_string(relay.port());
+    std::ofstream(config, std::ios::trunc) << values.dump();
+  }
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env("QUORVEL_V2_DB_CONFIG", config.string())));
+  ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+  const auto lock_holder = []() -> std::optional<long long> {
+    const auto row = db::fetch_one(
+        "SELECT min(pid) AS pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 AND objid = 6000 "
+        "AND objsubid = 2 AND granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    if (!row || !row->at("pid").is_number()) return std::nullopt;
+    return row->at("pid").get<long long>();
+  };
+  const auto first = lock_holder();
+  ASSERT_TRUE(first);
+  relay.stall();
+  const char* held_again = "[whatsapp-worker] Trava de lider guardada de novo numa nova conexao; envio retomado.\n";
+  ASSERT_TRUE(wait_for([&] { return w->out().find(held_again) != std::string::npos; }, 90s)) << w->out() << w->err();
+  EXPECT_TRUE(running(*w)) << w->out() << w->err();
+  EXPECT_NE(w->out().find("[whatsapp-worker] Conexao com o banco de dados cortada no caminho ("), std::string::npos)
+      << w->out();
+  const auto now = lock_holder();
+  EXPECT_TRUE(now && *now != *first) << w->out();
+
+  // Its sender goes on: a message due now goes out once.
+  queue_rows("C", 1);
+  EXPECT_TRUE(wait_for([] { return count("status = 'sent'") == 1; }, 90s)) << w->out() << w->err();
+  w->signal(SIGTERM);
+  EXPECT_EQ(w->wait(45s), 0) << w->out() << w->err();
 }
 
 // SIGTERM to a running worker whose own database does not answer (every

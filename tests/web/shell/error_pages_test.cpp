@@ -143,7 +143,10 @@ TEST_F(WebPages, UnexpectedFailuresAnswerWithoutProductHeaders) {
 // in a moment"), both counted by the process's notice instead of the
 // server's line; a failure of a client's PEC, even one that is out of reach,
 // is no outage of ours: the 500 of every unexpected failure, logged by the
-// server. The outage's page asks again by itself; the others do not.
+// server. A session of the own database that ended while its server goes on
+// (cut on the way, or by the server's own timeout) is a 503 in the words
+// that say so, logged by the server. The outage's and the cut's pages ask
+// again by themselves; the others do not.
 TEST_F(WebPages, DatabaseFailuresAtTheCatchAllAreAnsweredByWhoseTheyAre) {
   using quorvel::db::DbError;
   using quorvel::db::Origin;
@@ -167,6 +170,12 @@ TEST_F(WebPages, DatabaseFailuresAtTheCatchAllAreAnsweredByWhoseTheyAre) {
        quorvel::db::BANCO_PROPRIO_INACESSIVEL, true, false},
       {"the own login refused", DbError("password authentication failed", "08001", Origin::own, true), 500,
        quorvel::db::BANCO_PROPRIO_LOGIN_RECUSADO, false, false},
+      {"an own session cut on the way, its server answering",
+       DbError("a conexao deixou de trazer respostas", "08006", Origin::own, false, false, false, true), 503,
+       quorvel::db::BANCO_PROPRIO_SESSAO_ENCERRADA, true, true},
+      {"an own session its server ended by its idle timeout", DbError("terminating connection due to idle-session "
+                                                                      "timeout", "57P05"),
+       503, quorvel::db::BANCO_PROPRIO_SESSAO_ENCERRADA, true, true},
   };
   auto& notice = quorvel::db::own_database_outage();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -192,7 +201,7 @@ TEST_F(WebPages, DatabaseFailuresAtTheCatchAllAreAnsweredByWhoseTheyAre) {
     EXPECT_EQ(reads_again, c.status == 503) << page.body;
     const Answer data = client.get(path);
     EXPECT_EQ(data.status, c.status);
-    if (c.logged) {
+    if (c.message == server_message) {
       EXPECT_EQ(data.body, "Internal Server Error");
     } else {
       EXPECT_EQ(data.json_body(), json({{"detail", c.message}}));
