@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace quorvel::platform {
 
@@ -32,5 +33,9 @@ void end_program_by(std::chrono::steady_clock::time_point deadline);
 // `status`, or 1 with the line "Encerramento do processo <pid>: <what> nao
 // terminou em <n> s; encerrado sem esperar" when a step overran.
 [[noreturn]] void end_program(int status);
+
+// The line of a step of the process's end that overran its bound: "Encerramento
+// do processo <pid>: <what> nao terminou em <n> s; encerrado sem esperar".
+std::string end_overran_line(const std::string& what, std::chrono::seconds bound);
 
 }  // namespace quorvel::platform
