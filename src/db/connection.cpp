@@ -222,15 +222,18 @@ bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_poin
   pollfd p{PQsocket(c), static_cast<short>(events), 0};
   for (;;) {
     auto until = deadline;
-    if (const auto stop = platform::waits_bound_by_stop(); stop && (!until || *stop < *until)) until = stop;
+    const auto stop = platform::waits_bound_by_stop();
+    const bool by_stop = stop && (!until || *stop < *until);
+    if (by_stop) until = stop;
     long long ms = kStopLookMs + 1;
     if (until) ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*until - WaitClock::now()).count());
     const bool last = ms <= kStopLookMs;
     const int r = ::poll(&p, 1, static_cast<int>(last ? ms : kStopLookMs));
     if (r > 0) return true;
     if (r == 0) {
-      if (last) return false;
-      continue;
+      if (!last) continue;
+      if (by_stop) platform::note_wait_ended_by_stop();
+      return false;
     }
     // Anything but a signal: the next poll of the connection tells the failure.
     if (errno != EINTR) return true;

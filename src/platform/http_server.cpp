@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <system_error>
@@ -195,6 +196,15 @@ void tell_overran(const char* what, std::chrono::steady_clock::duration share) {
   spdlog::error("{}", platform::end_overran_line(what, whole_seconds(share)));
 }
 
+// The waits on a database the stop's end ended since `before`, said in a
+// line: what they served was cut by the stop.
+void tell_waits_ended(std::uint64_t before, const char* step) {
+  const std::uint64_t ended = platform::waits_ended_by_stop() - before;
+  if (ended == 0) return;
+  platform::note_stop_cut();
+  spdlog::warn("Parada: {} espera(s) no banco de dados encerrada(s) no prazo {}", ended, step);
+}
+
 // Runs `step` on a thread of its own until `deadline`; false (the thread let
 // go, owning what it holds) when it had not ended by then.
 bool run_within(std::function<void()> step, std::chrono::steady_clock::time_point deadline) {
@@ -235,6 +245,7 @@ void Server::Impl::stop() {
   const auto drain_end = stop_began + opts.shutdown_timeout;
   const auto handlers_end = drain_end + handlers_end_after_drain(opts);
   // What the requests and their tasks wait on ends within the handlers' share.
+  const std::uint64_t waits_before = platform::waits_ended_by_stop();
   if (opts.stop_bounds_every_wait) platform::bound_waits_by(drain_end + handlers_waits_end_after_drain(opts));
   drain_ends.store(drain_end.time_since_epoch().count());
   draining.store(true);
@@ -280,6 +291,7 @@ void Server::Impl::stop() {
     turn_pool_closed = true;
   }
   if (turn_pool) ended = turn_pool->stop_by(handlers_end) && ended;
+  tell_waits_ended(waits_before, "dos pedidos em curso");
   if (!ended) {
     left_running = true;
     tell_overran("o fim dos pedidos ainda em curso", handlers_end - handlers_began);
@@ -299,7 +311,10 @@ void Server::Impl::run_stop_hooks() {
   const auto hooks_end = stop_began + opts.shutdown_timeout + stop_hooks_end_after_drain(opts);
   if (opts.stop_bounds_every_wait) platform::bound_waits_by(hooks_end);
   const auto began = std::chrono::steady_clock::now();
-  if (!run_within([a = app] { a->shutdown(); }, std::max(hooks_end, began))) {
+  const std::uint64_t waits_before = platform::waits_ended_by_stop();
+  const bool ended = run_within([a = app] { a->shutdown(); }, std::max(hooks_end, began));
+  tell_waits_ended(waits_before, "da parada da aplicacao");
+  if (!ended) {
     left_running = true;
     tell_overran("a parada da aplicacao", hooks_end - began);
   }

@@ -30,6 +30,13 @@ void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> end) no
   g_waits_end.store(end ? std::max<std::chrono::steady_clock::rep>(1, end->time_since_epoch().count()) : 0);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_waits_ended{0};
+}  // namespace
+
+void note_wait_ended_by_stop() noexcept { g_waits_ended.fetch_add(1); }
+std::uint64_t waits_ended_by_stop() noexcept { return g_waits_ended.load(); }
+
 std::optional<std::chrono::steady_clock::time_point> waits_bound_by_stop() noexcept {
   const auto at = g_waits_end.load();
   if (at == 0) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -53,5 +54,9 @@ bool stop_cut_anything() noexcept;
 // moved on from step to step, nothing outside a stop.
 void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> end) noexcept;
 std::optional<std::chrono::steady_clock::time_point> waits_bound_by_stop() noexcept;
+// A wait that end ended (not its own deadline): counted, so that the step
+// of the stop that set it says how many it cut.
+void note_wait_ended_by_stop() noexcept;
+std::uint64_t waits_ended_by_stop() noexcept;
 
 }  // namespace quorvel::platform

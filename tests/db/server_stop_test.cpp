@@ -2,7 +2,8 @@
 // database held still (every process of its server stopped): the stop
 // tells every wait of the process the end of the handlers' share, so the
 // task's wait ends there, and the handler with it, well before the bound
-// the task was given; the stop ends by its own end, no step left running.
+// the task was given; the stop ends by its own end, no step left running,
+// and says what it cut.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ TEST_F(ServerStopOnASilentDatabase, ATaskWaitingOnTheSilentOwnDatabaseEndsWithin
   EXPECT_LT(took, 15s);  // the task's own bound would hold it 20 s
   EXPECT_NE(failure.find("nao respondeu dentro do prazo da espera"), std::string::npos) << failure;
   EXPECT_EQ(capture.entry_starting("error|Encerramento do processo"), "");
+  // The stop says what it cut: the task's wait, which it ended.
+  const std::string cut = capture.entry_starting("warning|Parada: ");
+  EXPECT_NE(cut.find(" espera(s) no banco de dados encerrada(s) no prazo dos pedidos em curso"), std::string::npos)
+      << cut;
   // Once the stop is over, the waits of the process have their own bounds again.
   EXPECT_FALSE(db::wait_deadline().has_value());
 }
