@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/database_file.hpp"
+#include "db/cancel_sender.hpp"
 #include "db/error_text.hpp"
 #include "db/result_set.hpp"
 #include "db/schema_gate.hpp"
@@ -30,6 +31,7 @@
 #include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
 #include "platform/caller_watch.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace quorvel::db {
 
@@ -213,19 +215,29 @@ std::optional<std::chrono::seconds> connect_timeout(PGconn* c) {
   return out;
 }
 
+// The longest one poll sleeps: a wait that began before a stop keeps the
+// end the stop gives every wait of the process (platform/stop_watch.hpp).
+constexpr long long kStopLookMs = 200;
+
 // Waits until the socket of `c` can be read (or written), or `deadline`
-// passes (false then).
+// passes, or the end of the stop's step the process is in (false then).
 bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_point>& deadline) {
   pollfd p{PQsocket(c), static_cast<short>(events), 0};
   for (;;) {
-    int ms = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - WaitClock::now());
-      ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
-    }
-    const int r = ::poll(&p, 1, ms);
+    auto until = deadline;
+    const auto stop = platform::waits_bound_by_stop();
+    const bool by_stop = stop && (!until || *stop < *until);
+    if (by_stop) until = stop;
+    long long ms = kStopLookMs + 1;
+    if (until) ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*until - WaitClock::now()).count());
+    const bool last = ms <= kStopLookMs;
+    const int r = ::poll(&p, 1, static_cast<int>(last ? ms : kStopLookMs));
     if (r > 0) return true;
-    if (r == 0) return false;
+    if (r == 0) {
+      if (!last) continue;
+      if (by_stop) platform::note_wait_ended_by_stop();
+      return false;
+    }
     // Anything but a signal: the next poll of the connection tells the failure.
     if (errno != EINTR) return true;
   }
@@ -368,20 +380,17 @@ void Connection::ask_client_checks() {
 
 namespace {
 
-// Sends `cancel` on a thread of its own (libpq's cancel exchange has no limit:
-// a server that does not take it holds that thread alone, which owns all it
-// touches and goes with the process), then calls `ended` with whether the
-// server took it; false when no thread could be started.
-bool cancel_on_own_thread(std::shared_ptr<PGcancel> cancel, std::function<void(bool)> ended) {
-  try {
-    std::thread([cancel = std::move(cancel), ended = std::move(ended)] {
-      char error[256];
-      ended(PQcancel(cancel.get(), error, sizeof error) == 1);
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+// The server a connection's cancel goes to ("host:port").
+std::string cancel_server(PGconn* c) {
+  return std::string(PQhost(c) ? PQhost(c) : "") + ":" + (PQport(c) ? PQport(c) : "");
+}
+
+// Sends `cancel` on one of the process's cancel threads (db/cancel_sender.hpp:
+// libpq's cancel exchange has no limit, and a server that does not take it
+// holds that thread alone), then calls `ended` with whether the server took
+// it; false when it could not even be queued.
+bool cancel_on_own_thread(std::shared_ptr<PGcancel> cancel, std::string server, std::function<void(bool)> ended) {
+  return queue_cancel(std::move(cancel), std::move(server), std::move(ended));
 }
 
 }  // namespace
@@ -400,9 +409,9 @@ std::shared_ptr<void> Connection::follow_caller() {
   if (!caller_left_) caller_left_ = std::make_shared<std::atomic<bool>>(false);
   // Run on the thread that saw the caller leave: the cancel, which waits on
   // the server, goes on a thread of its own.
-  return caller->when_gone([cancel = canceller_, left = caller_left_] {
+  return caller->when_gone([cancel = canceller_, left = caller_left_, server = cancel_server(conn_)] {
     left->store(true);
-    (void)cancel_on_own_thread(cancel, [](bool) {});
+    (void)cancel_on_own_thread(cancel, server, [](bool) {});
   });
 }
 
@@ -753,7 +762,7 @@ bool Connection::send_cancel() {
     if (c) PQfreeCancel(c);
   });
   if (!cancel) return false;
-  // The cancel runs on a thread of its own while this one waits CANCEL_WAIT.
+  // The cancel runs on a cancel thread while this one waits CANCEL_WAIT.
   struct Outcome {
     std::mutex lock;
     std::condition_variable done;
@@ -761,7 +770,7 @@ bool Connection::send_cancel() {
     bool sent = false;
   };
   auto outcome = std::make_shared<Outcome>();
-  const bool started = cancel_on_own_thread(cancel, [outcome](bool sent) {
+  const bool started = cancel_on_own_thread(cancel, cancel_server(conn_), [outcome](bool sent) {
     std::lock_guard<std::mutex> guard(outcome->lock);
     outcome->ended = true;
     outcome->sent = sent;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/ascii.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace quorvel::db {
 
@@ -80,6 +81,15 @@ PecWaitBound::PecWaitBound(WaitClock::duration from_now, std::optional<WaitClock
 
 PecWaitBound::~PecWaitBound() { t_bounds = outer_; }
 
+namespace {
+
+// A deadline within the end of the stop's step the process is in, if any.
+std::optional<WaitClock::time_point> within_stop(std::optional<WaitClock::time_point> deadline) {
+  return sooner(deadline, platform::waits_bound_by_stop());
+}
+
+}  // namespace
+
 OutsideWaitBound::OutsideWaitBound(WaitClock::duration work) : outer_(t_bounds) {
   const auto now = WaitClock::now();
   const auto deadline = now + work + OUTSIDE_BOUND_MARGIN;
@@ -96,13 +106,13 @@ OutsideWaitBound::OutsideWaitBound(WaitClock::duration work) : outer_(t_bounds) 
 OutsideWaitBound::~OutsideWaitBound() { t_bounds = outer_; }
 
 std::optional<WaitClock::time_point> outside_wait_deadline() {
-  return t_bounds.outside ? t_bounds.outside : t_bounds.every;
+  return within_stop(t_bounds.outside ? t_bounds.outside : t_bounds.every);
 }
 
-std::optional<WaitClock::time_point> wait_deadline() { return t_bounds.every; }
+std::optional<WaitClock::time_point> wait_deadline() { return within_stop(t_bounds.every); }
 
 std::optional<WaitClock::time_point> wait_deadline(Origin origin) {
-  return origin == Origin::pec ? pec_deadline(t_bounds) : own_deadline(t_bounds);
+  return within_stop(origin == Origin::pec ? pec_deadline(t_bounds) : own_deadline(t_bounds));
 }
 
 namespace {
@@ -114,7 +124,7 @@ std::optional<WaitClock::duration> left_until(std::optional<WaitClock::time_poin
 
 }  // namespace
 
-std::optional<WaitClock::duration> wait_left() { return left_until(t_bounds.every); }
+std::optional<WaitClock::duration> wait_left() { return left_until(wait_deadline()); }
 
 std::optional<WaitClock::duration> wait_left(Origin origin) { return left_until(wait_deadline(origin)); }
 
@@ -123,9 +133,9 @@ WaitBounds wait_bounds() { return t_bounds; }
 std::optional<WaitClock::time_point> latest_wait_deadline() {
   const auto pec = pec_deadline(t_bounds);
   const auto own = t_bounds.own ? t_bounds.own : t_bounds.every;
-  if (!pec || !own) return std::nullopt;  // a database whose waits have no bound
+  if (!pec || !own) return within_stop(std::nullopt);  // a database whose waits have no bound
   // the outside calls, where a bound of their own lifted them
-  return t_bounds.outside ? std::max({*pec, *own, *t_bounds.outside}) : std::max(*pec, *own);
+  return within_stop(t_bounds.outside ? std::max({*pec, *own, *t_bounds.outside}) : std::max(*pec, *own));
 }
 
 namespace {

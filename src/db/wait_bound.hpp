@@ -21,6 +21,11 @@
 // than its caller's bound (an update download that keeps receiving, a
 // catalogue's 600-s fetch) holds them to its own bound instead.
 //
+// A stop whose process ends after it (platform::bound_waits_by) gives every
+// wait of the process the end of the step it is in, whatever the thread's
+// bounds: the deadlines below are never later than it, and a wait already
+// under way when it is set ends by it too.
+//
 // A connection tells its server the deadline (db/connection.hpp): a statement
 // runs under a server-side statement timeout no longer than what is left of
 // its wait, so that the server ends it before the client gives up on it.

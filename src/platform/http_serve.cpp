@@ -207,7 +207,10 @@ int serve_here(const ServeOptions& options, const AppFactory& factory, int liste
     return 1;
   }
   StopSignal stop_signal(options.shutdown_timeout + options.stop_margin);
-  Server server(app, options);
+  // The process ends with its server: its stop bounds every wait of the process.
+  ServeOptions here = options;
+  here.stop_bounds_every_wait = true;
+  Server server(app, here);
   try {
     if (listening_fd >= 0) {
       server.start_on(listening_fd);

@@ -11,13 +11,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <future>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 
 #include <spdlog/spdlog.h>
 
 #include "platform/http_server_state.hpp"
 #include "platform/http_session.hpp"
+#include "platform/program_end.hpp"
 #include "platform/request_worker.hpp"
 #include "platform/stop_watch.hpp"
 
@@ -31,10 +37,12 @@ using internal::Shard;
 worker_pool::Pool* Server::Impl::turn_workers() {
   std::lock_guard<std::mutex> g(turn_pool_lock);
   // Marked as request workers, not counted among them: their requests wait
-  // for turns of their own, not for the pages' shares.
+  // for turns of their own, not for the pages' shares. Started as those
+  // requests come (each one sleeps on its turn), up to their bound.
   if (!turn_pool && !turn_pool_closed) {
     turn_pool = std::make_unique<worker_pool::Pool>(static_cast<std::size_t>(opts.turn_worker_threads),
-                                                    "quorvel-turn", &detail::mark_request_worker);
+                                                    "quorvel-turn", &detail::mark_request_worker,
+                                                    worker_pool::Growth{opts.turn_worker_rest});
   }
   return turn_pool.get();
 }
@@ -176,8 +184,70 @@ void Server::Impl::each_session(const std::function<void(Session&)>& fn) {
   }
 }
 
+namespace {
+
+std::chrono::seconds whole_seconds(std::chrono::steady_clock::duration d) {
+  return std::max(std::chrono::seconds(0), std::chrono::ceil<std::chrono::seconds>(d));
+}
+
+// A step of the stop past its share: the end's line, and the stop's cut.
+void tell_overran(const char* what, std::chrono::steady_clock::duration share) {
+  platform::note_stop_cut();
+  spdlog::error("{}", platform::end_overran_line(what, whole_seconds(share)));
+}
+
+// The waits on a database the stop's end ended since `before`, said in a
+// line: what they served was cut by the stop.
+void tell_waits_ended(std::uint64_t before, const char* step) {
+  const std::uint64_t ended = platform::waits_ended_by_stop() - before;
+  if (ended == 0) return;
+  platform::note_stop_cut();
+  spdlog::warn("Parada: {} espera(s) no banco de dados encerrada(s) no prazo {}", ended, step);
+}
+
+// Runs `step` on a thread of its own until `deadline`; false (the thread let
+// go, owning what it holds) when it had not ended by then.
+bool run_within(std::function<void()> step, std::chrono::steady_clock::time_point deadline) {
+  struct Done {
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  std::thread runner;
+  try {
+    runner = std::thread([step = std::move(step), done] {
+      step();
+      std::lock_guard<std::mutex> g(done->lock);
+      done->done = true;
+      done->ended.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  bool ended;
+  {
+    std::unique_lock<std::mutex> g(done->lock);
+    ended = done->ended.wait_until(g, deadline, [&] { return done->done; });
+  }
+  if (ended) {
+    runner.join();
+  } else {
+    runner.detach();
+  }
+  return ended;
+}
+
+}  // namespace
+
 void Server::Impl::stop() {
-  drain_ends.store((std::chrono::steady_clock::now() + opts.shutdown_timeout).time_since_epoch().count());
+  stop_began = std::chrono::steady_clock::now();
+  const auto drain_end = stop_began + opts.shutdown_timeout;
+  const auto handlers_end = drain_end + handlers_end_after_drain(opts);
+  // What the requests and their tasks wait on ends within the handlers' share.
+  const std::uint64_t waits_before = platform::waits_ended_by_stop();
+  if (opts.stop_bounds_every_wait) platform::bound_waits_by(drain_end + handlers_waits_end_after_drain(opts));
+  drain_ends.store(drain_end.time_since_epoch().count());
   draining.store(true);
   {
     std::promise<void> closed;
@@ -194,7 +264,7 @@ void Server::Impl::stop() {
   app->stop_begins();
   {
     std::unique_lock<std::mutex> g(done_lock);
-    done.wait_for(g, opts.shutdown_timeout, [this] { return connections.load() == 0; });
+    done.wait_until(g, drain_end, [this] { return connections.load() == 0; });
   }
   if (connections.load() != 0) {
     spdlog::warn("Encerrando {} conexoes HTTP ainda abertas", connections.load());
@@ -213,12 +283,19 @@ void Server::Impl::stop() {
     each_session([](Session& s) { s.force_close(); });
   }
   app->drain_over();  // what still holds a handler is cut short
-  pool->stop(false);  // handlers still running finish; queued requests are dropped
+  // Handlers still running finish within their share; queued requests are dropped.
+  const auto handlers_began = std::chrono::steady_clock::now();
+  bool ended = pool->stop_by(handlers_end);
   {
     std::lock_guard<std::mutex> g(turn_pool_lock);
     turn_pool_closed = true;
   }
-  if (turn_pool) turn_pool->stop(false);
+  if (turn_pool) ended = turn_pool->stop_by(handlers_end) && ended;
+  tell_waits_ended(waits_before, "dos pedidos em curso");
+  if (!ended) {
+    left_running = true;
+    tell_overran("o fim dos pedidos ainda em curso", handlers_end - handlers_began);
+  }
   detail::count_request_workers(-opts.worker_threads);
   for (auto& s : shards) s->guard.reset();
   for (auto& s : shards) s->ioc.stop();
@@ -227,6 +304,22 @@ void Server::Impl::stop() {
   }
   if (spare_fd >= 0) ::close(spare_fd);
   spare_fd = -1;
+}
+
+// The application's stop hooks within their share of the stop.
+void Server::Impl::run_stop_hooks() {
+  const auto hooks_end = stop_began + opts.shutdown_timeout + stop_hooks_end_after_drain(opts);
+  if (opts.stop_bounds_every_wait) platform::bound_waits_by(hooks_end);
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint64_t waits_before = platform::waits_ended_by_stop();
+  const bool ended = run_within([a = app] { a->shutdown(); }, std::max(hooks_end, began));
+  tell_waits_ended(waits_before, "da parada da aplicacao");
+  if (!ended) {
+    left_running = true;
+    tell_overran("a parada da aplicacao", hooks_end - began);
+  }
+  // The process's own end bounds what comes after.
+  if (opts.stop_bounds_every_wait) platform::bound_waits_by(std::nullopt);
 }
 
 // ---------------------------------------------------------------- Server
@@ -243,6 +336,12 @@ Server::~Server() {
     stop();
   } catch (const std::exception& e) {
     spdlog::error("Falha ao parar o servidor HTTP: {}", e.what());
+  }
+  // A step of the stop still running holds the server's state: it is never
+  // destroyed under it (the process ends).
+  if (impl_ && impl_->left_running) {
+    (void)impl_.release();
+    return;
   }
   // Sessions still queued on the io_contexts go with them, before the rest of Impl.
   if (impl_) {
@@ -305,7 +404,7 @@ void Server::stop() {
   if (!impl_->started || impl_->stopped) return;
   impl_->stopped = true;
   impl_->stop();
-  impl_->app->shutdown();
+  impl_->run_stop_hooks();
 }
 
 std::size_t Server::open_connections() const { return impl_->connections.load(); }

@@ -33,11 +33,15 @@ struct ServeOptions {
   int worker_threads = 32;  // run handlers (which may block)
   // Run the handlers of routes that wait for turns of their own
   // (Route::waits_for_turns); those routes bound their own waits. A waiting
-  // handler only sleeps on its route's lock, so there are more of these
+  // handler only sleeps on its route's lock, so there may be more of these
   // than the tries the staff sign-in lets wait at once (its rooms, the tries
   // waiting for their address's checks and the delayed ones: 512 by
-  // default), and those tries never queue for a worker.
+  // default), and those tries never queue for a worker. They are started as
+  // such requests come, up to this many, and one idle for
+  // `turn_worker_rest` leaves: the process holds only those its waiting
+  // tries need.
   int turn_worker_threads = 640;
+  std::chrono::milliseconds turn_worker_rest{10000};
   std::size_t max_header_bytes = 16 * 1024;  // request line + fields; over it: 431
   // An answer whose header block would pass this, or one of whose fields
   // passes the 64 KiB the HTTP framing takes, never goes out as it is: the
@@ -74,6 +78,11 @@ struct ServeOptions {
   // `shutdown_timeout` and this margin, whatever its threads are doing; a
   // leader ends its workers that are still running 10 s past `shutdown_timeout`.
   std::chrono::milliseconds stop_margin{5000};
+  // The stop bounds every database wait of the process by the share of the
+  // step it is in (the requests' and their tasks' waits by the handlers'
+  // end, the stop hooks' by theirs), not only those of its request workers:
+  // for a process that ends with its server (`serve` sets it).
+  bool stop_bounds_every_wait = false;
   // A streamed body is written by its handler's worker as fast as the handler
   // makes it, never at the client's pace: bytes beyond `stream_buffer_bytes`
   // held in memory wait for a slow client in an unlinked temporary file, and
@@ -120,6 +129,22 @@ inline std::chrono::milliseconds stop_bound(const ServeOptions& options) {
   return options.shutdown_timeout + LEADER_KILL_AFTER_DRAIN;
 }
 
+// The shares of a stop past its drain, within `stop_margin`: the handlers
+// still running then have until half of it, their waits until a quarter of
+// it (the rest to give their answers up; a handler still running past its
+// share is let go, said in the end's line), the application's stop hooks
+// until three quarters of it, and the process's end steps (`serve`) until
+// 1 s before the watchdog.
+inline std::chrono::milliseconds handlers_waits_end_after_drain(const ServeOptions& options) {
+  return options.stop_margin / 4;
+}
+inline std::chrono::milliseconds handlers_end_after_drain(const ServeOptions& options) {
+  return options.stop_margin / 2;
+}
+inline std::chrono::milliseconds stop_hooks_end_after_drain(const ServeOptions& options) {
+  return options.stop_margin * 3 / 4;
+}
+
 // Raises the soft open-file limit of the process to its hard limit; answers
 // the limit in force afterwards. `serve` calls it first.
 std::uint64_t raise_open_file_limit();
@@ -143,8 +168,12 @@ public:
 
   // Graceful stop: no new connections, idle ones closed, in-flight requests
   // finish within `shutdown_timeout` (then their connections are closed),
-  // handlers still running are waited for, then the application's stop
-  // hooks run. Idempotent. Call it from outside the server's own threads.
+  // handlers still running are waited for within their share, then the
+  // application's stop hooks run within theirs. A step that overruns its
+  // share is said in the end's line ("Encerramento do processo N: ... nao
+  // terminou em ...") and left running: the server is then never destroyed
+  // under it (the process is to end). Idempotent. Call it from outside the
+  // server's own threads.
   void stop();
 
   std::size_t open_connections() const;

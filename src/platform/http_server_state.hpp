@@ -72,8 +72,8 @@ struct Server::Impl {
   std::optional<asio::steady_timer> accept_retry;
   std::size_t next_shard = 0;
   std::unique_ptr<worker_pool::Pool> pool;
-  // The workers of Route::waits_for_turns, started with the first such
-  // request (a server without those routes never starts them).
+  // The workers of Route::waits_for_turns, made with the first such request
+  // and grown with them (a server without those routes never starts one).
   std::mutex turn_pool_lock;
   std::unique_ptr<worker_pool::Pool> turn_pool;
   bool turn_pool_closed = false;
@@ -92,6 +92,9 @@ struct Server::Impl {
   bool started = false;
   bool stopped = false;
   std::mutex stop_lock;
+  std::chrono::steady_clock::time_point stop_began{};
+  // A step of the stop overran its share and still runs on the server's state.
+  bool left_running = false;
 
   Impl(std::shared_ptr<Application> a, ServeOptions o) : app(std::move(a)), opts(std::move(o)) {
     if (!app) app = std::make_shared<Application>();
@@ -102,6 +105,7 @@ struct Server::Impl {
   }
 
   void launch();
+  void run_stop_hooks();
   worker_pool::Pool* turn_workers();  // nothing once the server stops
   void do_accept();
   void accept_failed(const error_code& ec);

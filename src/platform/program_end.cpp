@@ -101,6 +101,11 @@ void end_program_by(std::chrono::steady_clock::time_point deadline) {
   steps().deadline.store(deadline.time_since_epoch().count());
 }
 
+std::string end_overran_line(const std::string& what, std::chrono::seconds bound) {
+  return "Encerramento do processo " + std::to_string(::getpid()) + ": " + what + " nao terminou em " +
+         std::to_string(std::max<long long>(bound.count(), 0)) + " s; encerrado sem esperar";
+}
+
 void end_program(int status) {
   using clock = std::chrono::steady_clock;
   auto until = clock::now() + END_STEPS_BOUND;
@@ -145,9 +150,7 @@ void end_program(int status) {
 
   // Its line, written by a thread of its own so that a log that cannot be
   // written (a full pipe) never holds the end up.
-  const std::string text = "Encerramento do processo " + std::to_string(::getpid()) + ": " + overran +
-                           " nao terminou em " + std::to_string(std::max<long long>(bound.count(), 0)) +
-                           " s; encerrado sem esperar";
+  const std::string text = end_overran_line(overran, bound);
   exit_after_line(
       [](const void* line) {
         try {

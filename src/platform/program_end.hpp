@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace quorvel::platform {
 
@@ -43,5 +44,9 @@ inline constexpr std::chrono::seconds LAST_LINE_BOUND{1};
 // thread holds while its write waits): `tell` runs on a thread of its own
 // with every signal blocked.
 [[noreturn]] void exit_after_line(void (*tell)(const void* context), const void* context, int status);
+
+// The line of a step of the process's end that overran its bound: "Encerramento
+// do processo <pid>: <what> nao terminou em <n> s; encerrado sem esperar".
+std::string end_overran_line(const std::string& what, std::chrono::seconds bound);
 
 }  // namespace quorvel::platform

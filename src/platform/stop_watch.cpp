@@ -24,6 +24,27 @@ std::atomic<bool> g_stop_cut{false};
 void note_stop_cut() noexcept { g_stop_cut.store(true); }
 bool stop_cut_anything() noexcept { return g_stop_cut.load(); }
 
+namespace {
+std::atomic<std::chrono::steady_clock::rep> g_waits_end{0};  // 0: none
+}  // namespace
+
+void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> end) noexcept {
+  g_waits_end.store(end ? std::max<std::chrono::steady_clock::rep>(1, end->time_since_epoch().count()) : 0);
+}
+
+namespace {
+std::atomic<std::uint64_t> g_waits_ended{0};
+}  // namespace
+
+void note_wait_ended_by_stop() noexcept { g_waits_ended.fetch_add(1); }
+std::uint64_t waits_ended_by_stop() noexcept { return g_waits_ended.load(); }
+
+std::optional<std::chrono::steady_clock::time_point> waits_bound_by_stop() noexcept {
+  const auto at = g_waits_end.load();
+  if (at == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+}
+
 StopWatch::StopWatch(std::chrono::milliseconds bound, std::function<void()> tell)
     : bound_(bound), tell_(std::move(tell)) {
   if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace quorvel::platform {
@@ -45,5 +47,16 @@ private:
 // it (1). Safe from any thread.
 void note_stop_cut() noexcept;
 bool stop_cut_anything() noexcept;
+
+// The end of the stop's step the process is in, which every wait of the
+// process keeps (a database wait takes it as a bound of its own, whatever
+// its thread's bounds): set by the stop of a process that ends after it,
+// moved on from step to step, nothing outside a stop.
+void bound_waits_by(std::optional<std::chrono::steady_clock::time_point> end) noexcept;
+std::optional<std::chrono::steady_clock::time_point> waits_bound_by_stop() noexcept;
+// A wait that end ended (not its own deadline): counted, so that the step
+// of the stop that set it says how many it cut.
+void note_wait_ended_by_stop() noexcept;
+std::uint64_t waits_ended_by_stop() noexcept;
 
 }  // namespace quorvel::platform

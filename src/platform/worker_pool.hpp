@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -27,12 +28,20 @@ public:
   Overdue() : std::runtime_error("tarefa nao iniciada antes do prazo de quem a esperava") {}
 };
 
+// A pool of `threads` started at once, or one that grows: its threads are
+// started as its tasks need them, up to `threads`, and one left idle for
+// `rest` leaves (a pool whose tasks mostly sleep on waits of their own keeps
+// only the threads its waiting tasks hold).
+struct Growth {
+  std::chrono::milliseconds rest;
+};
+
 class Pool {
 public:
   // `thread_name` is cut to 12 bytes; each thread gets "-N" appended (Linux keeps 15).
   // `on_thread_start` runs first on each thread of the pool.
   explicit Pool(std::size_t threads, std::string thread_name = "quorvel-work",
-                std::function<void()> on_thread_start = {});
+                std::function<void()> on_thread_start = {}, std::optional<Growth> growth = std::nullopt);
   ~Pool();  // stop(false)
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -68,7 +77,12 @@ public:
   // Stops taking tasks and joins the threads. With `drain` queued tasks still
   // run first; without, they are dropped (running ones always finish).
   void stop(bool drain = true);
+  // The same, waiting for the threads until `deadline` only: a thread still
+  // in its task then is let go (it keeps the pool's own state alive and ends
+  // with its task, or with the process). False when one was let go.
+  bool stop_by(std::chrono::steady_clock::time_point deadline, bool drain = false);
 
+  // The threads the pool has now (started and not ended).
   std::size_t threads() const;
   std::size_t queued() const;
 

@@ -39,6 +39,8 @@
 #include "support/log_capture.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/loopback_request.hpp"
+#include "support/outage_lines.hpp"
+#include "support/own_cluster.hpp"
 #include "support/pec_schema.hpp"
 #include "support/soon.hpp"
 #include "support/synthetic_analytics.hpp"
@@ -1123,7 +1125,7 @@ std::vector<std::string> files_open_in(pid_t pid, const std::filesystem::path& d
 // The web program as installed on the suite's own database, one process on a
 // free port, once it has said it serves (`env` added to its environment).
 struct InstalledWeb {
-  explicit InstalledWeb(std::map<std::string, std::string> env = {}) {
+  explicit InstalledWeb(std::map<std::string, std::string> env = {}, int workers = 1) {
     for (const char* shared : {"public", "templates"})
       std::filesystem::create_directory_symlink(std::filesystem::path(QUORVEL_SOURCE_DIR) / shared, base.path() / shared);
     env.emplace("QUORVEL_V2_APP_BASE_DIR", base.path().string());
@@ -1131,10 +1133,12 @@ struct InstalledWeb {
     env.emplace("QUORVEL_V2_SECRET_KEY", "segredo-de-teste-da-sessao");
     program = std::make_unique<Child>(
         std::filesystem::path(QUORVEL_BIN_DIR) / "quorvel-web",
-        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port), "--workers", "1"},
+        std::vector<std::string>{"quorvel-web", "--host", "127.0.0.1", "--port", std::to_string(port), "--workers",
+                                 std::to_string(workers)},
         env);
     const std::string started = "Servidor HTTP em http://127.0.0.1:" + std::to_string(port) + " ";
-    EXPECT_TRUE(program->read_until([&] { return log().find(started) != std::string::npos; }, std::chrono::seconds(60)))
+    EXPECT_TRUE(program->read_until(
+        [&] { return occurrences(log(), started) >= static_cast<std::size_t>(workers); }, std::chrono::seconds(60)))
         << log();
   }
   std::string log() const { return program->out() + program->err(); }
@@ -1242,6 +1246,73 @@ TEST_F(AnalyticsRoutes, AStopCancelsAPecStatementHeldByALockAndLeavesNoSessionOn
   EXPECT_NE(log().find("Parada: 1 consulta(s) ao e-SUS ainda em andamento interrompida(s)."), std::string::npos)
       << log();
   EXPECT_EQ(log().find(" passou de "), std::string::npos) << log();
+}
+
+// The suite on a PostgreSQL server of its own, which a test may hold still
+// (every process of it stopped): the own database and the PEC alike.
+class AnalyticsRoutesOnItsOwnServer : public AnalyticsRoutes {
+protected:
+  static void SetUpTestSuite() {
+    cluster_ = std::make_unique<OwnCluster>();
+    uri_ = std::make_unique<ScopedEnv>("QUORVEL_TEST_PG_URI", cluster_->uri().c_str());
+    AnalyticsRoutes::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    cluster_->resume();
+    AnalyticsRoutes::TearDownTestSuite();
+    uri_.reset();
+    cluster_.reset();
+  }
+  static inline std::unique_ptr<OwnCluster> cluster_;
+  static inline std::unique_ptr<ScopedEnv> uri_;
+};
+
+// The web program as installed with two workers, stopped while a person's
+// report and its export wait on the PEC for a table another session holds
+// and the server of the own database (and of the PEC) is then held still:
+// once the drain is over the PEC reads are cut, and whatever the requests
+// then wait on ends within the handlers' share of the stop, so every worker
+// ends by its own end within the stop's bound, none by its watchdog.
+TEST_F(AnalyticsRoutesOnItsOwnServer, ALoadedStopOnASilentOwnDatabaseEndsByItsOwnEnd) {
+  const InstalledWeb web({}, 2);
+  Child& program = *web.program;
+  const auto log = [&] { return web.log(); };
+  const std::string cookies = cookies_of(
+      web.post("/login/new_login", "application/x-www-form-urlencoded", "cliente=cidadea&login=gestor&senha=gestor1", "")
+          .head);
+  ASSERT_FALSE(cookies.empty()) << log();
+  auto holder = pec_session(*pec_);
+  holder->exec("LOCK TABLE public.tb_fat_atendimento_individual IN ACCESS EXCLUSIVE MODE");
+  auto look = pec_session(*pec_);
+  look->set_autocommit(true);
+  const auto waiting = [&] {
+    return look->exec_text("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                           " AND wait_event_type = 'Lock'")
+        .text(0, 0);
+  };
+  std::vector<std::future<LoopbackReply>> answers;
+  for (const auto& [path, body] : {std::pair{std::string("/painel/inteligencia/relatorio"), march({{"view", "atendimento"}})},
+                                   std::pair{std::string("/painel/inteligencia/exportar"),
+                                             march({{"view", "atendimento"}, {"format", "csv"}})}})
+    answers.push_back(std::async(std::launch::async, [&web, &cookies, path = path, body = body.dump()] {
+      return web.post(path, "application/json", body, cookies);
+    }));
+  ASSERT_TRUE(comes_true([&] { return waiting() == "2"; }, std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << waiting() << log();
+  cluster_->pause();
+  const auto asked = std::chrono::steady_clock::now();
+  program.signal(SIGTERM);
+  const int code = program.wait(std::chrono::seconds(120));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  cluster_->resume();
+  for (auto& a : answers) (void)a.get();
+  holder->rollback();
+  std::printf("stop of the loaded program: %.2f s, status %d\n", took, code);
+  EXPECT_EQ(code, 1) << log();
+  EXPECT_LT(took, 40.0) << log();  // its leader's kill of a worker still there
+  EXPECT_EQ(log().find(" passou de "), std::string::npos) << log();
+  EXPECT_NE(log().find("espera(s) no banco de dados encerrada(s) no prazo dos pedidos em curso"), std::string::npos)
+      << log();
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -24,6 +27,7 @@ namespace bhttp = boost::beast::http;
 using nlohmann::ordered_json;
 using quorvel::testing::LiveServer;
 using quorvel::testing::quick_options;
+using quorvel::testing::EventCount;
 using quorvel::testing::RawConnection;
 using quorvel::testing::eventually;
 using namespace std::chrono_literals;
@@ -1168,18 +1172,24 @@ TEST(HttpServer, RoutesThatNeverBlockAreAnsweredWhileEveryWorkerIsBusy) {
   EXPECT_EQ(slow.read().body(), "slow");
 }
 
-TEST(HttpServer, RoutesThatWaitForTurnsRunBesideTheWorkersThatServePages) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> waiting{0};
-  auto app = std::make_shared<http::Application>();
-  http::Route turns({"POST"}, "/turns", [&, released](http::Request&) {
+// A route "/turns" that waits for turns of its own, counting its requests in
+// `waiting` and holding each until `released`.
+void add_turns_route(http::Application& app, std::atomic<int>& waiting, std::shared_future<void> released) {
+  http::Route turns({"POST"}, "/turns", [&waiting, released](http::Request&) {
     ++waiting;
     released.wait();
     return http::Response::text(http::on_request_worker() ? "turn worker" : "elsewhere");
   });
   turns.waits_for_turns = true;
-  app->router().add(std::move(turns));
+  app.router().add(std::move(turns));
+}
+
+TEST(HttpServer, RoutesThatWaitForTurnsRunBesideTheWorkersThatServePages) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto app = std::make_shared<http::Application>();
+  add_turns_route(*app, waiting, released);
   app->router().get("/page", [](http::Request&) { return http::Response::text("page"); });
   auto options = quick_options();
   options.worker_threads = 1;
@@ -1196,6 +1206,89 @@ TEST(HttpServer, RoutesThatWaitForTurnsRunBesideTheWorkersThatServePages) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(c.request("GET", "/page").body(), "page");
   release.set_value();
   for (auto& w : waiters) EXPECT_EQ(w->read().body(), "turn worker");
+}
+
+// The threads of this process whose name begins with `prefix`.
+int threads_starting(const std::string& prefix) {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm.rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The turn workers come with the requests that wait for turns, one for each
+// such request waiting, never more than their bound (the asks past it wait
+// for one to be free), and leave once idle: a server holds only the threads
+// its waiting requests need, many asks or one.
+TEST(HttpServer, TurnWorkersComeWithTheirRequestsUpToTheirBoundAndLeaveOnceIdle) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  auto app = std::make_shared<http::Application>();
+  add_turns_route(*app, waiting, released);
+  auto options = quick_options();
+  options.turn_worker_threads = 12;
+  options.turn_worker_rest = 200ms;
+  LiveServer live(app, options);
+  const std::string ask = "POST /turns HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> askers;
+  askers.push_back(std::make_unique<RawConnection>(live.port()));
+  askers.back()->send_raw(ask);
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 1; }));
+  EXPECT_EQ(threads_starting("quorvel-turn"), 1);
+  // Many more than the bound, some of them pipelined on one connection.
+  for (int i = 0; i < 30; ++i) {
+    askers.push_back(std::make_unique<RawConnection>(live.port()));
+    askers.back()->send_raw(i % 10 == 0 ? ask + ask + ask : ask);
+  }
+  ASSERT_TRUE(eventually([&] { return waiting.load() == 12; }));
+  EXPECT_EQ(threads_starting("quorvel-turn"), 12);
+  release.set_value();
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    const int asked = i > 0 && (i - 1) % 10 == 0 ? 3 : 1;
+    for (int k = 0; k < asked; ++k) EXPECT_EQ(askers[i]->read().body(), "turn worker") << i;
+  }
+  EXPECT_EQ(waiting.load(), 37);
+  EXPECT_TRUE(eventually([&] { return threads_starting("quorvel-turn") == 0; })) << threads_starting("quorvel-turn");
+}
+
+// A handler that never hears the stop (it waits on nothing the stop ends) is
+// let go once the handlers' share of the stop is over: the stop ends by its
+// own end with the end's line naming the step it left running, never held
+// until the handler ends, and the handler, let go later, touches nothing
+// that was destroyed.
+TEST(HttpServer, AStopLetsAHandlerThatNeverHearsItGoAtItsShareAndSaysSo) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EventCount held;
+  auto app = std::make_shared<http::Application>();
+  app->router().get("/deaf", [&held, released](http::Request&) {
+    held.add();
+    (void)released.wait_for(60s);
+    return http::Response::text("late");
+  });
+  auto options = quick_options();
+  options.shutdown_timeout = 200ms;
+  options.stop_margin = 2s;  // the handlers' share ends 1 s after the drain
+  auto server = std::make_unique<http::Server>(app, options);
+  server->start();
+  std::thread client = quorvel::testing::ask_on_own_thread(server->port(), "/deaf");
+  ASSERT_TRUE(held.reaches(1));
+  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  const auto began = std::chrono::steady_clock::now();
+  server->stop();
+  const auto took = std::chrono::steady_clock::now() - began;
+  capture.stop();
+  EXPECT_LT(took, 30s);  // the handler holds for 60 s
+  const std::string line = "error|Encerramento do processo " + std::to_string(::getpid()) +
+                           ": o fim dos pedidos ainda em curso nao terminou em 1 s; encerrado sem esperar";
+  EXPECT_EQ(capture.entry(line), line);
+  release.set_value();
+  client.join();
+  server.reset();
 }
 
 // A route "/held" whose handler waits until the drain-over hook lets it go

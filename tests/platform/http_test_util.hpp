@@ -142,4 +142,16 @@ private:
   boost::beast::flat_buffer buffer_;
 };
 
+// Asks GET `target` on a connection of its own, on a thread of its own; a
+// connection the server closes under it (a stop) ends it too.
+inline std::thread ask_on_own_thread(std::uint16_t port, std::string target) {
+  return std::thread([port, target = std::move(target)] {
+    try {
+      (void)RawConnection(port).request("GET", target);
+    } catch (const std::exception&) {
+      // closed by the server
+    }
+  });
+}
+
 }  // namespace quorvel::testing

@@ -1620,9 +1620,10 @@ TEST_F(WebProgramOnItsOwnServer, AWorkerWhoseRequestNeverEndsEndsWithinItsBoundO
 using quorvel::testing::UnreadClient;
 
 // Clients that never read their answers and the own database held still:
-// the program's stop, cut by what it waits for, ends with status 1 and the
-// line naming what it cut (never by a signal at its bound, with a log that
-// says nothing past the signal), whether one process serves or two workers do.
+// the program's stop ends by its own end (never by its watchdog at its
+// bound, with a log that says nothing past the signal), its status 1 and the
+// line naming what it cut when it cut anything, whether one process serves
+// or two workers do.
 TEST_F(WebProgramOnItsOwnServer, AStopWhoseClientsNeverReadWhileTheDatabaseHangsEndsWithItsStatusAndLine) {
   for (const int workers : {1, 2}) {
     SCOPED_TRACE(workers);
@@ -1650,10 +1651,12 @@ TEST_F(WebProgramOnItsOwnServer, AStopWhoseClientsNeverReadWhileTheDatabaseHangs
     waiting.join();
     clients.clear();
     const std::string stop = log().substr(before);
-    EXPECT_EQ(status, 1) << stop;
-    EXPECT_TRUE(stop.find("conexoes HTTP ainda abertas") != std::string::npos ||
-                stop.find("passou de 35 s") != std::string::npos)
-        << stop;
+    EXPECT_EQ(stop.find("passou de 35 s"), std::string::npos) << stop;  // never by its watchdog
+    // What the stop cut (a connection still open at the drain's end; the
+    // clients' own write bound may have closed them first) is said, and in
+    // its status.
+    const bool cut = stop.find("conexoes HTTP ainda abertas") != std::string::npos;
+    EXPECT_EQ(status, cut ? 1 : 0) << stop;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "support/soon.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
+#include "web/shell/periodic_tasks.hpp"
 #include "web/shell/services.hpp"
 
 namespace main_ = quorvel::web;
@@ -119,6 +120,33 @@ TEST_F(WebLifecycle, StartAndStopHandlersAndBackgroundTasks) {
   std::lock_guard lock(m);
   EXPECT_EQ(order, (std::vector<std::string>{"whatsapp-start", "carga-status", "finance-start", "whatsapp-stop",
                                              "finance-stop"}));
+}
+
+// The stop's first step asks the periodic passes to end: a pass under way
+// hears it as the stop begins, while the drain still runs (the stop hooks
+// come only once it is over), so its share of the stop runs beside the drain.
+TEST_F(WebLifecycle, APassUnderWayHearsTheStopAsItBegins) {
+  std::atomic<int> in_pass{0}, heard{0};
+  const auto pass = [&] {
+    ++in_pass;
+    // A long pass, which ends early at its next step once stopped (a minute at most).
+    for (int step = 0; step < 6000 && !main_::periodic_stop_requested(); ++step)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (main_::periodic_stop_requested()) ++heard;
+  };
+  main_::services().limpar_catalogos = [&] {
+    pass();
+    return json{{"clientes", 0}, {"falhas", 0}};
+  };
+  main_::services().check_update_daily = [&] { pass(); };
+  auto app = build([] { return false; });
+  app->startup();
+  ASSERT_TRUE(quorvel::testing::comes_true([&] { return in_pass.load() == 2; }));
+  app->stop_begins();
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return heard.load() == 2; }, std::chrono::seconds(20)))
+      << heard.load();
+  app->shutdown();
+  EXPECT_EQ(in_pass.load(), 2);
 }
 
 TEST_F(WebLifecycle, WaitingRecordsBeforeTheSetup) {
