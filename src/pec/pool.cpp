@@ -245,14 +245,15 @@ bool encerrada_pelo_servidor(ConexaoPec& c) {
 
 // Drops the client's idle sessions that the server ended: a restart ends
 // them all, and each would otherwise be found by a borrow of its own.
-void descartar_encerradas(Cliente& cliente) {
+// `achadas`: the sessions found so ended that led here (told in the same line).
+void descartar_encerradas(Cliente& cliente, std::size_t achadas) {
   std::vector<std::unique_ptr<ConexaoPec>> fora;
   {
     std::lock_guard lk(cliente.mtx);
     fora = _retirar_ociosas(cliente, [](const Ociosa& o) { return !o.conexao || encerrada_pelo_servidor(*o.conexao); });
     if (!fora.empty()) cliente.acordar_todos();
   }
-  if (!fora.empty()) log()->info("{} conexão(ões) e-SUS ociosa(s) encerrada(s) pelo servidor descartada(s).", fora.size());
+  log()->info("{} conexão(ões) e-SUS encerrada(s) pelo servidor descartada(s).", achadas + fora.size());
   fechar_todas(fora);
 }
 
@@ -443,7 +444,7 @@ void Origem::devolver(Emprestada& emp) {
 }
 
 std::unique_ptr<ConexaoPec> Origem::substituir(std::optional<int> timeout_ms, std::optional<int>& aplicado) {
-  if (registro) descartar_encerradas(*std::static_pointer_cast<Cliente>(registro));
+  if (registro) descartar_encerradas(*std::static_pointer_cast<Cliente>(registro), 1);
   auto c = nova();
   aplicado = _ajustar_timeout(*c, std::nullopt, timeout_ms);
   return c;
@@ -564,7 +565,7 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
     if (c && encerrada_pelo_servidor(*c)) {
       // Ended with the others the server ended at the same time.
       _fechar(c);
-      descartar_encerradas(*cliente);
+      descartar_encerradas(*cliente, 1);
     }
     bool sem_probe = c && (_agora() - ociosa->desde) <= OCIOSA_CONFERIR_S && !c->closed();
     if (c && (sem_probe || _vivo(*c, sufixo, impressao, sonda_de(parametros())))) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -266,27 +267,47 @@ struct Envios {
 // every idle session so ended at once and answers on a new one; every later
 // ask is answered too.
 TEST_F(EsusConexaoDb, IdleSessionsTheServerEndedAreDroppedAndEveryAskIsAnswered) {
-  Registro cfg = cliente("reinicio");
-  std::vector<std::unique_ptr<esus::Emprestada>> lentes;
-  for (int i = 0; i < 3; ++i) lentes.push_back(esus::abrir("reinicio", cfg, "mod_reinicio"));
-  std::vector<long long> pids;
-  for (auto& e : lentes) pids.push_back(backend_pid(*e));
-  for (auto& e : lentes) e->close();
-  ASSERT_EQ(pool_de("_reinicio")["ociosas"]["mod_reinicio"], 3);
-  for (long long pid : pids) derrubar(pid);
+  quorvel::testing::OwnCluster reiniciado{"segredo"};
+  struct Caso {
+    std::string base;
+    std::function<Registro()> cliente;
+    std::function<void(const std::vector<long long>&)> encerrar;
+  };
+  const Caso casos[] = {
+      {"terminadas", [] { return cliente("terminadas"); },
+       [](const std::vector<long long>& pids) {
+         for (long long pid : pids) derrubar(pid);
+       }},
+      {"reiniciado", [&] { return cliente_em("reiniciado", reiniciado, "segredo"); },
+       [&](const std::vector<long long>&) {
+         reiniciado.stop();
+         reiniciado.start();
+       }},
+  };
+  for (const Caso& caso : casos) {
+    const Registro cfg = caso.cliente();
+    const std::string modulo = "mod_" + caso.base, pool = "_" + caso.base;
+    std::vector<std::unique_ptr<esus::Emprestada>> lentes;
+    for (int i = 0; i < 3; ++i) lentes.push_back(esus::abrir(caso.base, cfg, modulo));
+    std::vector<long long> pids;
+    for (auto& e : lentes) pids.push_back(backend_pid(*e));
+    for (auto& e : lentes) e->close();
+    ASSERT_EQ(pool_de(pool)["ociosas"][modulo], 3) << caso.base;
+    caso.encerrar(pids);
 
-  Envios enviados("SELECT 7 AS n");
-  for (int pedido = 0; pedido < 4; ++pedido) {
-    auto e = esus::abrir("reinicio", cfg, "mod_reinicio");
-    auto row = e->cursor().execute("SELECT 7 AS n").fetchone();
-    EXPECT_EQ(enviados.n.load(), pedido + 1) << "a statement was sent to a session the server had ended";
-    ASSERT_TRUE(row.has_value()) << pedido;
-    EXPECT_EQ(row->at("n").get<int>(), 7) << pedido;
-    e->close();
-    // The three dead sessions went with the first ask: one session is left.
-    EXPECT_EQ(pool_de("_reinicio")["abertas"], 1) << pedido;
+    Envios enviados("SELECT 7 AS n");
+    for (int pedido = 0; pedido < 4; ++pedido) {
+      auto e = esus::abrir(caso.base, cfg, modulo);
+      auto row = e->cursor().execute("SELECT 7 AS n").fetchone();
+      EXPECT_EQ(enviados.n.load(), pedido + 1) << caso.base << ": a statement went to a session the server had ended";
+      ASSERT_TRUE(row.has_value()) << caso.base << " " << pedido;
+      EXPECT_EQ(row->at("n").get<int>(), 7) << caso.base << " " << pedido;
+      e->close();
+      // The three dead sessions went with the first ask: one session is left.
+      EXPECT_EQ(pool_de(pool)["abertas"], 1) << caso.base << " " << pedido;
+    }
+    EXPECT_EQ(contador(esus::_retirar_medicoes(), pool, modulo, "aberturas"), 4) << caso.base;
   }
-  EXPECT_EQ(contador(esus::_retirar_medicoes(), "_reinicio", "mod_reinicio", "aberturas"), 4);
 }
 
 // A session its server ended once it was lent, before the loan sent anything:
