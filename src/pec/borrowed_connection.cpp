@@ -29,6 +29,7 @@ namespace {
 struct Loan {
   std::shared_ptr<PGcancel> cancel;
   int socket = -1;
+  bool cut = false;  // by the stop: its statement is never sent again
 };
 
 struct OnLoan {
@@ -62,6 +63,13 @@ void give_back(const void* e) {
   r.sessions.erase(it);
 }
 
+bool cut_by_stop(const void* e) {
+  OnLoan& r = on_loan();
+  std::lock_guard<std::mutex> guard(r.lock);
+  const auto it = r.sessions.find(e);
+  return it != r.sessions.end() && it->second.cut;
+}
+
 }  // namespace
 
 std::shared_ptr<void> vigiar_na_parada(pg_conn* conexao, std::shared_ptr<void> lugar) {
@@ -81,7 +89,10 @@ std::size_t interromper_consultas_em_andamento(std::chrono::milliseconds espera)
   std::vector<std::pair<const void*, std::shared_ptr<PGcancel>>> cut;
   {
     std::lock_guard<std::mutex> guard(r.lock);
-    for (const auto& [session, loan] : r.sessions) cut.emplace_back(session, loan.cancel);
+    for (auto& [session, loan] : r.sessions) {
+      loan.cut = true;
+      cut.emplace_back(session, loan.cancel);
+    }
   }
   if (cut.empty()) return 0;
   // Each cancel on a thread of its own: a server that does not answer holds
@@ -127,7 +138,10 @@ Emprestada::Emprestada(std::unique_ptr<ConexaoPec> conexao, std::shared_ptr<Orig
       _timeout_ms(timeout_ms),
       _aplicado_ms(aplicado_ms),
       reaproveitada_(reaproveitada) {
-  if (_c) lend(this, _c->db().native());
+  if (_c) {
+    lend(this, _c->db().native());
+    _marco = _c->db().round_trips();
+  }
 }
 
 Emprestada::~Emprestada() {
@@ -147,13 +161,35 @@ ConexaoPec& Emprestada::pec() const {
 
 Cursor Emprestada::cursor() {
   if (!_c) throw std::logic_error("Conexão e-SUS já devolvida.");
-  if (!_timeout_ms || *_timeout_ms == 0 || _c->autocommit()) return _c->cursor();
-  return Cursor(_c->db(), _timeout_ms);
+  if (!_timeout_ms || *_timeout_ms == 0 || _c->autocommit()) return Cursor(_c->db(), std::nullopt, this);
+  return Cursor(_c->db(), _timeout_ms, this);
 }
 
 CursorNomeado Emprestada::cursor(std::string nome) {
   if (!_c) throw std::logic_error("Conexão e-SUS já devolvida.");
-  return _c->cursor(std::move(nome));
+  return CursorNomeado(_c->db(), std::move(nome), this);
+}
+
+db::Connection* Emprestada::outra_sessao(const db::DbError& falha, std::uint64_t enviados_antes,
+                                         std::string_view sql) {
+  if (!_c || !_dono || _devolvida || !_substituidas.empty()) return nullptr;  // once a loan
+  if (cut_by_stop(this)) return nullptr;  // ended by the process's stop, not by its server
+  // Only the loan's first statement, on a session its server ended (not one
+  // that went unanswered: a silent PEC is the silent watch's).
+  if (enviados_antes != _marco || !falha.is_session_ended() || falha.unanswered() || !_c->closed()) return nullptr;
+  if (sql.find(';') != std::string_view::npos) return nullptr;  // a text of several statements
+  // In autocommit a statement may have committed before its answer was lost.
+  if (_c->autocommit() && !_c->readonly()) return nullptr;
+  std::unique_ptr<ConexaoPec> nova = _dono->substituir(_timeout_ms, _aplicado_ms);
+  log()->info("Sessão e-SUS emprestada encerrada pelo servidor ({}); sua primeira consulta vai numa nova sessão.",
+              _dono->base);
+  give_back(this);
+  _substituidas.push_back(std::move(_c));
+  _c = std::move(nova);
+  lend(this, _c->db().native());
+  _marco = _c->db().round_trips();
+  reaproveitada_ = false;
+  return &_c->db();
 }
 
 void Emprestada::close() {

@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
 #include "pec/session.hpp"
@@ -19,7 +22,15 @@ struct Origem;
 // A connection borrowed from a client pool. `close` gives it back (once);
 // `descartar` before `close` keeps a broken session out of the pool.
 // Destroyed without `close`, it logs a warning and gives itself back.
-class Emprestada final : public Conexao {
+//
+// A session its server ended while it was idle in the pool (a restart, a
+// terminated backend) that the borrow could not tell is found by the first
+// statement of the loan: that statement, one alone in its text, is sent once
+// more on a new session when nothing of it can have stayed done (it began
+// its transaction, which the server rolls back, or the session is read-only
+// on the server). A failure of any later statement is the caller's, as it
+// met it: the session ended under it.
+class Emprestada final : public Conexao, private Substituta {
 public:
   Emprestada(std::unique_ptr<ConexaoPec> conexao, std::shared_ptr<Origem> dono, bool reaproveitada,
              std::optional<int> timeout_ms = std::nullopt, std::optional<int> aplicado_ms = std::nullopt);
@@ -59,7 +70,13 @@ private:
   friend struct Origem;
   // The session; std::logic_error once given back.
   ConexaoPec& pec() const;
+  db::Connection* outra_sessao(const db::DbError& falha, std::uint64_t enviados_antes, std::string_view sql) override;
   std::unique_ptr<ConexaoPec> _c;
+  // Sessions replaced during the loan, kept closed so that what a caller
+  // still holds of them fails as a closed connection.
+  std::vector<std::unique_ptr<ConexaoPec>> _substituidas;
+  // The session's statement count when it was lent (or replaced).
+  std::uint64_t _marco = 0;
   std::shared_ptr<Origem> _dono;
   bool _devolvida = false;
   bool _quebrada = false;

@@ -1,6 +1,7 @@
 #include "pec/pool.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -195,11 +196,11 @@ void fechar_todas(std::vector<std::unique_ptr<ConexaoPec>>& lista) {
   lista.clear();
 }
 
-std::vector<std::unique_ptr<ConexaoPec>> _podar_cliente(Cliente& cliente, double agora) {
+// Takes the idle sessions `sai` names out of every module's list of the
+// client (under its lock), each leaving its place.
+template <class Sai>
+std::vector<std::unique_ptr<ConexaoPec>> _retirar_ociosas(Cliente& cliente, Sai&& sai) {
   std::vector<std::unique_ptr<ConexaoPec>> fora;
-  auto sai = [agora](const Ociosa& o) {
-    return !o.conexao || agora - o.desde > OCIOSA_FECHAR_S || o.conexao->closed();
-  };
   for (auto& [modulo, lista] : cliente.ociosas) {
     if (std::none_of(lista.begin(), lista.end(), sai)) continue;
     std::deque<Ociosa> ficam;
@@ -214,6 +215,46 @@ std::vector<std::unique_ptr<ConexaoPec>> _podar_cliente(Cliente& cliente, double
     lista = std::move(ficam);
   }
   return fora;
+}
+
+std::vector<std::unique_ptr<ConexaoPec>> _podar_cliente(Cliente& cliente, double agora) {
+  return _retirar_ociosas(cliente, [agora](const Ociosa& o) {
+    return !o.conexao || agora - o.desde > OCIOSA_FECHAR_S || o.conexao->closed();
+  });
+}
+
+// Whether the server ended an idle session (a restart, a terminated
+// backend): its farewell and the end of the stream wait on the socket, and
+// are read without waiting. A session the server has nothing to say on
+// costs one poll, no round trip.
+bool encerrada_pelo_servidor(ConexaoPec& c) {
+  if (c.closed()) return true;
+  pg_conn* n = c.db().native();
+  const int fd = PQsocket(n);
+  if (fd < 0) return true;
+  // The farewell, then the end: a few reads at most.
+  for (int leitura = 0; leitura < 4; ++leitura) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (PQconsumeInput(n) == 0) return true;
+    (void)PQisBusy(n);  // what an idle session is told is taken as a notice
+    if (PQstatus(n) == CONNECTION_BAD) return true;
+  }
+  return false;
+}
+
+// Drops the client's idle sessions that the server ended: a restart ends
+// them all, and each would otherwise be found by a borrow of its own.
+// `achadas`: the sessions found so ended that led here (told in the same line).
+void descartar_encerradas(Cliente& cliente, std::size_t achadas) {
+  std::vector<std::unique_ptr<ConexaoPec>> fora;
+  {
+    std::lock_guard lk(cliente.mtx);
+    fora = _retirar_ociosas(cliente, [](const Ociosa& o) { return !o.conexao || encerrada_pelo_servidor(*o.conexao); });
+    if (!fora.empty()) cliente.acordar_todos();
+  }
+  log()->info("{} conexão(ões) e-SUS encerrada(s) pelo servidor descartada(s).", achadas + fora.size());
+  fechar_todas(fora);
 }
 
 std::unique_ptr<ConexaoPec> _mais_antiga_de_outro_modulo(Cliente& cliente, const std::string& modulo) {
@@ -412,6 +453,13 @@ void Origem::devolver(Emprestada& emp) {
   if (!volta) _fechar(c);
 }
 
+std::unique_ptr<ConexaoPec> Origem::substituir(std::optional<int> timeout_ms, std::optional<int>& aplicado) {
+  if (registro) descartar_encerradas(*std::static_pointer_cast<Cliente>(registro), 1);
+  auto c = nova();
+  aplicado = _ajustar_timeout(*c, std::nullopt, timeout_ms);
+  return c;
+}
+
 // ================================================================ borrowing
 
 std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config, std::string_view modulo_v,
@@ -420,14 +468,14 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   // a copy of that record; an equal record reuses it.
   struct Ultima {
     std::string base;
-    Registro config;
+    std::shared_ptr<const Registro> config;
     std::string sufixo;
     std::string impressao;
   };
   thread_local std::optional<Ultima> ultima;
   std::string modulo(modulo_v);
   std::string sufixo, impressao;
-  if (ultima && ultima->base == base && ultima->config == config) {
+  if (ultima && ultima->base == base && *ultima->config == config) {
     sufixo = ultima->sufixo;
     impressao = ultima->impressao;
   } else {
@@ -435,9 +483,14 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
     // The connect parameters are checked now and built only when a
     // connection is opened.
     impressao = impressao_do_registro(config);
-    ultima = Ultima{std::string(base), config, sufixo, impressao};
+    ultima = Ultima{std::string(base), std::make_shared<const Registro>(config), sufixo, impressao};
   }
   auto parametros = [&] { return kwargs_de(config, modulo, opcoes.timeout); };
+  // What opens a session in place of a lent one its server ended.
+  std::function<std::unique_ptr<ConexaoPec>()> nova_sessao = [registro = ultima->config, timeout = opcoes.timeout,
+                                                              sufixo, impressao, modulo] {
+    return _abrir_nova(kwargs_de(*registro, modulo, timeout), sufixo, impressao, modulo, autocommit_ativo());
+  };
   double inicio = _agora();
   // A request worker takes its place in the process before it waits.
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
@@ -448,9 +501,9 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
     auto c = _abrir_nova(parametros(), sufixo, impressao, modulo, autocommit_ativo());
     _medir(sufixo, modulo, {{"emprestimos", 1}, {"espera_ms_max", 0}});
     auto aplicado = _ajustar_timeout(*c, std::nullopt, opcoes.statement_timeout_ms);
-    auto emprestada = std::make_unique<Emprestada>(
-        std::move(c), std::make_shared<Origem>(Origem{sufixo, modulo, std::nullopt, nullptr}), false,
-        opcoes.statement_timeout_ms, aplicado);
+    auto origem = std::make_shared<Origem>(Origem{sufixo, modulo, std::nullopt, nullptr, std::move(nova_sessao)});
+    auto emprestada = std::make_unique<Emprestada>(std::move(c), std::move(origem), false,
+                                                   opcoes.statement_timeout_ms, aplicado);
     emprestada->reter_lugar(std::move(lugar));
     return emprestada;
   }
@@ -512,13 +565,18 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   }
   fechar_todas(fechar);
   double espera_ms = (_agora() - inicio) * 1000.0;
-  auto origem = std::make_shared<Origem>(Origem{sufixo, modulo, chave, cliente});
+  auto origem = std::make_shared<Origem>(Origem{sufixo, modulo, chave, cliente, std::move(nova_sessao)});
 
   std::unique_ptr<ConexaoPec> conexao;
   std::optional<int> aplicado;
   bool reaproveitada = false;
   if (ociosa) {
     std::unique_ptr<ConexaoPec> c = std::move(ociosa->conexao);
+    if (c && encerrada_pelo_servidor(*c)) {
+      // Ended with the others the server ended at the same time.
+      _fechar(c);
+      descartar_encerradas(*cliente, 1);
+    }
     bool sem_probe = c && (_agora() - ociosa->desde) <= OCIOSA_CONFERIR_S && !c->closed();
     if (c && (sem_probe || _vivo(*c, sufixo, impressao, sonda_de(parametros())))) {
       try {

@@ -8,6 +8,7 @@
 // is set in the startup packet and checked after connecting).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,8 +68,14 @@ struct Origem {
   std::string modulo;
   std::optional<ChavePool> chave;
   std::shared_ptr<void> registro;
+  // Opens a new session of the loan's connection (set by the borrow).
+  std::function<std::unique_ptr<ConexaoPec>()> nova;
   // Meters the use, checks the session and puts it back into its pool or closes it.
   void devolver(Emprestada& emprestada);
+  // A new session in the place of a lent one its server ended, with the
+  // loan's statement timeout (`aplicado` the one now set); the pool's idle
+  // sessions that the server ended too are dropped. Throws the open's failure.
+  std::unique_ptr<ConexaoPec> substituir(std::optional<int> timeout_ms, std::optional<int>& aplicado);
 };
 
 struct OpcoesAbrir {

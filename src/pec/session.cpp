@@ -31,19 +31,32 @@ void Cursor::limit_statement_time() {
   }
 }
 
-Cursor& Cursor::execute(std::string_view query, const db::Params& vars) {
+template <class Envio>
+auto Cursor::com_substituta(std::string_view sql, Envio&& envio) {
+  const std::uint64_t antes = conn_->round_trips();
+  try {
+    limit_statement_time();
+    return envio();
+  } catch (const db::DbError& e) {
+    db::Connection* outra = substituta_ ? substituta_->outra_sessao(e, antes, sql) : nullptr;
+    if (!outra) throw;
+    conn_ = outra;
+  }
   limit_statement_time();
+  return envio();
+}
+
+Cursor& Cursor::execute(std::string_view query, const db::Params& vars) {
   last_ = db::Result{};
   next_ = 0;
-  last_ = conn_->exec(query, vars);
+  last_ = com_substituta(query, [&] { return conn_->exec(query, vars); });
   return *this;
 }
 
 db::TextRows Cursor::execute_text(std::string_view query, const db::Params& vars) {
-  limit_statement_time();
   last_ = db::Result{};
   next_ = 0;
-  return conn_->exec_text(query, vars);
+  return com_substituta(query, [&] { return conn_->exec_text(query, vars); });
 }
 
 std::optional<db::Row> Cursor::fetchone() {
@@ -70,12 +83,13 @@ db::Rows Cursor::fetchmany(std::size_t n) {
   return out;
 }
 
-CursorNomeado::CursorNomeado(db::Connection& c, std::string nome) : conn_(&c), nome_(std::move(nome)) {
+CursorNomeado::CursorNomeado(db::Connection& c, std::string nome, Substituta* substituta)
+    : conn_(&c), substituta_(substituta), nome_(std::move(nome)) {
   if (nome_.empty()) throw std::invalid_argument("Nome de cursor vazio.");
 }
 
 CursorNomeado::CursorNomeado(CursorNomeado&& o) noexcept
-    : itersize(o.itersize), conn_(o.conn_), nome_(std::move(o.nome_)), aberto_(o.aberto_) {
+    : itersize(o.itersize), conn_(o.conn_), substituta_(o.substituta_), nome_(std::move(o.nome_)), aberto_(o.aberto_) {
   o.aberto_ = false;
 }
 
@@ -90,7 +104,15 @@ CursorNomeado::~CursorNomeado() {
 void CursorNomeado::execute(std::string_view query, const db::Params& vars) {
   std::string sql = "DECLARE " + db::quote_ident(nome_) + " NO SCROLL CURSOR FOR ";
   sql.append(query);
-  conn_->exec(sql, vars);
+  const std::uint64_t antes = conn_->round_trips();
+  try {
+    conn_->exec(sql, vars);
+  } catch (const db::DbError& e) {
+    db::Connection* outra = substituta_ ? substituta_->outra_sessao(e, antes, sql) : nullptr;
+    if (!outra) throw;
+    conn_ = outra;
+    conn_->exec(sql, vars);
+  }
   aberto_ = true;
 }
 

@@ -19,13 +19,28 @@ namespace quorvel::pec {
 
 enum class EstadoTransacao { ocioso, ativo, em_transacao, com_erro, desconhecido };
 
+// What a pooled session's loan does when the first statement of the loan
+// (`enviados_antes`: the session's statement count before it was sent; `sql`
+// its text) fails because the server had ended the session while it was
+// idle: the session to send it on once more (the failed one replaced), or
+// none when sending it again could do twice what the first may have done.
+class Substituta {
+public:
+  virtual db::Connection* outra_sessao(const db::DbError& falha, std::uint64_t enviados_antes,
+                                       std::string_view sql) = 0;
+
+protected:
+  ~Substituta() = default;
+};
+
 // Statement runner on a PEC session. When `esus_timeout_ms` is set (and not
 // 0) and the session is in transaction mode with no transaction open, the
 // first statement is preceded by SET LOCAL statement_timeout.
 class Cursor {
 public:
-  explicit Cursor(db::Connection& c, std::optional<int> esus_timeout_ms = std::nullopt)
-      : conn_(&c), esus_timeout_ms(esus_timeout_ms) {}
+  explicit Cursor(db::Connection& c, std::optional<int> esus_timeout_ms = std::nullopt,
+                  Substituta* substituta = nullptr)
+      : conn_(&c), substituta_(substituta), esus_timeout_ms(esus_timeout_ms) {}
   Cursor& execute(std::string_view query, const db::Params& vars = {});
   // One statement whose rows are kept as the server's text (nothing is left
   // to fetch).
@@ -40,7 +55,12 @@ public:
 private:
   // A transaction about to open gets the session's statement time limit.
   void limit_statement_time();
+  // Runs `envio` (the time limit first), once more on the session the loan
+  // gives in place of one its server had ended.
+  template <class Envio>
+  auto com_substituta(std::string_view sql, Envio&& envio);
   db::Connection* conn_;
+  Substituta* substituta_;
   db::Result last_;
   std::size_t next_ = 0;
 
@@ -52,7 +72,7 @@ public:
 // transaction; closed on the server when it goes out of scope.
 class CursorNomeado {
 public:
-  CursorNomeado(db::Connection& c, std::string nome);
+  CursorNomeado(db::Connection& c, std::string nome, Substituta* substituta = nullptr);
   ~CursorNomeado();
   CursorNomeado(CursorNomeado&& other) noexcept;
   CursorNomeado& operator=(CursorNomeado&&) = delete;
@@ -70,6 +90,7 @@ public:
 
 private:
   db::Connection* conn_;
+  Substituta* substituta_;
   std::string nome_;
   bool aberto_ = false;
   std::vector<std::string> numeric_columns_;

@@ -2,6 +2,7 @@
 #include "pec/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <spdlog/sinks/null_sink.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "db/error_text.hpp"
 #include "pec/clock.hpp"
 #include "pec/log.hpp"
 #include "pec/metering.hpp"
@@ -244,6 +247,107 @@ TEST_F(EsusConexaoDb, IdleSessionsArePrunedAndProbed) {
   EXPECT_TRUE(esus::situacao().empty());
   EXPECT_EQ(backend_pid(*c) > 0, true);
   c->close();
+}
+
+// Counts the statements any connection sends whose text holds `marca`, for
+// as long as it lives.
+struct Envios {
+  explicit Envios(std::string m) : marca(std::move(m)) {
+    db::set_statement_observer([this](const db::Connection&, std::string_view sql) {
+      if (sql.find(marca) != std::string_view::npos) ++n;
+    });
+  }
+  ~Envios() { db::set_statement_observer(nullptr); }
+  const std::string marca;
+  std::atomic<int> n{0};
+};
+
+// A PEC's server that ended the pool's idle sessions (a restart, its backends
+// terminated) leaves each of them dead on its socket: the next borrow finds
+// that without a round trip (no statement sent to a dead session), drops
+// every idle session so ended at once and answers on a new one; every later
+// ask is answered too.
+TEST_F(EsusConexaoDb, IdleSessionsTheServerEndedAreDroppedAndEveryAskIsAnswered) {
+  quorvel::testing::OwnCluster reiniciado{"segredo"};
+  struct Caso {
+    std::string base;
+    std::function<Registro()> cliente;
+    std::function<void(const std::vector<long long>&)> encerrar;
+  };
+  const Caso casos[] = {
+      {"terminadas", [] { return cliente("terminadas"); },
+       [](const std::vector<long long>& pids) {
+         for (long long pid : pids) derrubar(pid);
+       }},
+      {"reiniciado", [&] { return cliente_em("reiniciado", reiniciado, "segredo"); },
+       [&](const std::vector<long long>&) {
+         reiniciado.stop();
+         reiniciado.start();
+       }},
+  };
+  for (const Caso& caso : casos) {
+    const Registro cfg = caso.cliente();
+    const std::string modulo = "mod_" + caso.base, pool = "_" + caso.base;
+    std::vector<std::unique_ptr<esus::Emprestada>> lentes;
+    for (int i = 0; i < 3; ++i) lentes.push_back(esus::abrir(caso.base, cfg, modulo));
+    std::vector<long long> pids;
+    for (auto& e : lentes) pids.push_back(backend_pid(*e));
+    for (auto& e : lentes) e->close();
+    ASSERT_EQ(pool_de(pool)["ociosas"][modulo], 3) << caso.base;
+    caso.encerrar(pids);
+
+    Envios enviados("SELECT 7 AS n");
+    for (int pedido = 0; pedido < 4; ++pedido) {
+      auto e = esus::abrir(caso.base, cfg, modulo);
+      auto row = e->cursor().execute("SELECT 7 AS n").fetchone();
+      EXPECT_EQ(enviados.n.load(), pedido + 1) << caso.base << ": a statement went to a session the server had ended";
+      ASSERT_TRUE(row.has_value()) << caso.base << " " << pedido;
+      EXPECT_EQ(row->at("n").get<int>(), 7) << caso.base << " " << pedido;
+      e->close();
+      // The three dead sessions went with the first ask: one session is left.
+      EXPECT_EQ(pool_de(pool)["abertas"], 1) << caso.base << " " << pedido;
+    }
+    EXPECT_EQ(contador(esus::_retirar_medicoes(), pool, modulo, "aberturas"), 4) << caso.base;
+  }
+}
+
+// A session its server ended once it was lent, before the loan sent anything:
+// the loan's first statement is sent once more on a new session and
+// answered. A statement after the loan's first, which may come after writes
+// of the same transaction or of the session, is never sent again: its
+// caller is told the PEC ended the session, in the words for that.
+TEST_F(EsusConexaoDb, ALoansFirstStatementGoesOnANewSessionAndNoLaterOneIsSentTwice) {
+  Registro cfg = cliente("corte");
+  Envios enviados("'depois do corte'");
+  struct Caso {
+    const char* autocommit;
+    bool primeiro;  // the loan sent nothing before the cut
+  };
+  for (const Caso caso : {Caso{"1", true}, Caso{"0", true}, Caso{"1", false}, Caso{"0", false}}) {
+    const std::string nome = std::string("autocommit ") + caso.autocommit + (caso.primeiro ? ", first" : ", later");
+    setting("esus_autocommit", caso.autocommit);
+    esus::fechar_tudo();
+    esus::abrir("corte", cfg, "mod_corte")->close();
+    auto e = esus::abrir("corte", cfg, "mod_corte");
+    ASSERT_TRUE(e->reaproveitada()) << nome;
+    if (!caso.primeiro) e->cursor().execute("SELECT 1");
+    derrubar(PQbackendPID(e->db().native()));
+    enviados.n = 0;
+    try {
+      auto row = e->cursor().execute("SELECT 'depois do corte' AS n").fetchone();
+      EXPECT_TRUE(caso.primeiro) << nome << ": a later statement was sent again";
+      ASSERT_TRUE(row.has_value()) << nome;
+      EXPECT_EQ(row->at("n").get<std::string>(), "depois do corte") << nome;
+      EXPECT_EQ(enviados.n.load(), 2) << nome;
+      EXPECT_FALSE(e->reaproveitada()) << nome;
+      e->cursor().execute("SELECT 2");  // the new session serves the rest of the loan
+    } catch (const db::DbError& erro) {
+      EXPECT_FALSE(caso.primeiro) << nome << ": " << erro.what();
+      EXPECT_EQ(enviados.n.load(), 1) << nome;
+      EXPECT_EQ(db::named_cause_text(erro).value_or(""), db::PEC_SESSAO_ENCERRADA) << nome;
+    }
+    e->close();
+  }
 }
 
 // A session idle past the probe's age whose PEC stops answering (every
