@@ -1270,9 +1270,9 @@ protected:
 // The web program as installed with two workers, stopped while a person's
 // report and its export wait on the PEC for a table another session holds
 // and the server of the own database (and of the PEC) is then held still:
-// once the drain is over the PEC reads are cut, and whatever the requests
-// then wait on ends within the handlers' share of the stop, so every worker
-// ends by its own end within the stop's bound, none by its watchdog.
+// the PEC reads left unanswered are told in the PEC's words, and whatever
+// the stop then waits on ends within its own share, so every worker ends by
+// its own end within the stop's bound, none by its watchdog.
 TEST_F(AnalyticsRoutesOnItsOwnServer, ALoadedStopOnASilentOwnDatabaseEndsByItsOwnEnd) {
   const InstalledWeb web({}, 2);
   Child& program = *web.program;
@@ -1305,14 +1305,19 @@ TEST_F(AnalyticsRoutesOnItsOwnServer, ALoadedStopOnASilentOwnDatabaseEndsByItsOw
   const int code = program.wait(std::chrono::seconds(120));
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
   cluster_->resume();
-  for (auto& a : answers) (void)a.get();
+  std::vector<LoopbackReply> replies;
+  for (auto& a : answers) replies.push_back(a.get());
   holder->rollback();
   std::printf("stop of the loaded program: %.2f s, status %d\n", took, code);
+  // The statements left waiting on the silent server are looked at and told
+  // in the PEC's words before the drain is over.
+  for (const auto& reply : replies) EXPECT_NE(reply.body.find(db::PEC_SEM_RESPOSTA), std::string::npos) << reply.body;
+  // The end's step that writes to the silent own database overruns its
+  // share: said by the end's own line, never by the watchdog's.
   EXPECT_EQ(code, 1) << log();
   EXPECT_LT(took, 40.0) << log();  // its leader's kill of a worker still there
   EXPECT_EQ(log().find(" passou de "), std::string::npos) << log();
-  EXPECT_NE(log().find("espera(s) no banco de dados encerrada(s) no prazo dos pedidos em curso"), std::string::npos)
-      << log();
+  EXPECT_NE(log().find("Encerramento do processo "), std::string::npos) << log();
 }
 
 }  // namespace
