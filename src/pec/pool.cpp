@@ -274,7 +274,7 @@ std::unique_ptr<ConexaoPec> _mais_antiga_de_outro_modulo(Cliente& cliente, const
 void recusar_se_calado(const std::string& sufixo, const std::string& impressao, const std::string& modulo) {
   if (const auto calado = pec_calado_em(sufixo, impressao)) {
     _medir(sufixo, modulo, {{"recusas_pool", 1}});
-    throw EsusOcupado(texto_do_pec_calado(*calado));
+    throw PecNaoResponde(texto_do_pec_calado(*calado));
   }
 }
 
@@ -525,7 +525,7 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
         _medir(sufixo, modulo, {{"recusas_pool", 1}});
         lk.unlock();
         fechar_todas(fechar);
-        throw EsusOcupado(texto_do_pec_calado(*calado));
+        throw PecNaoResponde(texto_do_pec_calado(*calado));
       }
       for (auto& c : _podar_cliente(*cliente, _agora())) fechar.push_back(std::move(c));
       auto& lista = cliente->ociosas_de(modulo);
@@ -554,7 +554,7 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
         lk.unlock();
         fechar_todas(fechar);
         // Sessions held by asks waiting on a PEC that does not answer: told as that.
-        if (auto texto = pec_sem_resposta(sufixo)) throw EsusOcupado(*texto);
+        if (auto texto = pec_sem_resposta(sufixo)) throw PecNaoResponde(*texto);
         throw EsusOcupado();
       }
       Espera& e = cliente->espera_de(modulo);

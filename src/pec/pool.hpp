@@ -46,6 +46,14 @@ public:
   // The same refusal in other words (the server's share of places is full).
   explicit EsusOcupado(std::string_view mensagem);
 };
+// The same refusal where its cause is the client's PEC itself not answering
+// (known silent, or found so by an open or a try of it), told in the PEC's
+// words: a failure of the PEC for a page that tells one apart from a busy
+// connection.
+class PecNaoResponde : public EsusOcupado {
+public:
+  explicit PecNaoResponde(std::string_view mensagem) : EsusOcupado(mensagem) {}
+};
 inline constexpr std::string_view MENSAGEM_OCUPADO =
     "O banco e-SUS deste cliente está ocupado agora. Tente de novo em instantes.";
 

@@ -455,11 +455,11 @@ private:
 // client holds places) its PEC found not answering (pec_sem_resposta).
 [[noreturn]] void recusar_cheio(const std::string& sufixo, std::string_view mensagem, bool segura) {
   if (db::own_database_outage().away()) throw EsusOcupado(db::BANCO_PROPRIO_INACESSIVEL);
-  if (auto calado = pec_calado(sufixo)) throw EsusOcupado(texto_do_pec_calado(*calado));
+  if (auto calado = pec_calado(sufixo)) throw PecNaoResponde(texto_do_pec_calado(*calado));
   if (segura) {
-    if (auto texto = pec_sem_resposta(sufixo)) throw EsusOcupado(*texto);
+    if (auto texto = pec_sem_resposta(sufixo)) throw PecNaoResponde(*texto);
   } else if (abertura_sem_resposta(sufixo)) {
-    throw EsusOcupado(db::PEC_SEM_RESPOSTA);
+    throw PecNaoResponde(db::PEC_SEM_RESPOSTA);
   }
   throw EsusOcupado(mensagem);
 }

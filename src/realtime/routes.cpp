@@ -6,7 +6,6 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/error_text.hpp"
-#include "db/identifiers.hpp"
 #include "pec/pool.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/log.hpp"
@@ -63,26 +62,6 @@ http::Response manifesto_tv(http::Request& request) {
   return resposta;
 }
 
-namespace {
-
-// A refusal of ours that tells a failure of the client's PEC itself: the PEC
-// known silent, or the places of its asks held by opens it leaves
-// unanswered, refused at once in the PEC's words. A failure of the PEC like
-// any other for this page, not a state of its connection.
-bool refused_for_the_pec(const std::exception& e, const std::string& base) {
-  if (!dynamic_cast<const pec::EsusOcupado*>(&e)) return false;
-  const std::string_view said = e.what();
-  if (said == db::PEC_SEM_RESPOSTA) return true;
-  try {
-    const auto silent = pec::pec_calado(db::safe_base_suffix(base));
-    return silent && said == pec::texto_do_pec_calado(*silent);
-  } catch (const std::exception&) {
-    return false;  // no base of a client: no PEC of one
-  }
-}
-
-}  // namespace
-
 http::Response real_time_data(http::Request& request) {
   const Json context = routing::_api_context(request);
   if (!auth::can_access(context, "Real Time", "real_time"))
@@ -99,7 +78,7 @@ http::Response real_time_data(http::Request& request) {
     // The state of the client's connection (none, switched off, incomplete,
     // busy) is an answer in its own words, as the staff report pages give it;
     // a PEC known not to answer is a failure of the PEC, as its timeout is.
-    if (db::own_refusal(e) && !refused_for_the_pec(e, base_do_contexto(context)))
+    if (db::own_refusal(e) && !dynamic_cast<const pec::PecNaoResponde*>(&e))
       return routing::_json({{"status", false}, {"message", shown}});
     return routing::_json({{"status", false}, {"message", "Erro ao consultar Real Time: " + shown}}, 500);
   }
