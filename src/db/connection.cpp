@@ -1088,7 +1088,7 @@ void Connection::note_plainness(bool plain, bool began) {
 }
 
 void Connection::note_session(std::string_view sql, const Params& params, const pg_result* answer) {
-  state_.ran(sql, texts_of(params), in_tx_, lone_boolean(answer));
+  state_.ran(sql, [&params] { return texts_of(params); }, in_tx_, lone_boolean(answer));
 }
 
 std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Params& params) {

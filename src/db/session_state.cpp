@@ -41,8 +41,7 @@ std::string second_word(std::string_view sql) {
 
 // A setting of the session in a form sent again as it is: SET [SESSION] ...,
 // RESET name, RESET ALL, or a lone SELECT set_config(name, value, false).
-std::optional<CarriedSetting> carried_setting(std::string_view part,
-                                              const std::vector<std::optional<std::string>>& params) {
+std::optional<CarriedSetting> carried_setting(std::string_view part, const SessionState::ParamTexts& texts) {
   static const std::regex set(R"(^\s*SET\s+(?:SESSION\s+)?(?!LOCAL\b|TRANSACTION\b)([A-Za-z_][\w.]*)\s*(?:=|\bTO\b))",
                               std::regex::icase);
   static const std::regex set_other(R"(^\s*SET\s+(?!LOCAL\b|TRANSACTION\b))", std::regex::icase);
@@ -53,6 +52,7 @@ std::optional<CarriedSetting> carried_setting(std::string_view part,
   const std::string word = first_word(part);
   if (word != "SET" && word != "RESET" && (word != "SELECT" || !names_word(part, "SET_CONFIG"))) return std::nullopt;
   const std::string text(part);
+  const auto params = texts ? texts() : std::vector<std::optional<std::string>>();
   std::smatch m;
   if (std::regex_search(text, m, set)) return CarriedSetting{lower(m[1].str()), text, params};
   if (std::regex_search(text, m, reset)) {
@@ -152,8 +152,8 @@ std::string first_word(std::string_view sql) {
 
 bool names_word(std::string_view sql, std::string_view word) { return count_words(sql, word) > 0; }
 
-void SessionState::ran(std::string_view sql, const std::vector<std::optional<std::string>>& params,
-                       bool in_transaction, std::optional<bool> lone_boolean) {
+void SessionState::ran(std::string_view sql, const ParamTexts& params, bool in_transaction,
+                       std::optional<bool> lone_boolean) {
   if (sql.size() > kSettingTextMax) return;
   const auto each = parts(sql);
   for (const auto part : each) {

@@ -21,6 +21,7 @@
 // its answer is a lone false, takes none).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +40,13 @@ struct CarriedSetting {
 
 class SessionState {
 public:
+  // The parameters of a statement as text, asked for only when the
+  // statement is a setting the connection carries (none when empty).
+  using ParamTexts = std::function<std::vector<std::optional<std::string>>()>;
   // A statement that ran on the session; `in_transaction`: a transaction is
   // open after it (its settings hold once it commits); `lone_boolean`: its
   // answer, when that is one row of one boolean column.
-  void ran(std::string_view sql, const std::vector<std::optional<std::string>>& params, bool in_transaction,
+  void ran(std::string_view sql, const ParamTexts& params, bool in_transaction,
            std::optional<bool> lone_boolean = std::nullopt);
   // The open transaction committed: its settings are the session's.
   void committed();
