@@ -223,6 +223,23 @@ private:
   std::deque<std::string> made_;                        // the texts the rules made (stable places)
 };
 
+// The page's rows go into the stage in batches of kBatchRows rows, each told
+// as it is written with the page's running total; a shorter batch left at
+// the end is told as the last.
+void write_stage_batches(db::Cursor& cur, const BatchWriter& writer, const StageCells& cells) {
+  const std::size_t count = cells.kept().size();
+  std::size_t total = 0;
+  for (std::size_t start = 0; start < count; start += kBatchRows) {
+    const std::size_t rows = std::min(kBatchRows, count - start);
+    writer.write_new_text(cur, rows, [&](std::size_t r, std::size_t c) { return cells.cell(start + r, c); });
+    total += rows;
+    if (rows == kBatchRows)
+      logger()->info("Batch inserido: {} (Total: {})", rows, total);
+    else
+      logger()->info("Último batch inserido: {} (Total: {})", rows, total);
+  }
+}
+
 // Whether the stage holds a row of a citizen after `last_id`: a page whose
 // rows are all new (every page of a load run once) is copied in as it is;
 // one sent again meets its own rows and goes through the conflict rule.
@@ -554,9 +571,7 @@ http::Response load_page_steps(const EngineRequest& req, Handles& handles) {
       BatchWriter writer(stage, stage_columns(), kBatchRows, fresh ? OnConflict::error : OnConflict::do_nothing,
                          {"co_seq_cidadao", "co_fat_cidadao_pec"});
       if (!fresh) writer.expect_stored_keys();
-      writer.write_new_text(cur, cells.kept().size(),
-                            [&](std::size_t r, std::size_t c) { return cells.cell(r, c); });
-      logger()->info("Último batch inserido: {} (Total: {})", kept, kept);
+      write_stage_batches(cur, writer, cells);
     }
     logger()->info("Inserção completa | Total: {} | Tempo: {:.2f}s", kept, since(t_local));
   } catch (const std::exception& e) {

@@ -360,6 +360,42 @@ TEST_F(CadAcompLoad, APageTellsWhereItsTimeWent) {
   EXPECT_GT(times.local, 0);
 }
 
+// A page's rows go into the stage 5000 at a time, each batch told with the
+// page's running total and a shorter one left at the end told as the last.
+// The hand-made municipality gives 8 rows; citizens without a citizen fact
+// (one row each) make up the rest.
+TEST_F(CadAcompLoad, APageIsWrittenAndToldInBatchesOf5000) {
+  const struct {
+    int rows;
+    std::vector<std::string> told;
+  } cases[] = {
+      {12001,
+       {"Batch inserido: 5000 (Total: 5000)", "Batch inserido: 5000 (Total: 10000)",
+        "Último batch inserido: 2001 (Total: 12001)"}},
+      {10000, {"Batch inserido: 5000 (Total: 5000)", "Batch inserido: 5000 (Total: 10000)"}},
+      {8, {"Último batch inserido: 8 (Total: 8)"}},
+  };
+  for (const auto& c : cases) {
+    world.pec_exec("DELETE FROM tb_cidadao WHERE co_seq_cidadao >= 1000;"
+                   "INSERT INTO tb_cidadao (co_seq_cidadao, st_desconhece_nome_mae, co_unico_cidadao, "
+                   "co_nacionalidade, st_unificado, st_ativo, st_ativo_para_exibicao, no_cidadao) "
+                   "SELECT n, 0, 'x' || n, 1, 0, 1, 1, 'Pessoa ' || n FROM generate_series(1000, " +
+                   std::to_string(1000 + c.rows - 8 - 1) + ") AS n");
+    quorvel::testing::LogCapture capture(o::logger());
+    // Forced: each case publishes fewer citizens than the one before.
+    const auto pages = load(20000, {{"force_full_quad", true}});
+    ASSERT_EQ(pages.size(), 1u) << c.rows;
+    ASSERT_EQ(pages.back().status, 200) << pages.back().text;
+    EXPECT_EQ(pages.back().body["controle_atualizacao"]["status"], "success") << pages.back().text;
+    std::vector<std::string> told;
+    for (const auto& entry : capture.entries())
+      if (entry.find("atch inserido: ") != std::string::npos) told.push_back(entry.substr(entry.find('|') + 1));
+    EXPECT_EQ(told, c.told) << c.rows;
+    EXPECT_EQ(world.own_scalar("SELECT COUNT(*) FROM tb_dados_vinculo_acomp_talvane" + world.base),
+              std::to_string(c.rows));
+  }
+}
+
 // A page whose statement gives one citizen fact twice (here the PEC's
 // citizen list repeats Eva) stores it once, the first of the two.
 TEST_F(CadAcompLoad, ACitizenFactTwiceInOnePageIsStoredOnce) {
