@@ -86,8 +86,10 @@ bool codes_include(const Json& escopo, const char* code) {
 
 }  // namespace
 
+// Only text is a question: a flag, a number, a list or null sent in its place
+// is a question left unwritten, never the text of that value.
 std::string _validar_pergunta(const Json& pergunta) {
-  const std::string text = pergunta.is_null() ? "" : common::to_text(pergunta);
+  const std::string text = pergunta.is_string() ? pergunta.get<std::string>() : "";
   std::size_t chars = 0;
   for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
   if (chars > 500) throw AssistenteErro("A pergunta deve ter até 500 caracteres.", 422, "pergunta_invalida");

@@ -507,6 +507,49 @@ TEST_F(AssistenteApi, QuestionGoesToTheEngineWithTheScopeCodes) {
   for (const auto& c : *seen_codes) EXPECT_TRUE(c == "PBF" || c.front() == 'C') << c;
 }
 
+// Only a text is a question: any other value sent as the question (a flag,
+// a number, null, a list, an object) or a text with nothing written in it is
+// refused in the route's words, and the engine is never asked.
+TEST_F(AssistenteApi, AQuestionThatIsNoTextIsRefused) {
+  const std::string token = entrar();
+  int asked = 0;
+  a::set_answer_engine([&](const std::string&, const Json&, const Json&, const std::optional<std::set<std::string>>&,
+                           const std::string&) {
+    ++asked;
+    return Json{{"resposta", "ok"}, {"origem", "deterministico"}, {"codigo", ""}};
+  });
+  const std::string refused = "422 pergunta_invalida Escreva uma pergunta sobre os indicadores deste paciente.";
+  const struct {
+    std::optional<Json> sent;  // none: no question in the body
+    std::string told;
+  } cases[] = {
+      {false, refused},
+      {true, refused},
+      {0, refused},
+      {12345, refused},
+      {nullptr, refused},
+      {std::nullopt, refused},
+      {"", refused},
+      {"   ", refused},
+      {Json::array({"Quais pendências?"}), refused},
+      {Json{{"texto", "Quais pendências?"}}, refused},
+      {"  Quais pendências?  ", "200 ok"},
+  };
+  for (const auto& c : cases) {
+    Json body = consulta();
+    if (c.sent) body["pergunta"] = *c.sent;
+    const int before = asked;
+    const auto r = call("POST", "/pergunta", body, token);
+    const Json answer = r.json_body();
+    const std::string told = r.status == 200 ? "200 " + answer.value("resposta", std::string())
+                                             : std::to_string(r.status) + " " + answer.value("codigo", std::string()) +
+                                                   " " + answer.value("message", std::string());
+    const std::string shown = c.sent ? c.sent->dump() : "(none)";
+    EXPECT_EQ(told, c.told) << shown;
+    EXPECT_EQ(asked - before, r.status == 200 ? 1 : 0) << shown;
+  }
+}
+
 // The installed engine answers through the route; a patient with no load
 // behind them gets the fixed text, and the model service is never asked
 // even though the client has a key.
