@@ -57,6 +57,32 @@ long long read_paging(const json& payload, const char* key, long long fallback) 
 
 common::HttpError too_large() { return common::HttpError(413, PEDIDO_MUITO_GRANDE); }
 
+// The text parts of a multipart body, in order (uploaded files left out).
+http::Params multipart_fields(const http::Request& request, const std::string& type) {
+  http::MultipartLimits limits;
+  limits.max_parts = FORM_VALUES_MAX_FIELDS;
+  std::vector<http::MultipartPart> parts;
+  try {
+    parts = http::parse_multipart(request.body, type, limits);
+  } catch (const http::Refusal& refusal) {
+    throw common::HttpError(refusal.status(), std::string(refusal.what()));
+  }
+  http::Params fields;
+  for (auto& part : parts) {
+    if (!part.is_file()) fields.add(std::move(part.name), std::move(part.data));
+  }
+  return fields;
+}
+
+// The fields of a URL-encoded body, counted before any is built.
+http::Params url_encoded_fields(const http::Request& request) {
+  try {
+    return request.form(FORM_VALUES_MAX_FIELDS);
+  } catch (const http::TooManyFormFields&) {
+    throw too_large();
+  }
+}
+
 }  // namespace
 
 http::Response _json(const json& payload, int status_code) {
@@ -85,27 +111,16 @@ json _request_values(http::Request& request) {
     return values;
   }
   if (http::is_multipart(type)) {
-    http::MultipartLimits limits;
-    limits.max_parts = FORM_VALUES_MAX_FIELDS;
-    std::vector<http::MultipartPart> parts;
-    try {
-      parts = http::parse_multipart(request.body, type, limits);
-    } catch (const http::Refusal& refusal) {
-      throw common::HttpError(refusal.status(), std::string(refusal.what()));
-    }
-    for (auto& part : parts) {
-      if (!part.is_file()) values[part.name] = std::move(part.data);
-    }
+    for (auto& [name, value] : multipart_fields(request, type).take()) values[name] = std::move(value);
     return values;
   }
-  // The fields are counted before any is built, and each as it is built.
-  http::Params form;
-  try {
-    form = request.form(FORM_VALUES_MAX_FIELDS);
-  } catch (const http::TooManyFormFields&) {
-    throw too_large();
-  }
-  return http::form_record(std::move(form), http::RepeatedField::last_value, std::move(values));
+  return http::form_record(url_encoded_fields(request), http::RepeatedField::last_value, std::move(values));
+}
+
+http::Params _form_fields(const http::Request& request) {
+  const std::string type = request.headers.value("content-type");
+  if (http::is_multipart(type)) return multipart_fields(request, type);
+  return url_encoded_fields(request);
 }
 
 void require_readable_body(const http::Request& request, bool json_only) {

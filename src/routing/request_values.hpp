@@ -57,6 +57,11 @@ http::Response _json_error(const std::string& message, int status_code = 400);
 // "Pedido muito grande." for a JSON body over 1 MiB or a form of more than
 // 1,000 fields; 400 for a malformed multipart body.
 json _request_values(http::Request& request);
+// The fields of the form body alone, in order (Params::get gives a repeated
+// field's last value): those of a URL-encoded body or the text parts of a
+// multipart one. A body of any other type (JSON) gives none, and the query
+// string is never read. Bounds and refusals as _request_values gives them.
+http::Params _form_fields(const http::Request& request);
 
 inline constexpr const char* PARAMETROS_INVALIDOS = "Parâmetros inválidos.";
 // For a route that replaces a set of stored rows, so that an unreadable body

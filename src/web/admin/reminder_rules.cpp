@@ -15,7 +15,6 @@
 #include "web/admin/reminder_lists.hpp"
 #include "web/admin/reminder_resend.hpp"
 #include "web/admin/sisreg_report.hpp"
-#include "web/admin/user_admin.hpp"
 
 namespace quorvel::web {
 
@@ -64,7 +63,9 @@ http::Response esus_sisreg_status_rules(http::Request& request) {
   if (!auth::can_access(context, "Agenda e-SUS SISREG", "esus_sisreg")) {
     return refusal("Acesso nao autorizado.", 403);
   }
-  const http::Params form = _posted_form(request);
+  // The fields come from the form body alone: a JSON body or the query
+  // string names no action, so it only lists.
+  const http::Params form = routing::_form_fields(request);
   // Only a missing or empty action lists; one of blanks only is no action.
   const std::string raw_action = form.value("action");
   const std::string action = raw_action.empty() ? "list" : ascii::lower(ascii::trim(raw_action));

@@ -10,7 +10,6 @@
 #include "routing/request_values.hpp"
 #include "routing/route_core.hpp"
 #include "web/admin/sisreg_report.hpp"
-#include "web/admin/user_admin.hpp"
 #include "web/surveys/dashboard.hpp"
 #include "web/surveys/logs.hpp"
 #include "web/surveys/scope.hpp"
@@ -42,7 +41,9 @@ http::Response refusal(const std::string& message, int status) {
 http::Response send_list_route(http::Request& request, const ListKind& kind) {
   const json context = routing::_api_context(request);
   if (!_pesquisa_satisfacao_access(context)) return refusal("Acesso nao autorizado.", 403);
-  const http::Params form = _posted_form(request);
+  // The fields come from the form body alone: a JSON body or the query
+  // string names no action, so it only lists.
+  const http::Params form = routing::_form_fields(request);
   // Only a missing or empty field lists; one made of blanks is no action.
   const std::string raw_action = form.value("action");
   const std::string action = raw_action.empty() ? "list" : ascii::lower(ascii::trim(raw_action));

@@ -2,7 +2,11 @@
 // the form token on changes, the runtime's refusals as 422.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "common/text.hpp"
 #include "messaging/rules/status_rules.hpp"
+#include "support/served_app.hpp"
 #include "support/web_fixture.hpp"
 
 namespace quorvel::testing {
@@ -87,6 +91,57 @@ TEST_F(ReminderRules, ListSaveDeleteOfTheClientsOwnSisregRules) {
   const Answer refused = usuario.post_form("/painel/esus_sisreg/status_rules", "cliente=cidadea");
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json_body()["message"], "Acesso nao autorizado.");
+}
+
+// The fields come from the form body alone, URL-encoded or multipart: a JSON
+// body, or a query string beside an empty body, names no action, so the
+// request lists the rules of the session's client and changes nothing, even
+// with the form token sent as its header.
+TEST_F(ReminderRules, OnlyAFormBodySavesOrDeletes) {
+  const std::string page = common::page_key(std::string_view("Agenda e-SUS SISREG"));
+  db::execute("INSERT INTO public.cd_usuario_page_access (id_usuario, id_cliente, page_key, active) VALUES ($1, $2, "
+              "$3, TRUE) ON CONFLICT DO NOTHING",
+              {gestor_, cidade_a_, page});
+  WebClient gestor(app_);
+  gestor.csrf = sign_in(gestor, "gestor", "gestor1", "cidadea");
+  const std::string path = "/painel/esus_sisreg/status_rules";
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto send = [&](std::optional<BodyKind> kind, const Fields& fields, const std::string& query) {
+    if (!kind) return gestor.send("POST", path + query);
+    const SentBody body = body_of(*kind, fields);
+    return gestor.send("POST", path + query, {{"content-type", body.type}}, body.bytes);
+  };
+  const std::size_t before = gestor.post_form(path, "").json_body()["rules"].size();
+  auto told = [&](const Answer& a) {
+    const json b = a.json_body();
+    const std::size_t rules = b.contains("rules") ? b["rules"].size() : 0;
+    return std::to_string(a.status) + " " + b.value("message", json("")).get<std::string>() + " +" +
+           std::to_string(rules - before);
+  };
+  const Fields save = {{"action", "save"}, {"status_text", "Faltou ao exame"}, {"event_type", "ignore"}};
+  const std::string save_query = "?action=save&status_text=Faltou+ao+exame&event_type=ignore";
+  EXPECT_EQ(told(send(BodyKind::json, save, "")), "200 Regras carregadas. +0");
+  EXPECT_EQ(told(send(std::nullopt, {}, save_query)), "200 Regras carregadas. +0");
+  EXPECT_EQ(told(send(BodyKind::form, {}, save_query)), "200 Regras carregadas. +0");
+
+  const Answer saved = send(BodyKind::form, save, "");
+  ASSERT_EQ(told(saved), "200 Regra de status salva. +1") << saved.body;
+  const std::string id = std::to_string(saved.json_body()["rule"]["id"].get<long long>());
+  const struct {
+    std::optional<BodyKind> kind;
+    Fields fields;
+    std::string query, told;
+  } deletes[] = {
+      {BodyKind::json, {{"action", "delete"}, {"id", id}}, "", "200 Regras carregadas. +1"},
+      {std::nullopt, {}, "?action=delete&id=" + id, "200 Regras carregadas. +1"},
+      {BodyKind::form, {}, "?action=delete&id=" + id, "200 Regras carregadas. +1"},
+      {BodyKind::multipart, {{"action", "delete"}, {"id", id}}, "", "200 Regra personalizada removida. +0"},
+  };
+  for (const auto& d : deletes) {
+    const std::string kind = d.kind ? body_kind_name(*d.kind) : "none";
+    EXPECT_EQ(told(send(d.kind, d.fields, d.query)), d.told) << kind << " " << d.query;
+  }
+  db::execute("DELETE FROM public.cd_usuario_page_access WHERE id_usuario = $1 AND page_key = $2", {gestor_, page});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/served_app.hpp"
 #include "support/web_fixture.hpp"
 #include "web/surveys/scope.hpp"
 
@@ -418,6 +419,69 @@ TEST_F(SurveyRoutes, TheCsvReadsBackCellForCellAndNeverCarriesAFormula) {
   const Answer empty =
       c.get("/painel/pesquisa_satisfacao/logs?data_inicio=2020-01-01&data_fim=2020-01-02&export_csv=csv");
   EXPECT_EQ(read_csv_strictly(empty.body).size(), 1u);
+}
+
+// Both send lists read their fields from the form body alone, URL-encoded or
+// multipart: a JSON body, or a query string beside an empty body, names no
+// action, so the request lists and changes nothing, even with the form token
+// sent as its header.
+TEST_F(SurveyRoutes, SendListsChangeOnlyByAFormBody) {
+  WebClient c(app_);
+  c.csrf = sign_in(c, "admin", "segredo1", "cidadea");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    std::string path;
+    Fields save;
+    std::string listed, saved, removed;
+  } lists[] = {
+      {"/painel/pesquisa_satisfacao/whatsapp_unit_rules",
+       {{"action", "save"}, {"nu_cnes", "7777777"}, {"unit_name", "UBS Corpo"}},
+       "Unidades carregadas.", "Unidade habilitada para envio.", "Unidade removida da regra de envio."},
+      {"/painel/pesquisa_satisfacao/whatsapp_professional_rules",
+       {{"action", "save"}, {"documento", "98765432100"}, {"professional_name", "Rita Corpo"}},
+       "Profissionais carregados.", "Profissional habilitado para envio.", "Profissional removido da regra de envio."},
+  };
+  for (const auto& list : lists) {
+    auto send = [&](std::optional<BodyKind> kind, const Fields& fields, const std::string& query) {
+      if (!kind) return c.send("POST", list.path + query);
+      const SentBody body = body_of(*kind, fields);
+      return c.send("POST", list.path + query, {{"content-type", body.type}}, body.bytes);
+    };
+    const std::size_t before = c.post_form(list.path, "").json_body()["rules"].size();
+    auto told = [&](const Answer& a) {
+      const json b = a.json_body();
+      const std::size_t rules = b.contains("rules") ? b["rules"].size() : 0;
+      return std::to_string(a.status) + " " + b.value("message", json("")).get<std::string>() + " +" +
+             std::to_string(rules - before);
+    };
+    std::string save_query;
+    for (const auto& [k, v] : list.save) save_query += (save_query.empty() ? "?" : "&") + k + "=" + http::percent_encode(v);
+    EXPECT_EQ(told(send(BodyKind::json, list.save, "")), "200 " + list.listed + " +0") << list.path;
+    EXPECT_EQ(told(send(std::nullopt, {}, save_query)), "200 " + list.listed + " +0") << list.path;
+
+    const Answer saved = send(BodyKind::form, list.save, "");
+    ASSERT_EQ(told(saved), "200 " + list.saved + " +1") << saved.body;
+    std::string id;
+    const json stored = saved.json_body();
+    for (const json& rule : stored["rules"])
+      if (rule.value("unit_name", json("")) == "UBS Corpo" || rule.value("professional_name", json("")) == "Rita Corpo")
+        id = std::to_string(rule["id"].get<long long>());
+    ASSERT_FALSE(id.empty()) << saved.body;
+    const struct {
+      std::optional<BodyKind> kind;
+      Fields fields;
+      std::string query, told;
+    } deletes[] = {
+        {BodyKind::json, {{"action", "delete"}, {"id", id}}, "", "200 " + list.listed + " +1"},
+        {std::nullopt, {}, "?action=delete&id=" + id, "200 " + list.listed + " +1"},
+        {BodyKind::form, {}, "?action=delete&id=" + id, "200 " + list.listed + " +1"},
+        {BodyKind::multipart, {{"action", "delete"}, {"id", id}}, "", "200 " + list.removed + " +0"},
+    };
+    for (const auto& d : deletes) {
+      const std::string kind = d.kind ? body_kind_name(*d.kind) : "none";
+      EXPECT_EQ(told(send(d.kind, d.fields, d.query)), d.told) << list.path << " " << kind << " " << d.query;
+    }
+  }
 }
 
 TEST_F(SurveyRoutes, SendListsSaveAndDeleteWithTheFormToken) {
