@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,15 @@ json administrator_context();
 // before `since` read, at least in part, the PEC it replaced: it is not made.
 bool load_made(const std::string& tarefa, const std::string& periodo, const std::string& base,
                const std::string& since);
+
+// The load of the demo client under way now ("<task> (execução <id>)"), or
+// none: a run's open client row of the client's base whose load lives.
+std::optional<std::string> demo_load_running();
+// Waits until no load of the demo client runs and `hold` (asked each time
+// none runs) says the PEC is held for its swap; says now and then what it
+// waits for. 0 once held, or the number of the signal (SIGINT, SIGTERM) that
+// stopped the demo meanwhile. The own database away is waited for.
+int wait_for_demo_loads(const std::function<bool()>& hold);
 
 // The steps; each returns the program's exit status.
 int run_pec(bool force);

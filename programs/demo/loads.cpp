@@ -120,7 +120,9 @@ Dispatch dispatch(const json& admin, const Task& t, const std::string& base, con
                   Clock::time_point deadline) {
   Dispatch out;
   while (true) {
-    const http::Response answer = loads::start_manual_load(admin, t.values);
+    // The demo's own start keeps the task's earlier runs in the log: a run
+    // that ended before it (the night round's, failed or not) stays recorded.
+    const http::Response answer = loads::start_manual_load(admin, t.values, "", loads::ManualLog::keep_earlier);
     const json body = quorvel::json::parse_or_discarded(answer.body);
     if (answer.status == 200 && body.is_object() && body.value("status", false)) {
       out.run = common::whole_number(body.value("id_execucao", json()));

@@ -65,11 +65,34 @@ void rename_database(Cluster& cluster, const std::string& from, const std::strin
   cluster.exec("ALTER DATABASE " + cluster.identifier(to) + " ALLOW_CONNECTIONS true");
 }
 
-// The new database takes the demo's name; the old one is dropped after.
-void put_in_place(Cluster& cluster) {
+// The old PEC closed to new sessions for its swap once no load of the demo
+// client runs on it; opened again (and waited for) when one began meanwhile.
+// 0 once closed, or the signal that stopped the demo while it waited.
+int hold_for_swap(Cluster& cluster) {
+  const std::string db = cluster.identifier(PEC_DATABASE);
+  return wait_for_demo_loads([&] {
+    cluster.exec("ALTER DATABASE " + db + " ALLOW_CONNECTIONS false");
+    try {
+      if (!demo_load_running()) return true;
+    } catch (...) {
+      cluster.exec("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
+      throw;
+    }
+    cluster.exec("ALTER DATABASE " + db + " ALLOW_CONNECTIONS true");
+    return false;
+  });
+}
+
+// The new database takes the demo's name once no load of the demo client
+// runs on the old one, which is dropped after. 0 when in place, or the
+// signal that stopped the demo first (the old PEC stays as it was).
+int put_in_place(Cluster& cluster) {
   drop_database(cluster, OLD_DATABASE);
   const bool had_old = database_exists(cluster, PEC_DATABASE);
-  if (had_old) rename_database(cluster, PEC_DATABASE, OLD_DATABASE);
+  if (had_old) {
+    if (const int stopped = hold_for_swap(cluster)) return stopped;
+    rename_database(cluster, PEC_DATABASE, OLD_DATABASE);
+  }
   try {
     rename_database(cluster, NEW_DATABASE, PEC_DATABASE);
   } catch (...) {
@@ -77,6 +100,7 @@ void put_in_place(Cluster& cluster) {
     throw;
   }
   if (had_old) drop_database(cluster, OLD_DATABASE);
+  return 0;
 }
 
 // Real Time reads the day and the waits by the PEC server's clock zone (the
@@ -123,16 +147,23 @@ int run_pec(bool force) {
   drop_database(cluster, NEW_DATABASE);
   cluster.exec("CREATE DATABASE " + cluster.identifier(NEW_DATABASE) + " ENCODING 'UTF8' TEMPLATE template0");
   testing::SyntheticSummary summary;
+  int stopped = 0;
   try {
     summary = testing::generate_synthetic_municipality(NEW_DATABASE, options);
     grant_reader(NEW_DATABASE);
-    put_in_place(cluster);
+    stopped = put_in_place(cluster);
   } catch (...) {
     try {
       drop_database(cluster, NEW_DATABASE);
     } catch (...) {
     }
     throw;
+  }
+  if (stopped) {
+    drop_database(cluster, NEW_DATABASE);
+    say(std::string("parado enquanto a troca do PEC esperava a carga do cliente ") + CLIENT_ALIAS +
+        ": o PEC novo foi descartado e o atual segue em uso.");
+    return 128 + stopped;
   }
   // Stamped once in place: a load that began before (on the PEC replaced,
   // the night round's say) began before its making and is no load of it

@@ -10,7 +10,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "auth/session_context.hpp"
 #include "loads/runners/client_loaders.hpp"
+#include "loads/tracking/board_routes.hpp"
 #include "loads/tracking/schema.hpp"
 #include "loads/tracking/stale.hpp"
 #include "platform/digest.hpp"
@@ -332,6 +334,50 @@ TEST_F(LoadBoardRoutes, AManualStartClosesASilentRunBeforeTheLoadServiceIsAsked)
   const std::string closed = std::string("error ") + loads::STALE_CLOSING_MESSAGE + "|";
   std::lock_guard<std::mutex> guard(seen_lock);
   EXPECT_EQ(seen, closed + closed);
+}
+
+// The board's dispatch of one client asks the load service to clear the
+// task's earlier finished runs of the client before it records the new one;
+// a caller that keeps them (the demonstration's own loads) asks every task
+// without the clearing, so that a run that ended before it (a night round's
+// failure) stays in the log.
+TEST_F(LoadBoardRoutes, ADispatchThatKeepsTheLogAsksEveryTaskWithoutClearing) {
+  esus_connection("cidadea");
+  std::mutex seen_lock;
+  std::vector<json> seen;
+  auto fake = start_loopback_fake(
+      [&](http::Request& req) {
+        std::lock_guard<std::mutex> guard(seen_lock);
+        seen.push_back(*quorvel::json::parse_bounded(req.body));
+        return json_answer({200, R"({"status": true, "id_execucao": 7})"});
+      },
+      1);
+  const std::string address = loopback_base(*fake) + "/orvalis360/carga-agendada";
+  ScopedEnv url("ORVALIS_CARGA_API_URL", address.c_str());
+  const auto row = db::fetch_one("SELECT login, id_perfil FROM public.cd_usuarios WHERE login = 'admin'");
+  ASSERT_TRUE(row);
+  json payload{{"login", "admin"}, {"id_perfil", (*row)["id_perfil"]}, {"alias", "admin"}};
+  const auto admin = auth::load_profile_context(payload);
+  ASSERT_TRUE(admin);
+  const json tasks[] = {
+      {{"task", "orvalis360"}, {"base", "cidadea"}, {"quad", "Q1.2026"}, {"report", "all"}},
+      {{"task", "tarnel_360"}, {"base", "cidadea"}, {"quad", "Q1.2026"}},
+      {{"task", "lotacoes_ativas"}, {"base", "cidadea"}},
+      {{"task", "producao"}, {"base", "cidadea"}, {"year", 2026}},
+  };
+  for (const json& values : tasks) {
+    for (const auto log : {loads::ManualLog::clear_earlier, loads::ManualLog::keep_earlier}) {
+      {
+        std::lock_guard<std::mutex> guard(seen_lock);
+        seen.clear();
+      }
+      const http::Response answer = loads::start_manual_load(*admin, values, "", log);
+      ASSERT_EQ(answer.status, 200) << values.dump() << " " << answer.body;
+      std::lock_guard<std::mutex> guard(seen_lock);
+      ASSERT_EQ(seen.size(), 1u) << values.dump();
+      EXPECT_EQ(seen[0]["clear_previous_quorvel_log"], log == loads::ManualLog::clear_earlier) << values.dump();
+    }
+  }
 }
 
 // An indicator choice truncates the reports it stands for (the manual

@@ -182,7 +182,7 @@ http::Response guarded(const std::string& prefix, F&& work) {
   }
 }
 
-http::Response indicator_branch(const json& values, const std::string& task, const std::string& base) {
+http::Response indicator_branch(const json& values, const std::string& task, const std::string& base, bool clear_log) {
   const std::string quad = settings::valid_quad(trimmed(values.value("quad", json(""))));
   if (quad.empty()) return refusal("Quadrimestre invalido.", 400);
   std::string report = absent(values, "report") ? (task == "tarnel_360" ? "fiscal" : "all")
@@ -210,7 +210,7 @@ http::Response indicator_branch(const json& values, const std::string& task, con
          "Carga enfileirada no serviço dedicado para "},
         false,
         [&](const ManualClient& c, bool first) {
-          return quorvel_forward_load_service("/orvalis360/carga-agendada", request(c.base, c.base, first));
+          return quorvel_forward_load_service("/orvalis360/carga-agendada", request(c.base, c.base, first && clear_log));
         },
         [&](json& a) {
           // The indicator summary names its task and period before the run id.
@@ -234,7 +234,7 @@ http::Response indicator_branch(const json& values, const std::string& task, con
   } catch (const std::exception& e) {
     return refusal(run_failure_text(e, "Cliente do disparo recusado"), 409);
   }
-  return reply(quorvel_forward_load_service("/orvalis360/carga-agendada", request(base, c.base, true)));
+  return reply(quorvel_forward_load_service("/orvalis360/carga-agendada", request(base, c.base, clear_log)));
 }
 
 // The wait of a call to the load service: 30 s, or the request's time left
@@ -368,7 +368,8 @@ http::Response quorvel_cargas_manual(http::Request& request) {
   return start_manual_load(context, values, auth::client_ip(request));
 }
 
-http::Response start_manual_load(const json& context, const json& values, const std::string& ip) {
+http::Response start_manual_load(const json& context, const json& values, const std::string& ip, ManualLog log) {
+  const bool clear_log = log == ManualLog::clear_earlier;
   // Runs that went silent are closed before the check, as a load's start does.
   quorvel_mark_stale_running(QUORVEL_RUNNING_STALE_AFTER_SECONDS, true);
   const ManualBlock block = quorvel_manual_block_state();
@@ -385,17 +386,17 @@ http::Response start_manual_load(const json& context, const json& values, const 
   const std::string base = absent(values, "base") ? "" : trimmed(values["base"]);
   http::Response answer;
   if (task == "tarnel_360" || task == "orvalis360") {
-    answer = indicator_branch(values, task, base);
+    answer = indicator_branch(values, task, base, clear_log);
   } else if (task == "lotacoes_ativas") {
     answer = guarded("Erro ao iniciar lotações ativas: ", [&]() -> http::Response {
       if (all_clients(base))
         return reply(quorvel_forward_load_service("/quorvel/lotacoes-ativas-manual",
-                                                  json{{"base", "Todos"}, {"clear_previous_quorvel_log", true}}));
+                                                  json{{"base", "Todos"}, {"clear_previous_quorvel_log", clear_log}}));
       auto chosen = single_client(base, false);
       if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
       return reply(quorvel_forward_load_service(
           "/quorvel/lotacoes-ativas-manual",
-          json{{"base", std::get<ManualClient>(chosen).base}, {"clear_previous_quorvel_log", true}}));
+          json{{"base", std::get<ManualClient>(chosen).base}, {"clear_previous_quorvel_log", clear_log}}));
     });
   } else if (task == "producao") {
     const std::string year_digits = absent(values, "year") ? "" : digits(trimmed(values["year"]));
@@ -415,14 +416,14 @@ http::Response start_manual_load(const json& context, const json& values, const 
                              "Carga de produção enfileirada no serviço dedicado para "},
                             false,
                             [&](const ManualClient& c, bool first) {
-                              return quorvel_forward_load_service("/quorvel/producao-manual", request_for(c, first));
+                              return quorvel_forward_load_service("/quorvel/producao-manual", request_for(c, first && clear_log));
                             },
                             [&](json& a) { a["year"] = year; }, "producao");
       }
       auto chosen = single_client(base, false);
       if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
       return reply(quorvel_forward_load_service("/quorvel/producao-manual",
-                                                request_for(std::get<ManualClient>(chosen), true)));
+                                                request_for(std::get<ManualClient>(chosen), clear_log)));
     });
   } else if (task == "pbf_saude") {
     std::string vigencia = absent(values, "vigencia") ? "" : digits(trimmed(values["vigencia"]));
@@ -439,13 +440,13 @@ http::Response start_manual_load(const json& context, const json& values, const 
                              "Carga PBF enfileirada no serviço dedicado para "},
                             true,
                             [&](const ManualClient& c, bool first) {
-                              return quorvel_forward_load_service("/quorvel/pbf-manual", request_for(c, first));
+                              return quorvel_forward_load_service("/quorvel/pbf-manual", request_for(c, first && clear_log));
                             },
                             [&](json& a) { a["vigencia"] = vigencia; }, "pbf_saude");
       }
       auto chosen = single_client(base, true);
       if (auto* r = std::get_if<http::Response>(&chosen)) return std::move(*r);
-      return reply(quorvel_forward_load_service("/quorvel/pbf-manual", request_for(std::get<ManualClient>(chosen), true)));
+      return reply(quorvel_forward_load_service("/quorvel/pbf-manual", request_for(std::get<ManualClient>(chosen), clear_log)));
     });
   } else {
     return refusal("Carga inválida para disparo manual.", 400);

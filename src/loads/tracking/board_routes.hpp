@@ -54,8 +54,14 @@ http::Response save_load_period(const json& context, const std::string& key, con
 // while another load blocks manual ones, otherwise the task of `values`
 // ("orvalis360" with `quad` and `report`, "tarnel_360", "lotacoes_ativas",
 // "producao" with `year`, "pbf_saude" with `vigencia`; `base` one client
-// or "Todos") forwarded to the load service, and an audit record.
-http::Response start_manual_load(const json& context, const json& values, const std::string& ip = "");
+// or "Todos") forwarded to the load service, and an audit record. The
+// board's dispatch clears the task's earlier finished runs of the client
+// from the log as it starts (clear_earlier); a caller that starts loads for
+// itself (the demonstration) keeps them, so that a run that ended (a night
+// round's failure) stays recorded.
+enum class ManualLog { clear_earlier, keep_earlier };
+http::Response start_manual_load(const json& context, const json& values, const std::string& ip = "",
+                                 ManualLog log = ManualLog::clear_earlier);
 
 std::map<std::string, http::Handler, std::less<>> load_tracking_handlers();
 
