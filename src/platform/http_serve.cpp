@@ -322,7 +322,7 @@ public:
       : options_(options), factory_(factory), fd_(fd), serving_{serving[0], serving[1]}, original_(original) {}
 
   void start() {
-    for (int i = 0; i < options_.workers; ++i) {
+    for (int i = 0; i < options_.workers && !stopping_; ++i) {
       const pid_t pid = spawn();
       if (pid > 0) {
         children_.push_back({pid});
