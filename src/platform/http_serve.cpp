@@ -401,7 +401,7 @@ private:
       }
       spdlog::error("Processo de trabalho {} terminou inesperadamente (estado {})", pid, status);
       if (served) replace_served(pid);
-      else replace_unserved(pid, "o processo " + std::to_string(pid) + " terminou com estado " + std::to_string(status));
+      else replace_unserved(pid, fmt::format("o processo {} terminou com estado {}", pid, status));
     }
   }
 

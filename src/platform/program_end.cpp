@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -89,13 +89,13 @@ struct Ending {
   std::string overran;  // the step still running when the bound ended
 };
 
+// How the thread of the end's steps is started (never destroyed).
 detail::ThreadStart& thread_start() {
   static detail::ThreadStart* start = new detail::ThreadStart([](std::function<void()> body) {
     std::thread(std::move(body)).detach();
   });
   return *start;
 }
-
 
 // Runs the steps not yet run, then the last flush, telling `ending` which
 // one runs and when all are done.
@@ -195,6 +195,7 @@ void here_overran(int) {
   flush_all();
   ::_exit(status);
 }
+
 }  // namespace
 
 void at_program_end(const char* what, void (*step)()) {
