@@ -18,6 +18,7 @@
 #include "config/installation.hpp"
 #include "db/migrations/runner.hpp"
 #include "setup/install.hpp"
+#include "entry/program_failure.hpp"
 #include "entry/roles.hpp"
 #include "platform/program_end.hpp"
 
@@ -68,8 +69,11 @@ static int install() {
     lock.release();
     std::cout << "Estrutura inicial instalada.\n";
     return 0;
-  } catch (const std::exception& e) {
+  } catch (const quorvel::db::MigrationStopped& e) {
     std::cerr << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    quorvel::entry::tell_program_failure("Instalação da estrutura inicial interrompida", e);
     return 1;
   }
 }

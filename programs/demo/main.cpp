@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "db/error.hpp"
 #include "demo/demo.hpp"
+#include "entry/program_failure.hpp"
 #include "entry/roles.hpp"
 #include "entry/schema_plan.hpp"
 #include "platform/program_end.hpp"
@@ -59,7 +61,10 @@ int run(int argc, char** argv) {
       return quorvel::demo::run_loads(max_seconds);
     }
   } catch (const std::exception& e) {
-    quorvel::demo::say(std::string("falhou: ") + e.what());
+    // Its own refusals are Portuguese already; a database's or a PEC's failure is told by its cause.
+    const bool named = dynamic_cast<const quorvel::db::DbError*>(&e) != nullptr;
+    quorvel::demo::say(std::string("falhou: ") +
+                       (named ? quorvel::entry::failure_cause(e) + " (" + e.what() + ")" : std::string(e.what())));
     return 1;
   }
   std::cerr << USAGE;

@@ -13,13 +13,13 @@
 #include "auth/shared_closes.hpp"
 #include "config/bootstrap.hpp"
 #include "config/installation.hpp"
-#include "db/error_text.hpp"
-#include "db/migrations/runner.hpp"
 #include "entry/manual_load_hooks.hpp"
+#include "entry/migrate_only.hpp"
 #include "entry/pbf_pipeline.hpp"
 #include "entry/production_store.hpp"
 #include "entry/options.hpp"
 #include "entry/orvalis_geral_port.hpp"
+#include "entry/program_failure.hpp"
 #include "entry/schema_plan.hpp"
 #include "entry/web_app.hpp"
 #include "loads/runners/lotacoes_pass.hpp"
@@ -29,7 +29,6 @@
 #include "loads/service/worker.hpp"
 #include "messaging/runtime/worker.hpp"
 #include "platform/ascii.hpp"
-#include "platform/failure_trace.hpp"
 #include "setup/setup_code.hpp"
 #include "setup/status.hpp"
 #include "web/shell/task_deadlines.hpp"
@@ -161,7 +160,7 @@ Services default_services() {
   };
   s.web_app = [] { return entry::build_web_app(); };
   s.whatsapp = [] { return messaging::main(); };
-  s.migrate_only = [] { return db::migrate_only_main(); };
+  s.migrate_only = [] { return entry::migrate_only_main(); };
   s.announce_setup_code = [] {
     if (setup::installation_state() != setup::InstallState::setup_required) return;
     const std::string code = setup::issue_setup_code();
@@ -295,12 +294,13 @@ int run_main(int argc, char** argv, const Services& services) {
       return runner ? runner(argc, argv) : 1;
     }
     return whatsapp_main(services);
+  } catch (const UnknownServiceError& e) {
+    emit(stderr, std::string(e.what()) + "\n");
+    return 1;
   } catch (const std::exception& e) {
-    // The own database away is told once by the process's outage notice.
-    if (db::put_off_by_outage(e)) return 1;
-    // The load-scheduler program writes the trace of what escaped it (where
-    // it was thrown first, its text last); the other roles their message.
-    emit(stderr, (role == ROLE_CARGA_SCHEDULER ? log::failure_trace(e) : std::string(e.what())) + "\n");
+    // The program's own line: what ended and the cause a person can act on,
+    // then the failure's text (or, of no known cause, its trace).
+    tell_program_failure((role.empty() ? std::string("Programa") : role) + " encerrado", e);
     return 1;
   }
 }

@@ -259,24 +259,31 @@ int bind_listener(const ServeOptions& options, std::string& error) {
 
 struct Child {
   pid_t pid;
-  bool serving = false;  // it told it serves: replaced whenever it dies
+  bool serving = false;  // it told it serves
 };
 
-// A worker that dies after it began serving is replaced, unless the
-// workers so replaced died more than REPLACED_AT_MOST times within
-// REPLACED_WITHIN (a worker that dies at every request would otherwise be
-// started again without end).
+// A served worker's death is replaced at once unless the workers so
+// replaced died REPLACED_AT_MOST times within REPLACED_WITHIN (a worker that
+// dies at every request): that burst's deaths are quick ones, replaced
+// after their pause. Quick deaths count towards the pause until CALM has
+// passed since the last paused replacement was due.
 constexpr std::size_t REPLACED_AT_MOST = 5;
 constexpr std::chrono::seconds REPLACED_WITHIN{60};
+constexpr std::chrono::seconds CALM{60};
 
-// The pids the workers told they serve, read without waiting.
-void read_serving(int fd, std::vector<Child>& children) {
+using Clock = std::chrono::steady_clock;
+
+// The pids the workers told they serve, read without waiting; whether a
+// worker not known to serve before told it now.
+bool read_serving(int fd, std::vector<Child>& children) {
+  bool news = false;
   pid_t told[64];
   for (ssize_t n; (n = ::read(fd, told, sizeof told)) > 0;) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof(pid_t); ++i)
       for (auto& c : children)
-        if (c.pid == told[i]) c.serving = true;
+        if (c.pid == told[i] && !c.serving) c.serving = news = true;
   }
+  return news;
 }
 
 // A worker ends with the process that started it: the parent's death (a
@@ -301,6 +308,205 @@ pid_t spawn_worker(const ServeOptions& options, const AppFactory& factory, int f
   return pid;
 }
 
+// A pause as the leader's lines give it, in seconds ("1", "0.05").
+std::string seconds_text(std::chrono::milliseconds pause) {
+  return fmt::format("{:g}", static_cast<double>(pause.count()) / 1000.0);
+}
+
+// The leader of the pre-forked workers: it keeps `options.workers` of them
+// running, replacing each one that dies, until it is stopped or its workers
+// keep dying before they serve.
+class Leader {
+public:
+  Leader(const ServeOptions& options, const AppFactory& factory, int fd, const int serving[2], const sigset_t& original)
+      : options_(options), factory_(factory), fd_(fd), serving_{serving[0], serving[1]}, original_(original) {}
+
+  void start() {
+    for (int i = 0; i < options_.workers && !stopping_; ++i) {
+      const pid_t pid = spawn();
+      if (pid > 0) {
+        children_.push_back({pid});
+        continue;
+      }
+      const std::string error = std::strerror(errno);
+      spdlog::error("Falha ao criar processo de trabalho: {}", error);
+      replace_unserved(0, "falha ao criar processo: " + error);
+    }
+    spdlog::info("Servidor HTTP com {} processos em http://{}:{}", children_.size(), options_.host, options_.port);
+  }
+
+  // Until every worker has ended after a stop (asked, or the crash loop's).
+  int run(const sigset_t& wanted) {
+    while (!children_.empty() || (!stopping_ && !due_.empty())) {
+      const timespec wait = next_wait();
+      siginfo_t info{};
+      const int signo = ::sigtimedwait(&wanted, &info, &wait);
+      if ((signo == SIGINT || signo == SIGTERM) && !stopping_) begin_stop(signo);
+      // Read before the deaths: a worker that told it serves and then died
+      // is known as one that served.
+      if (read_serving(serving_[0], children_)) unserved_in_a_row_ = 0;
+      reap();
+      if (!stopping_) start_due();
+      if (stopping_ && Clock::now() > deadline_) {
+        for (auto& c : children_) ::kill(c.pid, SIGKILL);
+        deadline_ = Clock::time_point::max();
+      }
+    }
+    // A worker that had to be cut short in the stop (its own bound ended it,
+    // status 1, or the leader killed it) makes the program's status 1, as a
+    // single process's own cut does; so does the crash loop.
+    return crash_loop_ || cut_ ? 1 : 0;
+  }
+
+private:
+  // A worker to start once its pause is over, in the place of `replaces`
+  // (0: one whose fork failed).
+  struct Due {
+    Clock::time_point at;
+    pid_t replaces;
+  };
+
+  pid_t spawn() { return spawn_worker(options_, factory_, fd_, serving_, original_); }
+
+  // The leader wakes at least every second, and when the next pause ends.
+  timespec next_wait() const {
+    auto wait = std::chrono::nanoseconds(std::chrono::seconds(1));
+    if (!stopping_) {
+      const auto now = Clock::now();
+      for (const Due& d : due_) wait = std::min(wait, std::max<std::chrono::nanoseconds>(d.at - now, {}));
+    }
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    return timespec{static_cast<time_t>(whole.count()), static_cast<long>((wait - whole).count())};
+  }
+
+  // A stop ends every pause at once: no worker is started after it.
+  void begin_stop(int signo) {
+    stopping_ = true;
+    due_.clear();
+    deadline_ = Clock::now() + stop_bound(options_);
+    for (auto& c : children_) ::kill(c.pid, signo);
+  }
+
+  void reap() {
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      auto it = std::find_if(children_.begin(), children_.end(), [&](const Child& c) { return c.pid == pid; });
+      if (it == children_.end()) continue;
+      const bool served = it->serving;
+      children_.erase(it);
+      if (stopping_) {
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) cut_ = true;
+        continue;
+      }
+      spdlog::error("Processo de trabalho {} terminou inesperadamente (estado {})", pid, status);
+      if (served) replace_served(pid);
+      else replace_unserved(pid, fmt::format("o processo {} terminou com estado {}", pid, status));
+    }
+  }
+
+  // The pause before the replacement of a quick death.
+  std::chrono::milliseconds quick_pause(Clock::time_point now) {
+    if (quick_ > 0 && now - last_due_ > CALM) quick_ = 0;
+    ++quick_;
+    auto pause = options_.replace_pause;
+    for (int i = 1; i < quick_ && pause < options_.replace_pause_most; ++i) pause *= 2;
+    pause = std::min(pause, options_.replace_pause_most);
+    last_due_ = now + pause;
+    return pause;
+  }
+
+  void replace_served(pid_t pid) {
+    const auto now = Clock::now();
+    while (!replaced_.empty() && now - replaced_.front() > REPLACED_WITHIN) replaced_.pop_front();
+    const std::size_t burst = replaced_.size();
+    replaced_.push_back(now);
+    if (burst < REPLACED_AT_MOST) {
+      start_in_place_of(pid);
+      return;
+    }
+    const auto pause = quick_pause(now);
+    due_.push_back({now + pause, pid});
+    spdlog::warn("Processo de trabalho {} nao e substituido de imediato: {} processos substituidos terminaram em "
+                 "menos de {} s; sera substituido em {} s; o servidor segue com {} de {} processos",
+                 pid, burst, REPLACED_WITHIN.count(), seconds_text(pause), children_.size(), options_.workers);
+  }
+
+  // A worker that never served (or could not be made) is replaced after its
+  // pause, until too many in a row end the program.
+  void replace_unserved(pid_t pid, const std::string& cause) {
+    ++unserved_in_a_row_;
+    if (unserved_in_a_row_ >= options_.crash_loop_deaths) {
+      spdlog::error("Servidor HTTP encerrado: {} processos de trabalho seguidos nao chegaram a atender (o ultimo: "
+                    "{}); o servidor nao consegue manter seus processos",
+                    unserved_in_a_row_, cause);
+      crash_loop_ = true;
+      begin_stop(SIGTERM);
+      return;
+    }
+    const auto now = Clock::now();
+    const auto pause = quick_pause(now);
+    due_.push_back({now + pause, pid});
+    if (pid > 0)
+      spdlog::warn("Processo de trabalho {} terminou antes de atender: sera substituido em {} s; o servidor segue "
+                   "com {} de {} processos ({} de {} seguidos sem atender)",
+                   pid, seconds_text(pause), children_.size(), options_.workers, unserved_in_a_row_,
+                   options_.crash_loop_deaths);
+    else
+      spdlog::warn("Processo de trabalho nao criado: nova tentativa em {} s; o servidor segue com {} de {} processos "
+                   "({} de {} seguidos sem atender)",
+                   seconds_text(pause), children_.size(), options_.workers, unserved_in_a_row_,
+                   options_.crash_loop_deaths);
+  }
+
+  // A worker in the place of `replaces` (0: one whose fork failed), now.
+  void start_in_place_of(pid_t replaces) {
+    const pid_t again = spawn();
+    if (again < 0) {
+      const std::string error = std::strerror(errno);
+      spdlog::error("Falha ao criar processo de trabalho: {}", error);
+      replace_unserved(0, "falha ao criar processo: " + error);
+      return;
+    }
+    children_.push_back({again});
+    if (replaces > 0) spdlog::warn("Processo de trabalho {} substituido pelo processo {}", replaces, again);
+    else spdlog::warn("Processo de trabalho {} criado no lugar do que faltava", again);
+  }
+
+  void start_due() {
+    const auto now = Clock::now();
+    std::vector<Due> ready;
+    for (auto it = due_.begin(); it != due_.end();) {
+      if (it->at <= now) {
+        ready.push_back(*it);
+        it = due_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const Due& d : ready) {
+      if (stopping_) return;
+      start_in_place_of(d.replaces);
+    }
+  }
+
+  const ServeOptions& options_;
+  const AppFactory& factory_;
+  int fd_;
+  int serving_[2];
+  sigset_t original_;
+  std::vector<Child> children_;
+  std::vector<Due> due_;
+  std::deque<Clock::time_point> replaced_;  // when served workers were replaced
+  int quick_ = 0;                           // quick deaths since the last calm
+  Clock::time_point last_due_{};            // when the last paused replacement was due
+  int unserved_in_a_row_ = 0;
+  bool stopping_ = false;
+  bool crash_loop_ = false;
+  bool cut_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+};
+
 int serve_workers(const ServeOptions& options, const AppFactory& factory) {
   std::string error;
   int fd = bind_listener(options, error);
@@ -324,87 +530,14 @@ int serve_workers(const ServeOptions& options, const AppFactory& factory) {
     ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
     return 1;
   }
-  std::vector<Child> children;
-  for (int i = 0; i < options.workers; ++i) {
-    pid_t pid = spawn_worker(options, factory, fd, serving, original);
-    if (pid < 0) {
-      spdlog::error("Falha ao criar processo de trabalho: {}", std::strerror(errno));
-      continue;
-    }
-    children.push_back({pid});
-  }
-  spdlog::info("Servidor HTTP com {} processos em http://{}:{}", children.size(), options.host, options.port);
-
-  bool stopping = false;
-  bool failed = false;
-  // A worker that had to be cut short in the stop (its own bound ended it,
-  // status 1, or the leader killed it) makes the program's status 1, as a
-  // single process's own cut does.
-  bool cut = false;
-  std::deque<std::chrono::steady_clock::time_point> replaced;
-  auto deadline = std::chrono::steady_clock::time_point::max();
-  while (!children.empty()) {
-    timespec wait{1, 0};
-    siginfo_t info{};
-    int signo = ::sigtimedwait(&wanted, &info, &wait);
-    if ((signo == SIGINT || signo == SIGTERM) && !stopping) {
-      stopping = true;
-      deadline = std::chrono::steady_clock::now() + stop_bound(options);
-      for (auto& c : children) ::kill(c.pid, signo);
-    }
-    // Read before the deaths: a worker that told it serves and then died
-    // is known as one that served.
-    read_serving(serving[0], children);
-    int status = 0;
-    pid_t pid;
-    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
-      auto it = std::find_if(children.begin(), children.end(), [&](const Child& c) { return c.pid == pid; });
-      if (it == children.end()) continue;
-      const bool served = it->serving;
-      children.erase(it);
-      bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (stopping) {
-        if (!clean) cut = true;
-        continue;
-      }
-      spdlog::error("Processo de trabalho {} terminou inesperadamente (estado {})", pid, status);
-      if (!clean) failed = true;
-      const std::size_t left = children.size();
-      if (!served) {
-        spdlog::error("Processo de trabalho {} terminou antes de atender: nao e substituido; o servidor segue com {} "
-                      "de {} processos",
-                      pid, left, options.workers);
-        continue;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      while (!replaced.empty() && now - replaced.front() > REPLACED_WITHIN) replaced.pop_front();
-      if (replaced.size() >= REPLACED_AT_MOST) {
-        spdlog::error("Processo de trabalho {} nao e substituido: {} processos substituidos terminaram em menos de {} "
-                      "s; o servidor segue com {} de {} processos",
-                      pid, replaced.size(), REPLACED_WITHIN.count(), left, options.workers);
-        continue;
-      }
-      pid_t again = spawn_worker(options, factory, fd, serving, original);
-      if (again < 0) {
-        spdlog::error("Processo de trabalho {} nao foi substituido: {}; o servidor segue com {} de {} processos", pid,
-                      std::strerror(errno), left, options.workers);
-        continue;
-      }
-      replaced.push_back(now);
-      children.push_back({again});
-      spdlog::warn("Processo de trabalho {} substituido pelo processo {}", pid, again);
-    }
-    if (stopping && std::chrono::steady_clock::now() > deadline) {
-      for (auto& c : children) ::kill(c.pid, SIGKILL);
-      deadline = std::chrono::steady_clock::time_point::max();
-    }
-  }
+  Leader leader(options, factory, fd, serving, original);
+  leader.start();
+  const int status = leader.run(wanted);
   ::close(fd);
   ::close(serving[0]);
   ::close(serving[1]);
   ::pthread_sigmask(SIG_SETMASK, &original, nullptr);
-  if (cut) return 1;
-  return stopping ? 0 : (failed ? 1 : 0);
+  return status;
 }
 
 }  // namespace

@@ -103,6 +103,17 @@ struct ServeOptions {
   std::size_t descriptor_reserve = 256;  // files, database connections, logs of the rest of the process
   // Peers the per-peer cap does not apply to (the trusted reverse proxies).
   std::function<bool(std::string_view peer)> uncapped_peer;
+  // With `workers` > 1 every worker that dies is replaced. One that had told
+  // it serves is replaced at once, while fewer than five replaced workers
+  // died within a minute; any other death (before serving, in such a burst,
+  // a fork that failed) is a quick one, replaced after a pause of
+  // `replace_pause` doubled with each quick death since the last calm
+  // minute, up to `replace_pause_most`. `crash_loop_deaths` workers in a row
+  // that die before serving (no worker telling it serves meanwhile) end the
+  // program: its line, its workers stopped, status 1.
+  std::chrono::milliseconds replace_pause{1000};
+  std::chrono::milliseconds replace_pause_most{30000};
+  int crash_loop_deaths = 5;
 };
 
 // Builds the application once in each worker process.
@@ -112,7 +123,8 @@ using AppFactory = std::function<std::shared_ptr<Application>()>;
 // 1 when the server could not start, with the reason on standard error).
 // With `workers` > 1 the parent binds the port and forks that many worker
 // processes, each calling `factory`; the parent forwards SIGINT/SIGTERM to
-// them and returns once they have stopped (worker processes never return).
+// them and returns once they have stopped (worker processes never return);
+// a crash loop of its workers (see `crash_loop_deaths`) ends it with 1.
 int serve(const ServeOptions& options, const AppFactory& factory);
 
 // Once the drain is over, the requests still waiting on their handlers are

@@ -9,10 +9,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -86,6 +89,113 @@ struct Ending {
   std::string overran;  // the step still running when the bound ended
 };
 
+// How the thread of the end's steps is started (never destroyed).
+detail::ThreadStart& thread_start() {
+  static detail::ThreadStart* start = new detail::ThreadStart([](std::function<void()> body) {
+    std::thread(std::move(body)).detach();
+  });
+  return *start;
+}
+
+// Runs the steps not yet run, then the last flush, telling `ending` which
+// one runs and when all are done.
+void run_steps(Ending& ending) {
+  Step step{};
+  while (take_latest(step)) {
+    {
+      std::lock_guard g(ending.lock);
+      ending.overran = step.what;
+    }
+    run_step(step);
+  }
+  {
+    std::lock_guard g(ending.lock);
+    ending.overran = "a escrita das ultimas linhas";
+  }
+  flush_all();
+  std::lock_guard g(ending.lock);
+  ending.finished = true;
+  ending.done.notify_all();
+}
+
+// Starts the thread of the end's steps, every signal blocked on it; false
+// when no thread can be started.
+bool start_ending_thread(const std::shared_ptr<Ending>& ending) {
+  sigset_t all, before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
+  bool started = true;
+  try {
+    thread_start()([ending] {
+      pthread_setname_np(pthread_self(), "quorvel-fim");
+      run_steps(*ending);
+    });
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return started;
+}
+
+// The line of a step run on the calling thread that overran its bound,
+// written by the alarm's handler with nothing but write(2): made before the
+// steps begin, the step's name added as it starts.
+struct HereLine {
+  char head[64];
+  std::size_t head_size = 0;
+  char tail[96];
+  std::size_t tail_size = 0;
+  std::atomic<const char*> what{"a escrita das ultimas linhas"};
+};
+HereLine g_here_line;
+
+std::size_t text_size(const char* text) {
+  std::size_t n = 0;
+  while (text[n] != '\0') ++n;
+  return n;
+}
+
+void here_overran(int) {
+  const char* what = g_here_line.what.load();
+  (void)!::write(STDERR_FILENO, g_here_line.head, g_here_line.head_size);
+  (void)!::write(STDERR_FILENO, what, text_size(what));
+  (void)!::write(STDERR_FILENO, g_here_line.tail, g_here_line.tail_size);
+  ::_exit(1);
+}
+
+// The steps and the last flush on the calling thread, when no thread could
+// be started for them: an alarm at `until` ends the process, status 1, with
+// the line of the step it cut.
+[[noreturn]] void end_here(int status, std::chrono::steady_clock::time_point until, std::chrono::seconds bound) {
+  const std::string line = end_overran_line("|", bound);
+  const std::size_t bar = line.find('|');
+  g_here_line.head_size = std::min(bar, sizeof g_here_line.head);
+  std::memcpy(g_here_line.head, line.data(), g_here_line.head_size);
+  const std::string tail = line.substr(bar + 1) + "\n";
+  g_here_line.tail_size = std::min(tail.size(), sizeof g_here_line.tail);
+  std::memcpy(g_here_line.tail, tail.data(), g_here_line.tail_size);
+
+  struct sigaction action {};
+  action.sa_handler = here_overran;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGALRM, &action, nullptr);
+  sigset_t alarm_only;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+  const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+  ::alarm(static_cast<unsigned>(std::max<long long>(left.count(), 1)));
+
+  Step step{};
+  while (take_latest(step)) {
+    g_here_line.what.store(step.what);
+    run_step(step);
+  }
+  g_here_line.what.store("a escrita das ultimas linhas");
+  flush_all();
+  ::_exit(status);
+}
+
 }  // namespace
 
 void at_program_end(const char* what, void (*step)()) {
@@ -114,33 +224,10 @@ void end_program(int status) {
 
   // The steps and the last flush on a thread of their own, with no signal
   // (the program's own threads take them): a step that waits past the bound
-  // is left to the _exit.
+  // is left to the _exit. A process that can start no thread more (its
+  // limit of threads reached) runs them here, under an alarm of that bound.
   auto ending = std::make_shared<Ending>();
-  {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    std::thread([ending] {
-      pthread_setname_np(pthread_self(), "quorvel-fim");
-      Step step{};
-      while (take_latest(step)) {
-        {
-          std::lock_guard g(ending->lock);
-          ending->overran = step.what;
-        }
-        run_step(step);
-      }
-      {
-        std::lock_guard g(ending->lock);
-        ending->overran = "a escrita das ultimas linhas";
-      }
-      flush_all();
-      std::lock_guard g(ending->lock);
-      ending->finished = true;
-      ending->done.notify_all();
-    }).detach();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
+  if (!start_ending_thread(ending)) end_here(status, until, bound);
   std::string overran;
   {
     std::unique_lock g(ending->lock);
@@ -184,5 +271,11 @@ void exit_after_line(void (*tell)(const void* context), const void* context, int
   while (!told->load() && clock::now() < line_until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::_exit(status);
 }
+
+namespace detail {
+
+void set_thread_start(ThreadStart start) { thread_start() = std::move(start); }
+
+}  // namespace detail
 
 }  // namespace quorvel::platform

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 namespace quorvel::platform {
@@ -28,8 +29,9 @@ void at_program_end(const char* what, void (*step)());
 void end_program_by(std::chrono::steady_clock::time_point deadline);
 
 // Runs every step not yet run within its bound (END_STEPS_BOUND, or the
-// deadline set by end_program_by if earlier), on a thread of its own;
-// flushes the log, standard output and error; then ends the process with
+// deadline set by end_program_by if earlier), on a thread of its own (on
+// the calling thread, under an alarm of that bound, when no thread can be
+// started: the process at its limit of threads); flushes the log, standard output and error; then ends the process with
 // `status`, or 1 with the line "Encerramento do processo <pid>: <what> nao
 // terminou em <n> s; encerrado sem esperar" when a step overran.
 [[noreturn]] void end_program(int status);
@@ -48,5 +50,14 @@ inline constexpr std::chrono::seconds LAST_LINE_BOUND{1};
 // The line of a step of the process's end that overran its bound: "Encerramento
 // do processo <pid>: <what> nao terminou em <n> s; encerrado sem esperar".
 std::string end_overran_line(const std::string& what, std::chrono::seconds bound);
+
+namespace detail {
+
+// How end_program starts the thread of its steps (a detached std::thread);
+// one that throws std::system_error is a process that can start no thread.
+using ThreadStart = std::function<void(std::function<void()> body)>;
+void set_thread_start(ThreadStart start);
+
+}  // namespace detail
 
 }  // namespace quorvel::platform

@@ -228,14 +228,22 @@ TEST_F(Entry, WebRoleFailures) {
   };
   auto r = run({"quorvel-web"}, throws);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "falhou ao carregar\n");
+  EXPECT_EQ(r.err.rfind("quorvel-web encerrado: falha inesperada (falhou ao carregar)\nTraceback (most recent call "
+                        "first):\n  at ",
+                        0),
+            0u)
+      << r.err;
 
-  // What escapes the load-scheduler program is written with its trace.
+  // What escapes a program of no known cause is written in its line, then with its trace.
   auto worker_throws = rec.services();
   worker_throws.carga_scheduler = []() -> int { worker_falhou(); };
   r = run({"quorvel-carga-scheduler"}, worker_throws);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("Traceback (most recent call first):\n  at ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("quorvel-carga-scheduler encerrado: falha inesperada (worker sem banco)\nTraceback (most "
+                        "recent call first):\n  at ",
+                        0),
+            0u)
+      << r.err;
   EXPECT_NE(r.err.find("worker_falhou"), std::string::npos) << r.err;
   const std::string tail = "\nstd::runtime_error: worker sem banco\n";
   EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), tail.size())), tail) << r.err;

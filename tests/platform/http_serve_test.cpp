@@ -8,15 +8,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "http_test_util.hpp"
 #include "support/child_process.hpp"
+#include "support/pg_test.hpp"
 
 namespace http = quorvel::http;
 namespace fs = std::filesystem;
@@ -212,46 +216,106 @@ bool ask(int port, const std::string& target) {
   }
 }
 
-// Two pre-forked workers, standard output (the log) in `out`; each worker
-// that `dies_before_serving` picks is killed (SIGKILL) as it builds its
-// application, and GET /morrer kills the worker that takes it (a crash on a
-// request, the kernel's OOM killer) once it serves. `kills` such asks are
-// sent, each once the leader has said what it made of the one before;
-// then the program is stopped. Ends with serve's status, or 7 when a line
-// awaited never came.
-[[noreturn]] void deaths_scenario(const fs::path& out, int kills, bool second_dies_before_serving) {
+// A folder of the test's own that its death-test child shares: made by the
+// test and named to the child through the environment (the child runs the
+// test's body again from its start, and finds it named there).
+class SharedFolder {
+public:
+  SharedFolder() {
+    if (const char* named = std::getenv(NAME)) {
+      path_ = named;
+      return;
+    }
+    own_.emplace();
+    path_ = own_->path();
+    named_.emplace(NAME, path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+
+private:
+  static constexpr const char* NAME = "QUORVEL_TEST_SERVE_FOLDER";
+  std::optional<quorvel::testing::TempDir> own_;
+  std::optional<quorvel::testing::ScopedEnv> named_;
+  fs::path path_;
+};
+
+// What the leader of two pre-forked workers meets: the builds (numbered
+// from 1 in the order the workers build their applications) that die as
+// they build (SIGKILL, before they tell they serve: a replacement killed
+// right after its fork), every one from `all_die_from` on included; `kills`
+// asks of GET /morrer, which kills the served worker that takes it (a crash
+// on a request, the kernel's OOM killer), each sent once the leader has said
+// what it made of the one before; the lines awaited then, in order, and the
+// builds made; and whether the program is stopped then (SIGTERM) or ends by
+// itself. A build
+// that dies waits first for a request answered (the first build then has
+// told it serves).
+struct Deaths {
+  const char* name;
+  std::set<int> dying;
+  int all_die_from;  // 0: none
+  int kills;
+  std::chrono::milliseconds pause;
+  std::vector<std::pair<std::string, std::size_t>> awaited;  // a line's text, how many of it
+  bool stopped;
+  int builds;  // made by the end (at least)
+};
+
+std::string build_file(const fs::path& folder, int k) { return (folder / ("build" + std::to_string(k))).string(); }
+
+// The builds made, in `folder`.
+int builds_made(const fs::path& folder) {
+  int k = 0;
+  while (fs::exists(build_file(folder, k + 1))) ++k;
+  return k;
+}
+
+// The scenario of `d`, the log (standard output) in `folder`/log. Ends with
+// serve's status, or 7 when a line awaited never came (the program is then
+// stopped). A leader that never ends is ended by the alarm (SIGALRM).
+[[noreturn]] void deaths_scenario(const fs::path& folder, const Deaths& d) {
+  ::alarm(240);
+  const fs::path out = folder / "log";
   const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(log, STDOUT_FILENO);
-  // Each build takes the first number free: the second one dies.
-  const auto build_file = [out](int k) { return out.string() + ".build" + std::to_string(k); };
-  for (int k = 1; k <= 20; ++k) fs::remove(build_file(k));
+  for (int k = 1; k <= 40; ++k) fs::remove(build_file(folder, k));
+  fs::remove(folder / "answered");
   http::ServeOptions options = serve_options(2);
+  options.replace_pause = d.pause;
+  options.replace_pause_most = d.pause * 4;
+  options.crash_loop_deaths = 3;
   const pid_t parent = ::getpid();
   std::atomic<bool> missing{false};
   std::thread client([&] {
     block_stop_signals();
-    const auto told = [](const std::string& log) {
-      return count_of(log, "substituido pelo processo") + count_of(log, "nao e substituido") +
-             count_of(log, "terminou antes de atender");
-    };
-    if (second_dies_before_serving && !log_shows(out, [&](const std::string& l) { return told(l) >= 1; }))
-      missing = true;
+    const auto replaced = [](const std::string& log) { return count_of(log, "substituido"); };
     for (int attempt = 0; attempt < 400 && !ask(options.port, "/pid"); ++attempt) std::this_thread::sleep_for(25ms);
-    for (int i = 0; i < kills && !missing; ++i) {
-      const std::size_t before = told(file_text(out));
+    for (int i = 0; i < d.kills && !missing; ++i) {
+      const std::size_t before = replaced(file_text(out));
       (void)ask(options.port, "/morrer");
-      if (!log_shows(out, [&](const std::string& l) { return told(l) > before; })) missing = true;
+      if (!log_shows(out, [&](const std::string& l) { return replaced(l) > before; })) missing = true;
       // the next ask finds a worker that serves
       for (int attempt = 0; attempt < 400 && !ask(options.port, "/pid"); ++attempt) std::this_thread::sleep_for(25ms);
     }
-    ::kill(parent, SIGTERM);
+    for (const auto& [text, times] : d.awaited)
+      if (!missing && !log_shows(out, [&](const std::string& l) { return count_of(l, text) >= times; })) missing = true;
+    // the last replacement has built its application before the stop
+    if (!missing && !log_shows(out, [&](const std::string&) { return builds_made(folder) >= d.builds; }))
+      missing = true;
+    if (d.stopped || missing) ::kill(parent, SIGTERM);
   });
-  const int rc = http::serve(options, [build_file, second_dies_before_serving] {
+  const int rc = http::serve(options, [folder, d] {
     int k = 1;
-    while (k < 20 && ::open(build_file(k).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) < 0) ++k;
-    if (second_dies_before_serving && k == 2) ::raise(SIGKILL);
+    while (k < 40 && ::open(build_file(folder, k).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) < 0) ++k;
+    if (d.dying.count(k) || (d.all_die_from > 0 && k >= d.all_die_from)) {
+      for (int wait = 0; wait < 6000 && !fs::exists(folder / "answered"); ++wait) std::this_thread::sleep_for(10ms);
+      ::raise(SIGKILL);
+    }
     auto app = std::make_shared<http::Application>();
-    app->router().get("/pid", [](http::Request&) { return http::Response::text(std::to_string(::getpid())); });
+    app->router().get("/pid", [folder](http::Request&) {
+      std::ofstream(folder / "answered") << ::getpid();
+      return http::Response::text(std::to_string(::getpid()));
+    });
     app->router().get("/morrer", [](http::Request&) -> http::Response {
       ::raise(SIGKILL);
       for (;;) ::pause();
@@ -259,7 +323,6 @@ bool ask(int port, const std::string& target) {
     return app;
   });
   client.join();
-  for (int k = 1; k <= 20; ++k) fs::remove(build_file(k));
   std::_Exit(missing ? 7 : rc);
 }
 
@@ -331,37 +394,88 @@ TEST(HttpServe, AStopCutShortByItsBoundEndsWithStatusOne) {
 // crash of the watchdog logging into a library torn down.
 TEST(HttpServe, AnExitThatHangsPastTheStopsBoundEndsWithStatusOneAndItsLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // one name for the test and its death-test child (a process of its own)
-  const fs::path out = fs::temp_directory_path() / "quorvel-serve-exit-hang.log";
+  const SharedFolder folder;
+  const fs::path out = folder.path() / "log";
   EXPECT_EXIT(exit_hang_scenario(out), ::testing::ExitedWithCode(1), "");
-  std::ifstream in(out);
-  const std::string log((std::istreambuf_iterator<char>(in)), {});
-  fs::remove(out);
+  const std::string log = file_text(out);
   EXPECT_NE(log.find("passou de 0 s: encerrado sem esperar o que ainda corria"), std::string::npos) << log;
 }
 
-// A worker that told its leader it serves is replaced whenever it dies, at
-// once, however young (the leader tells the two apart by that word, never by
-// a worker's time alive), each replacement said in a line; past five
-// replaced workers that died within a minute the next is not replaced and a
-// line says so, with how many workers the program keeps. A worker that died
-// before it served is not replaced, said in a line too.
-TEST(HttpServe, AWorkerThatServedIsReplacedWheneverItDiesAndOneNotReplacedIsSaid) {
+// Every worker that dies is replaced, each time said in a line. One that
+// told its leader it serves is replaced at once, however young (the leader
+// tells the two kinds apart by that word, never by a worker's time alive),
+// while fewer than five replaced workers died within a minute; past that,
+// and for one that died before it served (a replacement killed as soon as
+// it was forked included), after a pause that doubles with each such death,
+// the program kept at its two workers.
+TEST(HttpServe, EveryDeadWorkerIsReplacedAtOnceOrAfterAPauseThatGrowsEachTimeSaid) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // one name for the test and its death-test child (a process of its own)
-  const fs::path out = fs::temp_directory_path() / "quorvel-serve-deaths.log";
-  EXPECT_EXIT(deaths_scenario(out, 6, false), ::testing::ExitedWithCode(0), "");
-  std::string log = file_text(out);
-  EXPECT_EQ(count_of(log, "substituido pelo processo"), 5u) << log;
-  EXPECT_EQ(count_of(log, "nao e substituido: 5 processos substituidos terminaram em menos de 60 s; o servidor segue "
-                          "com 1 de 2 processos"),
+  const SharedFolder folder;
+  const std::vector<Deaths> cases{
+      {"served workers dying at every request",
+       {},
+       0,
+       6,
+       20ms,
+       {{"substituido pelo processo", 6},
+        {"nao e substituido de imediato: 5 processos substituidos terminaram em menos de 60 s; sera substituido em "
+         "0.02 s; o servidor segue com 1 de 2 processos",
+         1}},
+       true,
+       8},
+      {"a first worker dying before it serves",
+       {2},
+       0,
+       0,
+       20ms,
+       {{"substituido pelo processo", 1},
+        {"terminou antes de atender: sera substituido em 0.02 s; o servidor segue com 1 de 2 processos (1 de 3 "
+         "seguidos sem atender)",
+         1}},
+       true,
+       3},
+      {"replacements killed as they start",
+       {3, 4},
+       0,
+       1,
+       20ms,
+       {{"substituido pelo processo", 3},
+        {"terminou antes de atender: sera substituido em 0.02 s; o servidor segue com 1 de 2 processos", 1},
+        {"terminou antes de atender: sera substituido em 0.04 s; o servidor segue com 1 de 2 processos", 1}},
+       true,
+       5},
+  };
+  for (const Deaths& d : cases) {
+    SCOPED_TRACE(d.name);
+    EXPECT_EXIT(deaths_scenario(folder.path(), d), ::testing::ExitedWithCode(0), "");
+    const std::string log = file_text(folder.path() / "log");
+    for (const auto& [text, times] : d.awaited) EXPECT_EQ(count_of(log, text), times) << text << "\n" << log;
+    EXPECT_EQ(count_of(log, "nao e substituido;"), 0u) << log;
+    // every worker that died was made again
+    EXPECT_EQ(builds_made(folder.path()), d.builds) << log;
+  }
+}
+
+// Workers that keep dying before they serve end the program: its line,
+// status 1, the worker that served stopped with it. A stop while the
+// leader waits out a pause ends the program at once, no worker started.
+TEST(HttpServe, ACrashLoopEndsTheProgramWithItsLineAndAStopEndsAPauseAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SharedFolder folder;
+  const Deaths loop{"crash loop", {}, 2, 0, 20ms, {{"Servidor HTTP encerrado", 1}}, false, 4};
+  EXPECT_EXIT(deaths_scenario(folder.path(), loop), ::testing::ExitedWithCode(1), "");
+  std::string log = file_text(folder.path() / "log");
+  EXPECT_EQ(count_of(log, "Servidor HTTP encerrado: 3 processos de trabalho seguidos nao chegaram a atender (o "
+                          "ultimo: o processo "),
             1u)
       << log;
+  // a worker's word that it serves may be read after the first death, which it then does not follow
+  EXPECT_GE(count_of(log, "terminou antes de atender: sera substituido em"), 2u) << log;
+  EXPECT_GE(builds_made(folder.path()), 4) << log;
 
-  EXPECT_EXIT(deaths_scenario(out, 1, true), ::testing::ExitedWithCode(0), "");
-  log = file_text(out);
-  EXPECT_EQ(count_of(log, "terminou antes de atender: nao e substituido; o servidor segue com 1 de 2 processos"), 1u)
-      << log;
-  EXPECT_EQ(count_of(log, "substituido pelo processo"), 1u) << log;
-  fs::remove(out);
+  const Deaths paused{"stop in a pause", {2}, 0, 0, 3600s, {{"sera substituido em 3600 s", 1}}, true, 2};
+  EXPECT_EXIT(deaths_scenario(folder.path(), paused), ::testing::ExitedWithCode(0), "");
+  log = file_text(folder.path() / "log");
+  EXPECT_EQ(count_of(log, "substituido pelo processo"), 0u) << log;
+  EXPECT_EQ(builds_made(folder.path()), 2) << log;
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/program_end.hpp"
@@ -165,6 +168,70 @@ TEST(ProgramEnd, AStepPastTheEndsDeadlineIsCutAndToldStatusOne) {
   EXPECT_EQ(e.told.rfind("b;", 0), 0u) << e.told;
   EXPECT_NE(e.told.find(": a gravacao final nao terminou em 1 s; encerrado sem esperar"), std::string::npos) << e.told;
   EXPECT_NE(e.told.find("Encerramento do processo "), std::string::npos) << e.told;
+}
+
+// The process can start no thread more: made so for real (the limit of
+// processes of its user below what it runs; a root test process first takes
+// the unprivileged user, whose limit binds it), or through the end's thread
+// starter. False when the limit cannot be set here.
+bool no_thread_by_limit() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return false;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return false;
+  try {
+    std::thread([] {}).join();
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+bool no_thread_by_starter() {
+  platform::detail::set_thread_start(
+      [](std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category(), "thread"); });
+  return true;
+}
+
+// With no thread to be had, the end runs its steps on the calling thread,
+// latest first, and keeps the program's status; a step past the end's
+// deadline there is still cut at it and told, status 1.
+TEST(ProgramEnd, WithNoThreadToBeHadTheStepsRunOnTheCallingThread) {
+  struct Case {
+    const char* how;
+    bool (*no_thread)();
+  };
+  for (const Case& c : {Case{"limit", no_thread_by_limit}, Case{"starter", no_thread_by_starter}}) {
+    SCOPED_TRACE(c.how);
+    Ended e = in_child([&] {
+      if (!c.no_thread()) {
+        tell("sem limite;");
+        std::_Exit(98);
+      }
+      platform::at_program_end("a", step_a);
+      platform::at_program_end("b", step_b);
+      platform::end_program(3);
+    });
+    if (e.status == 98) {
+      std::cout << "[   INFO   ] " << c.how << ": the limit of threads cannot be set here" << std::endl;
+      continue;
+    }
+    EXPECT_EQ(e.status, 3) << e.told;
+    EXPECT_EQ(e.told, "b;a;");
+
+    e = in_child([&] {
+      if (!c.no_thread()) std::_Exit(98);
+      platform::at_program_end("a gravacao final", [] {
+        for (;;) ::pause();
+      });
+      platform::at_program_end("b", step_b);
+      platform::end_program_by(std::chrono::steady_clock::now() + 300ms);
+      platform::end_program(0);
+    });
+    EXPECT_EQ(e.status, 1) << e.told;
+    EXPECT_EQ(e.told.rfind("b;", 0), 0u) << e.told;
+    EXPECT_NE(e.told.find(": a gravacao final nao terminou em 1 s; encerrado sem esperar"), std::string::npos)
+        << e.told;
+  }
 }
 
 // A stop's watch whose line cannot be written (its stream held by a thread

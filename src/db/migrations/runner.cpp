@@ -625,19 +625,4 @@ nlohmann::ordered_json run_schema_migrations(const LockWait& wait) {
   return result_record(version_changed, true, db::CURRENT_SCHEMA_VERSION);
 }
 
-int migrate_only_main() {
-  std::string line;
-  try {
-    line = json::dumps(run_schema_migrations(signal_stopped_lock_wait()), ", ", ": ");
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-    return 1;
-  } catch (...) {
-    std::cerr << "Falha desconhecida ao preparar a estrutura do banco." << std::endl;
-    return 1;
-  }
-  std::cout << line << std::endl;
-  return 0;
-}
-
 }  // namespace quorvel::db

@@ -127,10 +127,6 @@ std::string client_suffix(const nlohmann::ordered_json& client);
 // as PostgreSQL cuts the longest per-client table name).
 std::string suffix_key(const std::string& suffix);
 
-// `--migrate-only`: runs the migrations, prints the record as one JSON line
-// and returns 0; on failure writes the error to standard error and returns 1.
-int migrate_only_main();
-
 namespace detail {
 
 // "<host name>:<process id>", written to applied_by.
