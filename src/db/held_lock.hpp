@@ -10,7 +10,8 @@
 // idle_in_transaction_session_timeout on it, whatever the database or the
 // role set) and looked at: a thread of the lock asks its session every
 // WATCH_PAUSE whether the server still grants it the lock (pg_locks, its own
-// backend), each look held to LOOK_BOUND. A look that fails or finds the lock
+// backend), each look held to LOOK_BOUND (a session whose server leaves so
+// simple a question unanswered that long is given up, and its lock with it). A look that fails or finds the lock
 // gone marks it lost for good (a lost lock is never taken again behind its
 // holder's back: what it guarded may have been taken by another meanwhile),
 // logs one warning in words and closes the session.
@@ -66,7 +67,7 @@ public:
 class HeldLock {
 public:
   static constexpr std::chrono::seconds WATCH_PAUSE{1};
-  static constexpr std::chrono::seconds LOOK_BOUND{5};
+  static constexpr std::chrono::seconds LOOK_BOUND{15};
 
   // The lock (exclusive), or none when another session holds it. `what`
   // names the lock in words ("o bloqueio da carga PBF deste cliente").
