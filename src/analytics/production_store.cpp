@@ -8,6 +8,7 @@
 #include "analytics/schema.hpp"
 #include "common/text.hpp"
 #include "common/user_error.hpp"
+#include "db/held_lock.hpp"
 #include "db/schema_gate.hpp"
 #include "platform/json.hpp"
 #include "settings/local_time.hpp"
@@ -244,6 +245,8 @@ void _producao_commit_batch(const std::string& base, int year, const std::string
                             const db::Rows& rows, long long next_last_id, long long source_count, bool has_more,
                             const std::string& message) {
   db::cursor(true, [&](db::Cursor& cur) {
+    // Under the client's lock in force (its load's), the batch commits only while the lock holds.
+    db::fence_writes(cur.connection());
     // The control row is locked for the rest of the transaction: a second
     // load of the same window waits here and then finds last_id moved on.
     cur.execute(

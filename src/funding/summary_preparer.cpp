@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/held_lock.hpp"
 #include "db/wait_bound.hpp"
 #include "funding/base_forms.hpp"
 #include "funding/freshness.hpp"
@@ -223,11 +224,25 @@ PassResult SummaryPreparer::prepare_once(bool scan, int limit) {
       return result;
     }
     result.locked = true;
+    // The lock's session sits idle while each summary is prepared on
+    // connections of their own: no idle limit of the server ends it, and it
+    // is asked before each summary whether it still holds the lock, so that
+    // no two preparers write at once.
+    db::exempt_from_idle_limits(*conn);
+    const db::LockKey key_of_lock = db::LockKey::pair(LOCK_NAMESPACE, LOCK_ID);
     try {
       if (scan) _discover(cur);
-      for (const auto& key : _take_ready(std::max(limit, 1))) {
+      const auto ready = _take_ready(std::max(limit, 1));
+      for (auto at = ready.begin(); at != ready.end(); ++at) {
+        const auto& key = *at;
         if (stop_.is_set()) break;
         next_step();
+        if (!db::session_holds(*conn, key_of_lock)) {
+          channel()->warn("Preparo dos resumos financeiros interrompido: a sessão que guardava o seu bloqueio "
+                          "terminou; os resumos restantes ficam para a próxima rodada.");
+          for (auto left = at; left != ready.end(); ++left) _retry(*left);
+          break;
+        }
         try {
           if (target_(key.first, key.second)) {
             ++result.prepared;

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
+#include "db/held_lock.hpp"
 #include "db/identifiers.hpp"
 #include "db/wait_bound.hpp"
 #include "platform/json.hpp"
@@ -131,11 +132,23 @@ struct StageWrite {
 StageWrite write_stage(const std::string& update, db::Params params, const std::optional<long long>& run) {
   StageWrite out;
   std::optional<db::Row> row;
+  // Under a held lock in force on this thread, the write is fenced by it in
+  // a transaction of its own.
+  const auto one = [](const std::string& sql, const db::Params& p) {
+    if (!db::writes_fenced()) return db::fetch_one_alone(sql, p);
+    std::optional<db::Row> r;
+    db::cursor(true, [&](db::Cursor& cur) {
+      db::fence_writes(cur.connection());
+      cur.execute(sql, p);
+      r = cur.fetchone();
+    });
+    return r;
+  };
   if (!run) {
-    row = db::fetch_one_alone(update + " RETURNING " + kWrittenMark + " AS mark", params);
+    row = one(update + " RETURNING " + kWrittenMark + " AS mark", params);
   } else {
     params.emplace_back(*run);
-    row = db::fetch_one_alone("WITH open_run AS (" + open_run_sql(params.size()) + "), written AS (" + update +
+    row = one("WITH open_run AS (" + open_run_sql(params.size()) + "), written AS (" + update +
                                   " AND EXISTS (SELECT 1 FROM open_run) RETURNING " + kWrittenMark +
                                   " AS mark) SELECT EXISTS (SELECT 1 FROM open_run) AS run_open, "
                                   "(SELECT mark FROM written LIMIT 1) AS mark",
@@ -171,8 +184,12 @@ void _pbf_control_finish(const std::string& base, const std::string& vigencia, c
 
 void _pbf_control_error(const std::string& base, const std::string& vigencia, const std::string& stage,
                         const std::string& message, const std::optional<long long>& run) {
-  const StageWrite w = write_stage(kErrorUpdate, {base, vigencia, stage, message}, run);
-  if (!w.run_open) say_refused(*run, "a falha da etapa " + stage, base, vigencia);
+  StageWrite w = write_stage(kErrorUpdate, {base, vigencia, stage, message}, run);
+  // A step's failure is its own stage's end: written under the client's
+  // lock, whose writes are fenced, it closes the stage even when the run was
+  // closed meanwhile, so that no stage of an ended load is told running.
+  if (!w.run_open && db::writes_fenced()) w = write_stage(kErrorUpdate, {base, vigencia, stage, message}, std::nullopt);
+  else if (!w.run_open) say_refused(*run, "a falha da etapa " + stage, base, vigencia);
 }
 
 bool pbf_run_still_running(db::Cursor& cur, long long run, const std::string& what, const std::string& base,
@@ -331,6 +348,7 @@ long long _pbf_reset_vigencia_data(const std::string& base, const std::string& v
   bool refused = false;
   db::cursor(true, [&](db::Cursor& cur) {
     _pbf_control_ensure(cur);
+    db::fence_writes(cur.connection());
     if (run && !pbf_run_still_running(cur, *run, "a limpeza da vigência", base, vigencia)) {
       refused = true;
       return;

@@ -60,24 +60,10 @@ int pbf_client_lock_key(const std::string& base) {
 }
 
 std::optional<PbfClientLock> PbfClientLock::try_take(const std::string& base) {
-  PbfClientLock lock;
-  lock.key_ = pbf_client_lock_key(base);
-  lock.conn_ = db::connect();
-  lock.conn_->set_autocommit(true);
-  auto r = lock.conn_->exec("SELECT pg_try_advisory_lock($1::integer, $2::integer) AS ok",
-                            {PBF_LOCK_NAMESPACE, lock.key_});
-  if (r.rows.empty() || !r.rows[0]["ok"].is_boolean() || !r.rows[0]["ok"].get<bool>()) return std::nullopt;
-  return lock;
-}
-
-PbfClientLock::~PbfClientLock() {
-  if (!conn_) return;
-  try {
-    conn_->exec("SELECT pg_advisory_unlock($1::integer, $2::integer)", {PBF_LOCK_NAMESPACE, key_});
-  } catch (...) {
-    // Closing the connection releases the lock as well.
-  }
-  conn_->close();
+  auto held = db::HeldLock::try_take(db::LockKey::pair(PBF_LOCK_NAMESPACE, pbf_client_lock_key(base)),
+                                     "o bloqueio da carga PBF deste cliente");
+  if (!held) return std::nullopt;
+  return PbfClientLock(std::move(*held));
 }
 
 StageResult _pbf_run_stage(db::Cursor& local, pec::Conexao* esus, const std::string& base, const std::string& vigencia,
@@ -131,7 +117,9 @@ StageResult batch_on(db::Connection& own, const db::Row& esus_config, const std:
     // session's statement.
     StageResult result =
         _pbf_run_stage(cur, esus.get(), base, vigencia, stage, last_id, limit, co_ibge, &pec_seconds);
-    // the run's row is looked at only now, so a close never waits for a batch
+    // the run's row and the client's lock are looked at only now, so a close
+    // never waits for a batch, and a batch whose lock was lost commits nothing
+    db::fence_writes(own);
     if (run && !pbf_run_still_running(cur, *run, "o lote da etapa " + stage, base, vigencia))
       throw common::UserError(PBF_LOAD_CLOSED_TEXT);
     own.commit();
@@ -177,6 +165,7 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
                                   const std::string& stage, long long limit, bool reset, const std::string& co_ibge) {
   auto lock = PbfClientLock::try_take(base);
   if (!lock) return ordered_json{{"status", false}, {"message", PBF_BUSY_TEXT}};
+  const auto fenced = lock->in_force();
   // A stage that reads the PEC takes its place before any write (the one its
   // PEC session would take): a server too busy for it refuses the step at
   // once and leaves the period's data and the stage's control as they were.
@@ -193,6 +182,7 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
     _pbf_control_ensure(cur);
     _pbf_ensure_local_schema(cur, base);
   });
+  lock->ensure_held();
   if (reset) {
     const ordered_json full = data.is_object() ? data.value("full_refresh", ordered_json(nullptr)) : ordered_json(nullptr);
     const std::string full_text = quorvel::json::truthy(full) ? common::to_text(full) : "";
@@ -202,6 +192,7 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
       _pbf_control_reset(base, vigencia, stage);
   }
   const long long last_id = _pbf_int(_pbf_control_get(base, vigencia, stage).value("last_id", ordered_json(0)), 0);
+  lock->ensure_held();
   const std::optional<long long> started = _pbf_control_start(base, vigencia, stage);
   try {
     const db::Row config = reads_pec(stage) ? _pbf_esus_config(base) : db::Row::object();
@@ -223,6 +214,11 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
     }
     // The control record and the answer carry the same text: a batch its
     // asker abandoned is told as that, never as a failure of the e-SUS.
+    // A step whose lock was lost writes nothing more: the stage is another step's now.
+    if (dynamic_cast<const db::LockLost*>(&e)) {
+      own->close();
+      return ordered_json{{"status", false}, {"message", e.what()}};
+    }
     const bool abandoned = abandoned_by_its_asker(e);
     if (abandoned)
       quorvel::log::channel("pbf")->warn("PBF: lote da etapa {} interrompido porque quem o pediu encerrou a conexao: {}",
@@ -233,9 +229,13 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
     try {
       _pbf_control_error(base, vigencia, stage, message);
     } catch (const std::exception& failure) {
-      // The own database away: the stage would be told under way until it
-      // fell silent; its end is written once the database is back.
-      if (started && db::own_database_away(failure)) keep_stage_end(base, vigencia, stage, *started, message);
+      // The own database away (and the step's lock gone with its sessions):
+      // the stage would be told under way until it fell silent; its end is
+      // written once the database is back, only while the stage is still as
+      // this step left it.
+      const bool lock_gone = dynamic_cast<const db::LockLost*>(&failure) != nullptr;
+      if (started && (lock_gone || db::own_database_away(failure)))
+        keep_stage_end(base, vigencia, stage, *started, message);
     } catch (...) {
     }
     own->close();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "db/held_lock.hpp"
 #include "pbf/stages.hpp"
 
 namespace quorvel::pbf {
@@ -23,18 +24,21 @@ inline constexpr const char* PBF_BUSY_TEXT = "Outra carga PBF deste cliente est√
 int pbf_client_lock_key(const std::string& base);
 
 // The session advisory lock of one client's PBF load, held on a connection
-// of its own until destroyed.
+// of its own until destroyed, kept alive and watched (db::HeldLock): a step
+// asks it before each write, and its writes are fenced by it (in_force).
 class PbfClientLock {
 public:
   static std::optional<PbfClientLock> try_take(const std::string& base);
   PbfClientLock(PbfClientLock&&) noexcept = default;
   PbfClientLock& operator=(PbfClientLock&&) noexcept = default;
-  ~PbfClientLock();
+  ~PbfClientLock() = default;
+  // Throws db::LockLost, in words, once the lock is no longer held.
+  void ensure_held() { lock_.ensure_held(); }
+  db::HeldLock::InForce in_force() { return db::HeldLock::InForce(lock_); }
 
 private:
-  PbfClientLock() = default;
-  std::unique_ptr<db::Connection> conn_;
-  int key_ = 0;
+  explicit PbfClientLock(db::HeldLock lock) : lock_(std::move(lock)) {}
+  db::HeldLock lock_;
 };
 
 // Dispatches one batch of `stage` to its processor, which adds to

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
+#include "db/held_lock.hpp"
 #include "platform/digest.hpp"
 #include "platform/log.hpp"
 #include "routing/request_values.hpp"
@@ -142,6 +143,8 @@ json _executar_ponto_limitado(std::string_view base, const std::function<json()>
     auto res = conn->exec("SELECT pg_try_advisory_lock($1::BIGINT) AS acquired", {static_cast<long long>(key)});
     acquired = !res.rows.empty() && res.rows.front()["acquired"] == true;
     if (!acquired) throw PontoOcupado();
+    // The lock's session waits idle for the whole query: no idle limit of the server frees it meanwhile.
+    db::exempt_from_idle_limits(*conn);
     json result = action();
     release();
     conn->close();

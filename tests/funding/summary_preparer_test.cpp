@@ -267,6 +267,26 @@ TEST_F(FundingPreparer, TwoPreparersNeverPrepareAtOnce) {
   EXPECT_GT(skipped.load(), 0);  // each waited for the other's pass
 }
 
+// The lock's session ended by the server during a pass: the pass prepares
+// nothing more under it (another preparer may hold it now) and queues the
+// rest again.
+TEST_F(FundingPreparer, APassWhoseLockSessionEndsPreparesNothingMore) {
+  std::vector<std::string> seen;
+  auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, [&](const std::string& b, const std::string&) {
+    seen.push_back(b);
+    db::fetch_all_alone("SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                        "AND classid = $1::integer::oid AND objid = $2::integer::oid AND objsubid = 2",
+                        {fin::LOCK_NAMESPACE, fin::LOCK_ID});
+    return true;
+  });
+  for (const char* b : {"a", "b", "c"}) p->request_prepare(b, "Q1.2026");
+  const fin::PassResult r = p->prepare_once(false, 4);
+  EXPECT_TRUE(r.locked);
+  EXPECT_EQ(r.prepared, 1);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(p->pending().size(), 2u);  // the rest waits for the next pass
+}
+
 TEST_F(FundingPreparer, DiscoveryQueuesEachClientsNewestQuadrimestreFirst) {
   quorvel::settings::set_config_value(quorvel::settings::CURRENT_QUAD_KEY, "Q1.2026");
   quorvel::settings::detail::_clear_config_cache();

@@ -13,6 +13,7 @@
 
 #include "common/user_error.hpp"
 #include "db/error_text.hpp"
+#include "db/held_lock.hpp"
 #include "db/pool.hpp"
 #include "pbf/control.hpp"
 #include "pbf/pec_access.hpp"
@@ -833,6 +834,51 @@ TEST_F(PbfLoad, ABatchOfAClosedRunIsRolledBackAndRefused) {
                                                         "recusada: a execução " + std::to_string(run) +
                                                         " da carga já foi encerrada."});
   }
+}
+
+// Under the client's PBF lock in force: a batch begun after its lock was lost
+// (its session ended by the server) commits nothing and says why; and a
+// stage's failure closes the stage even when the run was closed meanwhile,
+// so that a stage of a load that ended is never told running.
+TEST_F(PbfLoad, UnderALostLockABatchCommitsNothingAndAFailedStageOfAClosedRunIsClosed) {
+  const db::Row config = pbf::_pbf_esus_config(PBF_BASE);
+  const auto rows = [] {
+    return db::fetch_one("SELECT count(*)::int AS n FROM public.cd_beneficiario_pec_cidadea")->at("n").get<int>();
+  };
+  clear_pbf();
+  {
+    auto lock = pbf::PbfClientLock::try_take(PBF_BASE);
+    ASSERT_TRUE(lock);
+    const auto fenced = lock->in_force();
+    db::fetch_all_alone("SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                        "AND classid = $1::integer::oid AND objid = $2::integer::oid AND objsubid = 2",
+                        {pbf::PBF_LOCK_NAMESPACE, pbf::pbf_client_lock_key(PBF_BASE)});
+    try {
+      pbf::run_stage_batch(config, PBF_BASE, PBF_VIGENCIA, "BENEFICIARIO", 0, 2, PBF_IBGE);
+      ADD_FAILURE() << "a batch committed under a lost lock";
+    } catch (const db::LockLost& e) {
+      EXPECT_NE(std::string(e.what()).find("o bloqueio da carga PBF deste cliente"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(rows(), 0);
+  }
+  const long long run = db::fetch_one_alone("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status) "
+                                            "VALUES ('pbf_saude', $1, 'running') RETURNING id_execucao",
+                                            {PBF_VIGENCIA})
+                            ->at("id_execucao")
+                            .get<long long>();
+  auto lock = pbf::PbfClientLock::try_take(PBF_BASE);
+  ASSERT_TRUE(lock);
+  const auto fenced = lock->in_force();
+  pbf::_pbf_control_reset(PBF_BASE, PBF_VIGENCIA, "FAI");
+  pbf::_pbf_control_start(PBF_BASE, PBF_VIGENCIA, "FAI", run);
+  db::execute("UPDATE public.carga_quorvel_execucoes SET status = 'error' WHERE id_execucao = $1", {run});
+  pbf::_pbf_control_error(PBF_BASE, PBF_VIGENCIA, "FAI", "FAI: a conexão caiu.", run);
+  const auto fai = db::fetch_one("SELECT status, message FROM public.pbf_saude_controle WHERE base = $1 "
+                                 "AND vigencia = $2 AND etapa = 'FAI'",
+                                 {PBF_BASE, PBF_VIGENCIA});
+  ASSERT_TRUE(fai);
+  EXPECT_EQ((*fai)["status"], "error");
+  EXPECT_EQ((*fai)["message"], "FAI: a conexão caiu.");
 }
 
 // A load service's batch waiting on the PEC, its process frozen past the

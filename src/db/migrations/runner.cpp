@@ -23,6 +23,7 @@
 #include "common/user_error.hpp"
 #include "config/version.hpp"
 #include "db/ddl.hpp"
+#include "db/held_lock.hpp"
 #include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
 #include "platform/json.hpp"
@@ -102,6 +103,10 @@ SchemaPlan installed_plan() {
   }
   return g_plan;
 }
+
+const char* MIGRATION_LOCK_WORDS = "a trava de estrutura do banco";
+
+db::LockKey migration_lock_key() { return db::LockKey::pair(MIGRATION_LOCK_NAMESPACE, MIGRATION_LOCK_ID); }
 
 // Releases the advisory lock (when taken) and closes the lock connection,
 // ignoring every error of either.
@@ -212,12 +217,14 @@ std::string provision_client_schema(const ordered_json& client) {
       acquired = row && row->contains("acquired") && (*row)["acquired"].is_boolean() && (*row)["acquired"].get<bool>();
     }
     if (!acquired) throw common::UserError(PROVISIONAMENTO_OCUPADO);
+    db::exempt_from_idle_limits(*conn);
     std::string suffix;
     {
       db::SchemaMigrationScope scope;
       refuse_conflicting_base(client, client_suffix(client));
       suffix = detail::_prepare_client_schema(client);
     }
+    db::ensure_session_holds(*conn, migration_lock_key(), MIGRATION_LOCK_WORDS);
     release_lock(conn, acquired);
     return suffix;
   } catch (...) {
@@ -569,6 +576,9 @@ MigrationLock::MigrationLock(const LockWait& wait) : conn_(db::detail::open_own(
     conn_->set_autocommit(true);
     wait_for_lock(*conn_, wait);
     acquired_ = true;
+    // The lock's session sits idle while the run works on others: no idle
+    // limit of the server may end it (and free the lock) meanwhile.
+    db::exempt_from_idle_limits(*conn_);
     if (wait.acquired) wait.acquired();
   } catch (...) {
     release();
@@ -597,6 +607,7 @@ nlohmann::ordered_json run_schema_migrations(const LockWait& wait) {
     return result_record(false, false, installed);
   }
   const bool version_changed = installed < db::CURRENT_SCHEMA_VERSION;
+  db::ensure_session_holds(conn, migration_lock_key(), MIGRATION_LOCK_WORDS);
   {
     db::SchemaMigrationScope scope;
     detail::_prepare_shared_schema();
@@ -610,6 +621,9 @@ nlohmann::ordered_json run_schema_migrations(const LockWait& wait) {
     detail::_prepare_equipes_perfil_schema();
     if (plan.closing) plan.closing();
   }
+  // Recorded only while the run still holds the lock: a run that lost it
+  // may have met another's.
+  db::ensure_session_holds(conn, migration_lock_key(), MIGRATION_LOCK_WORDS);
   {
     db::Cursor cur(conn);
     cur.execute(

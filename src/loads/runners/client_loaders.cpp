@@ -1,5 +1,6 @@
 #include "loads/runners/client_loaders.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -42,28 +43,22 @@ std::string name_of(const ManualClient& c) { return c.nome.empty() ? c.base : c.
 
 int client_lock_key(const std::string& base) { return digest::crc32_signed(bare(base)); }
 
-std::optional<ClientLoadLock> ClientLoadLock::try_take(int lock_namespace, const std::string& base,
-                                                       long long run_id) {
-  ClientLoadLock lock;
-  lock.conn_ = db::connect();
-  lock.namespace_ = lock_namespace;
-  lock.key_ = client_lock_key(base);
-  auto r = lock.conn_->exec("SELECT pg_try_advisory_lock($1::int, $2::int) AS held", {lock.namespace_, lock.key_});
-  lock.conn_->commit();
-  if (r.rows.empty() || !r.rows[0]["held"].get<bool>()) return std::nullopt;
-  if (run_id != 0) settings::hold_run_page_lock(*lock.conn_, run_id);
-  return lock;
+namespace {
+
+std::string lock_words(int lock_namespace) {
+  if (lock_namespace == PBF_LOAD_LOCK_NAMESPACE) return "o bloqueio da carga PBF deste cliente";
+  if (lock_namespace == PRODUCAO_LOAD_LOCK_NAMESPACE) return "o bloqueio da carga de produção deste cliente";
+  return "o bloqueio da carga deste cliente";
 }
 
-ClientLoadLock::~ClientLoadLock() {
-  if (!conn_) return;
-  try {
-    conn_->exec("SELECT pg_advisory_unlock($1::int, $2::int)", {namespace_, key_});
-    conn_->commit();
-  } catch (...) {
-  }
-  // Closing the session releases the lock in any case.
-  conn_.reset();
+}  // namespace
+
+std::optional<ClientLoadLock> ClientLoadLock::try_take(int lock_namespace, const std::string& base,
+                                                       long long run_id) {
+  auto held = db::HeldLock::try_take(db::LockKey::pair(lock_namespace, client_lock_key(base)), lock_words(lock_namespace));
+  if (!held) return std::nullopt;
+  if (run_id != 0) held->with_session([&](db::Connection& c) { settings::hold_run_page_lock(c, run_id); });
+  return ClientLoadLock(std::move(*held));
 }
 
 bool esus_active_or_throw(const std::string& base) {
@@ -105,31 +100,42 @@ std::shared_ptr<PbfPipeline> current_pbf_pipeline() {
 
 namespace {
 
-// The batches of one stage until it has no more rows.
-void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, const db::Row& esus,
+// A stage whose step failed: its control row takes the failure in the words
+// the load board shows, unless the client's lock was lost (its rows are
+// another load's now), and the load stops with them.
+[[noreturn]] void fail_stage(PbfPipeline& p, long long run_id, const ManualClient& c, const std::string& vigencia,
+                             const std::string& stage, const std::exception& e) {
+  // A step that failed once its process's stop began (its PEC statement
+  // cancelled by the stop) is the stop's: the stop closes it in its words.
+  if (loads_stop_requested()) throw LoadStopped();
+  if (dynamic_cast<const db::LockLost*>(&e)) throw db::LockLost(e.what());
+  const std::string why = run_failure_text(e, "Carga PBF de " + c.base + " falhou em " + stage);
+  try {
+    p.control_error(run_id, c.base, vigencia, stage, why);
+  } catch (...) {
+  }
+  throw common::UserError(why);
+}
+
+// The batches of one stage until it has no more rows, each begun and ended
+// only while the client's lock is held.
+void load_pbf_stage(PbfPipeline& p, ClientLoadLock& lock, long long run_id, const ManualClient& c, const db::Row& esus,
                     const std::string& vigencia, const std::string& stage, long long limit) {
   const std::string task = "pbf_saude";
   manual_client_report(run_id, task, c.base, name_of(c), task, "running", stage + " em execução.");
   long long rows = 0, batches = 0;
   while (true) {
     stop_point();
+    lock.ensure_held();
     const long long last_id = p.control_last_id(c.base, vigencia, stage);
-    p.control_start(run_id, c.base, vigencia, stage);
     PbfBatch batch;
     try {
+      p.control_start(run_id, c.base, vigencia, stage);
       batch = p.run_batch(run_id, esus, c.base, vigencia, stage, last_id, limit, c.co_ibge);
     } catch (const std::exception& e) {
-      // A batch that failed once its process's stop began (its PEC statement
-      // cancelled by the stop) is the stop's: the stop closes it in its words.
-      if (loads_stop_requested()) throw LoadStopped();
-      // The stage's control record and the load board show the same text.
-      const std::string why = run_failure_text(e, "Carga PBF de " + c.base + " falhou em " + stage);
-      try {
-        p.control_error(run_id, c.base, vigencia, stage, why);
-      } catch (...) {
-      }
-      throw common::UserError(why);
+      fail_stage(p, run_id, c, vigencia, stage, e);
     }
+    lock.ensure_held();
     const long long next_last_id = std::max(last_id, batch.next_last_id);
     if (!batch.erros.empty()) {
       const std::string why = "Ocorreram erros durante o processamento de " + stage + ".";
@@ -140,14 +146,37 @@ void load_pbf_stage(PbfPipeline& p, long long run_id, const ManualClient& c, con
       }
       throw common::UserError(why);
     }
-    p.control_finish(run_id, c.base, vigencia, stage, next_last_id, batch.total, batch.has_more,
-                     stage + " processados com sucesso");
+    try {
+      p.control_finish(run_id, c.base, vigencia, stage, next_last_id, batch.total, batch.has_more,
+                       stage + " processados com sucesso");
+    } catch (const std::exception& e) {
+      fail_stage(p, run_id, c, vigencia, stage, e);
+    }
     rows += batch.total;
     batches += 1;
     manual_client_report(run_id, task, c.base, name_of(c), task, "running",
                          stage + ": " + std::to_string(rows) + " registro(s) em " + std::to_string(batches) +
                              " lote(s).");
     if (!batch.has_more) return;
+  }
+}
+
+// The stage a load that lost the client's lock was in, closed in the load's
+// words, only when the lock can be had again (no other load took it): else
+// its rows are the new holder's.
+void close_stage_left_by_lost_lock(long long run_id, const std::string& base, const std::string& vigencia,
+                                   const std::string& stage, const std::string& message) {
+  const auto& order = pbf_stage_order();
+  const bool a_stage = std::find(order.begin(), order.end(), stage) != order.end();
+  auto pipeline = current_pbf_pipeline();
+  if (!pipeline || (!a_stage && stage != "DASHBOARD_CACHE")) return;
+  try {
+    auto again = ClientLoadLock::try_take(PBF_LOAD_LOCK_NAMESPACE, base);
+    if (!again) return;
+    const auto fenced = again->in_force();
+    pipeline->control_error(run_id, base, vigencia, a_stage ? stage : order.back(), message);
+  } catch (...) {
+    // the run's row still tells the loss
   }
 }
 
@@ -159,13 +188,17 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
   const std::string base = client.base;
   const std::string name = name_of(client);
   std::string stage = task;
+  // Held to the load's end, its failure's words included: what the load
+  // closes of its stages it closes under the lock.
+  std::optional<ClientLoadLock> lock;
   try {
     if (!esus_active_or_throw(base)) {
       if (finish_execution) manual_finish_execution(run_id, "skipped", "Nenhum cliente elegivel para carga.");
       return std::nullopt;
     }
-    auto lock = ClientLoadLock::try_take(PBF_LOAD_LOCK_NAMESPACE, base, run_id);
+    lock = ClientLoadLock::try_take(PBF_LOAD_LOCK_NAMESPACE, base, run_id);
     if (!lock) throw common::UserError(PBF_BUSY_MESSAGE);
+    const auto fenced = lock->in_force();
     manual_client_start(run_id, task, base, name, "Carga manual PBF | Vigência " + vigencia);
     manual_client_report(run_id, task, base, name, task, "running", "Preparando carga PBF.");
     auto pipeline = current_pbf_pipeline();
@@ -174,14 +207,18 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
     const db::Row esus = pipeline->esus_config(base);
     if (!conn_bool(esus.value("active", nlohmann::ordered_json(nullptr))))
       throw common::UserError("Conexão e-SUS APS inativa.");
+    lock->ensure_held();
     pipeline->reset_vigencia(run_id, base, vigencia);
     for (const auto& s : pbf_stage_order()) {
       stage = s;
-      load_pbf_stage(*pipeline, run_id, client, esus, vigencia, s, limit);
+      load_pbf_stage(*pipeline, *lock, run_id, client, esus, vigencia, s, limit);
     }
     stage = "DASHBOARD_CACHE";
+    lock->ensure_held();
     manual_client_report(run_id, task, base, name, task, "running", "Preparando resumo, graficos e filtros do PBF.");
     pipeline->warm_dashboard(base, vigencia);
+    // Told loaded only while the lock still holds: a load that lost it may have been overrun.
+    lock->ensure_held();
     const std::string done = "Carga PBF finalizada para a vigencia " + vigencia + ".";
     manual_client_report(run_id, task, base, name, task, "success", done);
     manual_client_finish(run_id, task, base, name, "success", done);
@@ -191,9 +228,19 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
     throw;  // its process's stop closes what it left
   } catch (const std::exception& e) {
     if (loads_stop_requested()) throw LoadStopped();  // a failure once the stop began is the stop's
-    const std::string message = stage + ": " + run_failure_text(e, "Carga PBF de " + base + " falhou em " + stage);
-    if (stage == "DASHBOARD_CACHE") {
+    const bool lost = dynamic_cast<const db::LockLost*>(&e) != nullptr;
+    const std::string shown = lost ? std::string(e.what()) + " " + LOCK_LOST_END
+                                   : run_failure_text(e, "Carga PBF de " + base + " falhou em " + stage);
+    const std::string message = stage + ": " + shown;
+    // A failure that came with the loss of the lock (the own database ended
+    // every session of the load) left its stage's end unwritten: written under
+    // the lock taken again, when no other load took it.
+    if (lost || (lock && !lock->holds())) {
+      lock.reset();
+      close_stage_left_by_lost_lock(run_id, base, vigencia, stage, shown);
+    } else if (stage == "DASHBOARD_CACHE" && lock && lock->holds()) {
       if (auto pipeline = current_pbf_pipeline()) {
+        const auto fenced = lock->in_force();
         try {
           pipeline->control_error(run_id, base, vigencia, "ACOMP", message);
         } catch (...) {
@@ -244,13 +291,15 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
   const std::string bare_base = bare(base);
   std::string form;
   std::shared_ptr<ProducaoStore> store;
+  std::optional<ClientLoadLock> lock;  // held to the load's end, as the PBF load's
   try {
     if (!esus_active_or_throw(base)) {
       if (finish_execution) manual_finish_execution(run_id, "skipped", "Nenhum cliente elegivel para carga.");
       return std::nullopt;
     }
-    auto lock = ClientLoadLock::try_take(PRODUCAO_LOAD_LOCK_NAMESPACE, base, run_id);
+    lock = ClientLoadLock::try_take(PRODUCAO_LOAD_LOCK_NAMESPACE, base, run_id);
     if (!lock) throw common::UserError(PRODUCAO_BUSY_MESSAGE);
+    const auto fenced = lock->in_force();
     manual_client_start(run_id, task, base, name, "Carga manual de producao | Ano " + std::to_string(year));
     manual_client_report(run_id, task, base, name, task, "running", "Preparando carga de producao.");
     store = current_producao_store();
@@ -266,6 +315,7 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
         form = f;
         for (int i = 0; i < MAX_PRODUCAO_MANUAL_BATCHES; ++i) {
           stop_point();
+          lock->ensure_held();
           const ProducaoBatch batch = session->process_form(bare_base, year, f, limit, client.co_ibge);
           rows += batch.source_count;
           manual_client_report(run_id, task, base, name, task, "running",
@@ -274,6 +324,7 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
         }
       }
     }  // the session's PEC connection closes here, or while the error unwinds
+    lock->ensure_held();
     const std::string done = rows != 0 ? std::to_string(rows) + " registro(s) processado(s) para " +
                                              std::to_string(year) + "."
                                        : "Sem novos dados para atualizar.";
@@ -285,9 +336,12 @@ std::optional<bool> run_producao_manual(long long run_id, const ManualClient& cl
     throw;  // its process's stop closes what it left
   } catch (const std::exception& e) {
     if (loads_stop_requested()) throw LoadStopped();  // a failure once the stop began is the stop's
-    const std::string shown = run_failure_text(e, "Carga de producao de " + base + " falhou" + (form.empty() ? "" : " em " + form));
+    const bool lost = dynamic_cast<const db::LockLost*>(&e) != nullptr;
+    const std::string shown = lost ? std::string(e.what()) + " " + LOCK_LOST_END
+                                   : run_failure_text(e, "Carga de producao de " + base + " falhou" +
+                                                             (form.empty() ? "" : " em " + form));
     const std::string message = form.empty() ? shown : form + ": " + shown;
-    if (!form.empty() && store) {
+    if (!form.empty() && store && !lost) {
       try {
         store->control_error(bare_base, year, form, message);
       } catch (...) {

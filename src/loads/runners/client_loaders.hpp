@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/held_lock.hpp"
 #include "loads/service/manual_queue.hpp"
 
 namespace quorvel::loads {
@@ -29,25 +30,35 @@ inline constexpr int PRODUCAO_LOAD_LOCK_NAMESPACE = 47432;
 inline constexpr const char* PBF_BUSY_MESSAGE = "Outra carga PBF deste cliente está em andamento.";
 inline constexpr const char* PRODUCAO_BUSY_MESSAGE = "Outra carga de produção deste cliente está em andamento.";
 inline constexpr int MAX_PRODUCAO_MANUAL_BATCHES = 20;
+// After the words of a lost lock (db::LockLost) on the client row and the run.
+inline constexpr const char* LOCK_LOST_END = "A carga parou sem concluir e não publicou o resultado.";
 
-// The session advisory lock of one client's load, on a connection of its own.
-// The load of a run (`run_id`, 0 for none) marks that session with its run
-// (settings::hold_run_page_lock) for as long as it holds the lock: it is open
-// for the whole load, so the run's process is told live by it while the
-// server has ended its key's session alone.
+// The session advisory lock of one client's load, on a connection of its own
+// kept alive and watched (db::HeldLock): the load asks it before each write
+// and before its end (ensure_held), and while it is in force on the load's
+// thread (in_force) the load's writing transactions are fenced by it, so that
+// a load whose lock was lost writes nothing more. The load of a run (`run_id`,
+// 0 for none) marks that session with its run (settings::hold_run_page_lock)
+// for as long as it holds the lock: it is open for the whole load, so the
+// run's process is told live by it while the server has ended its key's
+// session alone.
 class ClientLoadLock {
 public:
   // The lock, or none when another session holds it.
   static std::optional<ClientLoadLock> try_take(int lock_namespace, const std::string& base, long long run_id = 0);
   ClientLoadLock(ClientLoadLock&&) noexcept = default;
   ClientLoadLock& operator=(ClientLoadLock&&) noexcept = default;
-  ~ClientLoadLock();
+  ~ClientLoadLock() = default;
+  // Throws db::LockLost, in words, once the lock is no longer held.
+  void ensure_held() { lock_.ensure_held(); }
+  bool holds() { return lock_.holds(); }
+  std::optional<std::string> lost() const { return lock_.lost(); }
+  // While alive, the writes of this thread are fenced by the lock.
+  db::HeldLock::InForce in_force() { return db::HeldLock::InForce(lock_); }
 
 private:
-  ClientLoadLock() = default;
-  std::unique_ptr<db::Connection> conn_;
-  int namespace_ = 0;
-  int key_ = 0;
+  explicit ClientLoadLock(db::HeldLock lock) : lock_(std::move(lock)) {}
+  db::HeldLock lock_;
 };
 // The second key of the lock: CRC-32 of the base without leading underscores.
 int client_lock_key(const std::string& base);

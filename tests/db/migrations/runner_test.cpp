@@ -15,6 +15,8 @@
 
 #include "common/user_error.hpp"
 #include "db/db.hpp"
+#include "db/held_lock.hpp"
+#include "db/identifiers.hpp"
 #include "db/migrations/runner.hpp"
 #include "db/wait_bound.hpp"
 #include "support/own_db.hpp"
@@ -136,6 +138,32 @@ TEST_P(MigrationLockWait, IsSaidAndEndsAsItsCallerAsks) {
       break;
   }
   EXPECT_EQ(waiting_on_the_lock(own), 0);
+}
+
+// The own database's idle limit ends idle sessions, never the run's lock
+// session, idle while the run works on others: no second run takes the lock.
+TEST(MigrationLockHeld, TheOwnDatabasesIdleLimitLeavesTheRunsLock) {
+  OwnDatabase own("qmigidle");
+  own.exec("ALTER DATABASE " + db::quote_ident(own.name()) + " SET idle_session_timeout = '1s'");
+  Watched watched;
+  db::MigrationLock lock(watched.wait());
+  auto idle = db::connect();
+  const int idle_pid = idle->exec("SELECT pg_backend_pid() AS pid").rows[0]["pid"].get<int>();
+  idle->commit();
+  // the point: an idle session opened after the lock has been ended by the limit
+  const bool limit_passed = comes_true(
+      [&] { return db::fetch_all_alone("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {idle_pid}).empty(); }, 60s,
+      100ms);
+  auto other = db::connect();
+  other->set_autocommit(true);
+  const auto taken = other->exec("SELECT pg_try_advisory_lock($1, $2) AS ok",
+                                 {db::MIGRATION_LOCK_NAMESPACE, db::MIGRATION_LOCK_ID});
+  other->close();
+  own.exec("ALTER DATABASE " + db::quote_ident(own.name()) + " RESET idle_session_timeout");
+  ASSERT_TRUE(limit_passed);
+  EXPECT_EQ(taken.rows[0]["ok"], false);
+  EXPECT_TRUE(db::session_holds(lock.connection(),
+                                db::LockKey::pair(db::MIGRATION_LOCK_NAMESPACE, db::MIGRATION_LOCK_ID)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, MigrationLockWait,

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/user_error.hpp"
 #include "db/error.hpp"
+#include "db/identifiers.hpp"
 #include "db/error_text.hpp"
 #include "db/query.hpp"
 #include "loads/runners/task_runner.hpp"
@@ -374,5 +376,121 @@ TEST(ClientLoadLife, AFrozenLoadLivesByItsLockSessionWhenTheServerEndsItsKeysSes
     EXPECT_TRUE(live);
     EXPECT_TRUE(blocked);
     EXPECT_TRUE(ended);
+  }
+}
+
+namespace {
+
+// The server ends the session that holds the client's lock of `lock_namespace`.
+void end_lock_session(int lock_namespace) {
+  quorvel::db::fetch_all_alone(
+      "SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
+      "AND classid = $1::integer::oid",
+      {lock_namespace});
+}
+
+bool session_gone(int pid) {
+  return quorvel::db::fetch_all_alone("SELECT 1 FROM pg_stat_activity WHERE pid = $1", {pid}).empty();
+}
+
+}  // namespace
+
+// A load whose lock's session the server ends mid-batch stops there: nothing
+// of its stage or of its end is written after it (only the stage's failure,
+// under the lock taken again), and its client row and run tell the loss in
+// words. For both loads of a client.
+TEST(ClientLoadLock, ALoadWhoseLockIsLostStopsWritesNothingMoreAndSaysWhy) {
+  for (const std::string task : {"pbf_saude", "producao"}) {
+    SCOPED_TRACE(task);
+    LoaderWorld w;
+    auto pipeline = std::make_shared<FakePipeline>();
+    auto store = std::make_shared<FakeStore>();
+    pipeline->hold = true;
+    store->gate = &pipeline->gate;
+    store->full_batches["FAI"] = 5;
+    l::set_pbf_pipeline(pipeline);
+    l::set_producao_store(store);
+    const long long run = w.open(task);
+    std::optional<bool> outcome;
+    std::thread loader([&] {
+      outcome = task == "pbf_saude" ? l::run_pbf_manual(run, w.alfa(), "202601", 500, true)
+                                    : l::run_producao_manual(run, w.alfa(), 2025, 100, true);
+    });
+    pipeline->gate.wait_reached();
+    end_lock_session(task == "pbf_saude" ? l::PBF_LOAD_LOCK_NAMESPACE : l::PRODUCAO_LOAD_LOCK_NAMESPACE);
+    pipeline->gate.release();
+    loader.join();
+    EXPECT_EQ(outcome, std::optional<bool>(false));
+    const std::string message = w.row(run)["message"].get<std::string>();
+    EXPECT_EQ(w.row(run)["status"], "error");
+    EXPECT_NE(message.find("o bloqueio da carga"), std::string::npos) << message;
+    EXPECT_NE(message.find(l::LOCK_LOST_END), std::string::npos) << message;
+    EXPECT_EQ(w.run_row(run)["status"], "error");
+    EXPECT_EQ(w.run_row(run)["message"], message);
+    if (task == "pbf_saude") {
+      ASSERT_EQ(pipeline->calls.size(), 4u);  // schema, reset, the batch under way, and its stage's end
+      EXPECT_EQ(pipeline->calls[2].rfind("batch BENEFICIARIO 0", 0), 0u);
+      EXPECT_EQ(pipeline->calls[3], "control_error BENEFICIARIO " + message.substr(std::string("BENEFICIARIO: ").size()));
+    } else {
+      ASSERT_EQ(store->calls.size(), 2u);  // the batch under way, and its session closed
+      EXPECT_EQ(store->calls[1], "closed");
+    }
+  }
+}
+
+// The own database's idle limit, shorter than a batch, ends the load's other
+// idle sessions but not its lock's: a second load stays refused throughout.
+TEST(ClientLoadLock, TheOwnDatabasesIdleLimitLeavesALoadsLock) {
+  LoaderWorld w;
+  auto pipeline = std::make_shared<FakePipeline>();
+  pipeline->hold = true;
+  l::set_pbf_pipeline(pipeline);
+  w.db.own.exec("ALTER DATABASE " + quorvel::db::quote_ident(w.db.own.name()) + " SET idle_session_timeout = '1s'");
+  const long long run = w.open("pbf_saude");
+  std::optional<bool> outcome;
+  std::thread loader([&] { outcome = l::run_pbf_manual(run, w.alfa(), "202601", 500, true); });
+  pipeline->gate.wait_reached();
+  auto idle = quorvel::db::connect();
+  const int idle_pid = idle->exec("SELECT pg_backend_pid() AS pid").rows[0]["pid"].get<int>();
+  idle->commit();
+  // the point: an idle session opened after the load's lock has been ended by the limit
+  const bool limit_passed = t::comes_true([&] { return session_gone(idle_pid); }, std::chrono::minutes(1),
+                                          std::chrono::milliseconds(100));
+  const bool second_refused = !l::ClientLoadLock::try_take(l::PBF_LOAD_LOCK_NAMESPACE, "alfa");
+  pipeline->gate.release();
+  loader.join();
+  w.db.own.exec("ALTER DATABASE " + quorvel::db::quote_ident(w.db.own.name()) + " RESET idle_session_timeout");
+  ASSERT_TRUE(limit_passed);
+  EXPECT_TRUE(second_refused);
+  EXPECT_EQ(outcome, std::optional<bool>(true));
+  EXPECT_EQ(w.row(run)["status"], "success");
+}
+
+// A step of a stage that fails outside its batch (its start or its end
+// refused, the run closed meanwhile) closes that stage in the load's words:
+// no stage of a load that ended is left running.
+TEST(PbfClientLoad, AStageWhoseStartOrEndFailsIsClosedInTheLoadsWords) {
+  struct RefusingPipeline : FakePipeline {
+    std::string refuse;  // "start" or "finish"
+    void control_start(long long, const std::string&, const std::string&, const std::string& stage) override {
+      if (refuse == "start" && stage == "FAI") throw quorvel::common::UserError("A carga foi encerrada.");
+    }
+    void control_finish(long long r, const std::string& b, const std::string& v, const std::string& stage, long long n,
+                        long long t, bool m, const std::string& msg) override {
+      if (refuse == "finish" && stage == "CIDADAO_PEC") throw quorvel::common::UserError("A carga foi encerrada.");
+      FakePipeline::control_finish(r, b, v, stage, n, t, m, msg);
+    }
+  };
+  for (const std::string refuse : {"start", "finish"}) {
+    SCOPED_TRACE(refuse);
+    LoaderWorld w;
+    auto fake = std::make_shared<RefusingPipeline>();
+    fake->refuse = refuse;
+    l::set_pbf_pipeline(fake);
+    const long long run = w.open("pbf_saude");
+    EXPECT_EQ(l::run_pbf_manual(run, w.alfa(), "202601", 500, false), std::optional<bool>(false));
+    const std::string stage = refuse == "start" ? "FAI" : "CIDADAO_PEC";
+    EXPECT_EQ(w.row(run)["message"], stage + ": A carga foi encerrada.");
+    EXPECT_EQ(fake->calls.back(), "control_error " + stage + " A carga foi encerrada.");
   }
 }
