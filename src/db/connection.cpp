@@ -222,9 +222,13 @@ std::optional<std::chrono::seconds> connect_timeout(PGconn* c) {
 constexpr long long kStopLookMs = 200;
 
 // Waits until the socket of `c` can be read (or written), or `deadline`
-// passes, or the end of the stop's step the process is in (false then).
+// passes, or the end of the stop's step the process is in (false then). In a
+// look at a session (db/session_look.hpp) it also ends, false, as soon as
+// the answer the look is for can be read.
 bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_point>& deadline) {
-  pollfd p{PQsocket(c), static_cast<short>(events), 0};
+  const int watched = detail::watched_answer();
+  pollfd fds[2] = {{PQsocket(c), static_cast<short>(events), 0}, {watched, POLLIN, 0}};
+  const nfds_t count = watched >= 0 && watched != fds[0].fd ? 2 : 1;
   for (;;) {
     auto until = deadline;
     const auto stop = platform::waits_bound_by_stop();
@@ -233,7 +237,8 @@ bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_poin
     long long ms = kStopLookMs + 1;
     if (until) ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*until - WaitClock::now()).count());
     const bool last = ms <= kStopLookMs;
-    const int r = ::poll(&p, 1, static_cast<int>(last ? ms : kStopLookMs));
+    const int r = ::poll(fds, count, static_cast<int>(last ? ms : kStopLookMs));
+    if (r > 0 && count == 2 && fds[1].revents != 0) return false;
     if (r > 0) return true;
     if (r == 0) {
       if (!last) continue;
@@ -419,7 +424,27 @@ std::shared_ptr<void> Connection::follow_caller() {
 
 bool Connection::left_by_caller() const { return caller_left_ && caller_left_->load(); }
 
-void Connection::throw_error(pg_result* r) const { throw_result_error(conn_, r, origin_); }
+void Connection::throw_error(pg_result* r) const {
+  try {
+    throw_result_error(conn_, r, origin_);
+  } catch (const DbError& e) {
+    // The connection broke with no word of the server's after a change was sent.
+    if (commit_at_stake_ && conn_ && PQstatus(conn_) == CONNECTION_BAD && e.sqlstate() == "08006")
+      throw commit_unknown(e);
+    throw;
+  }
+}
+
+DbError Connection::commit_unknown(const DbError& e) const {
+  if (!commit_at_stake_) return e;
+  DbError out(std::string(e.what()) +
+                  " (a alteracao enviada pode ter sido feita: nao se sabe se foi gravada, pois sua resposta nao "
+                  "chegou)",
+              e.sqlstate(), e.origin(), e.login_refused(), e.unanswered(), e.reached(), e.cut());
+  if (e.session_state_lost()) out.mark_session_state_lost();
+  out.mark_commit_unknown();
+  return out;
+}
 
 Connection::~Connection() { close(); }
 
@@ -516,6 +541,13 @@ bool controls_transaction(std::string_view sql) {
          word == "ABORT" || word == "SAVEPOINT" || word == "RELEASE" || word == "PREPARE";
 }
 
+// A text that commits what its transaction did: a COMMIT (or END) of its
+// own, or one among the statements of a longer text.
+bool ends_transaction(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "COMMIT" || word == "END" || (!one_statement(sql) && names_word(sql, "COMMIT"));
+}
+
 }  // namespace
 
 bool Connection::send_cancel() {
@@ -555,7 +587,7 @@ void Connection::give_up() {
   close();
   dropped_by_ = DbError("o servidor do banco de dados nao respondeu dentro do prazo da espera; conexao descartada",
                         "08006", origin_, false, true);
-  throw *dropped_by_;
+  throw commit_unknown(*dropped_by_);
 }
 
 void Connection::cut_off() {
@@ -570,7 +602,7 @@ void Connection::cut_off() {
   if (lost) text += ", e com ela o que a sessao guardava (" + state_.held_text() + "), que nenhuma nova sessao refaz";
   dropped_by_ = DbError(text, "08006", origin_, false, false, false, origin_ == Origin::own);
   if (lost) dropped_by_->mark_session_state_lost();
-  throw *dropped_by_;
+  throw commit_unknown(*dropped_by_);
 }
 
 void Connection::fell_silent() {
@@ -585,7 +617,7 @@ void Connection::fell_silent() {
       // Whoever was told: the statement's failure goes on all the same.
     }
   }
-  throw *dropped_by_;
+  throw commit_unknown(*dropped_by_);
 }
 
 bool Connection::flush(WaitClock::time_point deadline) {
@@ -610,9 +642,16 @@ pg_result* Connection::next_result(WaitClock::time_point deadline) {
     } else if (!wait_socket(conn_, POLLIN, look_at)) {
       // Nothing heard for a while: a slow statement, a session cut on the
       // way, or (a PEC's) a server fallen silent.
+      // Our own socket is read before, during and after the look: an answer
+      // that has begun to come is working, whatever the server shows.
       const int pid = PQbackendPID(conn_);
-      const SessionSeen seen = origin_ == Origin::pec ? look_at_session(pid, *look_with_, origin_)
-                                                      : look_at_session(pid, config::database_kwargs(), origin_);
+      const int fd = PQsocket(conn_);
+      const auto answer_came = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+      };
+      const SessionSeen seen =
+          look_at_session(pid, origin_ == Origin::pec ? *look_with_ : config::database_kwargs(), origin_, fd, answer_came);
       if (seen == SessionSeen::cut) cut_off();
       if (seen == SessionSeen::silent && origin_ == Origin::pec) fell_silent();
       quiet_since = WaitClock::now();
@@ -646,6 +685,7 @@ pg_result* Connection::exchange(const char* sql, const Params* params, WaitClock
 
 void Connection::simple(const char* sql) {
   ensure_open();
+  commit_at_stake_ = ends_transaction(sql);
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
@@ -765,6 +805,9 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
 std::shared_ptr<pg_result> Connection::run_once(std::string_view sql_view, const Params& params) {
   ensure_open();
   check_sql(sql_view);
+  // A change in autocommit, or a commit, is done once the server ran it,
+  // whether or not its answer reaches us.
+  commit_at_stake_ = (autocommit_ && !plain_read(sql_view)) || ends_transaction(sql_view);
   const auto following = follow_caller();
   const bool begin = !autocommit_ && !in_tx_;
   const bool single = one_statement(sql_view);
@@ -905,6 +948,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
+  commit_at_stake_ = autocommit_ && !plain_read(sql_view);
   const bool under_bound = in_tx_ && local_ours_;
   std::string sql(sql_view);
   ParamArrays pa(params);
@@ -995,6 +1039,7 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
   const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
+  commit_at_stake_ = autocommit_;
   const std::string sql(sql_view);
   observe(*this, sql);
   ++round_trips_;
@@ -1082,6 +1127,7 @@ void Connection::reset_for_pool() {
     ~AutocommitOff() { c.autocommit_ = false; }
   } off{*this};
   ensure_open();
+  commit_at_stake_ = false;
   // DISCARD ALL takes back the watch over the client too: asked again with it.
   const std::string watch = "SET client_connection_check_interval = " + std::to_string(CLIENT_CHECK_INTERVAL.count());
   if (in_tx_) {

@@ -3,6 +3,8 @@
 // connection of its own, what the server shows of that session.
 #pragma once
 
+#include <functional>
+
 #include "db/connection.hpp"
 
 namespace quorvel::db::detail {
@@ -13,11 +15,18 @@ namespace quorvel::db::detail {
 enum class SessionSeen { working, cut, silent, unknown };
 
 // Asks the server of `kw` (its connect keywords) through a new connection
-// about the session of backend `pid`; see session_look.cpp.
-SessionSeen look_at_session(int pid, Keywords kw, Origin origin);
+// about the session of backend `pid`, whose socket is `answer_fd`;
+// `answer_came` reads that socket and tells whether anything of the answer
+// has come. See session_look.cpp.
+SessionSeen look_at_session(int pid, Keywords kw, Origin origin, int answer_fd,
+                            const std::function<bool()>& answer_came);
 
 // Whether this thread is looking at a session now: the look's own
 // statements are no statements of the program's.
 bool looking();
+
+// The socket whose answer this thread's look is for (-1: none): every wait of
+// the look ends as soon as it can be read.
+int watched_answer();
 
 }  // namespace quorvel::db::detail
