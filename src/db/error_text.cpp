@@ -38,6 +38,10 @@ bool own_statement_took_too_long(const std::exception& e) {
   return error && !error->from_pec() && error->is_query_canceled();
 }
 
+bool own_database_answers_later(const std::exception& e) {
+  return own_database_away(e) || own_statement_took_too_long(e);
+}
+
 bool own_database_unavailable(const std::exception& e) { return own_database_away(e) || own_login_refused(e); }
 
 bool own_session_ended(const std::exception& e) {

@@ -118,6 +118,10 @@ bool own_login_refused(const std::exception& e);
 // its own, or the one our wait's bound gave it): the server answered, so no
 // outage; told as BANCO_PROPRIO_DEMOROU.
 bool own_statement_took_too_long(const std::exception& e);
+// The own database away or busy (own_database_away, own_statement_took_too_long):
+// what failed was not done, and the same work tried again a moment later may be
+// answered. For the callers that keep or try again what they could not write.
+bool own_database_answers_later(const std::exception& e);
 // Whether `e` is a session of the own database that its server ended
 // (DbError::is_session_ended) while the server goes on: ended by a timeout of
 // its own, or else a new connection to it opens now (one is opened to ask,

@@ -233,9 +233,9 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
     try {
       _pbf_control_error(base, vigencia, stage, message);
     } catch (const std::exception& failure) {
-      // The own database away: the stage would be told under way until it
+      // The own database away or busy: the stage would be told under way until it
       // fell silent; its end is written once the database is back.
-      if (started && db::own_database_away(failure)) keep_stage_end(base, vigencia, stage, *started, message);
+      if (started && db::own_database_answers_later(failure)) keep_stage_end(base, vigencia, stage, *started, message);
     } catch (...) {
     }
     own->close();
