@@ -189,10 +189,10 @@ ordered_json error_answer(const std::string& message) {
 }
 
 // A failed reading of the trail in the words of its cause; the own database
-// away (a failure that passes) is marked "transient", so the page reads again.
+// away or busy (a failure that passes) is marked "transient", so the page reads again.
 ordered_json failed_reading(const std::exception& e, std::string_view what) {
   ordered_json out = error_answer(db::user_error_text(e, *spdlog::default_logger(), what));
-  if (db::own_database_away(e)) out["transient"] = true;
+  if (db::own_database_answers_later(e)) out["transient"] = true;
   return out;
 }
 

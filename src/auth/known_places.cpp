@@ -260,9 +260,10 @@ void KnownPlaces::store(const std::string& key, const std::string& conta, std::i
                 {key, conta.empty() ? db::Param() : db::Param(conta), now});
     stored = true;
   } catch (const std::exception& e) {
-    // The own database gone away is the sign-in's failure (the next
-    // statement would meet it): kept in memory, then raised.
-    if (db::own_database_unavailable(e)) outage = std::current_exception();
+    // The own database gone away, or too busy to answer within the
+    // sign-in's bound, is the sign-in's failure (the next statement would
+    // meet it): kept in memory, then raised.
+    if (db::own_database_unavailable(e) || db::own_statement_took_too_long(e)) outage = std::current_exception();
     else
       log::warn_with_trace(*spdlog::default_logger(), e, "Lugar de acesso conhecido nao gravado: {}",
                            log::safe(e.what()));
@@ -315,7 +316,8 @@ void KnownPlaces::vouch(std::string_view alias, std::string_view login, const st
   try {
     held = stored = store_vouch(key, conta, network, now);
   } catch (const std::exception& e) {
-    if (db::own_database_unavailable(e)) outage = std::current_exception();  // as a place's (store)
+    if (db::own_database_unavailable(e) || db::own_statement_took_too_long(e))
+      outage = std::current_exception();  // as a place's (store)
     else
       log::warn_with_trace(*spdlog::default_logger(), e, "Rede de acesso conhecida nao gravada: {}",
                            log::safe(e.what()));

@@ -27,6 +27,8 @@
 #include "db/error_text.hpp"
 #include "db/result_set.hpp"
 #include "db/schema_gate.hpp"
+#include "db/session_look.hpp"
+#include "db/session_record.hpp"
 #include "db/session_state.hpp"
 #include "db/wait_bound.hpp"
 #include "platform/ascii.hpp"
@@ -39,6 +41,10 @@ using detail::affected_of;
 using detail::first_word;
 using detail::names_word;
 using detail::ResultSet;
+using detail::SessionSeen;
+using detail::kSettingTextMax;
+using detail::one_statement;
+using detail::look_at_session;
 
 // ---------------------------------------------------------------------------
 // Parameters
@@ -104,12 +110,8 @@ std::atomic<bool> g_observing{false};
 std::mutex g_observer_lock;
 std::shared_ptr<StatementObserver> g_observer;
 
-// Set while a thread looks at a silent session: the look's own statements
-// are no statements of the program's.
-thread_local bool t_looking = false;
-
 void observe(const Connection& c, std::string_view sql) {
-  if (!g_observing.load(std::memory_order_relaxed) || t_looking) return;
+  if (!g_observing.load(std::memory_order_relaxed) || detail::looking()) return;
   std::shared_ptr<StatementObserver> obs;
   {
     std::lock_guard<std::mutex> g(g_observer_lock);
@@ -220,9 +222,13 @@ std::optional<std::chrono::seconds> connect_timeout(PGconn* c) {
 constexpr long long kStopLookMs = 200;
 
 // Waits until the socket of `c` can be read (or written), or `deadline`
-// passes, or the end of the stop's step the process is in (false then).
+// passes, or the end of the stop's step the process is in (false then). In a
+// look at a session (db/session_look.hpp) it also ends, false, as soon as
+// the answer the look is for can be read.
 bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_point>& deadline) {
-  pollfd p{PQsocket(c), static_cast<short>(events), 0};
+  const int watched = detail::watched_answer();
+  pollfd fds[2] = {{PQsocket(c), static_cast<short>(events), 0}, {watched, POLLIN, 0}};
+  const nfds_t count = watched >= 0 && watched != fds[0].fd ? 2 : 1;
   for (;;) {
     auto until = deadline;
     const auto stop = platform::waits_bound_by_stop();
@@ -231,7 +237,8 @@ bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_poin
     long long ms = kStopLookMs + 1;
     if (until) ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(*until - WaitClock::now()).count());
     const bool last = ms <= kStopLookMs;
-    const int r = ::poll(&p, 1, static_cast<int>(last ? ms : kStopLookMs));
+    const int r = ::poll(fds, count, static_cast<int>(last ? ms : kStopLookMs));
+    if (r > 0 && count == 2 && fds[1].revents != 0) return false;
     if (r > 0) return true;
     if (r == 0) {
       if (!last) continue;
@@ -417,7 +424,27 @@ std::shared_ptr<void> Connection::follow_caller() {
 
 bool Connection::left_by_caller() const { return caller_left_ && caller_left_->load(); }
 
-void Connection::throw_error(pg_result* r) const { throw_result_error(conn_, r, origin_); }
+void Connection::throw_error(pg_result* r) const {
+  try {
+    throw_result_error(conn_, r, origin_);
+  } catch (const DbError& e) {
+    // The connection broke with no word of the server's after a change was sent.
+    if (commit_at_stake_ && conn_ && PQstatus(conn_) == CONNECTION_BAD && e.sqlstate() == "08006")
+      throw commit_unknown(e);
+    throw;
+  }
+}
+
+DbError Connection::commit_unknown(const DbError& e) const {
+  if (!commit_at_stake_) return e;
+  DbError out(std::string(e.what()) +
+                  " (a alteracao enviada pode ter sido feita: nao se sabe se foi gravada, pois sua resposta nao "
+                  "chegou)",
+              e.sqlstate(), e.origin(), e.login_refused(), e.unanswered(), e.reached(), e.cut());
+  if (e.session_state_lost()) out.mark_session_state_lost();
+  out.mark_commit_unknown();
+  return out;
+}
 
 Connection::~Connection() { close(); }
 
@@ -427,52 +454,6 @@ void Connection::close() {
     conn_ = nullptr;
   }
   in_tx_ = false;
-}
-
-std::optional<int> Connection::known_statement_timeout() const {
-  if (!in_tx_) return session_timeout_;
-  if (local_unknown_) return std::nullopt;
-  if (local_timeout_) return local_timeout_;
-  return pending_session_timeout_ ? pending_session_timeout_ : session_timeout_;
-}
-
-void Connection::forget_statement_timeout() {
-  session_timeout_.reset();
-  pending_session_timeout_.reset();
-  local_timeout_.reset();
-  local_unknown_ = in_tx_;
-  local_shortened_ = false;
-  local_ours_ = false;
-  local_intended_.reset();
-}
-
-void Connection::set_statement_timeout(int ms, TimeoutScope scope) {
-  ms = std::max(0, ms);
-  const bool local = scope == TimeoutScope::transaction;
-  exec(std::string(local ? "SET LOCAL" : "SET") + " statement_timeout = " + std::to_string(ms));
-  statement_timeout_was_set(ms, scope);
-}
-
-void Connection::statement_timeout_was_set(int ms, TimeoutScope scope) {
-  ms = std::max(0, ms);
-  if (scope == TimeoutScope::transaction) {
-    if (!in_tx_) return;  // autocommit: it lasted its own statement
-    local_timeout_ = ms;
-    local_unknown_ = false;
-    local_shortened_ = false;
-    local_ours_ = false;
-    local_intended_ = ms;
-  } else if (in_tx_) {
-    // In force at once, the transaction's own one replaced; the session's once it commits.
-    pending_session_timeout_ = ms;
-    local_timeout_.reset();
-    local_unknown_ = false;
-    local_shortened_ = false;
-    local_ours_ = false;
-    local_intended_.reset();
-  } else {
-    session_timeout_ = ms;
-  }
 }
 
 bool Connection::closed() const { return !conn_ || PQstatus(conn_) == CONNECTION_BAD || left_by_caller(); }
@@ -521,83 +502,12 @@ WaitClock::time_point answer_deadline(Origin origin, std::chrono::seconds wait =
   return *earliest(WaitClock::now() + wait, origin);
 }
 
-// A text of one statement, which the extended protocol takes (a ';' in a
-// literal only counts it as several).
-bool one_statement(std::string_view sql) { return sql.find(';') == std::string_view::npos; }
-
 // A statement that may run inside a pipeline's implicit transaction: a
 // query or a change of rows (never a command that refuses a transaction).
 bool runs_in_transaction(std::string_view sql) {
   const std::string word = first_word(sql);
   return word == "SELECT" || word == "WITH" || word == "INSERT" || word == "UPDATE" || word == "DELETE" ||
          word == "VALUES" || word == "TABLE" || word == "FETCH" || word == "DECLARE";
-}
-
-// Texts past this size carry rows (a batch of inserts), never a setting.
-constexpr std::size_t kSettingTextMax = 64 * 1024;
-
-// A statement of the caller's own that changes the statement timeout: a SET
-// or RESET of it, or a set_config naming it (a read of the setting changes
-// nothing).
-bool names_statement_timeout(std::string_view sql) {
-  if (sql.size() > kSettingTextMax) return false;
-  if (sql.find("statement_timeout") == std::string_view::npos &&
-      sql.find("STATEMENT_TIMEOUT") == std::string_view::npos)
-    return false;
-  const std::string word = first_word(sql);
-  return word == "SET" || word == "RESET" || word == "DO" || sql.find("set_config") != std::string_view::npos ||
-         sql.find("SET_CONFIG") != std::string_view::npos || !one_statement(sql);
-}
-
-// A statement that takes every setting back to the session's start.
-bool resets_settings(std::string_view sql) {
-  const std::string_view head = sql.substr(0, 64);
-  return head.find("DISCARD ALL") != std::string_view::npos || head.find("RESET ALL") != std::string_view::npos;
-}
-
-// A change of the statement timeout of a usual form: SET [SESSION | LOCAL]
-// statement_timeout = N [unit], RESET statement_timeout (no value: the
-// opening one), or set_config('statement_timeout', N, local).
-struct TimeoutChange {
-  Connection::TimeoutScope scope;
-  std::optional<int> ms;
-};
-
-std::optional<TimeoutChange> timeout_change(std::string_view sql_view, const Params& params) {
-  static const std::regex set(
-      R"(^\s*SET\s+(SESSION\s+|LOCAL\s+)?statement_timeout\s*(?:=|TO)\s*'?\s*([0-9]+)\s*(ms|s|min)?\s*'?\s*;?\s*$)",
-      std::regex::icase);
-  static const std::regex reset(R"(^\s*RESET\s+statement_timeout\s*;?\s*$)", std::regex::icase);
-  static const std::regex config(
-      R"(^\s*SELECT\s+set_config\s*\(\s*'statement_timeout'\s*,\s*(?:'([0-9]+)'|\$1)\s*,\s*(true|false)\s*\)\s*;?\s*$)",
-      std::regex::icase);
-  const std::string sql(sql_view);
-  std::smatch m;
-  const auto number = [](const std::string& digits, const std::string& unit) -> std::optional<int> {
-    long long n = 0;
-    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
-    std::string u = unit;
-    for (auto& ch : u) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    const long long scale = u.empty() || u == "ms" ? 1 : u == "min" ? 60000 : 1000;
-    return static_cast<int>(std::min<long long>(n * scale, 2147483647LL));
-  };
-  if (std::regex_match(sql, m, set)) {
-    const auto ms = number(m[2].str(), m[3].str());
-    if (!ms) return std::nullopt;
-    const bool local = m[1].matched && std::toupper(static_cast<unsigned char>(m[1].str()[0])) == 'L';
-    return TimeoutChange{local ? Connection::TimeoutScope::transaction : Connection::TimeoutScope::session, ms};
-  }
-  if (std::regex_match(sql, m, reset)) return TimeoutChange{Connection::TimeoutScope::session, std::nullopt};
-  if (std::regex_match(sql, m, config)) {
-    std::optional<int> ms;
-    if (m[1].matched) ms = number(m[1].str(), "");
-    else if (params.size() == 1 && params[0].text()) ms = number(*params[0].text(), "");
-    if (!ms) return std::nullopt;
-    const bool local = std::tolower(static_cast<unsigned char>(m[2].str()[0])) == 't';
-    return TimeoutChange{local ? Connection::TimeoutScope::transaction : Connection::TimeoutScope::session, ms};
-  }
-  return std::nullopt;
 }
 
 std::string timeout_setting(int ms) {
@@ -631,128 +541,11 @@ bool controls_transaction(std::string_view sql) {
          word == "ABORT" || word == "SAVEPOINT" || word == "RELEASE" || word == "PREPARE";
 }
 
-// What a look at a silent session found: `silent` when the look's own new
-// connection was left unanswered its whole connect bound too (the server
-// itself does not answer).
-enum class SessionSeen { working, cut, silent, unknown };
-
-// One look at a time at each server, none for a while after one whose
-// server did not answer (a server held still: every look would wait the
-// same, and is told what that one found).
-struct LookGate {
-  bool busy = false;
-  bool silent = false;  // what the last look found: the server silent
-  WaitClock::time_point quiet_until{};
-};
-
-struct LookGates {
-  std::mutex lock;
-  std::map<std::string, LookGate> by_server;
-};
-
-LookGates& look_gates() {
-  static auto* gates = new LookGates();  // never destroyed: a look may run at exit
-  return *gates;
-}
-
-constexpr int kLookConnectS = 2;
-constexpr std::size_t kLookGatesKept = 64;
-
-// The server a look reaches, by the keywords that name it.
-std::string server_of(const Keywords& kw) {
-  std::string out;
-  for (const char* key : {"host", "hostaddr", "port", "dbname", "user"}) {
-    const auto it = kw.find(key);
-    out.append(it == kw.end() ? "" : it->second).append("\x1f");
-  }
-  return out;
-}
-
-// The gate of `server`, the gates of servers no look waits on forgotten
-// past a few; the caller holds the lock.
-LookGate& gate_of(LookGates& gates, const std::string& server) {
-  if (gates.by_server.size() > kLookGatesKept) {
-    const auto now = WaitClock::now();
-    std::erase_if(gates.by_server, [&](const auto& g) { return !g.second.busy && g.second.quiet_until < now; });
-  }
-  return gates.by_server[server];
-}
-
-// Asks the server of `server` (its connect keywords) through a new
-// connection about the session of backend `pid`: cut when the server has no
-// such session, or it has been idle for more than a second (the statement
-// never reached it, or its answer never reached us), or it is blocked
-// sending to us; its server is then told to end it. Working while it runs
-// anything else (a statement waiting on a lock included); silent when the
-// look's connection was left unanswered its whole bound; unknown when the
-// look could not be made otherwise (another look at the server under way, a
-// pooler in between that hides the server's sessions, another role's).
-SessionSeen look_at_session(int pid, Keywords kw, Origin origin) {
-  auto& gates = look_gates();
-  const std::string server = server_of(kw);
-  {
-    std::lock_guard<std::mutex> g(gates.lock);
-    LookGate& gate = gate_of(gates, server);
-    if (WaitClock::now() < gate.quiet_until) return gate.silent ? SessionSeen::silent : SessionSeen::unknown;
-    if (gate.busy) return SessionSeen::unknown;
-    gate.busy = true;
-  }
-  struct Done {
-    LookGates& gates;
-    const std::string& server;
-    ~Done() {
-      std::lock_guard<std::mutex> g(gates.lock);
-      gate_of(gates, server).busy = false;
-      t_looking = false;
-    }
-  } done{gates, server};
-  t_looking = true;
-  const auto began = WaitClock::now();
-  bool opened = false;
-  try {
-    kw["connect_timeout"] = std::to_string(kLookConnectS);
-    kw["application_name"] = "quorvel-aps:db:olhar";
-    kw.try_emplace("client_encoding", "UTF8");
-    const WaitBound bound{std::chrono::seconds(2 * kLookConnectS)};
-    auto look = Connection::open(kw, origin);
-    opened = true;
-    look->set_autocommit(true);
-    const Result r = look->exec(
-        "SELECT pg_backend_pid() = $2::int AS direct, a.pid IS NULL AS gone, a.state, a.wait_event, "
-        "clock_timestamp() - a.state_change > interval '1 second' AS quiet "
-        "FROM (SELECT 1) one LEFT JOIN pg_stat_activity a ON a.pid = $1::int",
-        {pid, PQbackendPID(look->native())});
-    if (r.rows.empty() || r.rows[0]["direct"] != true) return SessionSeen::unknown;
-    const Row& row = r.rows[0];
-    const bool gone = row["gone"] == true;
-    if (!gone && !row["state"].is_string()) return SessionSeen::unknown;  // another role's session
-    const std::string state = gone ? "" : row["state"].get<std::string>();
-    const bool idle = state.rfind("idle", 0) == 0 && row["quiet"] == true;
-    const bool writing = state == "active" && row["wait_event"] == "ClientWrite";
-    if (!gone && !idle && !writing) return SessionSeen::working;
-    if (gone) return SessionSeen::cut;
-    // Cut only once its server has ended it: what it did of an open
-    // transaction is then rolled back, and holds no lock a new session waits on.
-    look->exec("SELECT pg_terminate_backend($1::int)", {pid});
-    for (int tries = 0; tries < 20; ++tries) {
-      if (look->exec("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int", {pid}).rows.empty()) return SessionSeen::cut;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return SessionSeen::unknown;
-  } catch (const DbError& e) {
-    if (e.unanswered()) {
-      // Silent only when its open waited its whole bound (not one its caller's deadline cut short).
-      const bool silent = !opened && WaitClock::now() - began >= std::chrono::seconds(kLookConnectS);
-      std::lock_guard<std::mutex> g(gates.lock);
-      LookGate& gate = gate_of(gates, server);
-      gate.quiet_until = WaitClock::now() + std::chrono::seconds(kLookConnectS);
-      gate.silent = silent;
-      if (silent) return SessionSeen::silent;
-    }
-  } catch (...) {
-    // No look could be made: the wait goes on.
-  }
-  return SessionSeen::unknown;
+// A text that commits what its transaction did: a COMMIT (or END) of its
+// own, or one among the statements of a longer text.
+bool ends_transaction(std::string_view sql) {
+  const std::string word = first_word(sql);
+  return word == "COMMIT" || word == "END" || (!one_statement(sql) && names_word(sql, "COMMIT"));
 }
 
 }  // namespace
@@ -794,7 +587,7 @@ void Connection::give_up() {
   close();
   dropped_by_ = DbError("o servidor do banco de dados nao respondeu dentro do prazo da espera; conexao descartada",
                         "08006", origin_, false, true);
-  throw *dropped_by_;
+  throw commit_unknown(*dropped_by_);
 }
 
 void Connection::cut_off() {
@@ -809,7 +602,7 @@ void Connection::cut_off() {
   if (lost) text += ", e com ela o que a sessao guardava (" + state_.held_text() + "), que nenhuma nova sessao refaz";
   dropped_by_ = DbError(text, "08006", origin_, false, false, false, origin_ == Origin::own);
   if (lost) dropped_by_->mark_session_state_lost();
-  throw *dropped_by_;
+  throw commit_unknown(*dropped_by_);
 }
 
 void Connection::fell_silent() {
@@ -824,7 +617,7 @@ void Connection::fell_silent() {
       // Whoever was told: the statement's failure goes on all the same.
     }
   }
-  throw *dropped_by_;
+  throw commit_unknown(*dropped_by_);
 }
 
 bool Connection::flush(WaitClock::time_point deadline) {
@@ -849,9 +642,16 @@ pg_result* Connection::next_result(WaitClock::time_point deadline) {
     } else if (!wait_socket(conn_, POLLIN, look_at)) {
       // Nothing heard for a while: a slow statement, a session cut on the
       // way, or (a PEC's) a server fallen silent.
+      // Our own socket is read before, during and after the look: an answer
+      // that has begun to come is working, whatever the server shows.
       const int pid = PQbackendPID(conn_);
-      const SessionSeen seen = origin_ == Origin::pec ? look_at_session(pid, *look_with_, origin_)
-                                                      : look_at_session(pid, config::database_kwargs(), origin_);
+      const int fd = PQsocket(conn_);
+      const auto answer_came = [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+      };
+      const SessionSeen seen =
+          look_at_session(pid, origin_ == Origin::pec ? *look_with_ : config::database_kwargs(), origin_, fd, answer_came);
       if (seen == SessionSeen::cut) cut_off();
       if (seen == SessionSeen::silent && origin_ == Origin::pec) fell_silent();
       quiet_since = WaitClock::now();
@@ -885,6 +685,7 @@ pg_result* Connection::exchange(const char* sql, const Params* params, WaitClock
 
 void Connection::simple(const char* sql) {
   ensure_open();
+  commit_at_stake_ = ends_transaction(sql);
   observe(*this, sql);
   ++round_trips_;
   ++exchanges_;
@@ -926,31 +727,6 @@ WaitClock::time_point Connection::statement_deadline(bool single) const {
   if (known && *known > 0)
     deadline = std::min(deadline, WaitClock::now() + std::chrono::milliseconds(*known) + SERVER_MARGIN);
   return deadline;
-}
-
-void Connection::note_statement(std::string_view sql, const Params& params, std::optional<int> bound, bool ok) {
-  if (resets_settings(sql)) {
-    session_timeout_ = opened_timeout_;
-    pending_session_timeout_.reset();
-  }
-  if (names_statement_timeout(sql)) {
-    // A setting of the usual forms is read; any other makes it unknown.
-    const auto change = ok ? timeout_change(sql, params) : std::nullopt;
-    if (!change) {
-      if (ok || in_tx_) forget_statement_timeout();
-      return;
-    }
-    if (change->ms) statement_timeout_was_set(*change->ms, change->scope);
-    else if (in_tx_) forget_statement_timeout();  // RESET inside a transaction
-    else session_timeout_ = opened_timeout_;
-    return;
-  }
-  if (bound && ok && in_tx_) {
-    local_timeout_ = *bound;
-    local_unknown_ = false;
-    local_ours_ = true;
-    local_shortened_ = !local_intended_ || *bound < *local_intended_;
-  }
 }
 
 // Sends the statements in one pipeline and waits once. Only the last has
@@ -997,100 +773,6 @@ std::shared_ptr<pg_result> Connection::pipelined(const std::vector<std::string>&
   return share(out.release());
 }
 
-void Connection::revive() {
-  if (conn_ || !reopen_ || !dropped_by_ || !dropped_by_->cut() || cut_in_tx_) return;
-  // What the cut session held goes with it: its owner was told by the cut
-  // and is told again by every statement (ensure_open), never served by a
-  // new session that lacks it.
-  if (state_.holds_own()) return;
-  replace_session();
-}
-
-void Connection::replace_session() {
-  auto fresh = detail::open_own(*reopen_, unlimited_lock_wait_);
-  close();
-  std::swap(conn_, fresh->conn_);
-  in_tx_ = true;
-  track_transaction();  // the settings of the transaction the cut ended go with it
-  genuine_ = fresh->genuine_;
-  unlimited_lock_wait_ = fresh->unlimited_lock_wait_;
-  dropped_by_.reset();
-  cut_in_tx_ = false;
-  opened_timeout_ = fresh->opened_timeout_;
-  session_timeout_ = fresh->session_timeout_;
-  checks_client_ = fresh->checks_client_;
-  canceller_.reset();  // the cut session's; a new one is taken from this session when asked
-  tx_plain_ = true;
-  state_.transaction_ended();
-  carry_settings();
-}
-
-namespace {
-
-Params params_of(const std::vector<std::optional<std::string>>& texts) {
-  Params out;
-  out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back(t ? Param(*t) : Param());
-  return out;
-}
-
-std::vector<std::optional<std::string>> texts_of(const Params& params) {
-  std::vector<std::optional<std::string>> out;
-  out.reserve(params.size());
-  for (const auto& p : params) out.push_back(p.text());
-  return out;
-}
-
-// The answer of a statement when it is one row of one boolean column.
-std::optional<bool> lone_boolean(const pg_result* r) {
-  auto* res = const_cast<PGresult*>(r);
-  if (!res || PQresultStatus(res) != PGRES_TUPLES_OK || PQntuples(res) != 1 || PQnfields(res) != 1 ||
-      PQftype(res, 0) != 16 /* bool */ || PQgetisnull(res, 0, 0))
-    return std::nullopt;
-  return PQgetvalue(res, 0, 0)[0] == 't';
-}
-
-}  // namespace
-
-void Connection::in_autocommit(const std::function<void()>& work) {
-  const bool was = autocommit_;
-  autocommit_ = true;
-  struct Restore {
-    Connection& c;
-    bool was;
-    ~Restore() { c.autocommit_ = was; }
-  } restore{*this, was};
-  work();
-}
-
-void Connection::carry_settings() {
-  // Sent on their own, as the cut session had them once committed.
-  const auto settings = state_.settings();
-  for (const auto& s : settings) {
-    try {
-      in_autocommit([&] { run_once(s.sql, params_of(s.params)); });
-    } catch (const DbError& e) {
-      // A new session that lacks one of them is none to serve on.
-      close();
-      dropped_by_ = DbError(std::string("a conexao com o banco de dados foi cortada e a nova sessao nao aceitou de "
-                                        "novo uma configuracao da anterior: ") +
-                                e.what(),
-                            "08006", origin_, false, false, false, true);
-      dropped_by_->mark_session_state_lost();
-      throw *dropped_by_;
-    }
-  }
-}
-
-void Connection::note_plainness(bool plain, bool began) {
-  if (began) tx_plain_ = true;
-  if (!plain) tx_plain_ = false;
-}
-
-void Connection::note_session(std::string_view sql, const Params& params, const pg_result* answer) {
-  state_.ran(sql, [&params] { return texts_of(params); }, in_tx_, lone_boolean(answer));
-}
-
 std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Params& params) {
   revive();
   const bool began = !in_tx_;
@@ -1123,6 +805,9 @@ std::shared_ptr<pg_result> Connection::run(std::string_view sql_view, const Para
 std::shared_ptr<pg_result> Connection::run_once(std::string_view sql_view, const Params& params) {
   ensure_open();
   check_sql(sql_view);
+  // A change in autocommit, or a commit, is done once the server ran it,
+  // whether or not its answer reaches us.
+  commit_at_stake_ = (autocommit_ && !plain_read(sql_view)) || ends_transaction(sql_view);
   const auto following = follow_caller();
   const bool begin = !autocommit_ && !in_tx_;
   const bool single = one_statement(sql_view);
@@ -1263,6 +948,7 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
   const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
+  commit_at_stake_ = autocommit_ && !plain_read(sql_view);
   const bool under_bound = in_tx_ && local_ours_;
   std::string sql(sql_view);
   ParamArrays pa(params);
@@ -1353,6 +1039,7 @@ std::int64_t Connection::copy_in(std::string_view sql_view, std::string_view dat
   const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
+  commit_at_stake_ = autocommit_;
   const std::string sql(sql_view);
   observe(*this, sql);
   ++round_trips_;
@@ -1440,6 +1127,7 @@ void Connection::reset_for_pool() {
     ~AutocommitOff() { c.autocommit_ = false; }
   } off{*this};
   ensure_open();
+  commit_at_stake_ = false;
   // DISCARD ALL takes back the watch over the client too: asked again with it.
   const std::string watch = "SET client_connection_check_interval = " + std::to_string(CLIENT_CHECK_INTERVAL.count());
   if (in_tx_) {

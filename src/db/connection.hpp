@@ -159,11 +159,20 @@ struct ConnectionAccess;
 // nothing for a while under a statement (LOOK_AFTER, then twice as long each
 // time up to LOOK_MOST; waits shorter than LOOKED_AT_WAITS are never looked
 // at) has its session looked at through a new connection of its own: a
-// session its server no longer has, or one idle (or blocked writing to us)
-// while nothing reaches us, was cut on the way (a relay or a firewall that
-// stopped carrying it while new connections pass). Its server is told to end
-// it, the connection is dropped and the wait fails as a cut DbError
-// (DbError::cut), never as the database away. A look whose connection cannot
+// session its server no longer has, or one idle since more than a second
+// before the look began (or blocked writing to us) while nothing reaches us,
+// was cut on the way (a relay or a firewall that stopped carrying it while
+// new connections pass). Its own socket is read first and again before any
+// judgement, and the look's waits end as soon as it can be read: an answer
+// that came before or during the look is working, and its session is never
+// ended. A session found cut has its server told to end it, the connection
+// is dropped and the wait fails as a cut DbError (DbError::cut), never as the
+// database away; a change in autocommit or a COMMIT whose session was so
+// lost, or broke or went unanswered after it was sent, may have been made,
+// and is told as a change whose commit cannot be known
+// (DbError::commit_unknown), never as one that failed. The look's open has
+// the server's own connect bound (its keywords' connect_timeout, else the
+// default one), within the waiter's deadline. A look whose connection cannot
 // be opened tells nothing: the wait goes on to its deadline; one that finds
 // the session cut asks its server to end it and waits for that (a second at
 // most), so that nothing the session did of an open transaction stays. A
@@ -190,7 +199,8 @@ struct ConnectionAccess;
 // the same way, through a new connection of its own keywords: a session cut
 // on the way is ended on its server and its statement fails as a session
 // the PEC ended (sent again by nothing here); a look whose own connection
-// the PEC leaves unanswered its whole connect bound finds the PEC silent:
+// the PEC leaves unanswered its whole connect bound (its own, never a shorter
+// one of ours; an open cut short tells nothing) finds the PEC silent:
 // the connection is dropped, its statement fails at once as one the PEC
 // left unanswered (DbError::unanswered), and whoever asked to be told
 // (when_silent) is, so that the asks after it know the PEC silent. While a
@@ -292,6 +302,9 @@ private:
   Connection(pg_conn* c, Origin origin) : conn_(c), origin_(origin) {}
   // Throws the error of `r` (or of the connection when null) as a DbError.
   [[noreturn]] void throw_error(pg_result* r) const;
+  // `e`, told as a change whose commit cannot be known when the statement it
+  // ended was one that commits (a change in autocommit, a COMMIT).
+  DbError commit_unknown(const DbError& e) const;
   // The server did not answer by `deadline`: the connection is dropped (a
   // cancel would wait on the same server) and an unanswered DbError thrown.
   [[noreturn]] void give_up();
@@ -394,6 +407,8 @@ private:
   bool tx_plain_ = true;
   bool cut_in_tx_ = false;
   bool checks_client_ = false;  // the session was asked to watch its client
+  // The statement under way commits what it did once the server ran it.
+  bool commit_at_stake_ = false;
   // A PEC connection's keywords, for a look at its session; who is told of a
   // silence a look finds.
   std::optional<Keywords> look_with_;

@@ -53,6 +53,14 @@ public:
     state_lost_ = true;
     return *this;
   }
+  // A change whose commit cannot be known: its session was lost after it was
+  // sent (a COMMIT, or a change in autocommit) and before its answer came, so
+  // it may have been made. Never to be told as failed, nor sent again blindly.
+  bool commit_unknown() const { return commit_unknown_; }
+  DbError& mark_commit_unknown() {
+    commit_unknown_ = true;
+    return *this;
+  }
 
   bool is_lock_timeout() const;             // 55P03 lock_not_available
   bool is_undefined_table() const;          // 42P01
@@ -99,6 +107,7 @@ private:
   bool reached_;
   bool cut_;
   bool state_lost_ = false;
+  bool commit_unknown_ = false;
 };
 
 }  // namespace quorvel::db

@@ -30,7 +30,16 @@ bool own_database_away(const std::exception& e) {
   // dropping the connection, or the server ending the statement at the limit
   // it was given from that wait).
   return error && !error->from_pec() && (error->is_server_unavailable() || error->unanswered()) &&
-         !error->is_missing_database() && !error->is_authentication_failure();
+         !error->is_missing_database() && !error->is_authentication_failure() && !own_statement_took_too_long(e);
+}
+
+bool own_statement_took_too_long(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && !error->from_pec() && error->is_query_canceled();
+}
+
+bool own_database_answers_later(const std::exception& e) {
+  return own_database_away(e) || own_statement_took_too_long(e);
 }
 
 bool own_database_unavailable(const std::exception& e) { return own_database_away(e) || own_login_refused(e); }
@@ -57,6 +66,8 @@ OutageNotice::Cause own_database_cause(const std::exception& e) {
 }
 
 const char* own_database_text(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  if (error && !error->from_pec() && error->commit_unknown()) return BANCO_PROPRIO_GRAVACAO_INCERTA;
   return own_database_cause(e) == OutageNotice::Cause::login_refused ? BANCO_PROPRIO_LOGIN_RECUSADO
                                                                       : BANCO_PROPRIO_INACESSIVEL;
 }
@@ -184,6 +195,8 @@ std::optional<std::string> own_database_cause(const std::exception& e) {
   if (own_database_unavailable(e)) return std::string(own_database_text(e));
   const auto* error = dynamic_cast<const DbError*>(&e);
   if (!error || error->from_pec()) return std::nullopt;
+  if (error->commit_unknown()) return std::string(BANCO_PROPRIO_GRAVACAO_INCERTA);
+  if (own_statement_took_too_long(e)) return std::string(BANCO_PROPRIO_DEMOROU);
   if (error->is_session_timed_out() || error->cut()) return std::string(BANCO_PROPRIO_SESSAO_ENCERRADA);
   if (error->is_missing_database()) return std::string(BANCO_PROPRIO_AUSENTE);
   return std::nullopt;
@@ -211,7 +224,7 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
   if (refused_by_outage(e, OutageNotice::Refused::request, form.text)) return std::string(own_database_text(e));
   auto cause = pec_cause(e);
   // A missing own database is not the user's to mend: an error.
-  const auto level = cause ? spdlog::level::warn : spdlog::level::err;
+  const auto level = cause || own_statement_took_too_long(e) ? spdlog::level::warn : spdlog::level::err;
   if (!cause) cause = own_database_cause(e);
   if (!cause) return cause;
   const std::string line = fmt::format("{}: {}", what, log::safe(detail_of(e, form)));
@@ -219,7 +232,8 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
   // its open unanswered, says all in its line: where it was thrown tells
   // nothing the operator acts on (and a silence of the e-SUS would add a
   // trace for every ask).
-  if (form.detail || pec_ended_statement(e) || pec_unanswered(e)) logger.log(level, "{}", line);
+  if (form.detail || pec_ended_statement(e) || pec_unanswered(e) || own_statement_took_too_long(e))
+    logger.log(level, "{}", line);
   else log::failure(logger, level, e, line, form.text);
   return cause;
 }
@@ -243,7 +257,7 @@ std::string failure_line_text(const std::exception& e, spdlog::logger& logger, s
   if (own_refusal(e)) shown = e.what();
   else shown = named_cause(e);
   if (!shown) return log::internal_failure(logger, line, e, text);
-  if (pec_ended_statement(e)) {
+  if (pec_ended_statement(e) || own_statement_took_too_long(e)) {
     logger.warn("{}: {}", line, log::safe(text ? text(e) : std::string(e.what())));
     return *shown;
   }

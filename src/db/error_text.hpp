@@ -57,6 +57,18 @@ inline constexpr const char* BANCO_PROPRIO_INACESSIVEL =
 inline constexpr const char* BANCO_PROPRIO_SESSAO_ENCERRADA =
     "O banco de dados do Quorvel APS encerrou a conexão durante a operação (sessão encerrada pelo servidor ou conexão "
     "perdida); o banco segue respondendo. Tente de novo.";
+// A statement of the own database that it ended at its statement timeout
+// (or that our own wait's bound, told to it, ended): the server answers, and
+// took too long for this operation (a table held by another session, a
+// server under load). No outage, nothing to mend.
+inline constexpr const char* BANCO_PROPRIO_DEMOROU =
+    "O banco de dados do Quorvel APS está ocupado e demorou demais para responder; a operação foi interrompida. "
+    "Tente de novo em instantes.";
+// A change sent to the own database (a COMMIT, a change in autocommit) whose
+// session was lost before its answer came: it may have been made.
+inline constexpr const char* BANCO_PROPRIO_GRAVACAO_INCERTA =
+    "A conexão com o banco de dados do Quorvel APS caiu antes da resposta: não se sabe se a alteração foi gravada. "
+    "Confira se ela já aparece antes de enviá-la de novo.";
 // What a person reads while the own database refuses the login of the
 // installation's configuration (a wrong password there, or the role's
 // password changed under a running program): no outage, so no "try again in
@@ -102,6 +114,14 @@ bool own_database_unavailable(const std::exception& e);
 bool own_database_away(const std::exception& e);
 // The own database refusing the login of the installation's configuration.
 bool own_login_refused(const std::exception& e);
+// A statement of the own database ended by its statement timeout (57014:
+// its own, or the one our wait's bound gave it): the server answered, so no
+// outage; told as BANCO_PROPRIO_DEMOROU.
+bool own_statement_took_too_long(const std::exception& e);
+// The own database away or busy (own_database_away, own_statement_took_too_long):
+// what failed was not done, and the same work tried again a moment later may be
+// answered. For the callers that keep or try again what they could not write.
+bool own_database_answers_later(const std::exception& e);
 // Whether `e` is a session of the own database that its server ended
 // (DbError::is_session_ended) while the server goes on: ended by a timeout of
 // its own, or else a new connection to it opens now (one is opened to ask,
@@ -261,7 +281,8 @@ bool refused_by_outage(const std::exception& e, OutageNotice::Refused what = Out
 OutageNotice::Cause own_database_cause(const std::exception& e);
 // The text a person reads for the own database that cannot be used now:
 // BANCO_PROPRIO_LOGIN_RECUSADO for its refused login (own_database_cause),
-// else BANCO_PROPRIO_INACESSIVEL.
+// BANCO_PROPRIO_GRAVACAO_INCERTA for a change whose commit cannot be known
+// (DbError::commit_unknown), else BANCO_PROPRIO_INACESSIVEL.
 const char* own_database_text(const std::exception& e);
 // The status of an answer refused for it: 503 while the own database is away
 // (to be tried again), 500 for its refused login (nothing to wait for).

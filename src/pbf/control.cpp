@@ -317,8 +317,8 @@ bool settle_stage_ends() {
         logger->info("PBF: a etapa {} de {} ({}) foi escrita depois do fim guardado, que fica sem efeito.", stage,
                      quorvel::log::safe(base), quorvel::log::safe(vigencia));
     } catch (const std::exception& e) {
-      // Still away: the others wait with it.
-      if (db::own_database_away(e)) return false;
+      // Still away or busy: the others wait with it.
+      if (db::own_database_answers_later(e)) return false;
       quorvel::log::error_with_trace(*logger, e, "PBF: o fim da etapa {} de {} não foi registrado", stage,
                                      quorvel::log::safe(base));
     }

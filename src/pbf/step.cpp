@@ -229,12 +229,12 @@ ordered_json _pbf_processar_etapa(const ordered_json& data, const std::string& b
     try {
       _pbf_control_error(base, vigencia, stage, message);
     } catch (const std::exception& failure) {
-      // The own database away (and the step's lock gone with its sessions):
-      // the stage would be told under way until it fell silent; its end is
-      // written once the database is back, only while the stage is still as
-      // this step left it.
+      // The own database away or busy (and the step's lock gone with its
+      // sessions): the stage would be told under way until it fell silent;
+      // its end is written once the database is back, only while the stage
+      // is still as this step left it.
       const bool lock_gone = dynamic_cast<const db::LockLost*>(&failure) != nullptr;
-      if (started && (lock_gone || db::own_database_away(failure)))
+      if (started && (lock_gone || db::own_database_answers_later(failure)))
         keep_stage_end(base, vigencia, stage, *started, message);
     } catch (...) {
     }

@@ -244,10 +244,19 @@ http::Response login_post(http::Request& request) {
   bool checked = true;
   // The own database away or refusing its login: told in its words, counted
   // by the outage's notice instead of a line per try, and kept with the
-  // tries of its minute until the database is back to write them.
+  // tries of its minute until the database is back to write them. One that
+  // took too long (a statement it ended at its timeout) is busy: told so in
+  // one warning line, no outage.
   const auto told_as_outage = [&](const std::exception& e) {
-    if (!db::refused_by_outage(e, db::OutageNotice::Refused::sign_in)) return false;
-    refusal = db::own_database_text(e);
+    if (db::own_statement_took_too_long(e)) {
+      spdlog::warn("Banco de dados do Quorvel APS demorou demais para verificar o login de {}: {}",
+                   log::safe(typed_login), log::safe(e.what()));
+      refusal = db::BANCO_PROPRIO_DEMOROU;
+    } else if (db::refused_by_outage(e, db::OutageNotice::Refused::sign_in)) {
+      refusal = db::own_database_text(e);
+    } else {
+      return false;
+    }
     audit_detail = std::string("Falha ao verificar o login: ") + refusal;
     checked = false;
     return true;

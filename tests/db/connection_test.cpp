@@ -307,7 +307,7 @@ TEST_F(DbConnection, OwnConnectionsCarryALockTimeoutExceptInsideMigrations) {
 // The server is told the deadline of its caller: a statement held on a lock
 // past what is left of its caller's wait is ended by the server itself
 // (57014, the statement timeout's state, told to the caller as a wait that
-// ran out, the outage of its database), and no
+// ran out, and as a database that took too long: busy, never its outage), and no
 // session is left waiting on the server once the answer came; the
 // connection goes on, and the session keeps the timeout it had. In every
 // mode a statement is sent: in a transaction or in autocommit, with bound
@@ -382,9 +382,10 @@ TEST_F(DbConnection, AStatementPastItsCallersDeadlineIsEndedByTheServer) {
     }
     ASSERT_TRUE(failure.has_value()) << "the statement came back while its table was held";
     EXPECT_TRUE(failure->is_query_canceled()) << failure->sqlstate() << " " << failure->what();
-    // to its caller a wait that ran out, told as its database's outage
+    // to its caller a wait that ran out, its database busy (it answered), never away
     EXPECT_TRUE(failure->unanswered());
-    EXPECT_TRUE(db::own_database_away(*failure));
+    EXPECT_FALSE(db::own_database_away(*failure));
+    EXPECT_EQ(db::named_cause_text(*failure), std::optional<std::string>(db::BANCO_PROPRIO_DEMOROU));
     EXPECT_EQ(waiting(), 0) << "a session is still waiting on the server";
     EXPECT_FALSE(session->closed());
     session->rollback();

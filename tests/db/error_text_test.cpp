@@ -121,8 +121,12 @@ TEST(UserErrorText, NamesWhatTheUserCanMendAndHidesTheRest) {
        db::PEC_SEM_RESPOSTA, true},
       {"PEC lock timeout", std::make_shared<DbError>("canceling statement due to lock timeout", "55P03", Origin::pec),
        db::PEC_SEM_RESPOSTA, true},
-      {"own statement timeout", std::make_shared<DbError>("canceling statement due to statement timeout", "57014"), ref,
-       true},
+      // the own database ended it at its statement timeout: busy, never away
+      {"own statement timeout", std::make_shared<DbError>("canceling statement due to statement timeout", "57014"),
+       db::BANCO_PROPRIO_DEMOROU, true},
+      {"own statement ended at its caller's deadline",
+       std::make_shared<DbError>("canceling statement due to statement timeout", "57014", Origin::own, false, true),
+       db::BANCO_PROPRIO_DEMOROU, true},
       {"other PEC failure", std::make_shared<DbError>("division by zero", "22012", Origin::pec), ref, true},
       {"library failure", std::make_shared<std::runtime_error>("stoll"), ref, true},
   };

@@ -347,9 +347,10 @@ TEST_F(DbBehindARelay, RestedConnectionsTheNetworkStoppedCarryingAreReplacedWith
 // began its transaction (a change of rows too: nothing of it was committed)
 // and a plain read, in autocommit or after reads of its transaction, are
 // sent again on a new session and answer, a change made once; a change in
-// autocommit (it may have been made) or a read after a change of its
-// transaction is not sent again and fails as a session that ended, never as
-// the database away, and the transaction's change is not made; the
+// autocommit (it may have been made: told as one whose commit cannot be
+// known) or a read after a change of its transaction is not sent again and
+// fails as a session that ended, never as the database away, and the
+// transaction's change is not made; the
 // connection's next statement, once its caller rolled back, goes on a new
 // session. No outage is told.
 TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAsAnOutage) {
@@ -367,6 +368,7 @@ TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAs
     std::function<void(db::Connection&)> before;
     std::function<db::Result(db::Connection&)> cut;
     bool sent_again;
+    bool commit_unknown = false;
   } cases[] = {
       {"a read outside a transaction",
        [](db::Connection& c) {
@@ -398,7 +400,7 @@ TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAs
          c.set_autocommit(true);
          c.exec("SELECT 1");
        },
-       [](db::Connection& c) { return c.exec("INSERT INTO cortes VALUES (8) RETURNING v"); }, false},
+       [](db::Connection& c) { return c.exec("INSERT INTO cortes VALUES (8) RETURNING v"); }, false, true},
       {"a read after a change of its transaction", [](db::Connection& c) { c.exec("INSERT INTO cortes VALUES (9)"); },
        [](db::Connection& c) { return c.exec("SELECT 7 AS v"); }, false},
       {"a read after a change of rows and a read in one statement, committed (a signed-in session's check)",
@@ -454,7 +456,10 @@ TEST_F(DbBehindARelay, AConnectionCutInUseIsReplacedAndAReadSentAgainNeverToldAs
           EXPECT_TRUE(e.cut()) << e.what();
           EXPECT_FALSE(e.unanswered()) << e.what();
           EXPECT_FALSE(db::own_database_unavailable(e)) << e.what();
-          EXPECT_EQ(db::named_cause_text(e), std::optional<std::string>(db::BANCO_PROPRIO_SESSAO_ENCERRADA));
+          EXPECT_EQ(e.commit_unknown(), c.commit_unknown) << e.what();
+          EXPECT_EQ(db::named_cause_text(e),
+                    std::optional<std::string>(c.commit_unknown ? db::BANCO_PROPRIO_GRAVACAO_INCERTA
+                                                                : db::BANCO_PROPRIO_SESSAO_ENCERRADA));
         }
         conn->rollback();
         EXPECT_EQ(conn->exec("SELECT 8 AS v").rows.at(0)["v"], 8);  // a new session

@@ -226,13 +226,14 @@ TEST_F(WebRoutesCore, ASignInLeavesADeviceCookieOfItsLoginAndClient) {
   EXPECT_EQ(device_cookie(sign_in("cliente=cidadea&login=usuario&senha=errada", token)), "");
 }
 
-// A sign-in during which the own database stops answering by the request's
+// A sign-in during which the own database takes longer than the request's
 // deadline, at the write of its known place or at the opening of its
-// session (the table held by another session): the statement gives up and
-// drops the request's connection, and the sign-in goes back to its form in
-// the outage's words, no session opened and no line of its own, instead of
-// failing at its next statement or at the opening itself.
-TEST_F(WebRoutesCore, ASignInWhoseDatabaseStopsAnsweringMidWayGoesBackToTheFormInTheOutagesWords) {
+// session (the table held by another session): the server ends the
+// statement at the timeout the deadline gave it, and the sign-in goes back
+// to its form in the words of a busy database, no session opened, one
+// warning line and no outage begun, instead of failing at its next statement
+// or at the opening itself.
+TEST_F(WebRoutesCore, ASignInWhoseDatabaseTakesTooLongMidWayGoesBackToTheFormInTheBusyWords) {
   using namespace std::chrono_literals;
   const std::string form = "cliente=admin&login=admin&senha=segredo1";
   const auto sessions = [] { return db::fetch_one("SELECT COUNT(*) AS n FROM public.quorvel_sessao_usuario")->at("n"); };
@@ -253,14 +254,17 @@ TEST_F(WebRoutesCore, ASignInWhoseDatabaseStopsAnsweringMidWayGoesBackToTheFormI
     }
     told.stop();
     holder->rollback();
+    EXPECT_FALSE(db::own_database_outage().away());
     db::own_database_outage().opened(db::own_database_outage().asking());
     EXPECT_EQ(res.status, 303);
     EXPECT_EQ(res.headers.value("location"), "../login?cliente=admin");
-    EXPECT_EQ(session_cookie::session(req)["erro_login"], db::BANCO_PROPRIO_INACESSIVEL);
+    EXPECT_EQ(session_cookie::session(req)["erro_login"], db::BANCO_PROPRIO_DEMOROU);
     EXPECT_FALSE(session_cookie::session(req).contains("access_true"));
     EXPECT_EQ(sessions(), before);
-    for (const auto& entry : told.entries())
-      EXPECT_NE(entry.find("Banco de dados do Quorvel APS"), std::string::npos) << entry;  // the notice's alone
+    for (const auto& entry : told.entries()) {
+      EXPECT_EQ(entry.rfind("warning|Banco de dados do Quorvel APS demorou demais", 0), 0u) << entry;
+      EXPECT_EQ(entry.find('\n'), std::string::npos) << entry;  // no trace
+    }
   }
 }
 

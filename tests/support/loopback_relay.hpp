@@ -8,8 +8,10 @@
 // taken and held, until speak() lets new ones pass again; stall_when_sent()
 // stops carrying the one connection whose client next sends a given text,
 // that text held back (a statement whose session the network cuts once it
-// was sent, the statements before it on the same session answered). Ended
-// with the object.
+// was sent, the statements before it on the same session answered);
+// slow_new() carries each connection taken from then on only once it has
+// waited a while (a far link whose opens are slow, the connections open
+// already answering at once). Ended with the object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -82,6 +85,9 @@ public:
     marker_ = std::move(text);
     marked_ = false;
   }
+  // Each connection taken from now on is carried only `wait` after it was
+  // taken (its first bytes held that long); zero carries them at once again.
+  void slow_new(std::chrono::milliseconds wait) { slow_ms_ = wait.count(); }
   // Whether the connection stall_when_sent() named has been stalled.
   bool stalled_on_text() {
     std::lock_guard guard(lock_);
@@ -95,6 +101,7 @@ private:
     int client;
     int upstream;  // -1: nothing behind it
     bool stalled = false;
+    std::chrono::steady_clock::time_point from{};  // carried from then on
   };
 
   int connect_upstream() const {
@@ -117,8 +124,9 @@ private:
       std::vector<std::pair<std::size_t, int>> at;  // pair index, side (0 client, 1 upstream)
       {
         std::lock_guard guard(lock_);
+        const auto now = std::chrono::steady_clock::now();
         for (std::size_t i = 0; i < pairs_.size(); ++i) {
-          if (pairs_[i].stalled || pairs_[i].upstream < 0) continue;
+          if (pairs_[i].stalled || pairs_[i].upstream < 0 || pairs_[i].from > now) continue;
           fds.push_back({pairs_[i].client, POLLIN, 0});
           at.emplace_back(i, 0);
           fds.push_back({pairs_[i].upstream, POLLIN, 0});
@@ -131,7 +139,8 @@ private:
         if (client >= 0) {
           const int upstream = upstream_port_ && !holding_ ? connect_upstream() : -1;
           std::lock_guard guard(lock_);
-          pairs_.push_back({client, upstream});
+          pairs_.push_back(
+              {client, upstream, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms_.load())});
           ++taken_;
         }
       }
@@ -167,6 +176,7 @@ private:
   std::atomic<int> taken_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> holding_{false};
+  std::atomic<long long> slow_ms_{0};
   std::string marker_;  // under lock_
   bool marked_ = false;
   std::thread thread_;

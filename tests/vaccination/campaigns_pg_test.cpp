@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "db/error_text.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_relay.hpp"
 #include "support/own_cluster.hpp"
 #include "support/web_fixture.hpp"
@@ -182,6 +184,53 @@ TEST_F(Campaigns, SaveListUpdateDelete) {
   listed = gestor.get(list).json_body();
   ASSERT_EQ(listed["campanhas"].size(), 1u);
   EXPECT_EQ(listed["campanhas"][0]["id"], id);
+}
+// The campaigns' table held by another session of the own database past the
+// request's bound: the list and the save end by the statement timeout the
+// bound gave them, each told as a busy database (503, to be tried again),
+// in one warning line; no outage of the own database is told, and pages
+// that need nothing of that table go on answering.
+TEST_F(Campaigns, ATableHeldPastTheRequestsBoundIsABusyDatabaseNeverAnOutage) {
+  const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "4");
+  web::BuildOptions options;
+  options.setup_required = [] { return false; };
+  const auto app = web::build_app(options);
+  WebClient gestor(app);
+  gestor.csrf = sign_in(gestor, "gestor", "gestor1", "cidadea");
+  auto holder = db::connect();
+  holder->exec("LOCK TABLE public.vacinacao_campanhas IN ACCESS EXCLUSIVE MODE");
+  LogCapture told(spdlog::default_logger());
+  const struct {
+    const char* name;
+    std::function<Answer()> ask;
+  } cases[] = {
+      {"the list", [&] { return gestor.get("/painel/inteligencia/campanhas"); }},
+      {"a save",
+       [&] {
+         return gestor.post_json("/painel/inteligencia/campanhas/salvar",
+                                 json{{"nome", "Retida"}, {"imunobiologico", "BCG"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer answer = c.ask();
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_EQ(answer.json_body().value("detail", std::string()), db::BANCO_PROPRIO_DEMOROU) << answer.body;
+  }
+  holder->rollback();
+  told.stop();
+  int busy_lines = 0;
+  for (const auto& entry : told.entries()) {
+    EXPECT_EQ(entry.find("Banco de dados do Quorvel APS fora do ar"), std::string::npos) << entry;
+    EXPECT_NE(entry.rfind("error|", 0), 0u) << entry;
+    if (entry.rfind("warning|Banco de dados do Quorvel APS demorou demais", 0) == 0) {
+      ++busy_lines;
+      EXPECT_EQ(entry.find('\n'), std::string::npos) << "a trace after a busy database's line: " << entry;
+    }
+  }
+  EXPECT_EQ(busy_lines, 2);
+  EXPECT_FALSE(db::own_database_outage().away());
+  EXPECT_EQ(gestor.get("/painel/inteligencia/campanhas").status, 200);
 }
 
 // The own database behind a relay of the test's own, which stops carrying

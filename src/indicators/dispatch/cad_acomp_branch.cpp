@@ -449,7 +449,7 @@ Control published_control(const EngineRequest& req, std::int64_t last_id, const 
       });
       return out;
     } catch (const std::exception& e) {
-      if (!db::own_database_away(e) || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      if (!db::own_database_answers_later(e) || std::chrono::steady_clock::now() >= until) return std::nullopt;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }

@@ -290,7 +290,7 @@ bool close_cut_off_load(const ReportControl& control, const std::string& base, c
       });
       return true;
     } catch (const std::exception& e) {
-      if (!db::own_database_away(e) || std::chrono::steady_clock::now() >= until) {
+      if (!db::own_database_answers_later(e) || std::chrono::steady_clock::now() >= until) {
         log_error(e, "Erro ao encerrar controle da carga {}: {}", control.report, error_log_text(e));
         return false;
       }

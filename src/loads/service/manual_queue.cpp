@@ -772,7 +772,7 @@ void close_stopped_manual_loads(const std::vector<long long>& running, std::chro
       ids = own_open_runs(process_leaves ? std::vector<long long>{} : running);
       read = true;
     } catch (const std::exception& e) {
-      if (!db::own_database_away(e) || std::chrono::steady_clock::now() >= deadline) {
+      if (!db::own_database_answers_later(e) || std::chrono::steady_clock::now() >= deadline) {
         say(std::string("Servico de cargas parando: as execucoes abertas deste processo nao foram lidas (") +
             e.what() + "); ficam para a recuperacao do proximo inicio do servico de cargas.");
         break;

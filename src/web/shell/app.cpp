@@ -13,6 +13,7 @@
 #include "auth/refusal_tally.hpp"
 #include "auth/server_sessions.hpp"
 #include "auth/session_context.hpp"
+#include "db/error_text.hpp"
 #include "pec/borrowed_connection.hpp"
 #include "pec/request_queue.hpp"
 #include "platform/http_client.hpp"
@@ -83,14 +84,19 @@ void add_asset_routes(http::Router& router, const std::string& short_pattern, co
 
 // The own database away ends here, short of the server's catch-all: the
 // request is answered as its 503 and counted by the outage's notice instead
-// of a line and a trace of its own.
+// of a line and a trace of its own. So does a statement the own database
+// ended at its statement timeout (busy, no outage): one warning line.
 http::Middleware own_database_away_answers(std::weak_ptr<Shell> weak_shell) {
   return [weak_shell](Request& request, const http::Next& next) {
     try {
       return next(request);
     } catch (const std::exception& e) {
       auto shell = weak_shell.lock();
-      if (!shell || !told_by_the_outage(e)) throw;
+      const bool busy = db::own_statement_took_too_long(e);
+      if (!shell || (!told_by_the_outage(e) && !busy)) throw;
+      if (busy)
+        spdlog::warn("Banco de dados do Quorvel APS demorou demais para {} {}: {}", log::safe(request.method),
+                     log::safe(request.raw_path()), log::safe(e.what()));
       return internal_error_answer(*shell, request, &e);
     }
   };

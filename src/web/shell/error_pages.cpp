@@ -238,12 +238,15 @@ Response internal_error_answer(const Shell& shell, const Request& request, const
     } catch (const std::exception&) {
     }
   }
-  if (own_session_cut(error)) {
-    // Its server answers: the request is to be sent again, and a person is told so.
+  const bool busy = error && db::own_statement_took_too_long(*error);
+  if (own_session_cut(error) || busy) {
+    // Its server answers: the request is to be sent again, and a person is
+    // told so (a change cut before its answer, that it may have been made).
     try {
       http::Headers headers;
       headers.set("retry-after", "2");
-      const common::HttpError refusal(503, db::BANCO_PROPRIO_SESSAO_ENCERRADA, std::move(headers));
+      const common::HttpError refusal(
+          503, db::named_cause_text(*error).value_or(db::BANCO_PROPRIO_SESSAO_ENCERRADA), std::move(headers));
       Response r = _pagina_de_erro_http(shell, request, refusal);
       r.headers.set("retry-after", "2");
       return r;

@@ -196,8 +196,8 @@ TEST_F(RouteBound, TheActiveSearchsStatementEndsOnThePecWhenItsClientGoesAway) {
 
 // The own database's waits of the same route keep the request's bound: a
 // table of the client's connection settings held on the own database is
-// told in words within it (the server ends the read itself), and no session
-// is left waiting there.
+// told in words within it (the server ends the read itself: a busy
+// database, never one away), and no session is left waiting there.
 TEST_F(RouteBound, TheActiveSearchsWaitsOnTheOwnDatabaseKeepTheRequestsBound) {
   WebClient gestor(app_);
   login(gestor, "gestor", "gestor1", "cidadea");
@@ -214,6 +214,8 @@ TEST_F(RouteBound, TheActiveSearchsWaitsOnTheOwnDatabaseKeepTheRequestsBound) {
   const json body = a.json_body();
   EXPECT_EQ(body["status"], false) << a.body;
   EXPECT_FALSE(body.value("message", std::string()).empty()) << a.body;
+  EXPECT_EQ(body.value("message", std::string()).find(db::BANCO_PROPRIO_INACESSIVEL), std::string::npos) << a.body;
+  EXPECT_FALSE(db::own_database_outage().away());
   EXPECT_EQ(left_waiting, 0);
 }
 
