@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "config/paths.hpp"
 #include "config/version.hpp"
@@ -88,6 +89,7 @@ void download_release(const json& release, const fs::path& destination, const Pr
   request.connect_timeout = PACKAGE_NETWORK_WAIT;
   request.stall_timeout = PACKAGE_NETWORK_WAIT;
   request.timeout = PACKAGE_TRANSFER_MOST;
+  request.cut_at_stop = true;  // no asker holds it: the stop ends it all the same
   request.max_response_bytes = static_cast<std::size_t>(MAX_ARCHIVE_BYTES) + (1u << 21);
   request.on_status = [&](long code) {
     status = code;
@@ -181,6 +183,19 @@ json download_update() {
     set_state("failed", administrator_text(e).value_or(UNEXPECTED_FAILURE), version);
     throw;
   }
+}
+
+std::shared_future<json> start_download() {
+  auto result = std::make_shared<std::promise<json>>();
+  std::shared_future<json> answer = result->get_future().share();
+  std::thread([result] {
+    try {
+      result->set_value(download_update());
+    } catch (...) {
+      result->set_exception(std::current_exception());
+    }
+  }).detach();
+  return answer;
 }
 
 StagedRelease verified_staged_release(const ProgressFn& progress) {
