@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "config/paths.hpp"
@@ -185,17 +187,44 @@ json download_update() {
   }
 }
 
+namespace {
+
+// The downloads running apart from their requests.
+std::mutex g_apart_lock;
+std::condition_variable g_apart_ended;
+int g_apart = 0;
+
+}  // namespace
+
 std::shared_future<json> start_download() {
   auto result = std::make_shared<std::promise<json>>();
   std::shared_future<json> answer = result->get_future().share();
-  std::thread([result] {
-    try {
-      result->set_value(download_update());
-    } catch (...) {
-      result->set_exception(std::current_exception());
-    }
-  }).detach();
+  {
+    std::lock_guard<std::mutex> g(g_apart_lock);
+    ++g_apart;
+  }
+  try {
+    std::thread([result] {
+      try {
+        result->set_value(download_update());
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+      std::lock_guard<std::mutex> g(g_apart_lock);
+      --g_apart;
+      g_apart_ended.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(g_apart_lock);
+    --g_apart;
+    throw;
+  }
   return answer;
+}
+
+bool wait_for_download_end(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> g(g_apart_lock);
+  return g_apart_ended.wait_for(g, most, [] { return g_apart == 0; });
 }
 
 StagedRelease verified_staged_release(const ProgressFn& progress) {

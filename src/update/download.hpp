@@ -29,6 +29,10 @@ json download_update();
 // request's calls (http_client::cut_calls_under_way). Gives its result, or
 // its failure, to whoever waits for it.
 std::shared_future<json> start_download();
+// Waits, at most `most`, for a download started apart to have written its end
+// (the web's stop, once its transfer is cut); false when one still runs.
+inline constexpr std::chrono::seconds DOWNLOAD_END_WAIT{5};
+bool wait_for_download_end(std::chrono::milliseconds most);
 // Streams the release's package into `destination` with size and SHA-256
 // checks; on failure the destination is untouched and no partial file stays.
 void download_release(const json& release, const fs::path& destination, const ProgressFn& progress);

@@ -86,7 +86,7 @@ TEST_F(UpdateTransfers, ATransferThatKeepsReceivingPastTheRequestsBoundIsTakenWh
 // to its end, and the updates page then reads it "ready"; one whose browser
 // left and that is still under way when the web stops (its drain of 1 s here
 // over) ends then, well before the release server would have sent the rest,
-// its state "failed", and the stop says what it cut.
+// its state "failed" by the stop's end, and the stop says what it cut.
 TEST_F(UpdateTransfers, ADownloadOutlivesItsBrowserAndEndsAtTheStop) {
   const struct {
     const char* name;
@@ -111,6 +111,8 @@ TEST_F(UpdateTransfers, ADownloadOutlivesItsBrowserAndEndsAtTheStop) {
     if (ending.stop) {
       ASSERT_TRUE(comes_true([&] { return seen->sent.load() >= 4; }, 1min, 20ms)) << "the download ended with its browser";
       server.stop();
+      // The stop waited for the download to write its end.
+      EXPECT_EQ(world_.state().value("status", ""), "failed") << world_.state().dump();
     }
     const bool ended = comes_true([&] { return seen->client_left.load() || seen->whole.load(); }, 2min, 20ms);
     const bool settled = comes_true([&] { return world_.state().value("status", "") == ending.state; }, 1min, 20ms);
