@@ -170,8 +170,10 @@ json detect_sisreg_once(const SisregRunOptions& options) {
   return summary;
 }
 
-json detect_sisreg_apart() {
-  return detail::run_sisreg_apart([](const SisregRunOptions& options) { return detect_sisreg_once(options); }, {});
+json detect_sisreg_apart(const WhatsAppRuntime& owner) {
+  SisregRunOptions options;
+  options.stopping = [&owner] { return owner.stop_requested(); };
+  return detail::run_sisreg_apart([](const SisregRunOptions& o) { return detect_sisreg_once(o); }, options);
 }
 
 namespace detail {
@@ -179,8 +181,7 @@ namespace detail {
 json run_sisreg_apart(const std::function<json(const SisregRunOptions&)>& run, SisregRunOptions options) {
   const auto caller = platform::current_caller();
   options.stopping = [caller, own = std::move(options.stopping)] {
-    return runtime().stop_requested() || platform::waits_bound_by_stop().has_value() || (caller && caller->gone()) ||
-           (own && own());
+    return platform::waits_bound_by_stop().has_value() || (caller && caller->gone()) || (own && own());
   };
   json summary;
   std::exception_ptr failure;

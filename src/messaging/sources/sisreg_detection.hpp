@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/settings.hpp"
 
 namespace quorvel::messaging {
@@ -42,9 +43,10 @@ nlohmann::ordered_json detect_sisreg_once(const SisregRunOptions& options = {});
 // The run as its callers start it (the SISREG scheduler, POST
 // /whatsapp/run/sisreg): on a thread of its own, so that no bound of its
 // caller's thread (a pass's, a request's 20 s) holds its pages, with the
-// calling thread waiting for it. Its stop: the runtime's stop, the program's
-// stop, or the caller that left (a request whose client closed).
-nlohmann::ordered_json detect_sisreg_apart();
+// calling thread waiting for it. Its stop: the stop of `owner` (the runtime
+// that runs it), the program's stop, or the caller that left (a request
+// whose client closed).
+nlohmann::ordered_json detect_sisreg_apart(const WhatsAppRuntime& owner);
 nlohmann::ordered_json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration,
                                                   const SisregRunOptions& options = {});
 // The search filter: the integration's send statuses from today on; empty
@@ -53,7 +55,8 @@ nlohmann::ordered_json sisreg_base_filters(const std::string& integration_name);
 
 namespace detail {
 // `run` started as detect_sisreg_apart starts a run, with `options` and the
-// stop it gives added to theirs (tests run one integration's search so).
+// program's stop and the caller's leaving added to theirs (tests run one
+// integration's search so).
 nlohmann::ordered_json run_sisreg_apart(const std::function<nlohmann::ordered_json(const SisregRunOptions&)>& run,
                                         SisregRunOptions options);
 }  // namespace detail
