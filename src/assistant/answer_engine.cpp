@@ -767,6 +767,8 @@ std::string chamar_modelo(const std::string& chave, const Json& entrada) {
   req.reply_wait = bounds.wait;
   req.timeout = bounds.whole;
   req.keep_first_bytes = MODEL_REPLY_MAX_BYTES;
+  // The call keeps its own limits, not the bound of the question's request.
+  const db::OutsideWaitBound own_limits(bounds.whole);
   const http_client::Response res = http_client::send(req);
   if (res.status >= 400) throw http_client::StatusError("HTTP " + std::to_string(res.status), res.status, "");
   if (res.truncated) throw ModelReplyError("resposta acima do limite");

@@ -67,6 +67,7 @@
 #include "timesheet/report.hpp"
 #include "platform/http_client.hpp"
 #include "update/check.hpp"
+#include "update/download.hpp"
 #include "update/gate.hpp"
 #include "update/routes.hpp"
 #include "timesheet/routes.hpp"
@@ -325,6 +326,7 @@ void register_subsystems() {
   web::services().finance_cache_stop = [] { funding::summary_preparer()->stop_and_join(); };
   web::services().pbf_stage_ends_stop = [] { pbf::stop_retrying_stage_ends(); };
   web::services().realtime_reads_stop = [] { realtime::esperar_leituras(); };
+  web::services().update_download_stop = [] { update::wait_for_download_end(update::DOWNLOAD_END_WAIT); };
 }
 
 std::shared_ptr<http::Application> build_web_app() {

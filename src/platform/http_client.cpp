@@ -66,8 +66,8 @@ struct Transfer {
   bool too_large = false;
   bool stopped = false;
   bool cut = false;
-  // Request::reply_wait: when a byte last moved (unset until connected), the
-  // bytes sent so far, and whether the wait ran out.
+  // Request::reply_wait and stall_timeout: when a byte last moved (unset
+  // until connected), the bytes sent so far, and whether a wait ran out.
   std::optional<std::chrono::steady_clock::time_point> last_move;
   curl_off_t sent = 0;
   bool waited_out = false;
@@ -88,7 +88,7 @@ std::set<Transfer*> g_under_way;
 
 class UnderWay {
 public:
-  explicit UnderWay(Transfer& t) : t_(t.caller ? &t : nullptr) {
+  explicit UnderWay(Transfer& t) : t_(t.caller || t.request->cut_at_stop ? &t : nullptr) {
     if (!t_) return;
     std::lock_guard<std::mutex> g(g_under_way_lock);
     g_under_way.insert(t_);
@@ -112,6 +112,12 @@ void moved(Transfer& t) {
   if (t.last_move) t.last_move = std::chrono::steady_clock::now();
 }
 
+// Whether a wait without a byte of `quiet` passed a limit of the request.
+bool waited_too_long(const Request& r, std::chrono::steady_clock::duration quiet) {
+  if (r.reply_wait.count() > 0 && quiet > r.reply_wait) return true;
+  return r.stall_timeout.count() > 0 && quiet > r.stall_timeout;
+}
+
 int on_connected(void* user, char*, char*, int, int) {
   static_cast<Transfer*>(user)->last_move = std::chrono::steady_clock::now();
   return CURL_PREREQFUNC_OK;
@@ -131,8 +137,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent)
     t->caller_left = true;
     return 1;
   }
-  if (t->request->reply_wait.count() > 0 && t->last_move &&
-      std::chrono::steady_clock::now() - *t->last_move > t->request->reply_wait) {
+  if (t->last_move && waited_too_long(*t->request, std::chrono::steady_clock::now() - *t->last_move)) {
     t->waited_out = true;
     return 1;
   }
@@ -323,16 +328,13 @@ Response send(const Request& request) {
   }
   set(c, CURLOPT_TIMEOUT_MS, total_ms);
   set(c, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  if (request.stall_timeout.count() > 0) {
-    set(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-  }
   if (tl_stopping) transfer.stopping = &tl_stopping;
   transfer.caller = platform::current_caller();
   if (transfer.caller && transfer.caller->gone())
     throw Error("Requisicao HTTP " + method + " " + response.url + " nao enviada: quem a pediu ja nao espera.");
-  if (request.reply_wait.count() > 0 || transfer.stopping || transfer.caller) {
-    if (request.reply_wait.count() > 0) {
+  const bool waits_looked_at = request.reply_wait.count() > 0 || request.stall_timeout.count() > 0;
+  if (waits_looked_at || transfer.stopping || transfer.caller || request.cut_at_stop) {
+    if (waits_looked_at) {
       set(c, CURLOPT_PREREQFUNCTION, &on_connected);
       set(c, CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
     }
@@ -360,6 +362,10 @@ Response send(const Request& request) {
     }
   }
 
+  // A wait without a byte counts from the start (the connect's own bound is
+  // never longer), and again from the connection made (FTP's too).
+  if (request.stall_timeout.count() > 0 && request.reply_wait.count() == 0)
+    transfer.last_move = std::chrono::steady_clock::now();
   CURLcode rc = CURLE_OK;
   {
     const UnderWay under_way(transfer);

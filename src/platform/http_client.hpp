@@ -34,7 +34,11 @@ struct Request {
   std::string body;
   std::chrono::milliseconds timeout = kDefaultTimeout;  // whole exchange; <= 0 means the default
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
-  // Longest wait without a byte moving either way; 0: only the total timeout.
+  // Longest wait without a byte once connected (for the answer's first byte
+  // after the request went out, and between two of its bytes, whatever their
+  // pace; looked at about once a second): each byte received, or sent, starts
+  // it again, so a reply that keeps coming is never cut by it; 0: only the
+  // total timeout. Ends the call as a timeout.
   std::chrono::seconds stall_timeout{0};
   // Longest wait for reply data once connected: for the answer's first byte
   // after the request went out, and between two of its bytes (looked at
@@ -59,6 +63,10 @@ struct Request {
   // explicit user choice to accept any certificate (no peer or host check).
   std::string ca_file;
   bool insecure_tls = false;
+  // A call made apart from any request's client (work that outlives the one
+  // who asked for it, a download kept after its browser left) that the stop
+  // still ends (cut_calls_under_way), as it ends a request's calls.
+  bool cut_at_stop = false;
   // Also allow an ftp:// address: anonymous login, one change of directory,
   // binary transfer over a passive data connection.
   bool allow_ftp = false;
@@ -120,8 +128,8 @@ private:
 // an answer, and one asked for once it left is not sent.
 Response send(const Request& request);
 
-// Ends every call under way that was made for a caller (a request's), as a
-// stop ends them (Error, "... interrompida pela parada."): the web's stop
+// Ends every call under way that was made for a caller (a request's), or
+// marked Request::cut_at_stop, as a stop ends them (Error, "... interrompida pela parada."): the web's stop
 // does so once its drain of requests is over, so that a transfer whose work
 // has a bound of its own past the drain (an update download) ends within the
 // stop's bound. Returns how many it ended; a call begun after it is not

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "config/paths.hpp"
 #include "config/version.hpp"
@@ -88,6 +91,7 @@ void download_release(const json& release, const fs::path& destination, const Pr
   request.connect_timeout = PACKAGE_NETWORK_WAIT;
   request.stall_timeout = PACKAGE_NETWORK_WAIT;
   request.timeout = PACKAGE_TRANSFER_MOST;
+  request.cut_at_stop = true;  // no asker holds it: the stop ends it all the same
   request.max_response_bytes = static_cast<std::size_t>(MAX_ARCHIVE_BYTES) + (1u << 21);
   request.on_status = [&](long code) {
     status = code;
@@ -181,6 +185,46 @@ json download_update() {
     set_state("failed", administrator_text(e).value_or(UNEXPECTED_FAILURE), version);
     throw;
   }
+}
+
+namespace {
+
+// The downloads running apart from their requests.
+std::mutex g_apart_lock;
+std::condition_variable g_apart_ended;
+int g_apart = 0;
+
+}  // namespace
+
+std::shared_future<json> start_download() {
+  auto result = std::make_shared<std::promise<json>>();
+  std::shared_future<json> answer = result->get_future().share();
+  {
+    std::lock_guard<std::mutex> g(g_apart_lock);
+    ++g_apart;
+  }
+  try {
+    std::thread([result] {
+      try {
+        result->set_value(download_update());
+      } catch (...) {
+        result->set_exception(std::current_exception());
+      }
+      std::lock_guard<std::mutex> g(g_apart_lock);
+      --g_apart;
+      g_apart_ended.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> g(g_apart_lock);
+    --g_apart;
+    throw;
+  }
+  return answer;
+}
+
+bool wait_for_download_end(std::chrono::milliseconds most) {
+  std::unique_lock<std::mutex> g(g_apart_lock);
+  return g_apart_ended.wait_for(g, most, [] { return g_apart == 0; });
 }
 
 StagedRelease verified_staged_release(const ProgressFn& progress) {

@@ -4,6 +4,7 @@
 #include "common/http_error.hpp"
 #include "common/text.hpp"
 #include "db/wait_bound.hpp"
+#include "platform/caller_watch.hpp"
 #include "platform/digest.hpp"
 #include "platform/session_cookie.hpp"
 #include "routing/cross_site.hpp"
@@ -75,10 +76,18 @@ Response updates_check(Request& request) {
   return Response::json(run_update_check(true));
 }
 
+// The download runs apart from the request: the request answers its result
+// while its browser waits, and leaves it running when the browser goes (the
+// updates page follows its state).
 Response updates_download(Request& request) {
   require_admin(request, true);
   routing::require_same_site(request);
-  return run_answered([] { return download_update(); });
+  const std::shared_future<json> download = start_download();
+  const auto caller = platform::current_caller();
+  while (download.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (caller && caller->gone()) return Response::json(json{{"status", "downloading"}}, 202);
+  }
+  return run_answered([&] { return download.get(); });
 }
 
 Response updates_apply(Request& request) {

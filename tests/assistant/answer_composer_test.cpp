@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "assistant/answer_engine.hpp"
+#include "db/wait_bound.hpp"
+#include "platform/http_client.hpp"
 #include "support/model_fake.hpp"
 
 namespace a = quorvel::assistant;
@@ -213,6 +215,29 @@ TEST_F(AssistenteComposicao, TheTimeLimitIsForEachWaitForReplyData) {
     EXPECT_GE(waited, c.min_s) << c.name;
     EXPECT_LT(waited, c.max_s) << c.name;
   }
+  model_.trickle(1, std::chrono::milliseconds(0));
+  a::detail::set_model_timeouts({});
+}
+
+// The model call keeps its own limits inside a question's request, whose
+// bound (1 s here, as the request's 20 s) is shorter: a reply that keeps
+// coming for about 2.5 s is read and answers, while one that stops past its
+// wait still ends in the fixed answer. (Bounds shrunk: a wait of 2 s, 6 s in
+// all.)
+TEST_F(AssistenteComposicao, TheModelCallKeepsItsOwnLimitsInsideTheRequestsBound) {
+  a::detail::set_model_timeouts({std::chrono::seconds(2), std::chrono::seconds(2), std::chrono::seconds(6)});
+  // Outside calls read their thread's deadline as the programs have them do.
+  quorvel::http_client::set_deadline_source([] { return quorvel::db::outside_wait_deadline(); });
+  model_.reply(200, model_says("A gestante ainda pode alcançar a prática A.", {"C3"}) + std::string(40, ' '));
+  // The origin of the answer to a reply sent in `pieces` parts `pause` apart.
+  const auto answered_by = [&](int pieces, std::chrono::milliseconds pause) {
+    model_.trickle(pieces, pause);
+    const quorvel::db::WaitBound request(std::chrono::seconds(1));
+    return ask(C3_CONTEXT, "Como está o C3?")["origem"];
+  };
+  EXPECT_EQ(answered_by(6, std::chrono::milliseconds(500)), "groq") << "6 parts 500 ms apart";
+  EXPECT_EQ(answered_by(2, std::chrono::seconds(4)), "deterministico") << "a pause of 4 s after the first part";
+  quorvel::http_client::set_deadline_source(nullptr);
   model_.trickle(1, std::chrono::milliseconds(0));
   a::detail::set_model_timeouts({});
 }

@@ -233,12 +233,15 @@ TEST(HttpClientKeepAlive, ConnectionClosedWhileIdleIsNotReused) {
 
 namespace {
 
-// A peer on loopback that answers a body of 100,000 bytes one byte every
-// 100 ms (a feed that trickles): it counts what it sent, and gives up once
-// told to (closing the connection) or once its client closed.
+// A peer on loopback that answers a body of `bytes` bytes (100,000 unless
+// told) one byte every `pause` (100 ms unless told; a feed that trickles),
+// after `first` of silence: it counts what it sent, and gives up once told to
+// (closing the connection) or once its client closed.
 class TricklingPeer {
 public:
-  TricklingPeer() {
+  explicit TricklingPeer(int bytes = 100000, std::chrono::milliseconds pause = 100ms,
+                         std::chrono::milliseconds first = 0ms)
+      : bytes_(bytes), pause_(pause), first_(first) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -266,15 +269,20 @@ private:
     if (c < 0) return;
     char buf[2048];
     (void)::recv(c, buf, sizeof buf, 0);
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(bytes_) + "\r\n\r\n";
+    for (auto waited = 0ms; waited < first_ && !quit_; waited += 20ms) std::this_thread::sleep_for(20ms);
     bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
-    while (open && !quit_ && sent_ < 100000) {
+    while (open && !quit_ && sent_ < bytes_) {
       open = ::send(c, "x", 1, MSG_NOSIGNAL) == 1;
       if (open) ++sent_;
-      std::this_thread::sleep_for(100ms);
+      for (auto waited = 0ms; waited < pause_ && !quit_ && sent_ < bytes_; waited += 20ms)
+        std::this_thread::sleep_for(20ms);
     }
     ::close(c);
   }
+  int bytes_;
+  std::chrono::milliseconds pause_, first_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> sent_{0};
@@ -309,4 +317,51 @@ TEST(HttpClientStop, ACallUnderWayEndsAtItsThreadsStop) {
   const std::string outcome = call.get();
   EXPECT_TRUE(ended) << "the call went on after its stop";
   EXPECT_EQ(outcome, "Requisicao HTTP GET " + peer.url() + " interrompida pela parada.");
+}
+
+namespace {
+
+// What a call to `peer` with a wait limit of `stall` ended with: the body, or
+// its failure's words (and whether it was a timeout).
+std::string outcome_of(const TricklingPeer& peer, std::chrono::seconds stall, bool* timed_out) {
+  client::Request req;
+  req.url = peer.url();
+  req.timeout = 10min;
+  req.connect_timeout = 10s;
+  req.stall_timeout = stall;
+  try {
+    return client::send(req).body;
+  } catch (const client::Error& e) {
+    *timed_out = e.timed_out();
+    return e.what();
+  }
+}
+
+}  // namespace
+
+// A wait limit is a wait without a byte, whatever the pace of the bytes: a
+// reply that sends a byte every 2 s is taken whole under a limit of 5 s
+// (where a floor of 1 byte a second over those 5 s cut it), while a peer that
+// holds its answer past the limit (or its reply's bytes) ends the call as a
+// timeout.
+TEST(HttpClientWaits, AWaitLimitCountsTheWaitWithoutAByteNotTheReplysPace) {
+  {
+    TricklingPeer trickle(4, 2s);
+    bool timed_out = false;
+    EXPECT_EQ(outcome_of(trickle, 5s, &timed_out), "xxxx");
+    EXPECT_FALSE(timed_out);
+  }
+  const struct {
+    const char* name;
+    std::chrono::milliseconds first, pause;
+  } silences[] = {{"before the answer", 10min, 0ms}, {"between two bytes", 0ms, 10min}};
+  for (const auto& silence : silences) {
+    SCOPED_TRACE(silence.name);
+    TricklingPeer silent(2, silence.pause, silence.first);
+    bool timed_out = false;
+    const std::string outcome = outcome_of(silent, 1s, &timed_out);
+    silent.quit();
+    EXPECT_TRUE(timed_out) << outcome;
+    EXPECT_EQ(outcome, "Tempo esgotado na requisicao HTTP GET " + silent.url() + ".");
+  }
 }

@@ -1,8 +1,8 @@
 // The update channel's transfers keep their own limits, not the bound of the
 // request that asks for them (2 s here): a package the release server sends
 // steadily past that bound is downloaded whole, and a feed sent so is read;
-// the download still ends at once when the administrator's browser leaves
-// and when the web's stop has drained its requests, and says so.
+// the download goes on when the administrator's browser leaves, and still
+// ends at once when the web's stop has drained its requests, and says so.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,17 +82,21 @@ TEST_F(UpdateTransfers, ATransferThatKeepsReceivingPastTheRequestsBoundIsTakenWh
   EXPECT_TRUE(feed_seen->whole.load());
 }
 
-// A download whose browser leaves (the tab closed), and one under way when
-// the web stops (its drain of 1 s here over), ends then, well before the
-// release server would have sent the rest; the stop says what it cut.
-TEST_F(UpdateTransfers, ADownloadEndsWhenItsBrowserLeavesAndAtTheStop) {
+// A download whose browser leaves (the tab closed, the page reloaded) goes on
+// to its end, and the updates page then reads it "ready"; one whose browser
+// left and that is still under way when the web stops (its drain of 1 s here
+// over) ends then, well before the release server would have sent the rest,
+// its state "failed" by the stop's end, and the stop says what it cut.
+TEST_F(UpdateTransfers, ADownloadOutlivesItsBrowserAndEndsAtTheStop) {
   const struct {
     const char* name;
     bool stop;
-  } endings[] = {{"the browser left", false}, {"the web stopped", true}};
+    int pieces;
+    const char* state;
+  } endings[] = {{"the browser left", false, 10, "ready"}, {"the browser left, then the web stopped", true, 60, "failed"}};
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
-    const auto seen = publish_sent_steadily(60, 500ms);  // 30 s in all
+    const auto seen = publish_sent_steadily(ending.pieces, 400ms);
     http::ServeOptions serve;
     serve.port = 0;
     serve.access_log = false;
@@ -103,24 +107,21 @@ TEST_F(UpdateTransfers, ADownloadEndsWhenItsBrowserLeavesAndAtTheStop) {
     const int fd = ask_download_through(server);
     ASSERT_GE(fd, 0);
     const bool under_way = comes_true([&] { return seen->sent.load() >= 2; }, 1min, 20ms);
-    std::future<void> stopped;
+    ::close(fd);
     if (ending.stop) {
-      stopped = std::async(std::launch::async, [&] { server.stop(); });
-    } else {
-      ::close(fd);
-    }
-    const bool ended = comes_true([&] { return seen->client_left.load() || seen->whole.load(); }, 1min, 20ms);
-    const bool cut = seen->client_left.load() && seen->sent.load() < 40;
-    if (ending.stop) {
-      stopped.get();
-      ::close(fd);
-    } else {
+      ASSERT_TRUE(comes_true([&] { return seen->sent.load() >= 4; }, 1min, 20ms)) << "the download ended with its browser";
       server.stop();
+      // The stop waited for the download to write its end.
+      EXPECT_EQ(world_.state().value("status", ""), "failed") << world_.state().dump();
     }
+    const bool ended = comes_true([&] { return seen->client_left.load() || seen->whole.load(); }, 2min, 20ms);
+    const bool settled = comes_true([&] { return world_.state().value("status", "") == ending.state; }, 1min, 20ms);
+    if (!ending.stop) server.stop();
     ASSERT_TRUE(under_way) << "the release server never sent the package";
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(cut) << "the transfer went on to part " << seen->sent.load() << " of 60";
-    EXPECT_EQ(world_.state().value("status", ""), "failed") << world_.state().dump();
+    EXPECT_EQ(seen->whole.load(), !ending.stop) << "the transfer went on to part " << seen->sent.load() << " of "
+                                                << ending.pieces;
+    EXPECT_TRUE(settled) << world_.state().dump();
     bool told = false;
     for (const auto& line : logs.entries())
       told = told || line.find("chamada(s) a servicos externos ainda em andamento interrompida(s)") != std::string::npos;

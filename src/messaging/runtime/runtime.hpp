@@ -98,6 +98,8 @@ public:
   // Unlocks and closes the lock's connection; never fails.
   void release_leader_lock();
   bool started() const { return started_.load(); }
+  // Its stop began (and no start came after it).
+  bool stop_requested() const { return stopping_.load(); }
   // Throws when the leader lock's connection no longer answers.
   void check_leader_lock();
   // While held the sender takes no message and the queue stays as it is

@@ -9,7 +9,7 @@ namespace quorvel::messaging {
 
 void install_appointment_sources(WhatsAppRuntime& rt) {
   rt.esus_source = [] { return detect_esus_once(); };
-  rt.sisreg_source = [] { return detect_sisreg_once(); };
+  rt.sisreg_source = [&rt] { return detect_sisreg_apart(rt); };
   rt.rules_check = [](const MessageTask& task) { _assert_task_rules_still_allow(task); };
 }
 

@@ -63,8 +63,8 @@ json _sisreg_search(const Integration& i, const json& clauses, const json& filte
                  {"Accept", "application/json"},
                  {"Authorization", i.sisreg_authorization}};
   req.body = body.dump(-1, ' ', true);
-  req.timeout = std::chrono::seconds(30);
-  req.connect_timeout = std::chrono::seconds(30);
+  req.timeout = SISREG_SEARCH_WAIT;
+  req.connect_timeout = SISREG_SEARCH_WAIT;
   req.keep_first_bytes = kMaxAnswerBytes + 1;
   try {
     const char* allow = std::getenv(sisreg::ALLOW_LOOPBACK_ENV);

@@ -4,6 +4,7 @@
 // booking first, then the rest of its group).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@
 namespace quorvel::messaging {
 
 inline constexpr int MAX_SISREG_HITS = 200;
+// Each SISREG search of a lookup: 30 s to connect and in all; a lookup makes
+// three at most, so its searches take SISREG_LOOKUP_MOST together.
+inline constexpr std::chrono::seconds SISREG_SEARCH_WAIT{30};
+inline constexpr std::chrono::seconds SISREG_LOOKUP_MOST = 3 * SISREG_SEARCH_WAIT;
 
 // How the resend route answers a failed lookup.
 enum class LookupFailure { invalid_input, refusal, not_found, origin };

@@ -1,9 +1,14 @@
 #include "messaging/sources/sisreg_detection.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <thread>
 
+#include "db/wait_bound.hpp"
 #include "messaging/rules/status_rules.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -13,7 +18,10 @@
 #include "messaging/sisreg/search.hpp"
 #include "messaging/sources/sisreg_archive.hpp"
 #include "messaging/sources/sisreg_messages.hpp"
+#include "platform/caller_watch.hpp"
+#include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/stop_watch.hpp"
 
 namespace quorvel::messaging {
 
@@ -22,7 +30,31 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr long long kDayMs = 86400000LL;
-constexpr double kSisregTimeoutSeconds = 60.0;
+
+// The run was stopped before its end (SisregRunOptions::stopping).
+struct RunStopped : std::runtime_error {
+  RunStopped() : std::runtime_error(SISREG_RUN_STOPPED) {}
+};
+
+bool stop_asked(const SisregRunOptions& options) { return options.stopping && options.stopping(); }
+
+// A pause between two pages that the run's stop ends.
+void pause(const SisregRunOptions& options) {
+  const auto until = std::chrono::steady_clock::now() + options.page_pause;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop_asked(options)) throw RunStopped();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+  }
+  if (stop_asked(options)) throw RunStopped();
+}
+
+// One step of the run on the own database, within a bound of its own.
+template <class Step>
+auto own_step(Step&& step) {
+  const db::WaitBound waits(detail::pass_waits());
+  return step();
+}
 
 json skip_entry(const Integration& i, const char* reason) {
   return {{"name", i.name}, {"skipped", true}, {"reason", reason}};
@@ -68,7 +100,7 @@ DayResult read_day(const Integration& i, const sisreg::ReadFn& read, const json&
                    long long page_size, const SisregRunOptions& options) {
   DayResult day;
   for (long long offset = 0; offset < count; offset += page_size) {
-    if (offset > 0 && options.page_pause.count() > 0) std::this_thread::sleep_for(options.page_pause);
+    if (offset > 0) pause(options);
     sisreg::PageRead p;
     p.read = &read;
     p.filters = filters;
@@ -107,7 +139,7 @@ json sisreg_base_filters(const std::string& integration_name) {
                       {{"range", {{"data_marcacao", {{"gte", "now/d"}}}}}}});
 }
 
-json detect_sisreg_once() {
+json detect_sisreg_once(const SisregRunOptions& options) {
   auto& rt = runtime();
   const size_t queue_size = rt.queue().size();
   if (queue_size > static_cast<size_t>(rt.config().sisreg_queue_skip_threshold)) {
@@ -117,6 +149,10 @@ json detect_sisreg_once() {
   _prune_sisreg_json();
   json summary = {{"status", true}, {"started_at", format_local(now_local())}, {"integrations", json::array()}};
   for (const auto& i : load_integrations()) {
+    if (stop_asked(options)) {
+      summary["integrations"].push_back({{"name", i->name}, {"error", SISREG_RUN_STOPPED}});
+      continue;
+    }
     if (!i->sisreg_active) {
       _log_integration("SISREG ignorado: conexao SISREG desativada.", *i);
       summary["integrations"].push_back(skip_entry(*i, "sisreg_inactive"));
@@ -127,12 +163,44 @@ json detect_sisreg_once() {
       _log_integration("SISREG ignorado: credenciais/URL incompletas.", *i);
       summary["integrations"].push_back(skip_entry(*i, "sisreg_incomplete"));
     } else {
-      summary["integrations"].push_back(_detect_sisreg_integration(i));
+      summary["integrations"].push_back(_detect_sisreg_integration(i, options));
     }
   }
   summary["finished_at"] = format_local(now_local());
   return summary;
 }
+
+json detect_sisreg_apart(const WhatsAppRuntime& owner) {
+  SisregRunOptions options;
+  options.stopping = [&owner] { return owner.stop_requested(); };
+  return detail::run_sisreg_apart([](const SisregRunOptions& o) { return detect_sisreg_once(o); }, options);
+}
+
+namespace detail {
+
+json run_sisreg_apart(const std::function<json(const SisregRunOptions&)>& run, SisregRunOptions options) {
+  const auto caller = platform::current_caller();
+  options.stopping = [caller, own = std::move(options.stopping)] {
+    return platform::waits_bound_by_stop().has_value() || (caller && caller->gone()) || (own && own());
+  };
+  json summary;
+  std::exception_ptr failure;
+  std::thread apart([&] {
+    pthread_setname_np(pthread_self(), "whatsapp-sisreg");
+    // The caller's calls and statements end when it leaves, as its own do.
+    const platform::CallerScope asked_by(caller);
+    try {
+      summary = run(options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  apart.join();
+  if (failure) std::rethrow_exception(failure);
+  return summary;
+}
+
+}  // namespace detail
 
 json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration, const SisregRunOptions& options) {
   const Integration& i = *integration;
@@ -141,18 +209,23 @@ json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration,
                  {"queued", 0},              {"already_notified", 0}, {"without_phone", 0},
                  {"ibge_blocked", 0},        {"unit_blocked", 0},     {"professional_blocked", 0},
                  {"ignored", 0}};
-  const json base = sisreg_base_filters(i.name);
+  const json base = own_step([&] { return sisreg_base_filters(i.name); });
   if (base.empty()) {
     totals["total"] = 0;
     return totals;
   }
+  // A page under way ends at the run's stop.
+  const http_client::StopScope stop([&options] { return stop_asked(options); });
   const Settings& cfg = runtime().config();
   const long long page_size = cfg.sisreg_page_size;
   const long long max_queued = cfg.sisreg_max_messages_per_run;
   long long page_number = 0;
   const bool archive = cfg.sisreg_save_raw_json;
   const sisreg::ReadFn read = [&](const json& payload) {
-    std::string raw = sisreg::_request_page(i.sisreg_url, i.sisreg_authorization, payload, kSisregTimeoutSeconds);
+    if (stop_asked(options)) throw RunStopped();
+    std::string raw = sisreg::_request_page(i.sisreg_url, i.sisreg_authorization, payload,
+                                            static_cast<double>(SISREG_PAGE_WAIT.count()));
+    if (stop_asked(options)) throw RunStopped();
     if (archive && complete_page(raw)) _save_sisreg_json(i.name, raw, page_number);
     ++page_number;
     return raw;
@@ -161,7 +234,7 @@ json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration,
   try {
     days = sisreg::_buckets(read(sisreg::bucket_query(base, 1)));
   } catch (const std::exception& e) {
-    totals["error"] = e.what();
+    totals["error"] = stop_asked(options) ? SISREG_RUN_STOPPED : e.what();
     return totals;
   }
   totals["total"] = days.total;
@@ -169,15 +242,21 @@ json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration,
   bool first_day = true;
   for (const auto& bucket : days.buckets) {
     if (totals["queued"].get<long long>() >= max_queued) break;
-    if (!first_day && options.page_pause.count() > 0) std::this_thread::sleep_for(options.page_pause);
-    first_day = false;
     const long long key = bucket["key"].get<long long>(), count = bucket["doc_count"].get<long long>();
     json filters = base;
     filters.push_back({{"range", {{"data_marcacao", {{"gte", key}, {"lt", key + kDayMs}}}}}});
     DayResult day;
     try {
+      if (!first_day) pause(options);
+      first_day = false;
       day = read_day(i, read, filters, count, page_size, options);
     } catch (const std::exception& e) {
+      if (stop_asked(options)) {
+        // The days already read keep what they queued; the rest is read again next run.
+        _log_integration("Busca SISREG interrompida antes do fim; os dias restantes serao lidos na proxima rodada.", i);
+        totals["error"] = SISREG_RUN_STOPPED;
+        return totals;
+      }
       failed_days.push_back(day_label(key) + ": " + e.what());
       continue;
     }
@@ -186,7 +265,7 @@ json _detect_sisreg_integration(const std::shared_ptr<Integration>& integration,
     add(totals, "ignored", day.ignored);
     for (const auto& k : day.order) {
       if (totals["queued"].get<long long>() >= max_queued) break;
-      add(totals, _process_sisreg_hit_group(integration, day.groups[k]));
+      add(totals, own_step([&] { return _process_sisreg_hit_group(integration, day.groups[k]); }));
     }
   }
   if (!failed_days.empty()) {

@@ -1,5 +1,6 @@
 #include "web/admin/reminder_resend.hpp"
 
+#include <optional>
 #include <regex>
 
 #include <spdlog/spdlog.h>
@@ -7,6 +8,7 @@
 #include "auth/access.hpp"
 #include "common/http_error.hpp"
 #include "common/user_error.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/admin/send_marks.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/sources/lookup.hpp"
@@ -88,6 +90,10 @@ json enqueue_resend(const Resend& r, const std::string& integration_name) {
     throw messaging::AgendaLookupError(messaging::LookupFailure::refusal,
                                        "Integracao indisponivel para envio de mensagens.");
   }
+  // The SISREG lookup's searches keep their own limits, not the request's
+  // bound; what the resend writes after them keeps a bound of its own.
+  std::optional<db::OutsideWaitBound> lookup_limits;
+  if (r.source_type == "sisreg") lookup_limits.emplace(messaging::SISREG_LOOKUP_MOST);
   const json record = messaging::load_agenda_record(*integration, r.source_type, json(r.agenda_id),
                                                     json(r.marcacao_id));
   if (r.batch) {

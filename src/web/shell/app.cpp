@@ -313,6 +313,9 @@ std::shared_ptr<http::Application> build_app(const BuildOptions& options) {
   app->on_shutdown([] {
     if (auto& stop = services().realtime_reads_stop) stop();
   });
+  app->on_shutdown([] {
+    if (auto& stop = services().update_download_stop) stop();
+  });
   // The periodic passes are told at the stop's start: a pass in hand (the
   // session purge's bounded one) ends beside the drain, not after it.
   app->on_stop_begins([weak_shell] {

@@ -50,6 +50,21 @@
 //   the SIA catalogue's DATASUS fetch (the BPA-I   45 s / 60 s a wait of the
 //     and RAAS dispatchers' buscar_catalogo_*)     listing / the download,
 //                                                  40 MiB, 600 s in all
+//   the clinical-note assistant's model call       12 s to connect and to
+//     (its API's POST /pergunta)                   each wait, 60 s in all
+//   the reminder resend's SISREG lookup            30 s a search, three at
+//     (POST /painel/esus_sisreg/reenviar)          most
+//
+// A wait limit is a wait without a byte (http_client's stall_timeout or
+// reply_wait): a reply that keeps coming, at whatever pace, is never cut by
+// it. Two works run on a thread of their own, apart from the request's bound
+// (messaging/sources/sisreg_detection.hpp, update/download.hpp): the SISREG
+// detection run of POST /whatsapp/run/sisreg (60 s a page, a second's pause
+// between pages, as many pages as its appointments take), which its request
+// waits for and which ends when its administrator leaves or the program
+// stops; and the update download, which its request answers while its
+// browser waits and which goes on when the browser leaves, ended only at the
+// stop.
 //
 // Such a call ends when its caller leaves (a request's client that closed its
 // connection), and at a stop once the drain of requests is over

@@ -32,6 +32,9 @@ struct Services {
   std::function<void()> pbf_stage_ends_stop;
   // The wait for the real-time dashboard's shared reads still in flight.
   std::function<void()> realtime_reads_stop;
+  // The wait for an update download that runs apart from its request to
+  // write its end, once the stop cut its transfer.
+  std::function<void()> update_download_stop;
   // SIA catalogue store clean-up: {"clientes": n, "falhas": n}.
   std::function<json()> limpar_catalogos;
   // Load service and load worker status records.

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <thread>
 
 #include "db/db.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/webhook.hpp"
 #include "platform/body_memory.hpp"
 #include "platform/json_memory.hpp"
+#include "support/sisreg_fake.hpp"
 #include "support/web_fixture.hpp"
 
 namespace db = quorvel::db;
@@ -415,6 +419,67 @@ TEST_F(WhatsAppRoutes, AFailedNotificationIsAnsweredInPortuguese) {
   EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_webhook_events WHERE phone_number_id = 'PNFALHA'")
                 ->at("n"),
             0);
+}
+
+}  // namespace
+
+namespace {
+
+// The request's bound shortened to 2 s, and a SISREG that takes 1.5 s to
+// answer each page.
+class WhatsAppSisregRun : public WhatsAppRoutes {
+protected:
+  void SetUp() override {
+    const quorvel::testing::ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
+    WhatsAppRoutes::SetUp();
+    db::execute("UPDATE public.cd_clientes SET co_ibge = '3550308' WHERE alias = 'cidadea'");
+    db::execute("INSERT INTO public.wpp_integrations (name, whatsapp_active, sisreg_active, sisreg_whatsapp_active, "
+                "sisreg_url, sisreg_authorization) VALUES ('Cidade A', TRUE, TRUE, TRUE, $1, 'Basic eA==')",
+                {fake_.url()});
+    const long long now = static_cast<long long>(std::time(nullptr)) * 1000, day = 86400000LL;
+    std::vector<quorvel::testing::SisregDoc> docs;
+    for (int d = 1; d <= 2; ++d) {
+      for (int k = 0; k < 2; ++k) {
+        const int n = d * 10 + k;
+        quorvel::testing::SisregDoc doc;
+        doc.id = "d" + std::to_string(n);
+        doc.at_ms = now - now % day + d * day + (9 + k) * 3600000LL;
+        doc.codigo_marcacao = n;
+        doc.source = {{"codigo_solicitacao", std::to_string(700 + n)},
+                      {"cns_usuario", "7000000000001" + std::to_string(n)},
+                      {"codigo_unidade_executante", "2345678"},
+                      {"nome_profissional_executante", "Jose da Silva"},
+                      {"status_solicitacao", "SOLICITAO / AUTORIZADA / REGULADOR"},
+                      {"telefone", "619888877" + std::to_string(n)},
+                      {"codigo_municipio", "3550308"}};
+        docs.push_back(doc);
+      }
+    }
+    fake_.set_docs(docs);
+    fake_.on_request([](quorvel::testing::SisregFake&, int, const nlohmann::ordered_json&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    });
+  }
+  quorvel::testing::SisregFake fake_;
+};
+
+// The administrator's run holds its request for as long as its pages take,
+// past the request's bound, and answers the run's summary: every page read.
+TEST_F(WhatsAppSisregRun, TheAdministratorsRunReadsEveryPagePastTheRequestsBound) {
+  WebClient admin(app_);
+  admin.peer = kLocal;
+  admin.csrf = sign_in(admin, "admin", "segredo1", "admin");
+  ASSERT_FALSE(admin.csrf.empty());
+  const auto answer = admin.post_json("/whatsapp/run/sisreg", nlohmann::ordered_json::object());
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto summary = answer.json_body();
+  ASSERT_TRUE(summary.contains("integrations")) << answer.body;
+  ASSERT_EQ(summary["integrations"].size(), 1u) << answer.body;
+  const auto& run = summary["integrations"][0];
+  EXPECT_FALSE(run.contains("error")) << answer.body;
+  EXPECT_EQ(run.value("total", -1), 4) << answer.body;
+  EXPECT_EQ(run.value("read", -1), 4) << answer.body;
+  EXPECT_GE(fake_.bodies().size(), 3u);
 }
 
 }  // namespace

@@ -3,16 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "db/db.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/rules/status_rules.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "support/messaging_world.hpp"
 #include "support/config_at.hpp"
 #include "support/sisreg_fake.hpp"
+#include "support/soon.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/sources/sisreg_archive.hpp"
+#include "platform/http_client.hpp"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -28,6 +35,13 @@ namespace {
 
 constexpr const char* kIbge = "3550308";
 constexpr long long kDay = 86400000LL, kHour = 3600000LL, kMinute = 60000LL;
+
+// A run's options with its pause between pages.
+wr::SisregRunOptions paced(std::chrono::milliseconds pause) {
+  wr::SisregRunOptions o;
+  o.page_pause = pause;
+  return o;
+}
 
 class SisregRun : public MessagingWorld {
 protected:
@@ -45,7 +59,7 @@ protected:
     wr::runtime().config() = cfg_;
     MessagingWorld::TearDown();
   }
-  json run() { return wr::_detect_sisreg_integration(i, wr::SisregRunOptions{std::chrono::milliseconds(0)}); }
+  json run() { return wr::_detect_sisreg_integration(i, paced(std::chrono::milliseconds(0))); }
 
   SisregDoc doc(long long at, bool ours) {
     SisregDoc d;
@@ -78,6 +92,14 @@ protected:
     for (int v = 0; v < 6; ++v) visit(docs, day + 7 * kHour + v * 10 * kMinute, "Consulta em cardiologia");
     const long long foreign = total - 12;
     for (long long k = 0; k < foreign; ++k) docs.push_back(doc(day + 8 * kHour + k * 8 * kHour / foreign, false));
+  }
+
+  // `days` days of 20 records each from tomorrow on (fill_day's six visits of ours a day).
+  std::vector<SisregDoc> days_from_tomorrow(int days) {
+    const long long now = static_cast<long long>(std::time(nullptr)) * 1000;
+    std::vector<SisregDoc> docs;
+    for (int d = 1; d <= days; ++d) fill_day(docs, now - now % kDay + d * kDay, 20);
+    return docs;
   }
 
   SisregFake fake;
@@ -255,6 +277,70 @@ TEST_F(SisregRun, AnUnreadableArchiveFolderIsLoggedAndTheRunGoesOn) {
     logged = logged || e["message"].get<std::string>().rfind("Nao foi possivel aplicar retencao ao JSON SISREG: ", 0) == 0;
   }
   EXPECT_TRUE(logged);
+}
+
+// A run of pages keeps its own limits whatever the bound of the thread that
+// starts it (a pass's, a request's 20 s; 1 s here): four days of
+// appointments, each page answered in 0.4 s with a pause of 0.3 s between
+// them, are all read and give their reminders.
+TEST_F(SisregRun, ARunOfPagesPastItsCallersBoundIsReadWhole) {
+  fake.set_docs(days_from_tomorrow(4));
+  fake.on_request([](SisregFake&, int, const json&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+  quorvel::http_client::set_deadline_source([] { return db::outside_wait_deadline(); });
+  json r;
+  {
+    const db::WaitBound callers(std::chrono::seconds(1));
+    r = wr::detail::run_sisreg_apart([&](const wr::SisregRunOptions& o) { return wr::_detect_sisreg_integration(i, o); },
+                                     paced(std::chrono::milliseconds(300)));
+  }
+  quorvel::http_client::set_deadline_source(nullptr);
+  fake.on_request(nullptr);
+  EXPECT_FALSE(r.contains("error")) << r.dump();
+  EXPECT_EQ(r["total"], 80) << r.dump();
+  EXPECT_EQ(r["read"], 80) << r.dump();
+  EXPECT_EQ(r["queued"], 24) << r.dump();
+  EXPECT_EQ(queue_rows("service_type = 'SISREG'"), 24);
+}
+
+// Only its stop ends a run sooner: a page the search API holds, and the
+// pause before the next one, end once the stop comes; the search is told
+// stopped and queues nothing of the day it was reading.
+TEST_F(SisregRun, ARunEndsAtItsStopInAPageOrAPause) {
+  fake.set_docs(days_from_tomorrow(2));
+  const struct {
+    const char* name;
+    int held_request;  // the request the API holds (0: none)
+    std::chrono::milliseconds pause;
+  } stops[] = {{"in a page", 2, std::chrono::milliseconds(0)}, {"in a pause", 0, std::chrono::minutes(10)}};
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.name);
+    std::atomic<int> asked{0};
+    std::atomic<bool> released{false};
+    fake.on_request([&](SisregFake&, int n, const json&) {
+      asked = n;
+      while (n == stop.held_request && !released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::atomic<bool> stopping{false};
+    wr::SisregRunOptions options = paced(stop.pause);
+    options.stopping = [&] { return stopping.load(); };
+    auto run = std::async(std::launch::async, [&] {
+      return wr::detail::run_sisreg_apart([&](const wr::SisregRunOptions& o) { return wr::_detect_sisreg_integration(i, o); },
+                                          options);
+    });
+    // Held in the day's page, or once the first day gave its reminders.
+    ASSERT_TRUE(quorvel::testing::comes_true(
+        [&] { return stop.held_request ? asked.load() >= 2 : queue_rows("service_type = 'SISREG'") >= 6; },
+        std::chrono::minutes(1), std::chrono::milliseconds(20)));
+    stopping = true;
+    const bool ended = run.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    released = true;
+    const json r = run.get();
+    fake.on_request(nullptr);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(r.value("error", ""), wr::SISREG_RUN_STOPPED) << r.dump();
+    EXPECT_EQ(r["queued"], stop.held_request ? 0 : 6) << r.dump();
+    db::execute("DELETE FROM public.wpp_message_queue");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // request checks, a queued resend and its replay, and the batch-mode skips.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/text.hpp"
 #include "support/sisreg_fake.hpp"
 #include "support/web_fixture.hpp"
@@ -127,6 +130,31 @@ TEST_F(ReminderResend, ChecksQueuesOnceAndSkipsInBatchMode) {
   const Answer refused = gestor.post_json("/painel/esus_sisreg/reenviar", foreign);
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.json_body()["detail"], "Base divergente da sessao.");
+  EXPECT_EQ(queued(), 1);
+}
+
+// The request's bound shortened to 2 s: a SISREG that takes 2.5 s to answer
+// each search, past that bound and inside the 30 s of a search.
+class ReminderResendSlowOrigin : public ReminderResend {
+protected:
+  void SetUp() override {
+    const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
+    ReminderResend::SetUp();
+    fake_.on_request([](SisregFake&, int, const json&) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
+  }
+};
+
+// The lookup's searches keep their own 30 s, not the request's bound: the
+// resend is queued, and what it writes after them is written.
+TEST_F(ReminderResendSlowOrigin, TheLookupKeepsEachSearchsOwnLimit) {
+  WebClient admin(app_);
+  const std::string token = sign_in(admin, "admin", "segredo1", "admin");
+  const json body{{"cliente", "cidadea"}, {"csrf_token", token}, {"source_type", "sisreg"}, {"agenda_id", "17"},
+                  {"request_id", kRequest}};
+  const Answer a = admin.post_json("/painel/esus_sisreg/reenviar", body);
+  EXPECT_EQ(a.status, 202) << a.body;
+  EXPECT_EQ(a.json_body()["queued"], true) << a.body;
+  EXPECT_GE(fake_.bodies().size(), 2u);
   EXPECT_EQ(queued(), 1);
 }
 
