@@ -150,7 +150,10 @@ void WhatsAppRuntime::post_and_record(const MessageTask& task) {
 }
 
 void WhatsAppRuntime::mark_uncertain(const MessageTask& task, const std::string& text) {
+  // Counted as notified, so that no detection queues the event again by
+  // itself; a person may still resend it.
   if (task.survey_id) _mark_survey_failed(*task.survey_id, text);
+  else _mark_notified(task);
   StatusChange c;
   c.error = text;
   _set_queue_status(task.queue_id, "failed", c);

@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "db/wait_bound.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/dedup.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "support/graph_fake.hpp"
 #include "support/log_capture.hpp"
@@ -280,6 +281,8 @@ TEST(WhatsAppSender, ACallTheApiTookWithoutAnsweringIsToldAndNeverPostedAgain) {
     told = told || (event.value("message", "").rfind("WhatsApp sem resposta: ", 0) == 0 &&
                     event.value("message", "").find(words) != std::string::npos && event.value("agenda_id", "") == "U1");
   EXPECT_TRUE(told);
+  // No detection queues it again by itself.
+  EXPECT_TRUE(wr::_already_notified("cidadea", json::array({"U1"}), "E"));
   for (int turn = 0; turn < 3; ++turn) rt.send_next(100ms);
   wr::WhatsAppRuntime again;
   fast(again);
