@@ -249,7 +249,8 @@ int main() {
         // worker is back by its next beat. A connection cut on the way, the
         // server answering, is waited for the same way (the lock may have
         // gone with its session: checked, and taken again, by the next turn),
-        // told once in a line of its own.
+        // told once, by whichever thread meets it first, as a warning
+        // without a trace (no outage of the database is begun by it).
         if (!put_off_by_database(e)) throw;
         up = false;
         rt.hold_sending(true);
