@@ -30,6 +30,11 @@ std::chrono::milliseconds send_timeout() {
   return bound;
 }
 
+std::string uncertain_text(const std::string& failure) {
+  return "A API do WhatsApp recebeu o envio e nao respondeu (" + failure +
+         "): a mensagem pode ter sido enviada; nao sera reenviada automaticamente.";
+}
+
 std::string p(const json& params, const char* key) { return _safe(params.value(key, json())); }
 
 json text_param(const std::string& t) { return json{{"type", "text"}, {"text", t}}; }
@@ -276,6 +281,8 @@ json send_template(const Integration& integration, const std::string& telefone, 
 
   long status = 0;
   std::string answer;
+  // The request reached the API and no answer came back.
+  bool uncertain = false;
   const std::string text = spaced_dump(body);
   try {
     http_client::Request req;
@@ -292,6 +299,10 @@ json send_template(const Integration& integration, const std::string& telefone, 
     auto res = http_client::send(req);
     status = res.status;
     answer = valid_utf8(res.body);
+  } catch (const http_client::Error& e) {
+    status = 0;
+    answer = e.what();
+    uncertain = e.delivered();
   } catch (const std::exception& e) {
     status = 0;
     answer = e.what();
@@ -329,11 +340,13 @@ json send_template(const Integration& integration, const std::string& telefone, 
   try {
     history_id = _save_sent_history(columns);
   } catch (const std::exception& e) {
+    if (uncertain) throw UncertainSend(uncertain_text(answer), columns);
     if (!ok) throw;
     json result = {{"status_code", status}, {"response_body", answer}, {"whatsapp_message_id", wamid},
                    {"sent_history_id", nullptr}};
     throw UnrecordedSend(std::string("Envio aceito, mas o historico nao foi gravado: ") + e.what(), result, columns);
   }
+  if (uncertain) throw UncertainSend(uncertain_text(answer), nullptr);
   if (!ok) {
     throw SendError("Falha ao enviar WhatsApp. HTTP " + std::to_string(status) + ": " + history_text, status);
   }

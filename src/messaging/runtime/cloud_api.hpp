@@ -24,6 +24,10 @@ inline constexpr std::size_t GRAPH_ANSWER_KEEP_BYTES = 64 * 1024;
 // written within the pass too, and the pass fits its share of the stop.
 inline constexpr std::chrono::seconds GRAPH_SEND_TIMEOUT{30};
 inline constexpr std::chrono::seconds GRAPH_HISTORY_ROOM{3};
+// How long after a row became "sending" its call, wherever it runs, has
+// ended and its outcome been written (the send's own bound, the history's
+// room and a margin): before then no other sender touches the row.
+inline constexpr std::chrono::seconds GRAPH_CALL_BOUND = GRAPH_SEND_TIMEOUT + GRAPH_HISTORY_ROOM + std::chrono::seconds(5);
 
 // A send that did not succeed. `status` is the HTTP status (0 without an
 // answer); `recorded` is false when the history row could not be written.
@@ -48,6 +52,21 @@ public:
 
 private:
   nlohmann::ordered_json result_;
+  nlohmann::ordered_json history_;
+};
+
+// A call that reached the Cloud API and brought no answer (a wait past its
+// bound, the connection lost while the answer was awaited): the message may
+// have been accepted, so it is never posted again by itself. `history`
+// holds the columns of its history row when that row could not be written
+// (null when it was).
+class UncertainSend : public std::runtime_error {
+public:
+  UncertainSend(const std::string& message, nlohmann::ordered_json history)
+      : std::runtime_error(message), history_(std::move(history)) {}
+  const nlohmann::ordered_json& history() const { return history_; }
+
+private:
   nlohmann::ordered_json history_;
 };
 
@@ -77,7 +96,9 @@ std::optional<std::int64_t> _save_sent_history(const nlohmann::ordered_json& col
 // whatsapp_message_id, sent_history_id}. Throws UserError for an integration
 // without phone number id or token ("WhatsApp Cloud API nao configurado para
 // a integracao.") and for a number without digits; SendError for a non-2xx
-// answer or none; UnrecordedSend when the history insert failed after a 2xx.
+// answer or none that never reached the API; UncertainSend for a call that
+// reached it and brought no answer; UnrecordedSend when the history insert
+// failed after a 2xx.
 nlohmann::ordered_json send_template(const Integration& integration, const std::string& telefone,
                                      const nlohmann::ordered_json& params, const std::string& service_type);
 

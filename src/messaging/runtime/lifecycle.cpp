@@ -7,7 +7,9 @@
 #include <atomic>
 
 #include "auth/table_probe.hpp"
+#include "config/paths.hpp"
 #include "db/db.hpp"
+#include "db/error.hpp"
 #include "db/error_text.hpp"
 #include "db/wait_bound.hpp"
 #include "messaging/runtime/event_log.hpp"
@@ -16,6 +18,7 @@
 #include "messaging/runtime/values.hpp"
 #include "pec/secrets.hpp"
 #include "platform/join.hpp"
+#include "platform/log.hpp"
 #include "platform/secret_box.hpp"
 
 namespace quorvel::messaging {
@@ -43,6 +46,35 @@ std::string host_name() {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<bool> g_cut_told{false};
+}
+
+bool connection_cut(const std::exception& e) {
+  const auto* error = dynamic_cast<const db::DbError*>(&e);
+  if (!error || error->from_pec() || error->unanswered()) return false;
+  if (error->cut()) return true;
+  return error->is_session_ended() && db::own_session_ended(e);
+}
+
+void tell_cut(const std::exception& e) {
+  if (g_cut_told.exchange(true)) return;
+  spdlog::default_logger()->warn(
+      "[whatsapp-worker] Conexao com o banco de dados cortada no caminho ({}); envio suspenso ate a trava de lider "
+      "ser conferida ou tomada de novo numa nova conexao.",
+      log::safe(e.what()));
+}
+
+bool cut_mended() { return g_cut_told.exchange(false); }
+
+bool put_off_by_database(const std::exception& e) {
+  if (connection_cut(e)) {
+    tell_cut(e);
+    return true;
+  }
+  return db::put_off_by_outage(e);
+}
 
 std::string seal_credential(const std::string& plain) {
   if (plain.empty()) return "";
@@ -222,8 +254,10 @@ bool WhatsAppRuntime::acquire_leader_lock() {
   conn->set_autocommit(true);
   bool acquired = false;
   try {
-    auto r = conn->exec("SELECT pg_try_advisory_lock($1, $2) AS acquired", {LOCK_NAMESPACE, LOCK_ID});
+    auto r = conn->exec("SELECT pg_try_advisory_lock($1, $2) AS acquired, pg_backend_pid() AS pid",
+                        {LOCK_NAMESPACE, LOCK_ID});
     acquired = !r.rows.empty() && r.rows[0]["acquired"] == true;
+    if (acquired) lock_pid_.store(r.rows[0]["pid"].get<int>());
   } catch (...) {
     conn->close();
     throw;
@@ -236,9 +270,22 @@ bool WhatsAppRuntime::acquire_leader_lock() {
   return true;
 }
 
+void WhatsAppRuntime::open_journal() {
+  if (journal_.opened()) return;
+  auto row = db::fetch_one("SELECT current_database() AS name");
+  try {
+    journal_.open(config::paths().runtime_dir, row ? _safe((*row)["name"]) : "");
+  } catch (const std::exception& e) {
+    _log(std::string("Registro local de envios WhatsApp indisponivel (") + e.what() +
+         "): um resultado que o banco de dados nao receber fica so na memoria deste processo.");
+  }
+}
+
 void WhatsAppRuntime::release_leader_lock() {
   std::lock_guard<std::mutex> lc(lock_conn_mutex_);
   if (!lock_conn_) return;
+  // From here no attempt of this runtime's is fenced by the lock's session.
+  lock_pid_.store(0);
   try {
     lock_conn_->exec("SELECT pg_advisory_unlock($1, $2)", {LOCK_NAMESPACE, LOCK_ID});
   } catch (...) {
@@ -264,7 +311,14 @@ bool WhatsAppRuntime::start() {
     return false;
   }
   try {
-    _restore_persistent_queue(queue_, integrations(), true);
+    // The outcomes this host kept for the database are written first; the
+    // rows another sender left "sending" past its call's bound are settled;
+    // those within it are left to it.
+    open_journal();
+    record_kept_sends();
+    const auto loaded = integrations();
+    settle_abandoned_sends(loaded);
+    _restore_persistent_queue(queue_, loaded, true);
   } catch (...) {
     // A lock this start took goes with it; one held before stays its holder's.
     if (!held) release_leader_lock();

@@ -223,67 +223,95 @@ json _backfill_legacy_rule_kind(const json& params, const json& survey_id, const
   return out;
 }
 
+namespace {
+
+// The columns of a stored row a task is built from.
+std::string task_columns() {
+  const std::string t = kTimeText;
+  return "id, integration_name, service_type, agenda_id, evento, to_json(agenda_aliases) AS agenda_aliases, "
+         "telefone, template_params, to_char(data_hora_consulta, '" + t + "') AS data_hora_consulta, "
+         "to_char(dt_criacao, '" + t + "') AS dt_criacao, survey_id, status, "
+         "to_char(not_before, '" + t + "') AS not_before, to_char(queued_at, '" + t + "') AS queued_at, "
+         "freshness_validated_at_enqueue, deferred_by_send_window";
+}
+
+// The task of a stored row, none when its integration is not among those given.
+std::optional<MessageTask> task_from_row(const json& row, const std::vector<std::shared_ptr<Integration>>& integrations) {
+  std::int64_t id = row["id"].is_number() ? row["id"].get<std::int64_t>() : 0;
+  if (id <= 0) return std::nullopt;
+  std::shared_ptr<Integration> integration;
+  const std::string name = _safe(row["integration_name"]);
+  for (const auto& i : integrations)
+    if (i->name == name) integration = i;
+  if (!integration) return std::nullopt;
+  MessageTask task;
+  task.integration = integration;
+  task.telefone = _safe(row["telefone"]);
+  json params = row["template_params"].is_object() ? row["template_params"] : json::object();
+  task.template_params = stringify_params(_backfill_legacy_rule_kind(params, row["survey_id"], row["service_type"]));
+  task.data_hora_consulta = row["data_hora_consulta"];
+  task.dt_criacao = row["dt_criacao"];
+  task.agenda_id = _safe(row["agenda_id"]);
+  task.evento = _safe(row["evento"]);
+  task.service_type = _safe(row["service_type"]);
+  if (task.service_type.empty()) task.service_type = "Agenda";
+  json aliases = row["agenda_aliases"];
+  if (!aliases.is_null() && !aliases.is_array()) aliases = json::array({aliases});
+  if (aliases.is_array())
+    for (const auto& a : aliases) {
+      std::string s = _safe(a);
+      if (!s.empty()) task.agenda_aliases.push_back(s);
+    }
+  if (row["survey_id"].is_number()) task.survey_id = row["survey_id"].get<std::int64_t>();
+  task.queued_at = row["queued_at"].is_string() ? row["queued_at"].get<std::string>() : format_local(now_local());
+  task.freshness_validated_at_enqueue = _bool(row["freshness_validated_at_enqueue"]);
+  task.deferred_by_send_window = _bool(row["deferred_by_send_window"]);
+  task.queue_id = id;
+  return task;
+}
+
+json integration_names(const std::vector<std::shared_ptr<Integration>>& integrations) {
+  json names = json::array();
+  for (const auto& i : integrations) names.push_back(i->name);
+  return names;
+}
+
+json held_ids(const MessageQueue& queue) {
+  json held = json::array();
+  for (auto id : queue.held_ids()) held.push_back(id);
+  return held;
+}
+
+}  // namespace
+
 int _restore_persistent_queue(MessageQueue& queue, const std::vector<std::shared_ptr<Integration>>& integrations,
                               bool reset_inflight) {
   if (!db::table_exists(kTable)) return 0;
+  // A row left "sending" is not reset with the others: its call may be under
+  // way in another process, or may have reached the API with no answer (see
+  // _abandoned_sends).
   if (reset_inflight) {
     db::execute(
         "UPDATE public.wpp_message_queue SET status = 'pending', updated_at = now() "
-        "WHERE status IN ('queued', 'sending')");
+        "WHERE status = 'queued'");
   }
   if (integrations.empty()) return 0;
-  json names = json::array();
-  for (const auto& i : integrations) names.push_back(i->name);
-  json held = json::array();
-  for (auto id : queue.held_ids()) held.push_back(id);
-  const std::string t = kTimeText;
   // Earliest due first by the host's clock: a row without an entry time of
   // the worker's falls back to its creation, which the database wrote.
   auto rows = db::fetch_all(
-      "SELECT id, integration_name, service_type, agenda_id, evento, to_json(agenda_aliases) AS agenda_aliases, "
-      "telefone, template_params, to_char(data_hora_consulta, '" + t + "') AS data_hora_consulta, "
-      "to_char(dt_criacao, '" + t + "') AS dt_criacao, survey_id, status, "
-      "to_char(not_before, '" + t + "') AS not_before, to_char(queued_at, '" + t + "') AS queued_at, "
-      "freshness_validated_at_enqueue, deferred_by_send_window FROM public.wpp_message_queue "
+      "SELECT " + task_columns() + " FROM public.wpp_message_queue "
       "WHERE status IN ('pending', 'deferred') "
       "AND NOT (id = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))::bigint[])) "
       "AND integration_name = ANY(ARRAY(SELECT jsonb_array_elements_text($2::jsonb))) "
       "ORDER BY COALESCE(not_before, queued_at, " + host_clock("created_at", "$3") + "), id LIMIT 1000",
-      {held.dump(), names.dump(), host_utc_offset_seconds()});
+      {held_ids(queue).dump(), integration_names(integrations).dump(), host_utc_offset_seconds()});
   int restored = 0;
   for (const auto& row : rows) {
-    std::int64_t id = row["id"].is_number() ? row["id"].get<std::int64_t>() : 0;
-    if (id <= 0 || queue.holds(id)) continue;
-    std::shared_ptr<Integration> integration;
-    const std::string name = _safe(row["integration_name"]);
-    for (const auto& i : integrations)
-      if (i->name == name) integration = i;
-    if (!integration) continue;
-    MessageTask task;
-    task.integration = integration;
-    task.telefone = _safe(row["telefone"]);
-    json params = row["template_params"].is_object() ? row["template_params"] : json::object();
-    task.template_params = stringify_params(_backfill_legacy_rule_kind(params, row["survey_id"], row["service_type"]));
-    task.data_hora_consulta = row["data_hora_consulta"];
-    task.dt_criacao = row["dt_criacao"];
-    task.agenda_id = _safe(row["agenda_id"]);
-    task.evento = _safe(row["evento"]);
-    task.service_type = _safe(row["service_type"]);
-    if (task.service_type.empty()) task.service_type = "Agenda";
-    json aliases = row["agenda_aliases"];
-    if (!aliases.is_null() && !aliases.is_array()) aliases = json::array({aliases});
-    if (aliases.is_array())
-      for (const auto& a : aliases) {
-        std::string s = _safe(a);
-        if (!s.empty()) task.agenda_aliases.push_back(s);
-      }
-    if (row["survey_id"].is_number()) task.survey_id = row["survey_id"].get<std::int64_t>();
-    task.queued_at = row["queued_at"].is_string() ? row["queued_at"].get<std::string>() : format_local(now_local());
-    task.freshness_validated_at_enqueue = _bool(row["freshness_validated_at_enqueue"]);
-    task.deferred_by_send_window = _bool(row["deferred_by_send_window"]);
-    task.queue_id = id;
+    auto task = task_from_row(row, integrations);
+    if (!task || queue.holds(*task->queue_id)) continue;
+    const std::int64_t id = *task->queue_id;
     auto nb = opt_text(row["not_before"]);
-    queue.enqueue(std::move(task), nb ? json(*nb) : json());
+    queue.enqueue(std::move(*task), nb ? json(*nb) : json());
     StatusChange change;
     change.not_before = nb;
     _set_queue_status(id, in_future(nb) ? "deferred" : "queued", change);
@@ -291,6 +319,39 @@ int _restore_persistent_queue(MessageQueue& queue, const std::vector<std::shared
   }
   if (restored > 0) _log("Fila persistente restaurada: " + std::to_string(restored) + " mensagem(ns).");
   return restored;
+}
+
+std::vector<MessageTask> _abandoned_sends(const MessageQueue& queue,
+                                          const std::vector<std::shared_ptr<Integration>>& integrations,
+                                          std::chrono::seconds call_bound) {
+  std::vector<MessageTask> out;
+  if (integrations.empty() || !db::table_exists(kTable)) return out;
+  // Judged by the database's clock alone: the row's "sending" was written by it too.
+  auto rows = db::fetch_all(
+      "SELECT " + task_columns() + " FROM public.wpp_message_queue WHERE status = 'sending' "
+      "AND updated_at < now() - make_interval(secs => $3) "
+      "AND NOT (id = ANY(ARRAY(SELECT jsonb_array_elements_text($1::jsonb))::bigint[])) "
+      "AND integration_name = ANY(ARRAY(SELECT jsonb_array_elements_text($2::jsonb))) ORDER BY id LIMIT 1000",
+      {held_ids(queue).dump(), integration_names(integrations).dump(), static_cast<double>(call_bound.count())});
+  for (const auto& row : rows)
+    if (auto task = task_from_row(row, integrations)) out.push_back(std::move(*task));
+  return out;
+}
+
+SendClaim _claim_for_sending(std::int64_t queue_id, std::optional<int> lock_pid) {
+  if (queue_id <= 0 || !db::table_exists(kTable)) return {true, true};
+  // One statement: the lock looked at and the row taken together, so that
+  // no other holder can have taken either in between.
+  auto row = db::fetch_one_alone(
+      "WITH held AS (SELECT $2::int IS NULL OR EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' "
+      "AND classid = $3 AND objid = $4 AND objsubid = 2 AND granted AND pid = $2::int "
+      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())) AS held), "
+      "claimed AS (UPDATE public.wpp_message_queue SET status = 'sending', not_before = NULL, "
+      "attempts = attempts + 1, updated_at = now() WHERE id = $1 AND status IN ('pending', 'queued', 'deferred') "
+      "AND (SELECT held FROM held) RETURNING id) "
+      "SELECT (SELECT held FROM held) AS held, EXISTS (SELECT 1 FROM claimed) AS claimed",
+      {queue_id, lock_pid ? db::Param(*lock_pid) : db::Param(nullptr), LOCK_NAMESPACE, LOCK_ID});
+  return {row && (*row)["held"] == true, row && (*row)["claimed"] == true};
 }
 
 json _persistent_queue_counts() {

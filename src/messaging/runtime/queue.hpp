@@ -3,7 +3,9 @@
 // "pending", "queued", "deferred", "sending" active; "sent", "failed" final).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,10 @@
 #include "messaging/runtime/values.hpp"
 
 namespace quorvel::messaging {
+
+// The leader lock: one sender per database.
+inline constexpr int LOCK_NAMESPACE = 47427;
+inline constexpr int LOCK_ID = 6000;
 
 // One entry: due instant (0.0 when due now), service priority, appointment
 // value, creation value, sequence; the smallest is taken first.
@@ -84,9 +90,25 @@ PersistResult _persist_queue_task(MessageTask& task, const std::optional<std::st
 void _set_queue_status(std::optional<std::int64_t> queue_id, const std::string& status, const StatusChange& change = {});
 int _queue_attempts(std::optional<std::int64_t> queue_id);
 // Loads waiting rows of the given integrations (at most 1000, earliest due
-// first, none already held) into `queue`; returns how many.
+// first, none already held) into `queue`; returns how many. `reset_inflight`
+// first sets every "queued" row back to "pending"; a "sending" row is never
+// reset (see _abandoned_sends).
 int _restore_persistent_queue(MessageQueue& queue, const std::vector<std::shared_ptr<Integration>>& integrations,
                               bool reset_inflight = false);
+// The rows left "sending" longer than `call_bound` by any sender (none
+// held by `queue`), of the given integrations: their call has ended
+// wherever it ran, its outcome unknown here.
+std::vector<MessageTask> _abandoned_sends(const MessageQueue& queue,
+                                          const std::vector<std::shared_ptr<Integration>>& integrations,
+                                          std::chrono::seconds call_bound);
+struct SendClaim {
+  bool lock_held = false;  // the leader lock is still the session's `lock_pid` (always, without one)
+  bool claimed = false;    // the row became "sending", attempts + 1
+};
+// The row taken for an attempt: "sending" only while it still waits
+// ("pending", "queued", "deferred") and, given `lock_pid`, while that
+// session still holds the leader lock.
+SendClaim _claim_for_sending(std::int64_t queue_id, std::optional<int> lock_pid);
 nlohmann::ordered_json _backfill_legacy_rule_kind(const nlohmann::ordered_json& params,
                                                   const nlohmann::ordered_json& survey_id,
                                                   const nlohmann::ordered_json& service_type);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "messaging/runtime/queue.hpp"
+#include "messaging/runtime/send_journal.hpp"
 #include "messaging/runtime/settings.hpp"
 
 namespace quorvel::db {
@@ -29,9 +31,6 @@ class Cursor;
 
 namespace quorvel::messaging {
 
-// The leader lock: one sender per database.
-inline constexpr int LOCK_NAMESPACE = 47427;
-inline constexpr int LOCK_ID = 6000;
 // The wait of a stop for the message in flight before it names the threads
 // still working (it goes on waiting for them).
 inline constexpr std::chrono::seconds STOP_WAIT{40};
@@ -77,8 +76,10 @@ public:
 
   // ---- Lifecycle ----
   // Prepares the database, takes the leader lock on a connection of its own
-  // and, when it got it, resets in-flight rows, restores the stored queue and
-  // starts the sender and the three schedulers. False (logged "Runtime
+  // and, when it got it, writes the outcomes kept in the journal, settles the
+  // rows other senders left "sending" past their call's bound, resets the
+  // "queued" rows, restores the stored queue and starts the sender and the
+  // three schedulers. False (logged "Runtime
   // WhatsApp nao iniciado: outro processo ja envia.") when another process
   // holds the lock: this one then serves the routes only.
   bool start();
@@ -107,6 +108,14 @@ public:
   // yet); the schedulers go on.
   void hold_sending(bool held) { sending_held_.store(held); }
   bool sending_held() const { return sending_held_.load(); }
+  // Writes the outcomes kept in the journal (this process's and those of
+  // others of the host for the same database); stops at the first the
+  // database does not take. True when none is left.
+  bool record_kept_sends();
+  // Settles the rows left "sending" past GRAPH_CALL_BOUND by any sender:
+  // "sent" when the sent history holds the message, else failed as a
+  // message that may have been sent, told on the console.
+  void settle_abandoned_sends(const std::vector<std::shared_ptr<Integration>>& integrations);
   // The status answer of the routes.
   nlohmann::ordered_json status();
   nlohmann::ordered_json worker_status(double stale_seconds = WORKER_STALE_SECONDS);
@@ -151,6 +160,9 @@ private:
   void finish_sent(const MessageTask& task, const nlohmann::ordered_json& result);
   // The task back in this process's queue after the retry base delay, unless `requeued` says it is already.
   void keep_due(const MessageTask& task, bool& requeued);
+  // This attempt's row, "sending", back to waiting with `error` once the
+  // database takes it (kept in the journal until then).
+  void keep_refused(const MessageTask& task, const std::string& error, bool& requeued);
   std::vector<std::shared_ptr<Integration>> integrations();
 
   std::atomic<bool> database_ready_{false};
@@ -181,10 +193,22 @@ private:
   std::deque<std::chrono::steady_clock::time_point> send_attempt_times_;
   mutable std::mutex runs_lock_;
   std::map<std::string, nlohmann::ordered_json> last_runs_;
-  // 2xx answers whose history row could not be written, by queue id: the
-  // next attempt records them without posting again.
-  std::mutex unrecorded_lock_;
-  std::map<std::int64_t, std::pair<nlohmann::ordered_json, nlohmann::ordered_json>> unrecorded_;
+  // The outcomes of calls the own database could not take when they came.
+  SendJournal journal_;
+  std::set<std::int64_t> kept_told_;  // the sender's own
+  // The backend of the leader lock's session (0: none held): every attempt
+  // is fenced by it.
+  std::atomic<int> lock_pid_{0};
+  std::optional<int> fencing_pid() const;
+  void open_journal();
+  // The attempt's post and what follows it; an outcome that cannot be
+  // written is kept in the journal.
+  void post_and_record(const MessageTask& task);
+  void keep_outcome(KeptSend entry);
+  // A call that may have reached the API with no answer known: the row
+  // failed with `text` and told on the console, never posted again.
+  void settle_uncertain(const MessageTask& task, const std::string& text, const nlohmann::ordered_json& history);
+  void mark_uncertain(const MessageTask& task, const std::string& text);
 };
 
 // The active integrations with WhatsApp on, tokens opened through the sealed
@@ -206,6 +230,19 @@ std::string open_credential(const std::string& stored);
 
 // The process-wide messaging runtime.
 WhatsAppRuntime& runtime();
+
+// Whether `e` is a connection of the own database cut on the way while its
+// server answers (a relay or a firewall that dropped it, its session ended
+// under a statement and a new connection taken at once): no outage of the
+// database. A cut is told once, a warning without a trace, until
+// cut_mended(); the pass that met it is put off.
+bool connection_cut(const std::exception& e);
+void tell_cut(const std::exception& e);
+// The cut told is behind (the worker's turn went through again): true when one was told.
+bool cut_mended();
+// A pass of a runtime thread put off by the own database: cut on the way
+// (told as above) or away (db::put_off_by_outage); false for anything else.
+bool put_off_by_database(const std::exception& e);
 
 namespace detail {
 

@@ -29,6 +29,17 @@ json task_fields(const MessageTask& t) {
   return f;
 }
 
+// A send result rebuilt from a history row.
+json result_of_history(const json& h) {
+  return {{"status_code", h["status_code"]},
+          {"response_body", h["response_body"].is_null() ? json("") : h["response_body"]},
+          {"whatsapp_message_id", h["whatsapp_message_id"].is_null() ? json("") : h["whatsapp_message_id"]},
+          {"sent_history_id", h["id"]}};
+}
+
+// The attempt's outcome was kept in the journal, to be written later.
+struct OutcomeKept {};
+
 seconds clamp_pause(int max, double s) {
   return seconds(std::min<long>(max, std::max<long>(1, static_cast<long>(s))));
 }
@@ -100,7 +111,134 @@ void WhatsAppRuntime::finish_sent(const MessageTask& task, const json& result) {
   _set_queue_status(task.queue_id, "sent", c);
 }
 
+std::optional<int> WhatsAppRuntime::fencing_pid() const {
+  const int pid = lock_pid_.load();
+  if (pid == 0) return std::nullopt;
+  return pid;
+}
+
+void WhatsAppRuntime::keep_outcome(KeptSend entry) {
+  std::string why;
+  if (!journal_.keep(entry, why))
+    _log("Registro local de envios WhatsApp nao gravado em disco (" + why +
+             "): o resultado fica so na memoria deste processo ate o banco de dados responder.",
+         task_fields(entry.task));
+}
+
+void WhatsAppRuntime::post_and_record(const MessageTask& task) {
+  json result;
+  try {
+    result = send_template(*task.integration, task.telefone, task.template_params, task.service_type);
+  } catch (const UnrecordedSend& u) {
+    keep_outcome({KeptOutcome::sent, task.queue_id.value_or(0), u.result(), u.history(), "", task});
+    _log("WhatsApp aceito pela API; o registro do envio sera gravado quando o banco de dados responder.",
+         task_fields(task));
+    throw OutcomeKept{};
+  } catch (const UncertainSend& u) {
+    settle_uncertain(task, u.what(), u.history());
+    return;
+  }
+  try {
+    finish_sent(task, result);
+  } catch (const std::exception&) {
+    keep_outcome({KeptOutcome::sent, task.queue_id.value_or(0), result, nullptr, "", task});
+    _log("WhatsApp aceito pela API; o registro do envio sera gravado quando o banco de dados responder.",
+         task_fields(task));
+    throw OutcomeKept{};
+  }
+  _log("WhatsApp enviado e marcado como notificado.", task_fields(task));
+}
+
+void WhatsAppRuntime::mark_uncertain(const MessageTask& task, const std::string& text) {
+  // Counted as notified, so that no detection queues the event again by
+  // itself; a person may still resend it.
+  if (task.survey_id) _mark_survey_failed(*task.survey_id, text);
+  else _mark_notified(task);
+  StatusChange c;
+  c.error = text;
+  _set_queue_status(task.queue_id, "failed", c);
+}
+
+void WhatsAppRuntime::settle_uncertain(const MessageTask& task, const std::string& text, const json& history) {
+  _log("WhatsApp sem resposta: " + text, task_fields(task));
+  try {
+    if (!history.is_null()) _save_sent_history(history);
+    mark_uncertain(task, text);
+  } catch (const std::exception&) {
+    keep_outcome({KeptOutcome::uncertain, task.queue_id.value_or(0), nullptr, history, text, task});
+    throw OutcomeKept{};
+  }
+}
+
+namespace {
+
+// The id of a history row already written for the answer `wamid`, so that a
+// kept answer written twice (a stop between its two writes) has one row.
+std::optional<std::int64_t> history_of_answer(const std::string& integration, const std::string& wamid) {
+  if (wamid.empty()) return std::nullopt;
+  auto row = db::fetch_one("SELECT id FROM public.wpp_sent_messages WHERE integration_name = $1 "
+                           "AND whatsapp_message_id = $2 ORDER BY id LIMIT 1",
+                           {integration, wamid});
+  if (!row) return std::nullopt;
+  return (*row)["id"].get<std::int64_t>();
+}
+
+}  // namespace
+
+bool WhatsAppRuntime::record_kept_sends() {
+  for (auto& kept : journal_.entries()) {
+    MessageTask& task = kept.task;
+    try {
+      if (kept.outcome == KeptOutcome::sent) {
+        json result = kept.result.is_object() ? kept.result : json::object();
+        if (!kept.history.is_null()) {
+          auto id = history_of_answer(task.integration->name, _safe(kept.history.value("whatsapp_message_id", json())));
+          if (!id) id = _save_sent_history(kept.history);
+          result["sent_history_id"] = id ? json(*id) : json();
+        }
+        finish_sent(task, result);
+        _log("Envio WhatsApp aceito pela API registrado depois da volta do banco de dados.", task_fields(task));
+      } else if (kept.outcome == KeptOutcome::uncertain) {
+        if (!kept.history.is_null()) _save_sent_history(kept.history);
+        mark_uncertain(task, kept.error);
+      } else {
+        StatusChange c;
+        c.not_before = format_local(now_local() + seconds(cfg_.send_retry_base_seconds));
+        c.error = kept.error;
+        _set_queue_status(task.queue_id, "deferred", c);
+      }
+    } catch (const std::exception& e) {
+      // The database away: every entry waits for it. Any other refusal
+      // leaves this entry kept (its row stays "sending", never posted
+      // again), told once, and the others go on.
+      if (put_off_by_database(e)) return false;
+      if (kept_told_.insert(kept.queue_id).second)
+        _log(std::string("Nao foi possivel gravar um envio WhatsApp guardado: ") + e.what(), task_fields(task));
+      continue;
+    }
+    journal_.forget(kept.queue_id);
+  }
+  return true;
+}
+
+void WhatsAppRuntime::settle_abandoned_sends(const std::vector<std::shared_ptr<Integration>>& integrations) {
+  for (auto& task : _abandoned_sends(queue_, integrations, GRAPH_CALL_BOUND)) {
+    if (auto h = _sent_history_for_task(task)) {
+      finish_sent(task, result_of_history(*h));
+      _log("Fila finalizada por historico de envio ja gravado.", task_fields(task));
+      continue;
+    }
+    const std::string text =
+        "Envio WhatsApp interrompido sem resposta conhecida da API: a mensagem pode ter sido enviada; nao sera "
+        "reenviada automaticamente.";
+    _log(text, task_fields(task));
+    mark_uncertain(task, text);
+  }
+}
+
 std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
+  // The outcomes kept while the database could not take them come first.
+  if (!record_kept_sends()) return seconds(1);
   auto entry = queue_.take(wait);
   if (!entry) return std::nullopt;
   MessageTask& task = entry->task;
@@ -111,6 +249,8 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
   }
   seconds pause{cfg_.send_interval_seconds};
   bool requeued = false;
+  // The row is this attempt's ("sending"): whatever happens to it is written, or kept.
+  bool claimed = false;
   try {
     const double now_s = duration<double>(system_clock::now().time_since_epoch()).count();
     if (entry->due > now_s) {
@@ -141,70 +281,51 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
                " envio(s)/minuto.",
            task_fields(task));
     } else {
-      // The attempt begins once its row says so: with the own database away
-      // it is put off before, told by the outage's notice alone.
-      StatusChange sending;
-      sending.increment_attempts = true;
-      _set_queue_status(task.queue_id, "sending", sending);
-      _log("Iniciando envio WhatsApp.", task_fields(task));
-      // A 2xx answer of an earlier attempt that could not be recorded: record
-      // it now, without posting again.
-      std::optional<std::pair<json, json>> pending;
-      if (task.queue_id) {
-        std::lock_guard<std::mutex> g(unrecorded_lock_);
-        if (auto it = unrecorded_.find(*task.queue_id); it != unrecorded_.end()) pending = it->second;
+      // The attempt begins once its row says so, while the row still waits
+      // and this runtime's leader lock is still its own (one statement):
+      // with the own database away it is put off before, told by the
+      // outage's notice alone; a row another sender holds, or that ended
+      // meanwhile, is left to it.
+      const SendClaim claim = _claim_for_sending(task.queue_id.value_or(0), fencing_pid());
+      if (!claim.lock_held) {
+        keep_due(task, requeued);
+        return pause;
       }
-      if (pending) {
-        json result = pending->first;
-        result["sent_history_id"] = nullptr;
-        if (auto id = _save_sent_history(pending->second)) result["sent_history_id"] = *id;
-        {
-          std::lock_guard<std::mutex> g(unrecorded_lock_);
-          unrecorded_.erase(*task.queue_id);
-        }
-        finish_sent(task, result);
-        _log("WhatsApp enviado e marcado como notificado.", task_fields(task));
+      if (!claim.claimed) {
+        _log("Envio WhatsApp nao iniciado: a mensagem ja esta em envio ou foi finalizada.", task_fields(task));
+        if (task.queue_id) queue_.release(*task.queue_id);
+        return pause;
+      }
+      claimed = true;
+      _log("Iniciando envio WhatsApp.", task_fields(task));
+      if (rules_check) rules_check(task);
+      if (task.survey_id && !_is_today_or_future(task.data_hora_consulta)) {
+        if (!task.freshness_validated_at_enqueue)
+          throw common::UserError("Pesquisa de satisfacao bloqueada: atendimento anterior ao dia atual.");
+        _log("Pesquisa de satisfacao liberada: atendimento era valido ao entrar na fila e aguardou envio persistente.",
+             task_fields(task));
+      }
+      if (auto h = _sent_history_for_task(task)) {
+        finish_sent(task, result_of_history(*h));
+        _log("Fila finalizada por historico de envio ja gravado.", task_fields(task));
       } else {
-        if (rules_check) rules_check(task);
-        if (task.survey_id && !_is_today_or_future(task.data_hora_consulta)) {
-          if (!task.freshness_validated_at_enqueue)
-            throw common::UserError("Pesquisa de satisfacao bloqueada: atendimento anterior ao dia atual.");
-          _log("Pesquisa de satisfacao liberada: atendimento era valido ao entrar na fila e aguardou envio persistente.",
-               task_fields(task));
-        }
-        if (auto h = _sent_history_for_task(task)) {
-          json result = {{"status_code", (*h)["status_code"]},
-                         {"response_body", (*h)["response_body"].is_null() ? json("") : (*h)["response_body"]},
-                         {"whatsapp_message_id",
-                          (*h)["whatsapp_message_id"].is_null() ? json("") : (*h)["whatsapp_message_id"]},
-                         {"sent_history_id", (*h)["id"]}};
-          finish_sent(task, result);
-          _log("Fila finalizada por historico de envio ja gravado.", task_fields(task));
-        } else {
-          _record_send_attempt();
-          json result;
-          try {
-            result = send_template(*task.integration, task.telefone, task.template_params, task.service_type);
-          } catch (const UnrecordedSend& u) {
-            if (task.queue_id) {
-              std::lock_guard<std::mutex> g(unrecorded_lock_);
-              unrecorded_[*task.queue_id] = {u.result(), u.history()};
-            }
-            throw;
-          }
-          finish_sent(task, result);
-          _log("WhatsApp enviado e marcado como notificado.", task_fields(task));
-        }
+        _record_send_attempt();
+        post_and_record(task);
       }
     }
+  } catch (const OutcomeKept&) {
+    // Its outcome waits in the journal; the row stays "sending" until it is written.
+    if (task.queue_id) queue_.release(*task.queue_id);
+    return pause;
   } catch (const std::exception& e) {
     // Nothing here may end the sender: every failure is logged and the task
     // stays due. The own database that cannot be used now (in the moment
     // before the worker holds the sending) is no failure of the task's: the
     // attempt is put off, counted by the outage's notice, the task kept due
     // here without a write, and its row as the database last took it.
-    if (db::put_off_by_outage(e)) {
-      keep_due(task, requeued);
+    if (put_off_by_database(e)) {
+      if (claimed) keep_refused(task, e.what(), requeued);
+      else keep_due(task, requeued);
       return pause;
     }
     const std::string error = e.what();
@@ -232,12 +353,26 @@ std::optional<seconds> WhatsAppRuntime::send_next(milliseconds wait) {
         _set_queue_status(task.queue_id, "failed", c);
       }
     } catch (const std::exception& inner) {
-      if (!db::put_off_by_outage(inner)) _log(std::string("WhatsApp falhou: ") + inner.what(), task_fields(task));
-      keep_due(task, requeued);
+      if (!put_off_by_database(inner)) _log(std::string("WhatsApp falhou: ") + inner.what(), task_fields(task));
+      if (claimed) keep_refused(task, error, requeued);
+      else keep_due(task, requeued);
     }
   }
   if (task.queue_id && !requeued) queue_.release(*task.queue_id);
   return pause;
+}
+
+void WhatsAppRuntime::keep_refused(const MessageTask& task, const std::string& error, bool& requeued) {
+  // Nothing reached the API, or it refused: the row goes back to waiting
+  // once the database takes it, and is loaded again from there.
+  KeptSend kept;
+  kept.outcome = KeptOutcome::refused;
+  kept.queue_id = task.queue_id.value_or(0);
+  kept.error = error;
+  kept.task = task;
+  keep_outcome(std::move(kept));
+  if (task.queue_id && !requeued) queue_.release(*task.queue_id);
+  requeued = true;
 }
 
 void WhatsAppRuntime::keep_due(const MessageTask& task, bool& requeued) {
@@ -263,9 +398,11 @@ void WhatsAppRuntime::worker_loop() {
       const db::WaitBound pass(detail::pass_waits());
       if (steady_clock::now() >= next_restore) {
         try {
-          _restore_persistent_queue(queue_, integrations());
+          const auto loaded = integrations();
+          settle_abandoned_sends(loaded);
+          _restore_persistent_queue(queue_, loaded);
         } catch (const std::exception& e) {
-          if (!db::put_off_by_outage(e)) _log(std::string("Nao foi possivel recuperar a fila WhatsApp: ") + e.what());
+          if (!put_off_by_database(e)) _log(std::string("Nao foi possivel recuperar a fila WhatsApp: ") + e.what());
         }
         next_restore = steady_clock::now() + seconds(30);
       }
@@ -273,7 +410,7 @@ void WhatsAppRuntime::worker_loop() {
         if (wait_stop(*pause)) break;
       }
     } catch (const std::exception& e) {
-      if (!db::put_off_by_outage(e)) _log(std::string("WhatsApp falhou: ") + e.what());
+      if (!put_off_by_database(e)) _log(std::string("WhatsApp falhou: ") + e.what());
       if (wait_stop(seconds(1))) break;
     }
   }
@@ -309,7 +446,7 @@ void WhatsAppRuntime::schedule_loop(std::string kind) {
       run_detection(kind);
     } catch (const std::exception& e) {
       // The own database away or refusing its login: a pass put off, told by the process's outage notice.
-      if (!db::put_off_by_outage(e)) _log("Erro no agendador " + kind + ": " + e.what());
+      if (!put_off_by_database(e)) _log("Erro no agendador " + kind + ": " + e.what());
     }
     if (wait_stop(seconds(interval))) return;
   }

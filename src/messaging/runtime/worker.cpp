@@ -135,14 +135,6 @@ StopShares stop_shares(const platform::StopWatch& watch) {
 // waited for as one that is away.
 constexpr std::chrono::seconds TURN_WAITS{10};
 
-// A connection of the own database cut on the way while its server answers
-// (a relay or a firewall that stopped carrying it): its session ended, and
-// the leader lock with it when it was the lock's; a new connection serves.
-bool cut_on_the_way(const std::exception& e) {
-  const auto* error = dynamic_cast<const db::DbError*>(&e);
-  return error && !error->from_pec() && error->cut();
-}
-
 // True when the threads ended within their share of the bound; otherwise
 // the stop waited to its share's end for a pass under way and left it
 // (named in the runtime's lines), which is its cut.
@@ -204,7 +196,7 @@ int main() {
     // status written. Until then every turn (the start, and each retry while
     // the own database is away or refuses the login) takes the lock again; another worker that
     // took it meanwhile makes this one stand down as at its start.
-    bool up = false, announced = false, cut_told = false;
+    bool up = false, announced = false;
     auto next = std::chrono::steady_clock::now();
     while (!g_stop.load()) {
       if (std::chrono::steady_clock::now() < next) {
@@ -216,6 +208,8 @@ int main() {
           const db::WaitBound turn(TURN_WAITS);
           rt.check_leader_lock();
           rt.update_worker_status("running");
+          // A cut another thread met, the lock's session spared.
+          if (cut_mended()) say("[whatsapp-worker] Trava de lider conferida depois do corte; envio segue.");
         } else {
           rt.ensure_database();
           if (held) {
@@ -239,9 +233,8 @@ int main() {
           rt.hold_sending(false);
           up = true;
           if (!announced) say("[whatsapp-worker] Worker dedicado iniciado.");
-          if (cut_told) say("[whatsapp-worker] Trava de lider guardada de novo numa nova conexao; envio retomado.");
+          if (cut_mended()) say("[whatsapp-worker] Trava de lider guardada de novo numa nova conexao; envio retomado.");
           announced = true;
-          cut_told = false;
         }
         next = std::chrono::steady_clock::now() + heartbeat;
       } catch (const std::exception& e) {
@@ -256,14 +249,9 @@ int main() {
         // worker is back by its next beat. A connection cut on the way, the
         // server answering, is waited for the same way (the lock may have
         // gone with its session: checked, and taken again, by the next turn),
-        // told once in a line of its own.
-        const bool cut = cut_on_the_way(e);
-        if (!cut && !db::put_off_by_outage(e)) throw;
-        if (cut && !cut_told) {
-          say(std::string("[whatsapp-worker] Conexao com o banco de dados cortada no caminho (") + e.what() +
-              "); envio suspenso ate a trava de lider ser conferida ou tomada de novo numa nova conexao.");
-          cut_told = true;
-        }
+        // told once, by whichever thread meets it first, as a warning
+        // without a trace (no outage of the database is begun by it).
+        if (!put_off_by_database(e)) throw;
         up = false;
         rt.hold_sending(true);
         next = std::chrono::steady_clock::now() + DATABASE_RETRY;

@@ -151,7 +151,7 @@ TEST(WhatsAppCloudApi, PreviewAndTokensAsTables) {
 // A send made inside a pass whose waits have a deadline ends before it (the
 // room for its history left), whatever its own timeout: a Cloud API that
 // holds its answer is given up within the pass, the attempt recorded with
-// no answer (status 0).
+// no answer (status 0) and told as one the API may have taken.
 TEST(WhatsAppCloudApi, ASendEndsWithinThePassThatMakesIt) {
   quorvel::testing::OwnDatabase own("qwppb");
   prepare(own);
@@ -164,6 +164,8 @@ TEST(WhatsAppCloudApi, ASendEndsWithinThePassThatMakesIt) {
       return "sent";
     } catch (const wr::SendError& e) {
       return "status " + std::to_string(e.status());
+    } catch (const wr::UncertainSend& e) {
+      return e.history().is_null() ? "no answer, recorded" : "no answer, not recorded";
     } catch (const std::exception& e) {
       return std::string("other: ") + e.what();
     }
@@ -172,7 +174,7 @@ TEST(WhatsAppCloudApi, ASendEndsWithinThePassThatMakesIt) {
   // Its own timeout (30 s) is well past this; the pass's end well inside it.
   const bool ended = send.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   fake.release();
-  EXPECT_EQ(send.get(), "status 0");
+  EXPECT_EQ(send.get(), "no answer, recorded");
   EXPECT_TRUE(ended) << "the send outlasted the pass that made it";
   EXPECT_EQ(db::fetch_one("SELECT status_code FROM public.wpp_sent_messages ORDER BY id DESC LIMIT 1")->at("status_code"),
             0);

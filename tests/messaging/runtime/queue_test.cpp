@@ -160,19 +160,24 @@ TEST(WhatsAppStoredQueue, StatusAttemptsRestoreAndCounts) {
   EXPECT_EQ(wr::_queue_attempts(99999), 0);
 
   // A crash left the row "sending"; another process wrote a pending row with
-  // a future not_before and one of an inactive integration.
+  // a future not_before and one of an inactive integration. The restore
+  // leaves the "sending" row (its call may still be under way elsewhere):
+  // it is found abandoned only once the call's bound has passed.
   own.exec("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
            "template_params, status, not_before) VALUES "
            "('cidadea', 'e-SUS', '2', 'E', '1', '{\"n\": 5}', 'pending', LOCALTIMESTAMP + interval '1 hour'), "
            "('outra', 'e-SUS', '3', 'E', '1', '{}', 'pending', NULL), "
            "('cidadea', 'Agenda', '4', 'E', '1', '{}', 'pending', NULL)");
   wr::MessageQueue q;
-  EXPECT_EQ(wr::_restore_persistent_queue(q, {integration()}, true), 3);
-  EXPECT_EQ(q.size(), 3u);
+  EXPECT_EQ(wr::_restore_persistent_queue(q, {integration()}, true), 2);
+  EXPECT_EQ(q.size(), 2u);
   EXPECT_EQ(wr::_restore_persistent_queue(q, {integration()}), 0);  // already held
   auto counts = wr::_persistent_queue_counts();
-  EXPECT_EQ(counts.dump(), R"({"deferred":1,"pending":1,"queued":2})");
-  std::map<std::string, wr::MessageTask> by_agenda;
+  EXPECT_EQ(counts.dump(), R"({"deferred":1,"pending":1,"queued":1,"sending":1})");
+  EXPECT_TRUE(wr::_abandoned_sends(q, {integration()}, std::chrono::hours(1)).empty());
+  const auto abandoned = wr::_abandoned_sends(q, {integration()}, std::chrono::seconds(0));
+  ASSERT_EQ(abandoned.size(), 1u);
+  std::map<std::string, wr::MessageTask> by_agenda{{abandoned[0].agenda_id, abandoned[0]}};
   while (auto e = q.take(std::chrono::milliseconds(0))) by_agenda[e->task.agenda_id] = e->task;
   EXPECT_EQ(by_agenda["1"].template_params["_rule_kind"], "agenda");
   EXPECT_EQ(by_agenda["1"].template_params["_rule_source"], "esus");

@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "db/wait_bound.hpp"
 #include "messaging/runtime/runtime.hpp"
+#include "messaging/runtime/dedup.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "support/graph_fake.hpp"
 #include "support/log_capture.hpp"
@@ -247,11 +249,93 @@ TEST(WhatsAppSender, FailedHistoryInsertIsRecordedWithoutASecondPost) {
   rt.push_local(task("F1"));
   rt.send_next(100ms);
   EXPECT_EQ(fake.seen().size(), 1u);
-  EXPECT_EQ(count("agenda_id = 'F1' AND status = 'deferred'"), 1);
+  // Never back to waiting, which a restore anywhere would post again.
+  EXPECT_EQ(count("agenda_id = 'F1' AND status = 'sending'"), 1);
   rt.send_next(100ms);
   EXPECT_EQ(fake.seen().size(), 1u);
   EXPECT_EQ(count("agenda_id = 'F1' AND status = 'sent' AND whatsapp_message_id = 'wamid.1'"), 1);
   EXPECT_EQ(db::fetch_one("SELECT count(*) AS n FROM public.wpp_sent_messages WHERE agenda_id = 'F1'")->at("n"), 1);
+}
+
+// The API takes the call and gives no answer within the send's bound: the
+// message may have gone out, so its row fails in words that say so, the
+// console tells it, and no later turn or start posts it again.
+TEST(WhatsAppSender, ACallTheApiTookWithoutAnsweringIsToldAndNeverPostedAgain) {
+  quorvel::testing::OwnDatabase own("qwppu");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  fake.hold();
+  wr::WhatsAppRuntime rt;
+  fast(rt);
+  rt.push_local(task("U1"));
+  {
+    const db::WaitBound pass(std::chrono::seconds(3));  // the send's own bound is 2 s of it
+    rt.send_next(100ms);
+  }
+  fake.release();
+  const std::string words = "a mensagem pode ter sido enviada; nao sera reenviada automaticamente.";
+  EXPECT_EQ(count("agenda_id = 'U1' AND status = 'failed' AND attempts = 1 AND last_error LIKE '%" + words + "'"), 1);
+  bool told = false;
+  for (const auto& event : wr::recent_events(200))
+    told = told || (event.value("message", "").rfind("WhatsApp sem resposta: ", 0) == 0 &&
+                    event.value("message", "").find(words) != std::string::npos && event.value("agenda_id", "") == "U1");
+  EXPECT_TRUE(told);
+  // No detection queues it again by itself.
+  EXPECT_TRUE(wr::_already_notified("cidadea", json::array({"U1"}), "E"));
+  for (int turn = 0; turn < 3; ++turn) rt.send_next(100ms);
+  wr::WhatsAppRuntime again;
+  fast(again);
+  ASSERT_TRUE(again.start());
+  again.push_local(task("U2"));
+  EXPECT_TRUE(wait_for([&] { return count("agenda_id = 'U2' AND status = 'sent'") == 1; }));
+  again.stop();
+  EXPECT_EQ(fake.seen().size(), 2u);  // U1 once, U2 once
+}
+
+// Rows another sender left "sending": within that sender's call bound they
+// are its own and left as they are; past it, one the sent history holds is
+// closed as sent, and one it does not hold may have gone out: failed in
+// words that say so. A start posts none of them.
+TEST(WhatsAppSender, AStartLeavesAnotherSendersCallsAndSettlesThoseItsBoundEnded) {
+  quorvel::testing::OwnDatabase own("qwppb");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  const struct {
+    const char* agenda;
+    const char* age;
+    bool in_history;
+    const char* after;  // status, then the last error's end
+  } rows[] = {
+      {"B1", "1 second", false, "sending|"},
+      {"B2", "10 minutes", true, "sent|"},
+      {"B3", "10 minutes", false, "failed|nao sera reenviada automaticamente."},
+  };
+  for (const auto& r : rows) {
+    own.exec(std::string("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, "
+                         "telefone, template_params, status, attempts, updated_at) VALUES ('cidadea', 'e-SUS', '") +
+             r.agenda + "', 'E', '61987654321', '{\"paciente\": \"Ana\"}', 'sending', 1, now() - interval '" + r.age +
+             "')");
+    if (r.in_history)
+      own.exec(std::string("INSERT INTO public.wpp_sent_messages (service_type, integration_name, agenda_id, evento, "
+                           "status_code, whatsapp_message_id) VALUES ('e-SUS', 'cidadea', '") +
+               r.agenda + "', 'E', 200, 'w-" + r.agenda + "')");
+  }
+  wr::WhatsAppRuntime rt;
+  fast(rt);
+  ASSERT_TRUE(rt.start());
+  rt.push_local(task("B9"));
+  EXPECT_TRUE(wait_for([&] { return count("agenda_id = 'B9' AND status = 'sent'") == 1; }));
+  rt.stop();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.agenda);
+    const auto row = db::fetch_one("SELECT status || '|' || COALESCE(right(last_error, 35), '') AS s FROM "
+                                   "public.wpp_message_queue WHERE agenda_id = $1",
+                                   {std::string(r.agenda)});
+    EXPECT_EQ(row->at("s"), r.after);
+  }
+  EXPECT_EQ(fake.seen().size(), 1u);  // B9 alone
 }
 
 TEST(WhatsAppSender, StopWaitsForTheMessageInFlight) {

@@ -187,7 +187,8 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
                          "public.teste_status_visto")->at("v");
   };
   queue_rows("S", 1);
-  db::execute("UPDATE public.wpp_message_queue SET status = 'sending'");
+  // Left "sending" by a sender whose call's bound is long over.
+  db::execute("UPDATE public.wpp_message_queue SET status = 'sending', updated_at = now() - interval '1 hour'");
 
   auto w = worker();
   ASSERT_TRUE(wait_for([] { return worker_status() == "running"; }, 30s)) << w->out() << w->err();
@@ -200,7 +201,7 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
 
   // The reset of the message in flight fails: the start fails with the lock held.
   db::execute("DELETE FROM public.teste_status_visto");
-  db::execute("UPDATE public.wpp_message_queue SET status = 'sending'");
+  db::execute("UPDATE public.wpp_message_queue SET status = 'sending', updated_at = now() - interval '1 hour'");
   db::execute("CREATE FUNCTION public.teste_fila_recusa() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
               "RAISE EXCEPTION 'fila recusada no teste'; END $$");
   db::execute("CREATE TRIGGER teste_fila_recusa BEFORE UPDATE ON public.wpp_message_queue FOR EACH ROW "
@@ -225,9 +226,11 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
 // A message whose send the Graph API holds when the stop comes: the send
 // ends within its pass's waits (three quarters of the passes' share, itself
 // two thirds of the stop's bound of 6 s), so no thread is still waited for
-// once the share is over, nothing is cut, and the message is kept for a
-// later try; the worker ends by itself with status 0, never by its watch.
-TEST_F(WhatsAppProcesses, ASendTheGraphApiHoldsEndsWithinThePassesShareOfTheStopAndItsMessageIsKept) {
+// once the share is over, nothing is cut; the API took the call and never
+// answered, so the message may have gone out: it is told so and never
+// posted again by itself, neither now nor by the next start. The worker
+// ends by itself with status 0, never by its watch.
+TEST_F(WhatsAppProcesses, ASendTheGraphApiHoldsEndsWithinThePassesShareOfTheStopAndIsNeverPostedAgain) {
   fake.hold();
   auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
                                            env(wr::STOP_SECONDS_ENV, "6")));
@@ -242,7 +245,15 @@ TEST_F(WhatsAppProcesses, ASendTheGraphApiHoldsEndsWithinThePassesShareOfTheStop
   EXPECT_EQ(w->out().find("WhatsApp runtime: a parada aguarda o fim de "), std::string::npos) << w->out();
   EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
   EXPECT_NE(w->out().find("WhatsApp runtime parado."), std::string::npos) << w->out();
-  EXPECT_EQ(count("status IN ('pending', 'queued', 'deferred')"), 1) << w->out();
+  EXPECT_NE(w->out().find("a mensagem pode ter sido enviada; nao sera reenviada automaticamente."), std::string::npos)
+      << w->out();
+  EXPECT_EQ(count("status = 'failed' AND attempts = 1 AND last_error LIKE '%pode ter sido enviada%'"), 1) << w->out();
+  auto again = worker();
+  ASSERT_TRUE(wait_for([&] { return again->out().find("Worker dedicado iniciado.") != std::string::npos; }, 30s))
+      << again->out() << again->err();
+  queue_rows("M", 1);
+  EXPECT_TRUE(wait_for([] { return count("agenda_id = 'M0' AND status = 'sent'") == 1; }, 90s)) << again->out();
+  EXPECT_EQ(fake.seen().size(), 2u);
 }
 
 // The thread of process `pid` named `name` (its comm: 15 characters at most), 0 when none is.
@@ -425,6 +436,180 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, AConnectionTheNetworkCutsIsWaitedForAndTheL
   EXPECT_TRUE(wait_for([] { return count("status = 'sent'") == 1; }, 90s)) << w->out() << w->err();
   w->signal(SIGTERM);
   EXPECT_EQ(w->wait(45s), 0) << w->out() << w->err();
+}
+
+// A copy of the installation's database configuration in `folder` that
+// reaches the database through `port` (a relay's).
+fs::path config_through(const quorvel::testing::TempDir& folder, int port) {
+  const fs::path config = folder.path() / "variaveis.json";
+  std::ifstream installed(quorvel::testing::OwnDatabase::config_path());
+  json values = json::parse(installed);
+  values["dbport"] = std::to_string(port);
+  std::ofstream(config, std::ios::trunc) << values.dump();
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write);
+  return config;
+}
+
+void queue_row(const std::string& agenda, const std::string& patient) {
+  db::execute("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+              "template_params) VALUES ('cidadea', 'e-SUS', $1, 'E', '61987654321', $2::jsonb)",
+              {agenda, json{{"paciente", patient}, {"agenda_id", agenda}}.dump()});
+}
+
+// The posts the Cloud API received for the patient.
+std::size_t posts_for(quorvel::testing::GraphFake& fake, const std::string& patient) {
+  std::size_t n = 0;
+  for (const auto& call : fake.seen()) n += call.body.find("\"" + patient + "\"") != std::string::npos;
+  return n;
+}
+
+// The row and its history as the API's first answer leaves them: sent once,
+// its one attempt, the message id of that answer, one history row.
+json sent_once(const std::string& agenda) {
+  return db::fetch_one(
+             "SELECT json_build_object('status', q.status, 'attempts', q.attempts, 'wamid', q.whatsapp_message_id, "
+             "'history', (SELECT json_agg(json_build_array(h.status_code, h.whatsapp_message_id)) FROM "
+             "public.wpp_sent_messages h WHERE h.agenda_id = q.agenda_id)) AS r FROM public.wpp_message_queue q "
+             "WHERE q.agenda_id = $1",
+             {agenda})
+      ->at("r");
+}
+
+const json kSentOnce = json::parse(R"({"status": "sent", "attempts": 1, "wamid": "wamid.1",
+                                      "history": [[200, "wamid.1"]]})");
+
+// Worker A reaches its database through a relay and posts a message the API
+// holds; the relay then carries nothing more for A and A's leader lock's
+// session is ended; worker B starts on the database and takes the lock while
+// A's call is under way. B leaves A's "sending" row to A; A's answer comes,
+// its record cannot be written through the silent relay and is kept on the
+// host, and written from there (by B here) once a session takes it. The
+// message is posted once; a message queued after B is up goes out, once.
+TEST_F(WhatsAppWorkerOnItsOwnServer, ATakeoverWhileACallIsUnderWayPostsTheMessageOnce) {
+  quorvel::testing::LoopbackRelay relay(cluster.port());
+  quorvel::testing::TempDir folder;
+  fake.hold();
+  auto a = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env("QUORVEL_V2_DB_CONFIG", config_through(folder, relay.port()).string())));
+  ASSERT_TRUE(wait_for([&] { return started(*a); }, 30s)) << a->out() << a->err();
+  queue_row("T0", "Primeira");
+  ASSERT_TRUE(fake.arrived(1, 90s)) << a->out() << a->err();
+  relay.silence();
+  db::execute("SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
+              "AND objid = 6000 AND granted "
+              "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+  auto b = worker();
+  ASSERT_TRUE(wait_for([&] { return started(*b); }, 30s)) << b->out() << b->err();
+  fake.release();
+  queue_row("T1", "Marcador");
+  EXPECT_TRUE(wait_for([] { return count("agenda_id = 'T1' AND status = 'sent'") == 1; }, 90s)) << b->out();
+  EXPECT_TRUE(wait_for([] { return sent_once("T0") == kSentOnce; }, 120s)) << sent_once("T0").dump() << b->out();
+  EXPECT_EQ(posts_for(fake, "Primeira"), 1u) << b->out();
+  EXPECT_EQ(posts_for(fake, "Marcador"), 1u) << b->out();
+}
+
+// The API accepts a message while the own database is paused: the answer,
+// whose record cannot be written, is kept and recorded once the database
+// answers, by the same worker or by the next start after a stop; never
+// posted again.
+TEST_F(WhatsAppWorkerOnItsOwnServer, AnAcceptedAnswerWhoseRecordFailedIsRecordedOnceTheDatabaseAnswers) {
+  const struct {
+    const char* name;
+    bool stopped;  // SIGTERM while the database is paused, then a new start
+  } cases[] = {{"the same worker", false}, {"across a stop and a new start", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::execute("TRUNCATE public.wpp_message_queue, public.wpp_sent_messages, public.wpp_agenda_notified");
+    quorvel::testing::GraphFake api;
+    api.hold();
+    const auto start = [&] {
+      auto e = env(wr::STOP_SECONDS_ENV, "30");
+      e["QUORVEL_WHATSAPP_GRAPH_BASE_URL"] = api.base();
+      return watched(
+          std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"}, e));
+    };
+    auto w = start();
+    ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+    queue_row("J0", "Guardada");
+    ASSERT_TRUE(api.arrived(1, 90s)) << w->out() << w->err();
+    cluster.pause();
+    api.release();
+    const char* kept = "WhatsApp aceito pela API; o registro do envio sera gravado quando o banco de dados responder.";
+    EXPECT_TRUE(wait_for([&] { return w->out().find(kept) != std::string::npos; }, 60s)) << w->out();
+    if (c.stopped) {
+      w->signal(SIGTERM);
+      w->wait(60s);
+      std::erase(g_children, w.get());
+    }
+    cluster.resume();
+    auto again = c.stopped ? start() : nullptr;
+    if (again) {
+      ASSERT_TRUE(wait_for([&] { return started(*again); }, 30s)) << again->out() << again->err();
+    }
+    EXPECT_TRUE(wait_for([] { return sent_once("J0") == kSentOnce; }, 90s)) << sent_once("J0").dump();
+    Child& recorder = again ? *again : *w;
+    EXPECT_TRUE(wait_for([&] {
+      return recorder.out().find("Envio WhatsApp aceito pela API registrado depois da volta do banco de dados.") !=
+             std::string::npos;
+    }, 30s)) << recorder.out();
+    // A message queued now goes out: the sender went on past the kept one, which stays posted once.
+    queue_row("J1", "Seguinte");
+    EXPECT_TRUE(wait_for([] { return count("agenda_id = 'J1' AND status = 'sent'") == 1; }, 90s)) << recorder.out();
+    EXPECT_EQ(posts_for(api, "Guardada"), 1u) << recorder.out();
+    recorder.signal(SIGTERM);
+    EXPECT_EQ(recorder.wait(45s), 0) << recorder.err();
+    g_children.clear();
+  }
+}
+
+// A connection the network drops (carried no more, or closed by the relay)
+// while the database answers is a cut, not an outage: told once, as a
+// warning without a trace; the worker holds its lock again on a new
+// connection and sends on.
+TEST_F(WhatsAppWorkerOnItsOwnServer, ACutIsToldOnceAsAWarningWithoutATrace) {
+  const struct {
+    const char* name;
+    void (quorvel::testing::LoopbackRelay::*breaks)();
+  } faults[] = {{"carried no more", &quorvel::testing::LoopbackRelay::stall},
+                {"closed", &quorvel::testing::LoopbackRelay::cut}};
+  int sent = 0;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    quorvel::testing::LoopbackRelay relay(cluster.port());
+    quorvel::testing::TempDir folder;
+    auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                             env("QUORVEL_V2_DB_CONFIG", config_through(folder, relay.port()).string())));
+    ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+    w->drain();
+    const std::size_t out_at = w->out().size(), err_at = w->err().size();
+    const auto since = [&] { return w->out().substr(out_at) + w->err().substr(err_at); };
+    const auto holder = [] {
+      return db::fetch_one("SELECT min(pid) AS pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
+                           "AND objid = 6000 AND granted AND database = (SELECT oid FROM pg_database WHERE datname = "
+                           "current_database())")
+          ->at("pid");
+    };
+    const json first = holder();
+    ASSERT_TRUE(first.is_number());
+    (relay.*fault.breaks)();
+    ASSERT_TRUE(wait_for([&] { return holder().is_number() && holder() != first; }, 90s)) << since();
+    // Its sender goes on: a message due now goes out once.
+    queue_row("C" + std::to_string(sent), "Depois do corte");
+    ++sent;
+    EXPECT_TRUE(wait_for([&] { return count("status = 'sent'") == sent; }, 90s)) << since();
+    const std::string told = since();
+    EXPECT_EQ(occurrences(told, "cortada no caminho"), 1u) << told;
+    EXPECT_NE(told.find("[warning] [whatsapp-worker] Conexao com o banco de dados cortada no caminho ("),
+              std::string::npos)
+        << told;
+    EXPECT_EQ(occurrences(told, quorvel::testing::OUTAGE_BEGUN), 0u) << told;
+    EXPECT_EQ(told.find("Traceback"), std::string::npos) << told;
+    EXPECT_EQ(told.find("[error]"), std::string::npos) << told;
+    w->signal(SIGTERM);
+    EXPECT_EQ(w->wait(45s), 0) << w->out() << w->err();
+    g_children.clear();
+  }
+  EXPECT_EQ(fake.seen().size(), 2u);
 }
 
 // SIGTERM to a running worker whose own database does not answer (every
