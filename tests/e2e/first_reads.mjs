@@ -7,8 +7,8 @@
 // link, Real Time's TV link, the RAAS settings, the administrator's two
 // client fields of Usuários and client choice of Agenda e-SUS SISREG,
 // Orvalis 360's nominal list, the PSE schools of Inteligência APS, the
-// connections, Power BI and PEC panels of a client, the rule and link tab
-// of Agenda+) is opened with its first readings held at the browser; the
+// connections, Power BI and PEC panels of a client, the Power BI report's
+// opening, the rule and link tab of Agenda+) is opened with its first readings held at the browser; the
 // database is stopped and the readings let go, so they find it away. Each
 // page says the cause and that it will read again, and when; the database
 // comes back and, with no click, each page draws what it reads, and what it
@@ -26,7 +26,8 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  check, commandLine, finish, onTourMunicipalityOfItsOwnCluster, openFromMenu as open, signIn, snapBothWidths, textOnce, within,
+  check, commandLine, EMBED_PAGE, finish, onTourMunicipalityOfItsOwnCluster, openFromMenu as open, powerbiFake, signIn, snapBothWidths,
+  textOnce, within,
 } from './harness.mjs';
 
 const argv = process.argv.slice(2);
@@ -36,6 +37,8 @@ const { program, seed, root, artifacts } = commandLine(argv.filter((_, i) => i !
 
 const GESTORA = ['exemplo', 'gestora', 'gestora123'];
 const ADMIN = ['', 'admin', 'segredo1'];
+// The user of the seed's Power BI reports ("Relatório Geral").
+const MARIA = ['exemplo', 'maria', 'maria123'];
 // The page's own words for a reading it will make again.
 const RETRY = /Nova tentativa em (\d+) s\./;
 // What a person reads while the own database is away.
@@ -243,6 +246,18 @@ const BOXES = [
       then: async (page) => page.locator('#tabela_filtro tbody tr', { hasText: 'exemplo' }).first()
         .locator(`[data-client-action=${action}]`).click(),
       reads: (u) => u.pathname === route, notice, fresh })),
+  // The Power BI report's opening: its token checked (the services' stand-ins
+  // answer), its embed data read then; read again after a failure, the
+  // report opens in its frame.
+  { name: 'Power BI, abertura do relatório', user: MARIA, config: 'powerbi_embed',
+    then: async (page) => {
+      await page.context().route('https://app.powerbi.com/**',
+        (route) => route.fulfill({ status: 200, contentType: 'text/html', body: EMBED_PAGE }));
+      await Promise.all([page.waitForURL(/embed_id=/), page.locator('.powerbi-choice-item button').first().click()]);
+    },
+    reads: (u) => u.pathname === '/api/get_data_report',
+    notice: '#powerbiLoadingMessage',
+    fresh: () => Boolean(document.querySelector('#reportContainer iframe')) && document.getElementById('powerbiLoading').hidden },
   // Agenda+'s rule and link, read as its tab opens.
   { name: 'Agenda+, regras e link', user: GESTORA, config: 'agenda',
     then: async (page) => {
@@ -482,14 +497,21 @@ async function failedLastLoad(browser, base, sql) {
 async function main() {
   fs.rmSync(artifacts, { recursive: true, force: true });
   fs.mkdirSync(artifacts, { recursive: true });
-  await onTourMunicipalityOfItsOwnCluster({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'],
-    seedLog: path.join(artifacts, 'seed.log') }, async ({ browser, base, cluster, sql }) => {
-    await caughtAtTheFirstReading(browser, base, cluster, PAGES);
-    await caughtAtTheFirstReading(browser, base, cluster, BOXES);
-    await auditOpenedInAnOutage(browser, base, cluster);
-    await intelligenceView(browser, base);
-    await failedLastLoad(browser, base, sql);
-  });
+  const powerbi = await powerbiFake();
+  try {
+    await onTourMunicipalityOfItsOwnCluster({ program, seed, tourSeed, root, artifacts, args: ['60', 'completo'],
+      seedLog: path.join(artifacts, 'seed.log'),
+      env: () => ({ QUORVEL_V2_POWERBI_LOGIN_URL: powerbi.url, QUORVEL_V2_POWERBI_API_URL: powerbi.url }) },
+    async ({ browser, base, cluster, sql }) => {
+      await caughtAtTheFirstReading(browser, base, cluster, PAGES);
+      await caughtAtTheFirstReading(browser, base, cluster, BOXES);
+      await auditOpenedInAnOutage(browser, base, cluster);
+      await intelligenceView(browser, base);
+      await failedLastLoad(browser, base, sql);
+    });
+  } finally {
+    powerbi.server.close();
+  }
 }
 
 main().then(() => finish(), finish);

@@ -2,9 +2,11 @@
 // Chromium on PATH, starting and stopping a program and waiting for its
 // health route, an installation folder's web program and load service, the
 // page tour's synthetic municipality with the web program on it, a page's
-// console errors and its requests to other hosts.
+// console errors and its requests to other hosts, and stand-ins of the Power
+// BI services and of its embedded report.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -303,3 +305,28 @@ export async function ownCluster() {
   }
   return cluster;
 }
+
+// The Microsoft identity token endpoint and the Power BI REST API on loopback.
+export function powerbiFake() {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    let body = '{"value":[{"id":"r1","datasetId":"d1","name":"R1"}]}';
+    if (req.url.includes('/oauth2/v2.0/token')) body = '{"token_type":"Bearer","access_token":"aad-token","expires_in":3599}';
+    else if (req.url.includes('/GenerateToken')) body = '{"token":"embed-token","tokenId":"tid-1","expiration":"2099-03-05T17:07:00Z"}';
+    req.resume();
+    req.on('end', () => {
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(body);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// The embedded report: a stand-in page that shows the token it was handed.
+export const EMBED_PAGE = `<!doctype html><html><body><p id="fake">Aguardando</p><script>
+window.addEventListener('message', (e) => {
+  const b = (e.data && e.data.body) || {};
+  document.body.dataset.token = b.accessToken || '';
+  document.getElementById('fake').textContent = 'Relatório ' + (b.id || '') + ' carregado';
+});</script></body></html>`;

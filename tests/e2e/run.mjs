@@ -25,12 +25,12 @@
 //                          --root . --artifacts build/e2e-artifacts
 import { spawnSync, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  check, chromiumPath, finish, freePort, launchArgs, commandLine, signIn, snapBothWidths, startProgram as startAt, stopProgram, waitForHealth, watchConsole,
+  check, chromiumPath, EMBED_PAGE, finish, freePort, launchArgs, commandLine, powerbiFake, signIn, snapBothWidths, startProgram as startAt, stopProgram,
+  waitForHealth, watchConsole,
 } from './harness.mjs';
 
 const { program, seed, root, artifacts } = commandLine(process.argv.slice(2));
@@ -132,31 +132,6 @@ async function wizard(browser) {
     fs.rmSync(base, { recursive: true, force: true });
   }
 }
-
-// The Microsoft identity token endpoint and the Power BI REST API on loopback.
-function powerbiFake() {
-  const seen = [];
-  const server = http.createServer((req, res) => {
-    seen.push(`${req.method} ${req.url}`);
-    let body = '{"value":[{"id":"r1","datasetId":"d1","name":"R1"}]}';
-    if (req.url.includes('/oauth2/v2.0/token')) body = '{"token_type":"Bearer","access_token":"aad-token","expires_in":3599}';
-    else if (req.url.includes('/GenerateToken')) body = '{"token":"embed-token","tokenId":"tid-1","expiration":"2099-03-05T17:07:00Z"}';
-    req.resume();
-    req.on('end', () => {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(body);
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, seen, url: `http://127.0.0.1:${server.address().port}` })));
-}
-
-// The embedded report: a stand-in page that shows the token it was handed.
-const EMBED_PAGE = `<!doctype html><html><body><p id="fake">Aguardando</p><script>
-window.addEventListener('message', (e) => {
-  const b = (e.data && e.data.body) || {};
-  document.body.dataset.token = b.accessToken || '';
-  document.getElementById('fake').textContent = 'Relatório ' + (b.id || '') + ' carregado';
-});</script></body></html>`;
 
 async function modulePages(browser, base, ownUri) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 900 }, locale: 'pt-BR' });

@@ -9,6 +9,7 @@
 
 #include "db/db.hpp"
 #include "pec/pool.hpp"
+#include "pec/settings.hpp"
 #include "settings/store.hpp"
 #include "db/migrations/runner.hpp"
 #include "support/own_db.hpp"
@@ -49,7 +50,11 @@ protected:
     delete pec;
     delete own;
   }
-  void SetUp() override { esus::fechar_tudo(); }
+  // The PEC settings read from this suite's own database alone, none kept from another test's.
+  void SetUp() override {
+    esus::fechar_tudo();
+    esus::detail::_esquecer_config();
+  }
 
   std::unique_ptr<esus::Emprestada> borrow() { return esus::abrir("exportacao", pec->settings(), "analytics"); }
 };

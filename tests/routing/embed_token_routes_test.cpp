@@ -159,28 +159,49 @@ TEST_F(PowerbiRoutes, CheckTokenRenewsStoresAndReuses) {
   EXPECT_EQ(ana.post_json("/api/check_token", {{"id_embed", r1_}}).json_body()["detalhe"], "Resposta OAuth2 sem access_token.");
 }
 
-// A token the identity platform gives only past the request's bound (2 s
-// here) is still taken, and the embed token made and stored: each call keeps
-// its own 60 s to each wait, not the request's bound.
-TEST_F(PowerbiRoutes, ATokenGivenPastTheRequestsBoundIsStillTaken) {
+// An outside answer the Power BI services give only past the request's
+// bound (2 s here) is still taken by each route that calls them: the token
+// renewal's identity token, the configuration test's, and the direct
+// renewal's embed token, each made and stored. Each call keeps its own 60 s
+// to each wait, not the request's bound.
+TEST_F(PowerbiRoutes, AnAnswerGivenPastTheRequestsBoundIsStillTaken) {
   {
     const ScopedEnv wait("QUORVEL_V2_REQUEST_WAIT_S", "2");
     app_ = web::build_app();
   }
-  PowerbiFake fake;
-  fake.hold();
   WebClient ana = as("ana", "ana12345", "paulo");
-  auto renewing = std::async(std::launch::async, [&] { return ana.post_json("/api/check_token", {{"id_embed", r1_}}); });
-  const bool asked = fake.waiting(1);
-  // held for twice the request's bound, released whatever the test found
-  const bool held_past_the_bound = asked && renewing.wait_for(std::chrono::seconds(4)) == std::future_status::timeout;
-  fake.release();
-  const Answer a = renewing.get();
-  ASSERT_TRUE(asked) << a.body;
-  EXPECT_TRUE(held_past_the_bound) << "answered before the token came: " << a.body;
-  json answer = a.json_body();
-  EXPECT_EQ(answer["renewed"], true) << a.body;
-  EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.powerbi_cache_paulo")->at("n"), 1);
+  WebClient admin = as("admin", "segredo1", "admin");
+  const json configuration = {{"base", "paulo"}, {"locatario_id", "a/b"}, {"client_id", "c"}, {"client_secret", "s"},
+                              {"group_id", "g/1"}, {"report_id", "r1"}};
+  struct Case {
+    const char* route;
+    WebClient* who;
+    json values;
+    const char* held;  // the call the services hold
+    bool stores;       // an embed token is stored
+  };
+  const Case cases[] = {
+      {"/api/check_token", &ana, {{"id_embed", r1_}}, "/oauth2/v2.0/token", true},
+      {"/api/powerbi/test-config", &admin, configuration, "/oauth2/v2.0/token", false},
+      {"/api/new_token", &admin, {{"id_embed", r1_}, {"base", "paulo"}, {"access_token", "tok"}}, "/GenerateToken", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    db::execute("DELETE FROM public.powerbi_cache_paulo");
+    PowerbiFake fake;
+    fake.hold(c.held);
+    auto asking = std::async(std::launch::async, [&] { return c.who->post_json(c.route, c.values); });
+    const bool asked = fake.waiting(1);
+    // held for twice the request's bound, released whatever the test found
+    const bool held_past_the_bound = asked && asking.wait_for(std::chrono::seconds(4)) == std::future_status::timeout;
+    fake.release();
+    const Answer a = asking.get();
+    ASSERT_TRUE(asked) << a.body;
+    EXPECT_TRUE(held_past_the_bound) << "answered before the services did: " << a.body;
+    const json answer = json::parse(a.body, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer.value("status", false)) << a.status << " " << a.body;
+    EXPECT_EQ(db::fetch_one("SELECT COUNT(*) AS n FROM public.powerbi_cache_paulo")->at("n"), c.stores ? 1 : 0);
+  }
 }
 
 TEST_F(PowerbiRoutes, GenerationFailuresAnswerWithTheirDetail) {

@@ -17,6 +17,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -236,7 +238,32 @@ void HttpsFake::pace(int pieces, std::chrono::milliseconds gap) {
   gap_ = gap;
 }
 
+namespace {
+
+// A client that gives up in the middle of an answer (past its bound, over
+// its size limit) leaves the fake writing to a closed connection: the write
+// fails with EPIPE on this thread, whose SIGPIPE is held and dropped, never
+// ending the test program.
+void hold_broken_pipes() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void drop_broken_pipes() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
 void HttpsFake::serve() {
+  hold_broken_pipes();
   while (!stop_) {
     int fd = accept_with_stop(listen_fd_, stop_);
     if (fd < 0) continue;
@@ -275,6 +302,7 @@ void HttpsFake::serve() {
     ERR_clear_error();
     SSL_free(ssl);
     ::close(fd);
+    drop_broken_pipes();
   }
 }
 

@@ -90,8 +90,10 @@ bool RunOfAProcess::key_session_ended() {
   holder_.reset();
   return comes_true(
       [&] {
+        // the key in this database: a run of the same number elsewhere on the server is another test's
         return !db::fetch_one_alone("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
-                                    "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1",
+                                    "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1"
+                                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                                     {key})
                     .has_value();
       },

@@ -61,6 +61,7 @@ protected:
   void TearDown() override {
     quorvel::pec::fechar_tudo();
     quorvel::pec::detail::_esquecer_pecs_calados();
+    quorvel::pec::detail::_esquecer_config();  // no setting of this test read by the next one
   }
 
   static void setting(const std::string& chave, const std::string& valor) {

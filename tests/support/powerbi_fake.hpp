@@ -39,10 +39,12 @@ public:
   Canned reports{200, R"({"value":[{"id":"r1","datasetId":"d1","name":"R1"}]})"};
   Canned generate{200, R"({"token":"embed-token","tokenId":"tid-1","expiration":"2099-03-05T17:07:00Z"})"};
 
-  // Token requests wait until release() while held.
-  void hold() {
+  // The requests whose path holds `path` (the token requests by default)
+  // wait until release() while held.
+  void hold(std::string path = "/oauth2/v2.0/token") {
     std::lock_guard g(m_);
     held_ = true;
+    held_path_ = std::move(path);
   }
   void release() {
     {
@@ -51,7 +53,7 @@ public:
     }
     cv_.notify_all();
   }
-  // Waits until `n` token requests are waiting.
+  // Waits until `n` held requests are waiting.
   bool waiting(int n) {
     std::unique_lock g(m_);
     return cv_.wait_for(g, std::chrono::seconds(10), [&] { return waiting_ >= n; });
@@ -70,11 +72,13 @@ private:
     {
       std::unique_lock g(m_);
       seen_.push_back(fake_call_of(req));
-      if (req.path.find("/oauth2/v2.0/token") != std::string::npos) {
+      if (req.path.find(held_path_) != std::string::npos) {
         ++waiting_;
         cv_.notify_all();
         cv_.wait(g, [&] { return !held_; });
         --waiting_;
+      }
+      if (req.path.find("/oauth2/v2.0/token") != std::string::npos) {
         c = token;
       } else if (req.path.find("/GenerateToken") != std::string::npos) {
         c = generate;
@@ -88,6 +92,7 @@ private:
   std::mutex m_;
   std::condition_variable cv_;
   bool held_ = false;
+  std::string held_path_ = "/oauth2/v2.0/token";
   int waiting_ = 0;
   std::vector<Seen> seen_;
   std::unique_ptr<http::Server> server_;

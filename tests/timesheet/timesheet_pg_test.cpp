@@ -7,6 +7,8 @@
 //   Ana's records are of team 0000000101, bruno's of team 0000000202, every record of unit 2345678.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 
@@ -119,7 +121,9 @@ TEST_F(TimeSheet, HandMadeMonth) {
   ASSERT_EQ(r["options"]["profissional"].size(), 2u);
   EXPECT_EQ(r["options"]["profissional"][0]["label"].get<std::string>().rfind("Ana Souza · #", 0), 0u);
   EXPECT_EQ(r["table"], nullptr);
-  EXPECT_EQ(r["catalog"][0]["key"], "ponto");
+  // Its own view among the catalogue's, whichever other areas installed theirs before.
+  EXPECT_TRUE(std::any_of(r["catalog"].begin(), r["catalog"].end(), [](const json& e) { return e["key"] == "ponto"; }))
+      << r["catalog"].dump();
 }
 
 TEST_F(TimeSheet, FiltersTeamsAndModes) {

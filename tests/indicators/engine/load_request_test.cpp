@@ -84,7 +84,9 @@ TEST(LoadPageConnection, HoldsItsRunsPageLockWhileItLives) {
   auto held = [&] {
     return quorvel::db::fetch_one_alone(
                "SELECT count(*)::int AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
-               "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1",
+               "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1 "
+               // this world's own database: another test's run of the same number elsewhere on the server is not its
+               "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                {quorvel::settings::run_page_lock_key(run.id)})
         ->at("n")
         .get<int>();

@@ -325,11 +325,13 @@ TEST(ProducaoClientLoad, BusyClientIsRefusedWithoutAPrefix) {
 
 namespace {
 
-// The server ends every session that carries the run's mark.
+// The server ends every session of this database that carries the run's
+// mark (never another test's run of the same number in another database).
 void end_sessions_marked_with(long long run) {
   quorvel::db::fetch_all_alone(
       "SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
-      "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1",
+      "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1"
+      " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
       {quorvel::settings::run_page_lock_key(run)});
 }
 

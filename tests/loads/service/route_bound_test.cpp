@@ -80,6 +80,9 @@ TEST(LoadServiceRouteBound, EachRouteWaitsWithinItsBoundAndItsCallersWord) {
 }
 
 TEST(LoadServiceRouteBound, TheWebsCallEndsBeforeItsRequestAndTellsItsWait) {
+  // The call carries the service's token, made from the first secret this
+  // process reads: the tests' own, whichever test runs first.
+  ScopedEnv secret{"QUORVEL_V2_SECRET_KEY", TEST_SECRET};
   std::atomic<bool> release{false};
   std::promise<std::string> heard;
   auto service = start_loopback_fake(

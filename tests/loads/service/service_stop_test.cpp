@@ -699,6 +699,8 @@ TEST(ServiceStopOnItsOwnServer, ARunWhoseCloseWasNotWrittenIsJudgedByItsEndedPro
     ASSERT_TRUE(service.reaped) << service.log();
     EXPECT_EQ(st.code, 0) << service.log();
     cluster.start();
+    // this process's pool told the database away meanwhile: read once its watch finds it back
+    ASSERT_TRUE(t::eventually([] { return !db::own_database_known_away(); }, std::chrono::seconds(30)));
     EXPECT_EQ(one("SELECT status FROM public.carga_quorvel_execucoes WHERE id_execucao = " + std::to_string(run))["status"],
               "running");
     // judged ended once nobody has held its key for longer than a live process takes to hold it again

@@ -110,6 +110,22 @@ protected:
         env("QUORVEL_BUILD_WHATSAPP_IN_PROCESS", "1")));
   }
 
+  // A worker whose stop's bound is `stop_seconds`, inside a send of one
+  // message (its key beginning with `prefix`) that the Graph API holds
+  // until the test releases it; none when it did not get there.
+  std::unique_ptr<Child> worker_in_a_held_send(const std::string& stop_seconds, const std::string& prefix) {
+    fake.hold();
+    auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                             env(wr::STOP_SECONDS_ENV, stop_seconds)));
+    const bool started = wait_for([&] { return w->out().find("Worker dedicado iniciado.") != std::string::npos; }, 30s);
+    EXPECT_TRUE(started) << w->out() << w->err();
+    if (!started) return nullptr;
+    queue_rows(prefix, 1);
+    const bool sending = fake.arrived(1, 90s);
+    EXPECT_TRUE(sending) << w->out() << w->err();
+    return sending ? std::move(w) : nullptr;
+  }
+
   quorvel::testing::ScopedEnv box{"QUORVEL_V2_SECRET_BOX_KEY", kBoxKey};
   quorvel::testing::OwnDatabase own{"qwppproc"};
   quorvel::testing::GraphFake fake;
@@ -231,13 +247,8 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
 // posted again by itself, neither now nor by the next start. The worker
 // ends by itself with status 0, never by its watch.
 TEST_F(WhatsAppProcesses, ASendTheGraphApiHoldsEndsWithinThePassesShareOfTheStopAndIsNeverPostedAgain) {
-  fake.hold();
-  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
-                                           env(wr::STOP_SECONDS_ENV, "6")));
-  ASSERT_TRUE(wait_for([&] { return w->out().find("Worker dedicado iniciado.") != std::string::npos; }, 30s))
-      << w->out() << w->err();
-  queue_rows("H", 1);
-  ASSERT_TRUE(fake.arrived(1, 90s)) << w->out() << w->err();
+  auto w = worker_in_a_held_send("6", "H");
+  ASSERT_TRUE(w);
   w->signal(SIGTERM);
   const int status = w->wait(30s);
   fake.release();
@@ -270,25 +281,33 @@ pid_t thread_named(pid_t pid, const std::string& name) {
 // A stop whose steps overrun their shares, each held still where it waits
 // (as a step that never returns): the sender inside a send the Graph API
 // holds, past the threads' share (two thirds of the stop's bound of 12 s
-// here), and the own pool's maintenance, which the process's end stops,
-// past the end's share. The stop names the thread it leaves and goes on:
-// the final status is written, the end is cut at its own share with its own
-// line, the worker's status is 1; never its watch at the bound.
-TEST_F(WhatsAppProcesses, AStopWhoseStepsOverrunTheirSharesEndsByItsOwnEndWithStatusOne) {
-  fake.hold();
-  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
-                                           env(wr::STOP_SECONDS_ENV, "12")));
-  ASSERT_TRUE(wait_for([&] { return w->out().find("Worker dedicado iniciado.") != std::string::npos; }, 30s))
-      << w->out() << w->err();
-  queue_rows("O", 1);
-  ASSERT_TRUE(fake.arrived(1, 90s)) << w->out() << w->err();
+// here), and, in one case, the own pool's maintenance, which the process's
+// end stops, past the end's share. The stop names the thread it leaves and
+// goes on: the final status is written, the end (when held) is cut at its
+// own share with its own line, the worker's status is 1, the threads'
+// overrun alone giving it when nothing else is cut; never its watch at the
+// bound.
+struct StopOverrun {
+  const char* name;
+  bool end_held;  // the pool's maintenance held too
+};
+
+class WhatsAppStopOverrun : public WhatsAppProcesses, public ::testing::WithParamInterface<StopOverrun> {};
+
+TEST_P(WhatsAppStopOverrun, AStopWhoseStepsOverrunTheirSharesEndsByItsOwnEndWithStatusOne) {
+  auto w = worker_in_a_held_send("12", GetParam().name);
+  ASSERT_TRUE(w);
   const pid_t sender = thread_named(w->pid(), "whatsapp-messag");
-  const pid_t maintenance = thread_named(w->pid(), "quorvel-db-pool");
   ASSERT_GT(sender, 0);
-  ASSERT_GT(maintenance, 0);
   const auto held_sender = quorvel::testing::hold_while_waiting(w->pid(), sender);
-  const auto held_maintenance = quorvel::testing::hold_while_waiting(w->pid(), maintenance);
-  ASSERT_TRUE(held_sender && held_maintenance);
+  ASSERT_TRUE(held_sender);
+  std::unique_ptr<quorvel::testing::FrozenThread> held_maintenance;
+  if (GetParam().end_held) {
+    const pid_t maintenance = thread_named(w->pid(), "quorvel-db-pool");
+    ASSERT_GT(maintenance, 0);
+    held_maintenance = quorvel::testing::hold_while_waiting(w->pid(), maintenance);
+    ASSERT_TRUE(held_maintenance);
+  }
   w->signal(SIGTERM);
   const int status = w->wait(60s);
   fake.release();
@@ -299,11 +318,19 @@ TEST_F(WhatsAppProcesses, AStopWhoseStepsOverrunTheirSharesEndsByItsOwnEndWithSt
       << w->out();
   const std::string log = w->out() + w->err();
   const auto end_line = log.find(": a vigia do pool do banco proprio nao terminou em ");
-  EXPECT_NE(end_line, std::string::npos) << log;
-  EXPECT_NE(log.find(" s; encerrado sem esperar", end_line), std::string::npos) << log;
+  if (GetParam().end_held) {
+    EXPECT_NE(end_line, std::string::npos) << log;
+    EXPECT_NE(log.find(" s; encerrado sem esperar", end_line), std::string::npos) << log;
+  } else {
+    EXPECT_EQ(log.find(" nao terminou em "), std::string::npos) << log;
+  }
   EXPECT_EQ(w->err().find("A parada passou de"), std::string::npos) << w->err();
   EXPECT_EQ(worker_status(), "stopped");
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStep, WhatsAppStopOverrun,
+                         ::testing::Values(StopOverrun{"threads_and_end", true}, StopOverrun{"threads_alone", false}),
+                         [](const ::testing::TestParamInfo<StopOverrun>& info) { return std::string(info.param.name); });
 
 // A PostgreSQL server of the test's own, made before the installation on it.
 // `password` set, logins over TCP must give it.

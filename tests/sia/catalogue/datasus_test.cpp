@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 
 namespace s = quorvel::sia;
@@ -151,8 +150,7 @@ TEST(DatasusFetch, DownloadsByAnonymousPassiveFtpFromAllowedHostsOnly) {
 // followed by one full stop, never two.
 TEST(DatasusFetch, FailureTextsEndInOneFullStop) {
   // The client leaves a too-large or too-slow answer in the middle; the fake
-  // then writes to a closed connection.
-  std::signal(SIGPIPE, SIG_IGN);
+  // then writes to a closed connection, which fails on its own thread alone.
   Fakes f;
   f.ftp.put("BDSIA202402a.exe", t::make_bdsia_package({"202401"}));
   const std::string listagem = f.cfg.listagem_url();

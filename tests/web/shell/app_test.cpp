@@ -5,15 +5,21 @@
 // for WebPages, an own database (WebDatabase).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "app_fixtures.hpp"
 #include "auth/device_token.hpp"
 #include "auth/refusal_tally.hpp"
+#include "platform/http_server.hpp"
+#include "platform/http_test_util.hpp"
 #include "support/held_refusal_writer.hpp"
+#include "support/log_capture.hpp"
 #include "support/soon.hpp"
 #include "support/web_fixture.hpp"
 #include "web/shell/app.hpp"
@@ -147,6 +153,43 @@ TEST_F(WebLifecycle, APassUnderWayHearsTheStopAsItBegins) {
       << heard.load();
   app->shutdown();
   EXPECT_EQ(in_pass.load(), 2);
+}
+
+// The web application served and stopped by its server, one of its stop
+// steps never ending (a cache whose stop hangs): the application's stop is
+// let go at its share of the stop (three quarters of the margin past the
+// drain), said in the end's line, and the server's stop ends by its own end,
+// the steps after the hung one still to run; once it ends they run.
+TEST_F(WebLifecycle, AStopStepThatNeverEndsIsLetGoAtTheApplicationsShareAndSaid) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0}, after{0};
+  main_::services().finance_cache_stop = [&held, released] {
+    ++held;
+    (void)released.wait_for(std::chrono::seconds(60));
+  };
+  auto app = build([] { return false; });
+  app->on_shutdown([&after] { ++after; });  // the last of its stop steps
+  auto options = quorvel::testing::quick_options();
+  options.shutdown_timeout = std::chrono::milliseconds(200);
+  options.stop_margin = std::chrono::seconds(2);  // the application's stop has until 1.5 s past the drain
+  auto server = std::make_unique<http::Server>(app, options);
+  server->start();
+  quorvel::testing::LogCapture capture(spdlog::default_logger());
+  server->stop();
+  const int after_at_the_stop = after.load();
+  capture.stop();
+  release.set_value();
+  EXPECT_EQ(held.load(), 1);
+  EXPECT_EQ(after_at_the_stop, 0) << "the stop waited for the step that hung";
+  const std::string line = "error|Encerramento do processo " + std::to_string(::getpid()) +
+                           ": a parada da aplicacao nao terminou em ";
+  const std::string told = capture.entry_starting(line);
+  EXPECT_EQ(told.rfind(line, 0), 0u) << told;
+  EXPECT_NE(told.find(" s; encerrado sem esperar"), std::string::npos) << told;
+  // Let go, the hung step ends and the steps after it run.
+  EXPECT_TRUE(quorvel::testing::comes_true([&] { return after.load() == 1; }));
+  server.reset();
 }
 
 TEST_F(WebLifecycle, WaitingRecordsBeforeTheSetup) {
