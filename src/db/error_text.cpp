@@ -8,6 +8,7 @@
 #include "config/paths.hpp"
 #include "db/connection.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 #include "platform/http_router.hpp"
 #include "platform/log.hpp"
 
@@ -283,6 +284,11 @@ std::string user_error_text(const std::exception& e, spdlog::logger& logger, std
   return error_text(e, logger, what, LineForm{});
 }
 
+bool known_away_refusal(const std::exception& e) {
+  const auto* db = dynamic_cast<const DbError*>(&e);
+  return db && db->sqlstate() == "08001" && std::string_view(e.what()) == FORA_CONHECIDO;
+}
+
 OutageNotice::OutageNotice(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
 
 void OutageNotice::refused(Refused what, const std::exception* cause, log::ErrorText text) {
@@ -301,6 +307,10 @@ void OutageNotice::refused(Refused what, Cause why, const std::exception* cause,
     // the login is still to be mended, and only a connection that opens says
     // it is. What it refuses meanwhile is counted under the refused login.
     const bool under_refused_login = before == State::login_refused && told == State::away;
+    // A borrow refused at once because the outage was known, whose outage
+    // ended before its refusal was counted, belongs to that ended outage:
+    // it begins none of its own (nothing new was seen to fail).
+    if (before == State::none && cause && known_away_refusal(*cause)) return;
     if (before != told && !under_refused_login) {
       // The outage of the database away ends where its refused login begins.
       if (before != State::none) ended = end_locked();

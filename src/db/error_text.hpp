@@ -180,6 +180,10 @@ std::string failure_line_text(const std::exception& e, spdlog::logger& logger, s
 // Whether `e` is a refusal of the system's own, shown as it is.
 bool own_refusal(const std::exception& e);
 
+// Whether `e` is the pool's refusal of a borrow at once because the own
+// database was already known away (FORA_CONHECIDO).
+bool known_away_refusal(const std::exception& e);
+
 // The own database that cannot be used, as one process tells it in its log:
 // away (down or restarting: it comes back by itself) or refusing the login
 // of the installation's configuration (to be mended there). The first

@@ -17,6 +17,7 @@
 #include "common/http_error.hpp"
 #include "common/user_error.hpp"
 #include "db/error.hpp"
+#include "db/pool.hpp"
 #include "support/log_capture.hpp"
 #include "support/outage_lines.hpp"
 
@@ -564,6 +565,32 @@ TEST_F(OwnDbNoticeLines, ItsLengthCountsFromTheFirstFailureSeen) {
   outage.opened(outage.asking());
   ASSERT_EQ(capture.entries().size(), 4u);
   EXPECT_EQ(seconds(capture.entries()[3]), 0) << capture.entries()[3];
+}
+
+// A borrow refused at once under an outage already known, whose refusal is
+// counted only after a connection that opened ended that outage, begins no
+// new one: it was no failure of its own. A failure seen after it still does.
+TEST_F(OwnDbNoticeLines, ABorrowRefusedUnderAKnownOutageThatEndedBeginsNone) {
+  const DbError known{db::FORA_CONHECIDO, "08001"};
+  EXPECT_TRUE(db::known_away_refusal(known));
+  EXPECT_FALSE(db::known_away_refusal(away));
+  outage.refused(Refused::request, &away);
+  outage.opened(outage.asking());
+  ASSERT_EQ(capture.entries().size(), 2u);
+
+  outage.refused(Refused::request, &known);
+  EXPECT_FALSE(outage.away());
+  EXPECT_EQ(capture.entries().size(), 2u) << capture.entries().back();
+
+  outage.refused(Refused::request, &away);
+  EXPECT_TRUE(outage.away());
+  EXPECT_EQ(capture.entries().size(), 3u);
+  // While an outage is told, the known refusal is counted under it.
+  outage.refused(Refused::request, &known);
+  outage.opened(outage.asking());
+  ASSERT_EQ(capture.entries().size(), 4u);
+  EXPECT_NE(capture.entries()[3].find(": 2 pedido(s) recusados nesse tempo."), std::string::npos)
+      << capture.entries()[3];
 }
 
 // Refusals from many threads at once begin one outage and are all counted;
