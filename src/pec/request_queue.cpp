@@ -535,16 +535,15 @@ private:
 
 // The refusal of a full queue. While the process tells the own database
 // away, the places are held by asks waiting on it: that is the cause told,
-// not the PEC's load; and so while the client's PEC is known silent, or one
-// of its asks waits on an open the PEC leaves unanswered, or (`segura`: the
-// client holds places) its PEC found not answering (pec_sem_resposta).
+// not the PEC's load; and so while the client's PEC is known silent, or
+// (`segura`: the client holds places) its PEC found not answering
+// (pec_sem_resposta). An open merely under way a while tells nothing: a
+// PEC slow to open is busy, not silent.
 [[noreturn]] void recusar_cheio(const std::string& sufixo, std::string_view mensagem, bool segura) {
   if (db::own_database_outage().away()) throw EsusOcupado(db::BANCO_PROPRIO_INACESSIVEL);
   if (auto calado = pec_calado(sufixo)) throw PecNaoResponde(texto_do_pec_calado(*calado));
   if (segura) {
     if (auto texto = pec_sem_resposta(sufixo)) throw PecNaoResponde(*texto);
-  } else if (abertura_sem_resposta(sufixo)) {
-    throw PecNaoResponde(db::PEC_SEM_RESPOSTA);
   }
   throw EsusOcupado(mensagem);
 }
@@ -676,7 +675,6 @@ void sonda_do_cliente(std::string_view sufixo, std::string_view impressao, Sonda
 std::optional<std::string> pec_sem_resposta(std::string_view sufixo_v) {
   const std::string sufixo(sufixo_v);
   if (auto calado = pec_calado(sufixo)) return texto_do_pec_calado(*calado);
-  if (abertura_sem_resposta(sufixo)) return std::string(db::PEC_SEM_RESPOSTA);
   SondaDoPec sonda;
   std::string impressao;
   {

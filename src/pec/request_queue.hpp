@@ -185,10 +185,10 @@ std::optional<db::DbError> pec_calado_em(std::string_view sufixo, std::string_vi
 // The words a person reads for a PEC known silent (the known failure's cause).
 std::string texto_do_pec_calado(const db::DbError& falha);
 
-// While it lives, an open of a session of the client is under way: once it
-// has waited past ABERTURA_SEM_RESPOSTA with nothing answered, the places its
-// ask holds are held by an ask waiting on a PEC that does not answer, and a
-// full queue of that client is refused in the PEC's not-answering words.
+// While it lives, an open of a session of the client is under way; one that
+// has waited past ABERTURA_SEM_RESPOSTA with nothing answered is told by
+// abertura_sem_resposta (for what reports it: a refusal is never judged by it,
+// as a PEC slow to open is no silent one).
 inline constexpr std::chrono::milliseconds ABERTURA_SEM_RESPOSTA{1000};
 std::shared_ptr<void> abrindo_no_pec(std::string_view sufixo);
 // Whether an open of the client has waited past ABERTURA_SEM_RESPOSTA.
@@ -205,9 +205,9 @@ inline constexpr std::chrono::seconds SONDA_DA_FILA_S{CONNECT_TIMEOUT_PADRAO};
 inline constexpr std::chrono::seconds PULSO_VALE{1};
 // Whether the places of the client, held by its own asks, are held by asks
 // waiting on a PEC that does not answer: the words to tell when so (the PEC
-// known silent, an open of it waited past ABERTURA_SEM_RESPOSTA, or a try of
-// it left unanswered SONDA_DA_FILA_S, which makes it known silent), none while
-// it answers (a slow or locked PEC: its places are busy). One try of a client
+// known silent, or a try of it left unanswered SONDA_DA_FILA_S, which makes
+// it known silent), none while it answers or a try tells nothing yet (a
+// slow, slow to open or locked PEC: its places are busy). One try of a client
 // at a time: the asks that come meanwhile wait for what it finds (within
 // their own deadline).
 std::optional<std::string> pec_sem_resposta(std::string_view sufixo);

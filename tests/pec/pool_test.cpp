@@ -508,9 +508,10 @@ TEST_F(EsusConexaoDb, ASilentPecIsKnownOnceAndOneWatchFindsItsEnd) {
   EXPECT_TRUE(quorvel::testing::comes_true([] { return !esus::detail::_vigia_ativa(); }));
 }
 
-// Before its silence is known, the asks that wait for the places held by
-// asks whose open the PEC leaves unanswered are told the PEC does not
-// answer: a full pool at the end of its wait, and a full queue, never as busy.
+// The asks that wait for the places held by asks whose open the PEC leaves
+// unanswered are told the PEC does not answer once a try of it has waited
+// the PEC's own connect bound: a full pool at the end of its wait, and a full
+// queue, never as busy.
 TEST_F(EsusConexaoDb, PlacesHeldByOpensThePecLeavesUnansweredAreToldAsThePecNotAnswering) {
   using namespace std::chrono_literals;
   quorvel::testing::LoopbackRelay silent(std::nullopt);
@@ -531,8 +532,8 @@ TEST_F(EsusConexaoDb, PlacesHeldByOpensThePecLeavesUnansweredAreToldAsThePecNotA
   };
   // Two asks hold the module's two sessions and the queue's two places, each
   // in an open the PEC leaves unanswered.
-  auto a = std::async(std::launch::async, [&] { return ask(8s, true); });
-  auto b = std::async(std::launch::async, [&] { return ask(8s, true); });
+  auto a = std::async(std::launch::async, [&] { return ask(30s, true); });
+  auto b = std::async(std::launch::async, [&] { return ask(30s, true); });
   ASSERT_TRUE(quorvel::testing::comes_true([&] { return silent.taken() == 2; }));
   ASSERT_TRUE(quorvel::testing::comes_true([] { return esus::abertura_sem_resposta("_mudo"); }));
   ASSERT_FALSE(esus::pec_calado("_mudo"));
@@ -677,8 +678,10 @@ TEST_F(EsusConexaoDb, APecSlowToOpenOrOnASlowLinkIsServedAtItsPaceNeverToldSilen
     behind.relay.slow_opens(c.each_open);
     auto a = std::async(std::launch::async, [&] { return read_with_place(c.base, behind.cfg, 60s, true); });
     auto b = std::async(std::launch::async, [&] { return read_with_place(c.base, behind.cfg, 60s, true); });
-    // Both asks' opens under way.
+    // Both asks' opens under way, for a while now.
     ASSERT_TRUE(quorvel::testing::comes_true([&] { return behind.relay.taken() == 2; })) << c.base;
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return esus::abertura_sem_resposta(db::safe_base_suffix(c.base)); }))
+        << c.base;
     ASSERT_EQ(esus::detail::_lugares_do_cliente(c.base, "busca_ativa"), 2) << c.base;
     EXPECT_EQ(read_with_place(c.base, behind.cfg, 60s, true).text, std::string(esus::MENSAGEM_OCUPADO)) << c.base;
     EXPECT_EQ(a.get().text, "lido") << c.base;

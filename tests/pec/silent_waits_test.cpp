@@ -139,4 +139,22 @@ TEST_F(EsusConexaoDb, WaitsOnAPecKnownSilentAreToldAtOnceWhereverItIsFound) {
   }
 }
 
+// A PEC known silent whose new connections take seconds, though far inside
+// its own connect bound, is found answering by the watch's first try, which
+// waits that bound: its silence ends and the asks are served again.
+TEST_F(EsusConexaoDb, TheWatchFindsTheEndOfASilenceOfAPecSlowToOpen) {
+  Registro real = cliente("voltalento");
+  quorvel::testing::LoopbackRelay relay(real["port"].get<int>());
+  relay.slow_opens(6s);
+  db::Keywords through = pec->keywords();
+  through["host"] = "127.0.0.1";
+  through["port"] = std::to_string(relay.port());
+  through["connect_timeout"] = std::to_string(esus::CONNECT_TIMEOUT_PADRAO);
+  esus::pec_calou("_voltalento", unanswered_open(), "", [through] { db::Connection::open(through, db::Origin::pec)->close(); });
+  ASSERT_TRUE(esus::pec_calado("_voltalento").has_value());
+  EXPECT_TRUE(quorvel::testing::comes_true([] { return !esus::pec_calado("_voltalento").has_value(); },
+                                           std::chrono::minutes(2), 50ms))
+      << "the watch never found the PEC answering";
+}
+
 }  // namespace
