@@ -215,8 +215,9 @@ http::Response file_download(ExportFile file) {
 
 // An export route: the file of `work` as a download; an input refusal 400
 // with its text; the known state of the client's e-SUS APS (no connection,
-// switched off, busy, not answering in time: a statement or an open it left
-// unanswered, a statement it ended itself) answered 200 in its own words and
+// switched off, busy, every place of it taken, not answering in time: a
+// statement or an open it left unanswered, a statement it ended itself)
+// answered 200 in its own words and
 // logged in one warning line, as the report of the page answers it; any
 // other failure logged at error level with its trace and answered 500: a PEC
 // cause the user can mend named, anything else with `failed`.
@@ -242,7 +243,7 @@ http::Response export_answer(const std::string& base, const json& context, std::
   } catch (const common::UserError& e) {
     return known_state(e);
   } catch (const std::exception& e) {
-    if (pec_unanswered(e)) {
+    if (pec_unanswered(e) || db::pec_refused_as_full(e)) {
       logger()->warn("{}: {}", fmt::format(fmt::runtime(log_line), log::safe(base)), log::safe(e.what()));
       return refusal(pec_failure_text(e).value_or(db::PEC_SEM_RESPOSTA), 200);
     }

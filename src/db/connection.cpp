@@ -31,6 +31,7 @@
 #include "db/session_record.hpp"
 #include "db/session_state.hpp"
 #include "db/wait_bound.hpp"
+#include "db/wait_in_vain.hpp"
 #include "platform/ascii.hpp"
 #include "platform/caller_watch.hpp"
 #include "platform/stop_watch.hpp"
@@ -241,6 +242,8 @@ bool wait_socket(PGconn* c, int events, const std::optional<WaitClock::time_poin
     if (r > 0 && count == 2 && fds[1].revents != 0) return false;
     if (r > 0) return true;
     if (r == 0) {
+      // Nothing heard for a slice: known elsewhere to be in vain, it ends now.
+      if (!last && wait_in_vain(c)) return false;
       if (!last) continue;
       if (by_stop) platform::note_wait_ended_by_stop();
       return false;
@@ -357,8 +360,10 @@ std::unique_ptr<Connection> Connection::open(const Keywords& keywords, Origin or
     const ConnStatusType at = PQstatus(c);
     const bool reached = !answered && at != CONNECTION_STARTED && at != CONNECTION_NEEDED && at != CONNECTION_BAD;
     PQfinish(c);
-    throw DbError(failure.message.empty() ? "falha ao conectar ao banco de dados" : failure.message, "08001", origin,
+    DbError error(failure.message.empty() ? "falha ao conectar ao banco de dados" : failure.message, "08001", origin,
                   refused, !answered, reached);
+    if (!failure.sqlstates.empty()) error.mark_refused_open_with(failure.sqlstates.back());
+    throw error;
   }
   PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
   // Every wait on the server is a poll of the socket within a deadline: no
@@ -640,6 +645,7 @@ pg_result* Connection::next_result(WaitClock::time_point deadline) {
     if (!may_look || look_at >= deadline) {
       if (!wait_socket(conn_, POLLIN, deadline)) give_up();
     } else if (!wait_socket(conn_, POLLIN, look_at)) {
+      if (wait_in_vain(conn_)) give_up();
       // Nothing heard for a while: a slow statement, a session cut on the
       // way, or (a PEC's) a server fallen silent.
       // Our own socket is read before, during and after the look: an answer

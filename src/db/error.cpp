@@ -9,6 +9,7 @@ bool DbError::has_sqlstate(std::string_view code) const {
   return sqlstate_ == code;
 }
 
+bool DbError::is_too_many_connections() const { return has_sqlstate("53300") || open_code_ == "53300"; }
 bool DbError::is_lock_timeout() const { return has_sqlstate("55P03"); }
 bool DbError::is_undefined_table() const { return has_sqlstate("42P01"); }
 bool DbError::is_duplicate_table() const { return has_sqlstate("42P07"); }

@@ -62,6 +62,18 @@ public:
     return *this;
   }
 
+  // The SQLSTATE the server sent as it refused to open the session ("" when
+  // it sent none); the error itself carries 08001 as every failed open does.
+  const std::string& refused_open_with() const { return open_code_; }
+  DbError& mark_refused_open_with(std::string code) {
+    open_code_ = std::move(code);
+    return *this;
+  }
+  // The server refused a new session because every place is taken (53300:
+  // max_connections reached, the places left kept for others, or the
+  // database's or role's CONNECTION LIMIT).
+  bool is_too_many_connections() const;
+
   bool is_lock_timeout() const;             // 55P03 lock_not_available
   bool is_undefined_table() const;          // 42P01
   bool is_duplicate_table() const;          // 42P07
@@ -108,6 +120,7 @@ private:
   bool cut_;
   bool state_lost_ = false;
   bool commit_unknown_ = false;
+  std::string open_code_;
 };
 
 }  // namespace quorvel::db

@@ -136,6 +136,11 @@ bool pec_ended_statement(const std::exception& e) {
          (error->is_query_canceled() || error->is_lock_timeout() || error->is_deadlock());
 }
 
+bool pec_refused_as_full(const std::exception& e) {
+  const auto* error = dynamic_cast<const DbError*>(&e);
+  return error && error->from_pec() && error->is_too_many_connections();
+}
+
 namespace {
 
 // The PEC left a statement or an open unanswered (a silent e-SUS).
@@ -166,6 +171,8 @@ std::optional<std::string> pec_cause(const std::exception& e) {
   // time, as when the limit was the one given from its caller's wait; or it
   // ended it to undo a deadlock with another of its sessions.
   if (pec_ended_statement(e)) return std::string(error->is_deadlock() ? PEC_IMPASSE : PEC_SEM_RESPOSTA);
+  // Every place of the PEC taken: busy, at its right address.
+  if (pec_refused_as_full(e)) return std::string(PEC_OCUPADO);
   // A statement the PEC left unanswered past its wait, or an open it took
   // the connection of and then left unanswered: it was reached, so no
   // address or port is wrong.
@@ -233,7 +240,8 @@ std::optional<std::string> cause_text(const std::exception& e, spdlog::logger& l
   // its open unanswered, says all in its line: where it was thrown tells
   // nothing the operator acts on (and a silence of the e-SUS would add a
   // trace for every ask).
-  if (form.detail || pec_ended_statement(e) || pec_unanswered(e) || own_statement_took_too_long(e))
+  if (form.detail || pec_ended_statement(e) || pec_unanswered(e) || pec_refused_as_full(e) ||
+      own_statement_took_too_long(e))
     logger.log(level, "{}", line);
   else log::failure(logger, level, e, line, form.text);
   return cause;

@@ -94,6 +94,11 @@ inline constexpr const char* PEC_SEM_RESPOSTA =
 inline constexpr const char* PEC_IMPASSE =
     "O e-SUS APS deste município interrompeu a consulta porque ela e outra operação do seu banco esperavam uma pela "
     "outra. Tente de novo em instantes.";
+// A PEC that refused a new session because every place of it is taken (its
+// connection limit, or the database's or the role's, reached): reached, so
+// no address is wrong, and busy as a full pool is.
+inline constexpr const char* PEC_OCUPADO =
+    "O e-SUS APS deste município está com todas as conexões ocupadas agora. Tente de novo em instantes.";
 inline constexpr const char* PEC_SEM_UMA_TABELA = "O e-SUS APS deste município não tem uma das tabelas desta consulta.";
 inline constexpr const char* PEC_SEM_UMA_COLUNA = "O e-SUS APS deste município não tem uma das colunas desta consulta.";
 
@@ -154,6 +159,10 @@ std::optional<std::string> user_cause_text(const std::exception& e, spdlog::logg
 // lock timeout); nothing for any other failure. Logs nothing: the caller
 // writes its own line.
 std::optional<std::string> pec_cause_text(const std::exception& e);
+
+// Whether `e` is a PEC that refused a new session because every place of it
+// is taken, told as PEC_OCUPADO: logged in one line, without a trace.
+bool pec_refused_as_full(const std::exception& e);
 
 // Whether `e` is a statement the PEC ended itself, at its statement timeout
 // (57014) or lock timeout (55P03), told as PEC_SEM_RESPOSTA, or by its

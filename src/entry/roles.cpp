@@ -28,6 +28,7 @@
 #include "loads/service/load_service.hpp"
 #include "loads/service/worker.hpp"
 #include "messaging/runtime/worker.hpp"
+#include "pec/shared_silences.hpp"
 #include "platform/ascii.hpp"
 #include "setup/setup_code.hpp"
 #include "setup/status.hpp"
@@ -224,6 +225,8 @@ int web_main(const std::string& prog, const std::vector<std::string>& args, cons
   // Made before the workers are forked, so that every one of them (and one
   // started again) refuses a session another has closed without its database.
   auth::share_closes_with_workers();
+  // So too for the clients' PECs one of them finds silent.
+  pec::compartilhar_silencios_com_trabalhadores();
   return services.serve(serve, services.web_app);
 }
 

@@ -33,6 +33,7 @@
 #include "pec/metering.hpp"
 #include "pec/request_queue.hpp"
 #include "pec/settings.hpp"
+#include "pec/silent_waits.hpp"
 
 namespace quorvel::pec {
 
@@ -271,8 +272,10 @@ std::unique_ptr<ConexaoPec> _mais_antiga_de_outro_modulo(Cliente& cliente, const
 
 // A PEC known silent on this connection: told at once in its failure's
 // words, with no trace (its begin line told it).
-void recusar_se_calado(const std::string& sufixo, const std::string& impressao, const std::string& modulo) {
+void recusar_se_calado(const std::string& sufixo, const std::string& impressao, const std::string& modulo,
+                       const std::function<SondaDoPec()>& sonda) {
   if (const auto calado = pec_calado_em(sufixo, impressao)) {
+    vigiar_tambem(sufixo, impressao, sonda);
     _medir(sufixo, modulo, {{"recusas_pool", 1}});
     throw PecNaoResponde(texto_do_pec_calado(*calado));
   }
@@ -293,9 +296,10 @@ bool _vivo(ConexaoPec& c, const std::string& base, const std::string& impressao,
   } catch (const db::DbError& e) {
     if (e.unanswered()) {
       log()->warn("Conexao ociosa do e-SUS nao respondeu a sonda em {} s; descartada.", SONDA_OCIOSA_S);
-      // A SELECT 1 left unanswered its whole bound is the PEC itself silent,
-      // not a held table (nor a caller's deadline that cut it short).
-      if (_agora() - t0 >= SONDA_OCIOSA_S - 0.1) pec_calou(base, e, impressao, sonda);
+      // A bound this short tells nothing of the PEC itself (a slow link, a
+      // held table): the session is dropped, the ask opens a new one within
+      // the PEC's own connect bound, and the watch finds out meanwhile.
+      if (_agora() - t0 >= SONDA_OCIOSA_S - 0.1) pec_talvez_calado(base, e, impressao, sonda);
     }
     return false;
   } catch (...) {
@@ -343,8 +347,13 @@ db::Keywords keywords_da_sessao(const Registro& kw, bool somente_leitura, int ti
   return k;
 }
 
-// How a PEC is tried: a new session of the keywords `k`, closed at once.
+// How a PEC is tried: a new session of the keywords `k`, closed at once,
+// given at least the PEC's own connect bound (a try is judged by it).
 SondaDoPec sonda_das_chaves(db::Keywords k) {
+  const auto dado = k.find("connect_timeout");
+  long dado_s = 0;
+  if (dado != k.end()) dado_s = std::strtol(dado->second.c_str(), nullptr, 10);
+  if (dado_s <= 0 || dado_s < CONNECT_TIMEOUT_PADRAO) k["connect_timeout"] = std::to_string(CONNECT_TIMEOUT_PADRAO);
   return [k = std::move(k)] {
     auto c = db::Connection::open(k, db::Origin::pec);
     try {
@@ -372,14 +381,24 @@ std::unique_ptr<ConexaoPec> _abrir_nova(const Registro& kw, const std::string& b
   std::unique_ptr<ConexaoPec> c;
   try {
     const auto abrindo = abrindo_no_pec(base);
-    c = std::make_unique<ConexaoPec>(db::Connection::open(k, db::Origin::pec), somente_leitura);
+    {
+      // Ended once the PEC is known silent, wherever that is found.
+      const AbrindoSessao seguindo(base, impressao);
+      c = std::make_unique<ConexaoPec>(db::Connection::open(k, db::Origin::pec), somente_leitura);
+    }
+    c->reter_seguida(seguir_sessao(c->db().native(), base, impressao));
     // A statement of it the PEC falls silent under makes the silence known.
     c->db().when_silent([base, impressao, sonda](const db::DbError& e) { pec_calou(base, e, impressao, sonda); });
   } catch (const db::DbError& e) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
-    // An open left unanswered past its wait: the next asks are told at once
-    // (not for a wait its caller's deadline cut shorter than a probe's).
-    if (e.unanswered() && _agora() - t0 >= SONDA_OCIOSA_S) pec_calou(base, e, impressao, sonda);
+    // An open left unanswered the PEC's whole connect bound: the next asks
+    // are told at once. One cut sooner (a caller's deadline, a shorter
+    // connect timeout of its own) tells nothing yet: the watch tries the PEC
+    // within that bound.
+    if (e.unanswered()) {
+      if (_agora() - t0 >= CONNECT_TIMEOUT_PADRAO - 0.1) pec_calou(base, e, impressao, sonda);
+      else pec_talvez_calado(base, e, impressao, sonda);
+    }
     throw;
   } catch (...) {
     _medir(base, modulo, {{"falhas_conexao", 1}});
@@ -495,7 +514,7 @@ std::unique_ptr<Emprestada> abrir(std::string_view base, const Registro& config,
   // A request worker takes its place in the process before it waits.
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
   // A PEC known silent is told at once; the watch alone tries it.
-  recusar_se_calado(sufixo, impressao, modulo);
+  recusar_se_calado(sufixo, impressao, modulo, [&] { return sonda_de(parametros()); });
 
   if (!pool_ativo()) {
     auto c = _abrir_nova(parametros(), sufixo, impressao, modulo, autocommit_ativo());
@@ -636,7 +655,7 @@ std::unique_ptr<ConexaoPec> abrir_dedicada(std::string_view base, const Registro
   if (!opcoes.motivo.empty()) log()->debug("Sessão e-SUS dedicada ({}) para {}: {}", modulo, sufixo, opcoes.motivo);
   std::shared_ptr<void> lugar = _lugar_implicito(sufixo, modulo);
   const std::string impressao = impressao_do_registro(config);
-  recusar_se_calado(sufixo, impressao, modulo);
+  recusar_se_calado(sufixo, impressao, modulo, [&] { return sonda_de(kw); });
   auto c = _abrir_nova(kw, sufixo, impressao, modulo, false, opcoes.somente_leitura, STATEMENT_TIMEOUT_DEDICADA_MS);
   _medir(sufixo, modulo, {{"emprestimos", 1}});
   // The stop's cut reaches its statement too (a load's page the PEC holds).

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "pec/metering.hpp"
 #include "pec/pool.hpp"
 #include "pec/settings.hpp"
+#include "pec/shared_silences.hpp"
 #include "platform/join.hpp"
 #include "platform/log.hpp"
 #include "platform/program_end.hpp"
@@ -33,6 +35,9 @@ namespace {
 constexpr int TRABALHADORES_PADRAO = 32;
 
 using Relogio = std::chrono::steady_clock;
+// What an open that ran its whole bound may fall short of it (the clock's
+// grain, libpq's own reckoning of its connect timeout).
+constexpr auto PRAZO_FOLGA = std::chrono::milliseconds(100);
 // How long a client that asked for a second place stays a busy client (one
 // that may not take the places kept for clients with nothing running, even
 // between two of its own requests), and how long a client refused while
@@ -270,6 +275,7 @@ struct Calado {
   std::string impressao;  // the connection it was met on (empty: any)
   SondaDoPec sonda;
   Relogio::time_point desde;
+  bool de_outro = false;  // learned from another process of the program
 };
 
 // A client's PEC as the asks that find its places held try it.
@@ -283,6 +289,9 @@ struct Pulso {
 struct Calados {
   std::mutex lock;
   std::unordered_map<std::string, Calado> por_cliente;
+  // Clients an open or a try found unanswered inside a bound shorter than
+  // the PEC's own, each tried once by the watch within that bound.
+  std::unordered_map<std::string, Calado> suspeitos;
   // Opens under way, by client label: when each began.
   std::unordered_map<std::string, std::multiset<Relogio::time_point>> abrindo;
   // How each client's PEC is tried by an ask that must tell whether it
@@ -310,12 +319,14 @@ bool vigia_parando() {
   return C().parar;
 }
 
-// The end of a silence: its line, with how long it lasted; the caller holds the lock.
+// The end of a silence: its line, with how long it lasted, and the other
+// processes told; the caller holds the lock.
 void terminar_calado(const std::string& sufixo, bool respondeu) {
   auto it = C().por_cliente.find(sufixo);
   if (it == C().por_cliente.end()) return;
   const auto segundos = std::chrono::duration_cast<std::chrono::seconds>(Relogio::now() - it->second.desde).count();
   C().por_cliente.erase(it);
+  retirar_silencio(sufixo);
   if (respondeu) {
     log()->info("e-SUS APS do cliente {} respondeu de novo apos {} s sem resposta; as consultas voltam a ele.",
                 sufixo, segundos);
@@ -326,7 +337,88 @@ void terminar_calado(const std::string& sufixo, bool respondeu) {
   }
 }
 
-// One round of the watch: each silent client tried once, one after the other.
+// The changes of the shared table this process has read.
+std::atomic<std::uint64_t>& mudancas_lidas() {
+  static auto* lidas = new std::atomic<std::uint64_t>(0);
+  return *lidas;
+}
+
+// What the other processes of the program found since this one last
+// looked: a silence one of them placed is known here too (its begin told
+// once, naming whence), and one learned so that none holds any more has
+// ended there. Costs one read of a counter while nothing changed; the
+// caller holds the lock.
+void ler_os_outros_processos() {
+  const std::uint64_t agora = mudancas_dos_silencios();
+  if (agora == mudancas_lidas().load(std::memory_order_acquire)) return;
+  mudancas_lidas().store(agora, std::memory_order_release);
+  const auto publicados = silencios_publicados();
+  const pid_t eu = ::getpid();
+  for (const auto& p : publicados) {
+    if (p.processo == eu || C().por_cliente.count(p.sufixo)) continue;
+    db::DbError falha(p.texto, p.sqlstate, db::Origin::pec, false, p.sem_resposta, p.alcancado);
+    C().por_cliente.emplace(p.sufixo, Calado{falha, p.impressao, {}, Relogio::now(), true});
+    log()->warn("e-SUS APS do cliente {} nao responde, como outro processo do programa achou: cada consulta a ele e "
+                "recusada na hora. Primeira falha: {}",
+                p.sufixo, log::safe(p.texto));
+  }
+  for (auto it = C().por_cliente.begin(); it != C().por_cliente.end();) {
+    const bool segue = !it->second.de_outro || std::any_of(publicados.begin(), publicados.end(),
+                                                          [&](const auto& p) { return p.sufixo == it->first; });
+    if (segue) {
+      ++it;
+      continue;
+    }
+    log()->info("e-SUS APS do cliente {} respondeu de novo a outro processo do programa; as consultas voltam a ele.",
+                it->first);
+    it = C().por_cliente.erase(it);
+  }
+}
+
+// What one try of the watch found.
+enum class Achado { respondeu, recusou, calado, nada };
+
+// One try of a client's PEC within the PEC's own bound: silent only when its
+// open was left unanswered that whole bound (not one a stop cut short).
+Achado tentar_o_pec(const SondaDoPec& sonda) {
+  const auto desde = Relogio::now();
+  try {
+    const db::WaitBound limite(VIGIA_SONDA_S);
+    sonda();
+    return Achado::respondeu;
+  } catch (const db::DbError& e) {
+    if (!e.unanswered()) return Achado::recusou;
+    const bool inteira = Relogio::now() - desde >= std::chrono::seconds(CONNECT_TIMEOUT_PADRAO) - PRAZO_FOLGA;
+    return inteira ? Achado::calado : Achado::nada;
+  } catch (...) {
+    return Achado::recusou;
+  }
+}
+
+// The suspected clients tried once each: one left unanswered the PEC's
+// whole bound is told silent; one that answered, or refused otherwise, is
+// no longer suspected (its next ask tells what it meets).
+void tentar_suspeitos() {
+  std::vector<std::pair<std::string, Calado>> tentar;
+  {
+    std::lock_guard guard(C().lock);
+    for (const auto& [sufixo, suspeito] : C().suspeitos)
+      if (suspeito.sonda) tentar.emplace_back(sufixo, suspeito);
+  }
+  for (auto& [sufixo, suspeito] : tentar) {
+    if (vigia_parando()) return;
+    const Achado achado = tentar_o_pec(suspeito.sonda);
+    if (achado == Achado::nada) continue;
+    {
+      std::lock_guard guard(C().lock);
+      C().suspeitos.erase(sufixo);
+    }
+    if (achado == Achado::calado) pec_calou(sufixo, suspeito.falha, suspeito.impressao, suspeito.sonda);
+  }
+}
+
+// One round of the watch: each silent client tried once, one after the
+// other, then each suspected one.
 void vigiar_calados() {
   std::vector<std::pair<std::string, SondaDoPec>> tentar;
   {
@@ -336,20 +428,12 @@ void vigiar_calados() {
   }
   for (auto& [sufixo, sonda] : tentar) {
     if (vigia_parando()) return;
-    bool respondeu = false, outro = false;
-    try {
-      const db::WaitBound limite(VIGIA_SONDA_S);
-      sonda();
-      respondeu = true;
-    } catch (const db::DbError& e) {
-      outro = !e.unanswered();
-    } catch (...) {
-      outro = true;
-    }
-    if (!respondeu && !outro) continue;
+    const Achado achado = tentar_o_pec(sonda);
+    if (achado == Achado::calado || achado == Achado::nada) continue;
     std::lock_guard guard(C().lock);
-    terminar_calado(sufixo, respondeu);
+    terminar_calado(sufixo, achado == Achado::respondeu);
   }
+  tentar_suspeitos();
 }
 
 std::mutex& lock_do_gancho() {
@@ -367,7 +451,8 @@ std::function<void()>& gancho_ao_deixar() {
 // that a client told silent after it finds no watch and starts one.
 bool vigia_segue() {
   std::unique_lock lk(C().lock);
-  const bool segue = !C().acordar.wait_for(lk, VIGIA_PEC, [] { return C().parar; }) && !C().por_cliente.empty();
+  const bool segue = !C().acordar.wait_for(lk, VIGIA_PEC, [] { return C().parar; }) &&
+                     (!C().por_cliente.empty() || !C().suspeitos.empty());
   if (!segue) C().vigia_viva = false;
   return segue;
 }
@@ -450,16 +535,15 @@ private:
 
 // The refusal of a full queue. While the process tells the own database
 // away, the places are held by asks waiting on it: that is the cause told,
-// not the PEC's load; and so while the client's PEC is known silent, or one
-// of its asks waits on an open the PEC leaves unanswered, or (`segura`: the
-// client holds places) its PEC found not answering (pec_sem_resposta).
+// not the PEC's load; and so while the client's PEC is known silent, or
+// (`segura`: the client holds places) its PEC found not answering
+// (pec_sem_resposta). An open merely under way a while tells nothing: a
+// PEC slow to open is busy, not silent.
 [[noreturn]] void recusar_cheio(const std::string& sufixo, std::string_view mensagem, bool segura) {
   if (db::own_database_outage().away()) throw EsusOcupado(db::BANCO_PROPRIO_INACESSIVEL);
   if (auto calado = pec_calado(sufixo)) throw PecNaoResponde(texto_do_pec_calado(*calado));
   if (segura) {
     if (auto texto = pec_sem_resposta(sufixo)) throw PecNaoResponde(*texto);
-  } else if (abertura_sem_resposta(sufixo)) {
-    throw PecNaoResponde(db::PEC_SEM_RESPOSTA);
   }
   throw EsusOcupado(mensagem);
 }
@@ -471,16 +555,19 @@ bool cliente_segura(const std::string& cliente, const std::string& processo) {
 }
 
 // One try of the client's PEC by an ask: the failure that tells it silent
-// (a new session left unanswered its whole bound), none when it opened or
-// failed otherwise; `abriu` set when it opened.
-std::optional<db::DbError> sondar(const SondaDoPec& sonda, bool& abriu) {
+// (a new session left unanswered the PEC's whole connect bound), none when
+// it opened or failed otherwise; `abriu` set when it opened, `cortada` the
+// failure of a try left unanswered inside a shorter bound (the ask's
+// deadline), which tells nothing yet.
+std::optional<db::DbError> sondar(const SondaDoPec& sonda, bool& abriu, std::optional<db::DbError>& cortada) {
   const auto desde = Relogio::now();
   try {
-    const db::WaitBound limite{std::chrono::seconds(SONDA_OCIOSA_S)};
+    const db::WaitBound limite{SONDA_DA_FILA_S + std::chrono::seconds(1)};
     sonda();
     abriu = true;
   } catch (const db::DbError& e) {
-    if (e.unanswered() && Relogio::now() - desde >= std::chrono::seconds(SONDA_OCIOSA_S)) return e;
+    if (e.unanswered() && Relogio::now() - desde >= SONDA_DA_FILA_S - PRAZO_FOLGA) return e;
+    if (e.unanswered()) cortada = e;
   } catch (...) {
     // Refused otherwise: the asks holding the places meet and tell that.
   }
@@ -491,6 +578,7 @@ std::optional<db::DbError> sondar(const SondaDoPec& sonda, bool& abriu) {
 
 void pec_calou(std::string_view sufixo, const db::DbError& falha, std::string_view impressao, SondaDoPec sonda) {
   std::lock_guard guard(C().lock);
+  if (!C().suspeitos.empty()) C().suspeitos.erase(std::string(sufixo));
   auto it = C().por_cliente.find(std::string(sufixo));
   if (it == C().por_cliente.end()) {
     it = C().por_cliente
@@ -499,6 +587,9 @@ void pec_calou(std::string_view sufixo, const db::DbError& falha, std::string_vi
     log()->warn("e-SUS APS do cliente {} nao responde: cada consulta a ele e recusada na hora enquanto uma "
                 "sonda por vez procura a volta. Primeira falha: {}",
                 it->first, log::safe(falha.what()));
+    // The other processes of the program are told it too.
+    publicar_silencio(SilencioCompartilhado{it->first, std::string(impressao), falha.what(), falha.sqlstate(),
+                                            falha.reached(), falha.unanswered(), ::getpid()});
   } else {
     it->second.falha = falha;
     if (it->second.impressao != impressao || !it->second.sonda) {
@@ -509,14 +600,42 @@ void pec_calou(std::string_view sufixo, const db::DbError& falha, std::string_vi
   if (it->second.sonda) garantir_vigia();
 }
 
+void pec_talvez_calado(std::string_view sufixo_v, const db::DbError& falha, std::string_view impressao,
+                       SondaDoPec sonda) {
+  if (!sonda) return;
+  const std::string sufixo(sufixo_v);
+  std::lock_guard guard(C().lock);
+  if (C().por_cliente.count(sufixo)) return;
+  C().suspeitos.insert_or_assign(sufixo, Calado{falha, std::string(impressao), std::move(sonda), Relogio::now()});
+  garantir_vigia();
+}
+
+void vigiar_tambem(std::string_view sufixo_v, std::string_view impressao, const std::function<SondaDoPec()>& sonda) {
+  const std::string sufixo(sufixo_v);
+  {
+    std::lock_guard guard(C().lock);
+    const auto it = C().por_cliente.find(sufixo);
+    if (it == C().por_cliente.end() || it->second.sonda) return;
+  }
+  SondaDoPec feita = sonda();
+  std::lock_guard guard(C().lock);
+  const auto it = C().por_cliente.find(sufixo);
+  if (it == C().por_cliente.end() || it->second.sonda) return;
+  it->second.sonda = std::move(feita);
+  if (it->second.impressao.empty()) it->second.impressao = std::string(impressao);
+  garantir_vigia();
+}
+
 void pec_respondeu(std::string_view sufixo) {
   std::lock_guard guard(C().lock);
+  if (!C().suspeitos.empty()) C().suspeitos.erase(std::string(sufixo));
   if (C().por_cliente.empty()) return;
   terminar_calado(std::string(sufixo), true);
 }
 
 std::optional<db::DbError> pec_calado(std::string_view sufixo) {
   std::lock_guard guard(C().lock);
+  ler_os_outros_processos();
   if (C().por_cliente.empty()) return std::nullopt;
   auto it = C().por_cliente.find(std::string(sufixo));
   if (it == C().por_cliente.end()) return std::nullopt;
@@ -525,6 +644,7 @@ std::optional<db::DbError> pec_calado(std::string_view sufixo) {
 
 std::optional<db::DbError> pec_calado_em(std::string_view sufixo, std::string_view impressao) {
   std::lock_guard guard(C().lock);
+  ler_os_outros_processos();
   if (C().por_cliente.empty()) return std::nullopt;
   auto it = C().por_cliente.find(std::string(sufixo));
   if (it == C().por_cliente.end()) return std::nullopt;
@@ -555,7 +675,6 @@ void sonda_do_cliente(std::string_view sufixo, std::string_view impressao, Sonda
 std::optional<std::string> pec_sem_resposta(std::string_view sufixo_v) {
   const std::string sufixo(sufixo_v);
   if (auto calado = pec_calado(sufixo)) return texto_do_pec_calado(*calado);
-  if (abertura_sem_resposta(sufixo)) return std::string(db::PEC_SEM_RESPOSTA);
   SondaDoPec sonda;
   std::string impressao;
   {
@@ -565,7 +684,7 @@ std::optional<std::string> pec_sem_resposta(std::string_view sufixo_v) {
     if (it->second.respondeu && Relogio::now() - *it->second.respondeu < PULSO_VALE) return std::nullopt;
     if (it->second.sondando) {
       // Another ask's try under way: what it finds serves this one too.
-      auto ate = Relogio::now() + std::chrono::seconds(SONDA_OCIOSA_S + 1);
+      auto ate = Relogio::now() + SONDA_DA_FILA_S + std::chrono::seconds(2);
       if (const auto prazo = db::wait_deadline(db::Origin::pec)) ate = std::min(ate, *prazo);
       C().pulsou.wait_until(lk, ate, [&] { return !C().pulsos[sufixo].sondando; });
       auto calado = C().por_cliente.find(sufixo);
@@ -577,8 +696,10 @@ std::optional<std::string> pec_sem_resposta(std::string_view sufixo_v) {
     impressao = it->second.impressao;
   }
   bool abriu = false;
-  const auto calou = sondar(sonda, abriu);
+  std::optional<db::DbError> cortada;
+  const auto calou = sondar(sonda, abriu, cortada);
   if (calou) pec_calou(sufixo, *calou, impressao, sonda);
+  if (cortada) pec_talvez_calado(sufixo, *cortada, impressao, sonda);
   {
     std::lock_guard guard(C().lock);
     Pulso& p = C().pulsos[sufixo];
@@ -587,6 +708,8 @@ std::optional<std::string> pec_sem_resposta(std::string_view sufixo_v) {
   }
   C().pulsou.notify_all();
   if (calou) return texto_do_pec_calado(*calou);
+  // Known silent meanwhile by another ask, which ended this try too.
+  if (auto calado = pec_calado(sufixo)) return texto_do_pec_calado(*calado);
   return std::nullopt;
 }
 
@@ -695,7 +818,10 @@ namespace detail {
 
 void _esquecer_pecs_calados() {
   std::lock_guard guard(C().lock);
+  _esvaziar_silencios_compartilhados();
+  mudancas_lidas().store(mudancas_dos_silencios());
   C().por_cliente.clear();
+  C().suspeitos.clear();
   for (auto& [sufixo, pulso] : C().pulsos) pulso.respondeu.reset();
 }
 

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "db/error.hpp"
+#include "pec/connect_params.hpp"
 
 namespace quorvel::pec {
 
@@ -147,8 +148,17 @@ std::shared_ptr<void> _lugar_implicito(std::string_view base, std::string_view m
 // or login) leaves the next ask to meet and tell that. A statement cut by its
 // deadline (a table held by a lock) tells nothing of the PEC itself: it is
 // not counted.
+//
+// A silence is known only from what waited the PEC's own bounds: an open left
+// unanswered its whole connect bound (CONNECT_TIMEOUT_PADRAO), or a session
+// that shows it. An open or a try cut sooner (a caller's deadline, a shorter
+// connect timeout, an idle session's short probe) tells nothing yet: the
+// client is only suspected (pec_talvez_calado), and the watch tries it once
+// within the PEC's own bound, which tells it silent or clears it.
 inline constexpr std::chrono::seconds VIGIA_PEC{1};
-inline constexpr std::chrono::seconds VIGIA_SONDA_S{5};
+// The bound of one try by the watch: the PEC's own connect bound, and a
+// second for the open to end by it first.
+inline constexpr std::chrono::seconds VIGIA_SONDA_S{CONNECT_TIMEOUT_PADRAO + 1};
 // One try of a client's PEC by the watch: returns when a session opened,
 // throws the failure otherwise.
 using SondaDoPec = std::function<void()>;
@@ -156,7 +166,18 @@ using SondaDoPec = std::function<void()>;
 // the watch tries it (none: only an ask's session or pec_respondeu ends it).
 void pec_calou(std::string_view sufixo, const db::DbError& falha, std::string_view impressao = {},
                SondaDoPec sonda = {});
+// An open or a try of the client's PEC left unanswered inside a bound
+// shorter than the PEC's own (`falha` its failure): not a silence; the watch
+// tries the PEC within its own bound and tells it silent only if that try is
+// left unanswered too. Nothing while the client is known silent already.
+void pec_talvez_calado(std::string_view sufixo, const db::DbError& falha, std::string_view impressao,
+                       SondaDoPec sonda);
 void pec_respondeu(std::string_view sufixo);
+// A silence learned from another process of the program carries no try of
+// this one's: the first ask refused by it gives one (`sonda` makes it), so
+// that this process's watch tries the PEC too and finds its end even when
+// the process that found it no longer runs.
+void vigiar_tambem(std::string_view sufixo, std::string_view impressao, const std::function<SondaDoPec()>& sonda);
 // The failure that made the client's PEC known silent, when it is.
 std::optional<db::DbError> pec_calado(std::string_view sufixo);
 // The same, when it was met on the connection `impressao` (the one in force).
@@ -164,10 +185,10 @@ std::optional<db::DbError> pec_calado_em(std::string_view sufixo, std::string_vi
 // The words a person reads for a PEC known silent (the known failure's cause).
 std::string texto_do_pec_calado(const db::DbError& falha);
 
-// While it lives, an open of a session of the client is under way: once it
-// has waited past ABERTURA_SEM_RESPOSTA with nothing answered, the places its
-// ask holds are held by an ask waiting on a PEC that does not answer, and a
-// full queue of that client is refused in the PEC's not-answering words.
+// While it lives, an open of a session of the client is under way; one that
+// has waited past ABERTURA_SEM_RESPOSTA with nothing answered is told by
+// abertura_sem_resposta (for what reports it: a refusal is never judged by it,
+// as a PEC slow to open is no silent one).
 inline constexpr std::chrono::milliseconds ABERTURA_SEM_RESPOSTA{1000};
 std::shared_ptr<void> abrindo_no_pec(std::string_view sufixo);
 // Whether an open of the client has waited past ABERTURA_SEM_RESPOSTA.
@@ -177,13 +198,16 @@ bool abertura_sem_resposta(std::string_view sufixo);
 // the pool gives, as it opens a session of the client, the try of that
 // session's connection (a new session, closed at once).
 void sonda_do_cliente(std::string_view sufixo, std::string_view impressao, SondaDoPec sonda);
+// The bound of one such try: the PEC's own connect bound, within the ask's
+// deadline (a try its deadline cuts sooner tells nothing).
+inline constexpr std::chrono::seconds SONDA_DA_FILA_S{CONNECT_TIMEOUT_PADRAO};
 // A try that found the PEC answering serves the asks after it this long.
 inline constexpr std::chrono::seconds PULSO_VALE{1};
 // Whether the places of the client, held by its own asks, are held by asks
 // waiting on a PEC that does not answer: the words to tell when so (the PEC
-// known silent, an open of it waited past ABERTURA_SEM_RESPOSTA, or a try of
-// it left unanswered SONDA_OCIOSA_S, which makes it known silent), none while
-// it answers (a slow or locked PEC: its places are busy). One try of a client
+// known silent, or a try of it left unanswered SONDA_DA_FILA_S, which makes
+// it known silent), none while it answers or a try tells nothing yet (a
+// slow, slow to open or locked PEC: its places are busy). One try of a client
 // at a time: the asks that come meanwhile wait for what it finds (within
 // their own deadline).
 std::optional<std::string> pec_sem_resposta(std::string_view sufixo);

@@ -172,6 +172,7 @@ std::string ConexaoPec::dbname() const {
 }
 
 void ConexaoPec::close() {
+  seguida_.reset();
   c_->close();
   lugar_.reset();
 }

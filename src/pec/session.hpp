@@ -162,11 +162,15 @@ public:
   // Keeps `lugar` (the request's place while it waits on the PEC) until the
   // session is closed.
   void reter_lugar(std::shared_ptr<void> lugar) { lugar_ = std::move(lugar); }
+  // Keeps `seguida` (what follows the session for its PEC's silence,
+  // pec/silent_waits.hpp) until the session is closed.
+  void reter_seguida(std::shared_ptr<void> seguida) { seguida_ = std::move(seguida); }
 
 private:
   std::unique_ptr<db::Connection> c_;
   bool readonly_;
   std::shared_ptr<void> lugar_;
+  std::shared_ptr<void> seguida_;  // goes before the connection it follows
 };
 
 }  // namespace quorvel::pec

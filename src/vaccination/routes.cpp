@@ -101,12 +101,13 @@ http::Response busca_ativa_detalhe(http::Request& request) {
                                      log::safe(e.what()));
     const bool busy = dynamic_cast<const pec::EsusOcupado*>(&e) != nullptr;
     if (busy) return refusal_answer(e.what(), 200);
-    // An e-SUS APS that did not answer in time, or ended the read itself (at
+    // An e-SUS APS that did not answer in time, had every place taken, or ended the read itself (at
     // its time limit, or to undo a deadlock), is told so: the person tries
     // again rather than looking for a fault in the record. Every other
     // failure keeps the fixed text.
     const auto cause = db::pec_cause_text(e);
-    const bool esus_ended = cause && (*cause == db::PEC_SEM_RESPOSTA || db::pec_ended_statement(e));
+    const bool esus_ended =
+        cause && (*cause == db::PEC_SEM_RESPOSTA || db::pec_ended_statement(e) || db::pec_refused_as_full(e));
     return refusal_answer(esus_ended ? *cause : std::string("Falha ao consultar o histórico vacinal."), 200);
   }
 }

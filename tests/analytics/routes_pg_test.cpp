@@ -994,6 +994,54 @@ TEST_F(AnalyticsRoutes, AFullQueueIsRefusedAtOnceAndOthersAreServed) {
   EXPECT_EQ(pec::detail::_lugares_do_usuario("gestor", an::MODULO), 0);
 }
 
+// A client's e-SUS APS that refuses new sessions because every place is
+// taken (its login's connection limit reached, SQLSTATE 53300) is told busy
+// at its right address by the report, every export of the page, CSV and
+// PDF, the active search and its record's history: 200 in those words, one
+// warning line each, no error and no trace.
+TEST_F(AnalyticsRoutes, AFullPecIsToldBusyByEveryRouteAndExportWithoutATrace) {
+  const std::string role = "quorvel_cheio_rotas";
+  pec_->exec("DROP ROLE IF EXISTS " + role);
+  pec_->exec("CREATE ROLE " + role + " LOGIN CONNECTION LIMIT 0");
+  const auto stored = db::fetch_one("SELECT username FROM public.rl_integrador_cidadea WHERE descricao = 'e-SUS APS'");
+  ASSERT_TRUE(stored);
+  db::execute("UPDATE public.rl_integrador_cidadea SET username = $1 WHERE descricao = 'e-SUS APS'", {role});
+  const std::shared_ptr<void> back(nullptr, [user = (*stored)["username"].get<std::string>(), role](void*) {
+    db::execute("UPDATE public.rl_integrador_cidadea SET username = $1 WHERE descricao = 'e-SUS APS'", {user});
+    pec::fechar_tudo();
+    pec::detail::_esquecer_config();
+    pec_->exec("DROP ROLE IF EXISTS " + role);
+  });
+  pec::fechar_tudo();
+  pec::detail::_esquecer_config();
+  WebClient gestor = as("gestor", "gestor1", "cidadea");
+  const json busca = {{"imunobiologico", "BCG"}, {"id", 1}};
+  const std::vector<std::pair<std::string, json>> asks{
+      {"/painel/inteligencia/relatorio", march({{"view", "atendimento"}})},
+      {"/painel/inteligencia/exportar", march({{"view", "atendimento"}, {"format", "csv"}})},
+      {"/painel/inteligencia/exportar", march({{"view", "atendimento"}, {"format", "pdf"}})},
+      {"/painel/inteligencia/busca_ativa/exportar", json{{"format", "csv"}, {"imunobiologico", "BCG"}}},
+      {"/painel/inteligencia/busca_ativa/exportar", json{{"format", "pdf"}, {"imunobiologico", "BCG"}}},
+      {"/painel/inteligencia/busca_ativa", busca},
+      {"/painel/inteligencia/busca_ativa/detalhe", busca}};
+  for (const auto& [path, body] : asks) {
+    SCOPED_TRACE(path + " " + body.dump());
+    const EveryLogCapture logs;
+    const Answer a = gestor.post_json(path, body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_FALSE(a.streamed);
+    EXPECT_EQ(a.json_body()["status"], false) << a.body;
+    EXPECT_EQ(a.json_body()["message"], db::PEC_OCUPADO) << a.body;
+    EXPECT_TRUE(logs.at_level("error").empty()) << logs.at_level("error").front();
+    int warnings = 0;
+    for (const auto& line : logs.at_level("warning")) {
+      EXPECT_EQ(line.find("Traceback"), std::string::npos) << line;
+      warnings += 1;
+    }
+    EXPECT_EQ(warnings, 1);
+  }
+}
+
 // The active search waits on its own sessions of the client: a full queue
 // answers its search and its record's history at once in the busy text.
 TEST_F(AnalyticsRoutes, AFullActiveSearchQueueIsRefusedAtOnce) {

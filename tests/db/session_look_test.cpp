@@ -108,7 +108,7 @@ TEST_F(DbSessionLook, AnAnswerThatComesDuringTheLookKeepsItsSession) {
     session->exec("SELECT 1");
     const int pid = PQbackendPID(session->native());
     hold_table();
-    relay.slow_new(1800ms);
+    relay.slow_opens(1800ms);
     const int taken = relay.taken();
     auto ran = std::async(std::launch::async, [&]() -> std::optional<db::DbError> {
       const db::WaitBound bound(60s);
@@ -124,7 +124,7 @@ TEST_F(DbSessionLook, AnAnswerThatComesDuringTheLookKeepsItsSession) {
     EXPECT_TRUE(quorvel::testing::comes_true([&] { return relay.taken() > taken; }, 1min, 5ms));
     release_table();
     const auto failure = ran.get();
-    relay.slow_new(0ms);
+    relay.slow_opens(0ms);
     EXPECT_FALSE(failure) << failure->what();
     EXPECT_TRUE(session_alive(pid)) << "the session whose answer came was ended";
     if (c.written != 0) {
@@ -157,7 +157,7 @@ TEST_F(DbSessionLook, APecIsToldSilentOnlyByALookThatWaitedItsOwnConnectBound) {
     session->when_silent([&](const db::DbError&) { ++told; });
     session->exec("SELECT 1");
     session->rollback();
-    relay.slow_new(c.opens_in);
+    relay.slow_opens(c.opens_in);
     std::optional<db::DbError> failure;
     try {
       const db::Result r = session->exec("SELECT 7 AS v FROM pg_sleep(6)");
@@ -165,7 +165,7 @@ TEST_F(DbSessionLook, APecIsToldSilentOnlyByALookThatWaitedItsOwnConnectBound) {
     } catch (const db::DbError& e) {
       failure = e;
     }
-    relay.slow_new(0ms);
+    relay.slow_opens(0ms);
     if (c.silent) {
       ASSERT_TRUE(failure) << "answered while its server was silent";
       EXPECT_TRUE(failure->unanswered()) << failure->what();

@@ -399,7 +399,8 @@ TEST_F(ErrorAnswers, AStaffPbfBatchItsAskerLeftIsRecordedAsAbandoned) {
 
 // The teams routes, asked by a user of the client and by an administrator
 // once the client's PEC is known not to answer (a relay of the test's own
-// takes its connections and answers nothing; Real Time met it first): each
+// takes its connections and answers nothing; Real Time met it first, the
+// watch's try within the PEC's own connect bound made it known): each
 // is told at once, opening no session of the silent PEC, and says why the
 // roll could not be read after the words that say so.
 TEST_F(ErrorAnswers, TheTeamsRoutesTellAPecKnownSilentAtOnceWithItsCause) {
@@ -421,7 +422,10 @@ TEST_F(ErrorAnswers, TheTeamsRoutesTellAPecKnownSilentAtOnceWithItsCause) {
   relay.silence();
   const Answer first = gestor.post_json("/painel/real_time/realtime_data", json::object());
   ASSERT_EQ(message(first), std::string("Erro ao consultar Real Time: ") + db::PEC_SEM_RESPOSTA) << first.body;
-  ASSERT_TRUE(pec::pec_calado("_cidadea").has_value()) << "the silence was not known";
+  // Real Time's open has a connect bound shorter than the PEC's own: the
+  // silence is known once a try has waited that whole bound.
+  ASSERT_TRUE(quorvel::testing::comes_true([] { return pec::pec_calado("_cidadea").has_value(); }))
+      << "the silence was not known";
   const std::string said = std::string("Não foi possível ler as equipes no e-SUS agora. ") + db::PEC_SEM_RESPOSTA;
   const struct Case {
     const char* who;

@@ -418,9 +418,10 @@ TEST_F(EsusConexaoDb, APecThatTakesConnectionsAndAnswersNothingIsToldAsNotAnswer
   };
   const std::string not_answering = db::PEC_SEM_RESPOSTA;
 
-  // Two asks wait on it, holding the module's places; a third waits for one.
-  auto a = std::async(std::launch::async, [&] { return ask(cfg, 6s); });
-  auto b = std::async(std::launch::async, [&] { return ask(cfg, 6s); });
+  // Two asks wait on it the PEC's whole connect bound, holding the module's
+  // places; a third waits for one.
+  auto a = std::async(std::launch::async, [&] { return ask(cfg, 30s); });
+  auto b = std::async(std::launch::async, [&] { return ask(cfg, 30s); });
   ASSERT_TRUE(quorvel::testing::comes_true([&] { return silent.taken() == 2; }));
   auto c = std::async(std::launch::async, [&] { return ask(cfg, 40s); });
   EXPECT_EQ(a.get().text, not_answering);
@@ -484,7 +485,7 @@ TEST_F(EsusConexaoDb, ASilentPecIsKnownOnceAndOneWatchFindsItsEnd) {
   esus::fechar_tudo();
 
   relay.silence();
-  EXPECT_EQ(ask(6s), db::PEC_SEM_RESPOSTA);  // the open that finds it silent
+  EXPECT_EQ(ask(30s), db::PEC_SEM_RESPOSTA);  // the open that finds it silent, its whole connect bound
   ASSERT_TRUE(esus::pec_calado("_sumido"));
   EXPECT_EQ(lines(begun), 1);
   const std::size_t traced = ask_log.entries().size();
@@ -507,9 +508,10 @@ TEST_F(EsusConexaoDb, ASilentPecIsKnownOnceAndOneWatchFindsItsEnd) {
   EXPECT_TRUE(quorvel::testing::comes_true([] { return !esus::detail::_vigia_ativa(); }));
 }
 
-// Before its silence is known, the asks that wait for the places held by
-// asks whose open the PEC leaves unanswered are told the PEC does not
-// answer: a full pool at the end of its wait, and a full queue, never as busy.
+// The asks that wait for the places held by asks whose open the PEC leaves
+// unanswered are told the PEC does not answer once a try of it has waited
+// the PEC's own connect bound: a full pool at the end of its wait, and a full
+// queue, never as busy.
 TEST_F(EsusConexaoDb, PlacesHeldByOpensThePecLeavesUnansweredAreToldAsThePecNotAnswering) {
   using namespace std::chrono_literals;
   quorvel::testing::LoopbackRelay silent(std::nullopt);
@@ -530,8 +532,8 @@ TEST_F(EsusConexaoDb, PlacesHeldByOpensThePecLeavesUnansweredAreToldAsThePecNotA
   };
   // Two asks hold the module's two sessions and the queue's two places, each
   // in an open the PEC leaves unanswered.
-  auto a = std::async(std::launch::async, [&] { return ask(8s, true); });
-  auto b = std::async(std::launch::async, [&] { return ask(8s, true); });
+  auto a = std::async(std::launch::async, [&] { return ask(30s, true); });
+  auto b = std::async(std::launch::async, [&] { return ask(30s, true); });
   ASSERT_TRUE(quorvel::testing::comes_true([&] { return silent.taken() == 2; }));
   ASSERT_TRUE(quorvel::testing::comes_true([] { return esus::abertura_sem_resposta("_mudo"); }));
   ASSERT_FALSE(esus::pec_calado("_mudo"));
@@ -652,6 +654,81 @@ TEST_F(EsusConexaoDb, PlacesHeldByAsksOnASilentPecAreToldAsItsSilenceAndOnALocke
       EXPECT_LT(ta.took, 30s) << "a reader the PEC fell silent under waited its whole bound";
       EXPECT_LT(tb.took, 30s) << "a reader the PEC fell silent under waited its whole bound";
     }
+  }
+}
+
+// A PEC on a slow link (every chunk held a while) or slow to take new
+// connections (each open held seconds, sessions kept answering at once)
+// answers inside its own bounds: two asks that open sessions hold the
+// client's places, and the ask that finds them held, trying the PEC, is told
+// the places are busy, never that the PEC does not answer; both asks read,
+// and the PEC is never taken for silent.
+TEST_F(EsusConexaoDb, APecSlowToOpenOrOnASlowLinkIsServedAtItsPaceNeverToldSilent) {
+  using namespace std::chrono_literals;
+  const esus::detail::LimitesFixos fila(esus::LimitesDaFila{2, 2});
+  struct Case {
+    std::string base;
+    std::chrono::milliseconds each_chunk;
+    std::chrono::milliseconds each_open;
+  };
+  const std::vector<Case> cases{{"abrelento", 0ms, 4000ms}, {"linkalento", 600ms, 0ms}};
+  for (const Case& c : cases) {
+    BehindRelay behind(cliente(c.base));
+    behind.relay.hold_each_chunk(c.each_chunk);
+    behind.relay.slow_opens(c.each_open);
+    auto a = std::async(std::launch::async, [&] { return read_with_place(c.base, behind.cfg, 60s, true); });
+    auto b = std::async(std::launch::async, [&] { return read_with_place(c.base, behind.cfg, 60s, true); });
+    // Both asks' opens under way, for a while now.
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return behind.relay.taken() == 2; })) << c.base;
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return esus::abertura_sem_resposta(db::safe_base_suffix(c.base)); }))
+        << c.base;
+    ASSERT_EQ(esus::detail::_lugares_do_cliente(c.base, "busca_ativa"), 2) << c.base;
+    EXPECT_EQ(read_with_place(c.base, behind.cfg, 60s, true).text, std::string(esus::MENSAGEM_OCUPADO)) << c.base;
+    EXPECT_EQ(a.get().text, "lido") << c.base;
+    EXPECT_EQ(b.get().text, "lido") << c.base;
+    EXPECT_FALSE(esus::pec_calado(db::safe_base_suffix(c.base)).has_value()) << c.base;
+    EXPECT_EQ(read_with_place(c.base, behind.cfg, 60s, false).text, "lido") << c.base;
+  }
+}
+
+// A PEC that refuses a new session because every place is taken (the
+// role's or the database's connection limit reached, SQLSTATE 53300) is
+// told busy at its right address, in one warning line without a trace, and
+// is never taken for silent.
+TEST_F(EsusConexaoDb, AFullPecIsToldBusyInOneLineNeverAsAWrongAddress) {
+  struct Case {
+    std::string base;
+    std::string role;
+    std::string database;  // empty: the PEC's own
+  };
+  const std::vector<Case> cases{{"cheiopapel", "quorvel_cheio_papel", ""},
+                                {"cheiobanco", "quorvel_cheio_banco", "quorvel_cheio_banco"}};
+  for (const Case& c : cases) {
+    pec->exec("DROP ROLE IF EXISTS " + c.role);
+    pec->exec("CREATE ROLE " + c.role + " LOGIN" + (c.database.empty() ? " CONNECTION LIMIT 0" : ""));
+    if (!c.database.empty()) {
+      pec->exec("DROP DATABASE IF EXISTS " + c.database);
+      pec->exec("CREATE DATABASE " + c.database + " CONNECTION LIMIT 0");
+    }
+    Registro cfg = cliente(c.base);
+    cfg["username"] = c.role;
+    cfg["password"] = "";
+    if (!c.database.empty()) cfg["dbname"] = c.database;
+    auto told = std::make_shared<spdlog::logger>("cheio", std::make_shared<spdlog::sinks::null_sink_mt>());
+    quorvel::testing::LogCapture lines(told);
+    std::string text;
+    try {
+      esus::abrir(c.base, cfg, "busca_ativa")->close();
+      text = "aberta";
+    } catch (const std::exception& e) {
+      text = db::user_error_text(e, *told, "Consulta falhou");
+    }
+    EXPECT_EQ(text, db::PEC_OCUPADO) << c.base;
+    ASSERT_EQ(lines.entries().size(), 1u) << c.base;
+    EXPECT_EQ(lines.entries()[0].find('\n'), std::string::npos) << "a trace under the line: " << lines.entries()[0];
+    EXPECT_FALSE(esus::pec_calado(db::safe_base_suffix(c.base)).has_value()) << c.base;
+    if (!c.database.empty()) pec->exec("DROP DATABASE " + c.database);
+    pec->exec("DROP ROLE " + c.role);
   }
 }
 

@@ -9,9 +9,11 @@
 // stops carrying the one connection whose client next sends a given text,
 // that text held back (a statement whose session the network cuts once it
 // was sent, the statements before it on the same session answered);
-// slow_new() carries each connection taken from then on only once it has
-// waited a while (a far link whose opens are slow, the connections open
-// already answering at once). Ended with the object.
+// hold_each_chunk() carries every chunk only after a pause (a far or slow
+// link: each round trip twice that), and slow_opens() holds what a new
+// connection sends for a while before carrying it (a server or a link slow
+// to take new connections, those carried already answering at once). Ended
+// with the object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,9 +22,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -85,9 +89,6 @@ public:
     marker_ = std::move(text);
     marked_ = false;
   }
-  // Each connection taken from now on is carried only `wait` after it was
-  // taken (its first bytes held that long); zero carries them at once again.
-  void slow_new(std::chrono::milliseconds wait) { slow_ms_ = wait.count(); }
   // Whether the connection stall_when_sent() named has been stalled.
   bool stalled_on_text() {
     std::lock_guard guard(lock_);
@@ -95,14 +96,49 @@ public:
   }
   // The connections taken so far.
   int taken() const { return taken_.load(); }
+  // Every chunk, either way, is carried `pause` after it was read.
+  void hold_each_chunk(std::chrono::milliseconds pause) { chunk_pause_ms_ = pause.count(); }
+  // What each connection taken from now on sends is carried only `pause`
+  // after it was taken.
+  void slow_opens(std::chrono::milliseconds pause) { open_pause_ms_ = pause.count(); }
+  // The connections held so by slow_opens() are carried from now on.
+  void let_opens_through() {
+    std::lock_guard guard(lock_);
+    for (auto& p : pairs_) p.carried_from = Clock::now();
+  }
 
 private:
+  using Clock = std::chrono::steady_clock;
+  struct Held {
+    Clock::time_point due;
+    std::string bytes;
+  };
   struct Pair {
     int client;
     int upstream;  // -1: nothing behind it
     bool stalled = false;
-    std::chrono::steady_clock::time_point from{};  // carried from then on
+    Clock::time_point carried_from{};  // nothing read before then
+    std::deque<Held> held[2];          // read from the client (0) or the upstream (1), not written yet
   };
+
+  // Writes what is due of the chunks held; false when the other side failed.
+  static bool write_due(Pair& p, int side, Clock::time_point now) {
+    auto& held = p.held[side];
+    const int to = side == 0 ? p.upstream : p.client;
+    while (!held.empty() && held.front().due <= now) {
+      const std::string& b = held.front().bytes;
+      if (::write(to, b.data(), b.size()) != static_cast<ssize_t>(b.size())) return false;
+      held.pop_front();
+    }
+    return true;
+  }
+
+  static void close_pair(Pair& p) {
+    ::shutdown(p.client, SHUT_RDWR);
+    ::shutdown(p.upstream, SHUT_RDWR);
+    ::close(p.upstream);
+    p.upstream = -1;  // closed: left out of the poll from now on
+  }
 
   int connect_upstream() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -122,25 +158,46 @@ private:
     while (!stop_) {
       std::vector<pollfd> fds{{listener_, POLLIN, 0}};
       std::vector<std::pair<std::size_t, int>> at;  // pair index, side (0 client, 1 upstream)
+      int wait_ms = 100;
       {
         std::lock_guard guard(lock_);
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         for (std::size_t i = 0; i < pairs_.size(); ++i) {
-          if (pairs_[i].stalled || pairs_[i].upstream < 0 || pairs_[i].from > now) continue;
-          fds.push_back({pairs_[i].client, POLLIN, 0});
+          Pair& p = pairs_[i];
+          if (p.stalled || p.upstream < 0) continue;
+          for (int side = 0; side < 2; ++side) {
+            if (!write_due(p, side, now)) {
+              close_pair(p);
+              break;
+            }
+            if (!p.held[side].empty())
+              wait_ms = std::min<int>(wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                                                     p.held[side].front().due - now)
+                                                                     .count()));
+          }
+          if (p.upstream < 0) continue;
+          if (p.carried_from > now) {
+            wait_ms = std::min<int>(
+                wait_ms, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(p.carried_from - now).count()));
+            continue;
+          }
+          fds.push_back({p.client, POLLIN, 0});
           at.emplace_back(i, 0);
-          fds.push_back({pairs_[i].upstream, POLLIN, 0});
+          fds.push_back({p.upstream, POLLIN, 0});
           at.emplace_back(i, 1);
         }
       }
-      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (::poll(fds.data(), fds.size(), std::max(wait_ms, 1)) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         const int client = ::accept(listener_, nullptr, nullptr);
         if (client >= 0) {
           const int upstream = upstream_port_ && !holding_ ? connect_upstream() : -1;
           std::lock_guard guard(lock_);
-          pairs_.push_back(
-              {client, upstream, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(slow_ms_.load())});
+          Pair taken;
+          taken.client = client;
+          taken.upstream = upstream;
+          pairs_.push_back(std::move(taken));
+          pairs_.back().carried_from = Clock::now() + std::chrono::milliseconds(open_pause_ms_.load());
           ++taken_;
         }
       }
@@ -159,12 +216,13 @@ private:
           marked_ = true;
           continue;
         }
-        if (n <= 0 || ::write(to, buffer, static_cast<std::size_t>(n)) != n) {
-          ::shutdown(p.client, SHUT_RDWR);
-          ::shutdown(p.upstream, SHUT_RDWR);
-          ::close(p.upstream);
-          p.upstream = -1;  // closed: left out of the poll from now on
+        const long long pause_ms = chunk_pause_ms_.load();
+        if (n > 0 && pause_ms > 0) {
+          p.held[at[k - 1].second].push_back(
+              {Clock::now() + std::chrono::milliseconds(pause_ms), std::string(buffer, static_cast<std::size_t>(n))});
+          continue;
         }
+        if (n <= 0 || ::write(to, buffer, static_cast<std::size_t>(n)) != n) close_pair(p);
       }
     }
   }
@@ -176,7 +234,8 @@ private:
   std::atomic<int> taken_{0};
   std::atomic<bool> stop_{false};
   std::atomic<bool> holding_{false};
-  std::atomic<long long> slow_ms_{0};
+  std::atomic<long long> chunk_pause_ms_{0};
+  std::atomic<long long> open_pause_ms_{0};
   std::string marker_;  // under lock_
   bool marked_ = false;
   std::thread thread_;
