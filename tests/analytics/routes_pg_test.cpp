@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <atomic>
 #include <thread>
@@ -43,6 +44,7 @@
 #include "support/own_cluster.hpp"
 #include "support/pec_schema.hpp"
 #include "support/soon.hpp"
+#include "support/stopped_worker.hpp"
 #include "support/synthetic_analytics.hpp"
 #include "support/web_fixture.hpp"
 
@@ -1366,6 +1368,83 @@ TEST_F(AnalyticsRoutesOnItsOwnServer, ALoadedStopOnASilentOwnDatabaseEndsByItsOw
   EXPECT_LT(took, 40.0) << log();  // its leader's kill of a worker still there
   EXPECT_EQ(log().find(" passou de "), std::string::npos) << log();
   EXPECT_NE(log().find("Encerramento do processo "), std::string::npos) << log();
+}
+
+// The web program as installed with two workers, the client's PEC behind a
+// relay that falls silent. A report on one worker and the administrator's
+// team profiles on the other each open a session the PEC holds; once the
+// report's open has waited the PEC's whole connect bound, the silence is
+// known to the first worker and, through what the workers share, to the
+// other, whose open under way ends in the e-SUS's words, the silence learned
+// from the first (its line), never found again by an open of its own; an
+// ask the other worker takes afterwards is told so at once as well.
+TEST_F(AnalyticsRoutes, APecSilenceOneWorkerFindsEndsTheOtherWorkersOpenUnderWay) {
+  const auto p = pg_params();
+  quorvel::testing::LoopbackRelay relay(std::stoi(p.count("port") ? p.at("port") : "5432"));
+  struct Restore {
+    std::string port;
+    ~Restore() {
+      db::execute("UPDATE public.rl_integrador_cidadea SET port = $1 WHERE descricao = 'e-SUS APS'", {std::stoi(port)});
+    }
+  } restore{p.count("port") ? p.at("port") : "5432"};
+  db::execute("UPDATE public.rl_integrador_cidadea SET host = '127.0.0.1', port = $1 WHERE descricao = 'e-SUS APS'",
+              {relay.port()});
+  const InstalledWeb web({}, 2);
+  const auto log = [&] { return web.log(); };
+  const std::set<pid_t> workers = quorvel::testing::serving_workers(log(), web.port);
+  ASSERT_EQ(workers.size(), 2u) << log();
+  const pid_t first = *workers.begin(), second = *workers.rbegin();
+  const auto sign_in = [&](const std::string& form) {
+    return cookies_of(web.post("/login/new_login", "application/x-www-form-urlencoded", form, "").head);
+  };
+  const std::string gestor = sign_in("cliente=cidadea&login=gestor&senha=gestor1");
+  const std::string admin = sign_in("cliente=admin&login=admin&senha=segredo1");
+  ASSERT_FALSE(gestor.empty() || admin.empty()) << log();
+  const std::string team_words = std::string("Não foi possível ler as equipes no e-SUS agora. ") + db::PEC_SEM_RESPOSTA;
+  const auto teams = [&] {
+    return web.post("/painel/orvalis_360/equipes_perfil", "application/x-www-form-urlencoded", "base=cidadea&quad=Q1.2026",
+                    admin);
+  };
+  const std::string found_here = "e-SUS APS do cliente _cidadea nao responde: cada consulta a ele e recusada na hora";
+  const std::string learned = "e-SUS APS do cliente _cidadea nao responde, como outro processo do programa achou";
+
+  relay.silence();
+  std::future<LoopbackReply> report, profiles;
+  {
+    const quorvel::testing::Stopped other(second);
+    report = std::async(std::launch::async, [&] {
+      return web.post("/painel/inteligencia/relatorio", "application/json", march({{"view", "atendimento"}}).dump(),
+                      gestor);
+    });
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return relay.taken() >= 1; })) << log();
+  }
+  // The other's open begins half the PEC's connect bound later, so that its
+  // own bound would end seconds after the first one's tells the silence.
+  std::this_thread::sleep_for(std::chrono::seconds(pec::CONNECT_TIMEOUT_PADRAO / 2));
+  {
+    const quorvel::testing::Stopped other(first);
+    const int before = relay.taken();
+    profiles = std::async(std::launch::async, teams);
+    ASSERT_TRUE(quorvel::testing::comes_true([&] { return relay.taken() > before; })) << log();
+  }
+  const LoopbackReply told_report = report.get();
+  const LoopbackReply told_profiles = profiles.get();
+  EXPECT_NE(told_report.body.find(db::PEC_SEM_RESPOSTA), std::string::npos) << told_report.body;
+  const json listed = json::parse(told_profiles.body, nullptr, false);
+  EXPECT_EQ(listed.value("disponivel", json()), false) << told_profiles.body;
+  EXPECT_EQ(listed.value("mensagem", json()), team_words) << told_profiles.body;
+  // Both lines written by the time both answers came: the first worker's
+  // finding, the other's learning of it.
+  EXPECT_TRUE(web.program->read_until(
+      [&] { return occurrences(log(), found_here) + occurrences(log(), learned) >= 2; }, std::chrono::seconds(30)))
+      << log();
+  EXPECT_EQ(occurrences(log(), found_here), 1u) << log();
+  EXPECT_EQ(occurrences(log(), learned), 1u) << log();
+  {
+    const quorvel::testing::Stopped other(first);
+    const LoopbackReply again = teams();
+    EXPECT_EQ(json::parse(again.body, nullptr, false).value("mensagem", json()), team_words) << again.body;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,7 @@
 #include "support/outage_lines.hpp"
 #include "support/own_db.hpp"
 #include "support/soon.hpp"
+#include "support/stopped_worker.hpp"
 #include "support/unread_client.hpp"
 #include "support/pg_test.hpp"
 #include "support/web_program_routes.hpp"
@@ -272,42 +273,8 @@ int waiting_unread_count(int port, bool sent = true) {
 // Whether bytes wait unread on a connection of the server on `port` (see above).
 bool waiting_unread_at(int port, bool sent = true) { return waiting_unread_count(port, sent) > 0; }
 
-// The worker processes that said they serve on `port`, by their start lines.
-std::set<pid_t> serving_workers(const std::string& log, int port) {
-  const std::regex started("Servidor HTTP em http://127\\.0\\.0\\.1:" + std::to_string(port) + " \\(pid ([0-9]+)\\)");
-  std::set<pid_t> pids;
-  for (std::sregex_iterator it(log.begin(), log.end(), started), end; it != end; ++it)
-    pids.insert(static_cast<pid_t>(std::stol((*it)[1].str())));
-  return pids;
-}
-
-// Whether every thread of `pid` is stopped.
-bool all_threads_stopped(pid_t pid) {
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
-  }
-  return !ec;
-}
-
-// A worker of the program stopped while the object lives: the connections
-// opened meanwhile are accepted by its other worker.
-class Stopped {
-public:
-  explicit Stopped(pid_t pid) : pid_(pid) {
-    ::kill(pid_, SIGSTOP);
-    EXPECT_TRUE(quorvel::testing::comes_true([&] { return all_threads_stopped(pid_); })) << pid_;
-  }
-  ~Stopped() { ::kill(pid_, SIGCONT); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-
-private:
-  pid_t pid_;
-};
+using quorvel::testing::serving_workers;
+using quorvel::testing::Stopped;
 
 // A person signed in on the program at `port`, her home page shown.
 Browser signed_in(int port) {
