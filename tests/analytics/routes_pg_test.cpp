@@ -1377,7 +1377,7 @@ TEST_F(AnalyticsRoutesOnItsOwnServer, ALoadedStopOnASilentOwnDatabaseEndsByItsOw
 // known to the first worker and, through what the workers share, to the
 // other, whose open under way ends in the e-SUS's words, the silence learned
 // from the first (its line), never found again by an open of its own; an
-// ask the other worker takes afterwards is told so at once as well.
+// ask either worker takes afterwards is told so at once as well.
 TEST_F(AnalyticsRoutes, APecSilenceOneWorkerFindsEndsTheOtherWorkersOpenUnderWay) {
   const auto p = pg_params();
   quorvel::testing::LoopbackRelay relay(std::stoi(p.count("port") ? p.at("port") : "5432"));
@@ -1440,11 +1440,12 @@ TEST_F(AnalyticsRoutes, APecSilenceOneWorkerFindsEndsTheOtherWorkersOpenUnderWay
       << log();
   EXPECT_EQ(occurrences(log(), found_here), 1u) << log();
   EXPECT_EQ(occurrences(log(), learned), 1u) << log();
-  {
-    const quorvel::testing::Stopped other(first);
+  for (const pid_t serving : workers) {
+    const quorvel::testing::Stopped other(serving == first ? second : first);
     const LoopbackReply again = teams();
-    EXPECT_EQ(json::parse(again.body, nullptr, false).value("mensagem", json()), team_words) << again.body;
+    EXPECT_EQ(json::parse(again.body, nullptr, false).value("mensagem", json()), team_words) << serving << again.body;
   }
+  EXPECT_EQ(occurrences(log(), found_here), 1u) << log();
 }
 
 }  // namespace
