@@ -566,7 +566,10 @@ TEST_F(CatalogueStore, ALeftoverThatCannotBeRemovedIsLoggedWithItsTrace) {
   EXPECT_EQ(error_of([&] { s::salvar_membros("_c", tables_of({"202401"})); }), "disco cheio");
   s::detail::during_publication = nullptr;
   ASSERT_EQ(versao.size(), 32u);
-  const std::string head = "warning|Nao foi possivel remover o que sobrou da publicacao " + versao + ".";
+  // The version goes into the line as any value does: a run of its random
+  // hex digits as long as a CPF is masked.
+  const std::string head =
+      "warning|Nao foi possivel remover o que sobrou da publicacao " + quorvel::log::safe(versao) + ".";
   EXPECT_TRUE(quorvel::testing::failure_line(capture.entry(head), head, "apagar_arquivo"));
   EXPECT_FALSE(fs::exists(root / "_c" / "catalogo-atual.json")) << "nothing was published";
 }
