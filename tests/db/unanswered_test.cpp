@@ -165,19 +165,24 @@ TEST_F(DbUnanswered, ARestedConnectionLeftUnansweredIsReplacedAndOnlyANewOneFail
   }
   now += db::PoolQuorvel::CONFERIR_APOS_S + 1;
   quorvel::testing::LogCapture told(spdlog::default_logger());
+  // What the borrow left is read while the server is still held: once it
+  // answers again, the pool's watch may open a connection and end the outage.
+  nlohmann::ordered_json left;
   const auto failure = failure_while_held([&] {
     const db::WaitBound bound(6s);
     try {
       pool.emprestar();
     } catch (const db::DbError& e) {
       EXPECT_TRUE(db::refused_by_outage(e)) << e.what();
+      left = pool.situacao();
+      told.stop();
       throw;
     }
   });
   ASSERT_TRUE(failure);
   EXPECT_TRUE(failure->unanswered()) << failure->what();
   EXPECT_EQ(failure->sqlstate(), "08001") << failure->what();  // the new connection's open, not the probe
-  EXPECT_EQ(pool.situacao()["ociosas"], 0);  // both rested ones dropped
+  EXPECT_EQ(left["ociosas"], 0);  // both rested ones dropped
   told.stop();
   std::vector<std::string> lines;
   for (const auto& entry : told.entries())
