@@ -949,12 +949,13 @@ void Connection::exec_each(std::string_view sql_view, const Params& params,
                            const std::function<void(const Row&)>& on_row) {
   revive();
   ensure_open();
-  note_plainness(reopen_ && plain_read(sql_view), !in_tx_);
+  const bool read = plain_read(sql_view);
+  note_plainness(reopen_ && read, !in_tx_);
   check_sql(sql_view);
   const auto following = follow_caller();
   if (!autocommit_ && !in_tx_) simple("BEGIN");
   bound_on_server();
-  commit_at_stake_ = autocommit_ && !plain_read(sql_view);
+  commit_at_stake_ = autocommit_ && !read;
   const bool under_bound = in_tx_ && local_ours_;
   std::string sql(sql_view);
   ParamArrays pa(params);

@@ -107,10 +107,14 @@ void mark_lost(State& s, const std::string& cause, const std::exception* e) {
   }
 }
 
-std::string held_on_own_session_sql(const LockKey& key) {
-  return "SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = pg_backend_pid() AND l.granted AND " +
-         key.matches("l", 1) + ") AS held";
+// Whether the server grants the lock of `key` to the backend `pid` (an SQL
+// expression); the key's parameters follow the first `first - 1`.
+std::string held_by_sql(const LockKey& key, const std::string& pid, int first) {
+  return "SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = " + pid + " AND l.granted AND " +
+         key.matches("l", first) + ") AS held";
 }
+
+std::string held_on_own_session_sql(const LockKey& key) { return held_by_sql(key, "pg_backend_pid()", 1); }
 
 // With `s.m` held: whether the server still grants the lock to its session.
 bool look(State& s) {
@@ -220,10 +224,7 @@ void HeldLock::fence(Connection& writer) {
   writer.exec("SELECT pg_advisory_xact_lock_shared($1::bigint)", {state_->key.fence_key()});
   Params params{state_->pid};
   for (auto& p : state_->key.params()) params.push_back(p);
-  const Result r = writer.exec(
-      "SELECT EXISTS (SELECT 1 FROM pg_locks l WHERE l.pid = $1 AND l.granted AND " + state_->key.matches("l", 2) +
-          ") AS held",
-      params);
+  const Result r = writer.exec(held_by_sql(state_->key, "$1", 2), params);
   if (first_true(r, "held")) return;
   {
     std::lock_guard<std::mutex> guard(state_->m);

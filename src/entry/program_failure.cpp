@@ -29,7 +29,7 @@ std::optional<std::string> own_database_cause(const db::DbError& error) {
   if (error.cut() || error.is_session_ended() || error.has_sqlstate("08006") || error.has_sqlstate("08003"))
     return std::string(CONEXAO_PROPRIA_CAIU);
   if (error.is_server_unavailable() || error.unanswered()) return as_clause(db::BANCO_PROPRIO_INACESSIVEL);
-  if (error.is_query_canceled() || error.is_lock_timeout()) return std::string(BANCO_PROPRIO_DEMOROU);
+  if (db::own_statement_took_too_long(error) || error.is_lock_timeout()) return std::string(COMANDO_PROPRIO_DEMOROU);
   return std::nullopt;
 }
 

@@ -19,7 +19,7 @@ inline constexpr const char* CONEXAO_PROPRIA_CAIU =
     "conexão perdida). Rode de novo quando o banco responder.";
 // The own database ended a statement at its own limit (a table held by
 // another session, a server too busy).
-inline constexpr const char* BANCO_PROPRIO_DEMOROU =
+inline constexpr const char* COMANDO_PROPRIO_DEMOROU =
     "o banco de dados do Quorvel APS demorou demais a responder e o comando foi interrompido. Rode de novo em "
     "instantes.";
 

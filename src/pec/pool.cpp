@@ -353,7 +353,7 @@ SondaDoPec sonda_das_chaves(db::Keywords k) {
   const auto dado = k.find("connect_timeout");
   long dado_s = 0;
   if (dado != k.end()) dado_s = std::strtol(dado->second.c_str(), nullptr, 10);
-  if (dado_s <= 0 || dado_s < CONNECT_TIMEOUT_PADRAO) k["connect_timeout"] = std::to_string(CONNECT_TIMEOUT_PADRAO);
+  if (dado_s < CONNECT_TIMEOUT_PADRAO) k["connect_timeout"] = std::to_string(CONNECT_TIMEOUT_PADRAO);
   return [k = std::move(k)] {
     auto c = db::Connection::open(k, db::Origin::pec);
     try {

@@ -578,7 +578,7 @@ std::optional<db::DbError> sondar(const SondaDoPec& sonda, bool& abriu, std::opt
 
 void pec_calou(std::string_view sufixo, const db::DbError& falha, std::string_view impressao, SondaDoPec sonda) {
   std::lock_guard guard(C().lock);
-  if (!C().suspeitos.empty()) C().suspeitos.erase(std::string(sufixo));
+  C().suspeitos.erase(std::string(sufixo));
   auto it = C().por_cliente.find(std::string(sufixo));
   if (it == C().por_cliente.end()) {
     it = C().por_cliente
@@ -628,7 +628,7 @@ void vigiar_tambem(std::string_view sufixo_v, std::string_view impressao, const 
 
 void pec_respondeu(std::string_view sufixo) {
   std::lock_guard guard(C().lock);
-  if (!C().suspeitos.empty()) C().suspeitos.erase(std::string(sufixo));
+  C().suspeitos.erase(std::string(sufixo));
   if (C().por_cliente.empty()) return;
   terminar_calado(std::string(sufixo), true);
 }

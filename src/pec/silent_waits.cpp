@@ -53,11 +53,11 @@ AbrindoSessao::~AbrindoSessao() { abrindo = anterior_; }
 std::shared_ptr<void> seguir_sessao(pg_conn* conexao, std::string sufixo, std::string impressao) {
   if (!conexao) return nullptr;
   instalar();
+  const int processo = PQbackendPID(conexao);
   {
     std::lock_guard guard(S().lock);
-    S().por_conexao[conexao] = Seguida{std::move(sufixo), std::move(impressao), PQbackendPID(conexao)};
+    S().por_conexao[conexao] = Seguida{std::move(sufixo), std::move(impressao), processo};
   }
-  const int processo = PQbackendPID(conexao);
   return std::shared_ptr<void>(nullptr, [conexao, processo](void*) {
     std::lock_guard guard(S().lock);
     const auto it = S().por_conexao.find(conexao);

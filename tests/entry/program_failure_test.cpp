@@ -51,7 +51,7 @@ TEST(ProgramFailure, EachFailureIsToldInTheProgramsLineByItsCauseThenItsText) {
             "pela instalação deve conferir o usuário e a senha na configuração do banco de dados."),
        "Detalhe: password authentication failed\n"},
       {"a statement ended at its limit", std::make_shared<db::DbError>("canceling statement", "57014"),
-       head(entry::BANCO_PROPRIO_DEMOROU), "Detalhe: canceling statement\n"},
+       head(entry::COMANDO_PROPRIO_DEMOROU), "Detalhe: canceling statement\n"},
       {"a refusal of the system's own",
        std::make_shared<quorvel::common::UserError>("Outra migração está em curso."),
        head("Outra migração está em curso."), ""},

@@ -1,6 +1,7 @@
 #include "messaging/runtime/queue.hpp"
 
 #include "db/db.hpp"
+#include "db/held_lock.hpp"
 #include "messaging/runtime/event_log.hpp"
 
 namespace quorvel::messaging {
@@ -343,9 +344,10 @@ SendClaim _claim_for_sending(std::int64_t queue_id, std::optional<int> lock_pid)
   // One statement: the lock looked at and the row taken together, so that
   // no other holder can have taken either in between.
   auto row = db::fetch_one_alone(
-      "WITH held AS (SELECT $2::int IS NULL OR EXISTS (SELECT 1 FROM pg_locks WHERE locktype = 'advisory' "
-      "AND classid = $3 AND objid = $4 AND objsubid = 2 AND granted AND pid = $2::int "
-      "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())) AS held), "
+      "WITH held AS (SELECT $2::int IS NULL OR EXISTS (SELECT 1 FROM pg_locks l WHERE l.granted AND "
+      "l.pid = $2::int AND " +
+          db::LockKey::pair(LOCK_NAMESPACE, LOCK_ID).matches("l", 3) +
+          ") AS held), "
       "claimed AS (UPDATE public.wpp_message_queue SET status = 'sending', not_before = NULL, "
       "attempts = attempts + 1, updated_at = now() WHERE id = $1 AND status IN ('pending', 'queued', 'deferred') "
       "AND (SELECT held FROM held) RETURNING id) "

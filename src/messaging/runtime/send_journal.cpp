@@ -183,7 +183,10 @@ void SendJournal::forget(std::int64_t queue_id) {
     auto lines = read_locked();
     const auto before = lines.size();
     std::erase_if(lines, of_row);
-    if (lines.size() != before) write_locked(lines);
+    // An emptied journal goes, so that a turn with nothing kept only looks
+    // for the file.
+    if (lines.empty()) fs::remove(file_);
+    else if (lines.size() != before) write_locked(lines);
   } catch (const std::exception&) {
     // Left in the file: written again later, which finds it written (the
     // same history row, the same "sent").

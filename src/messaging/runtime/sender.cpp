@@ -126,14 +126,18 @@ void WhatsAppRuntime::keep_outcome(KeptSend entry) {
 }
 
 void WhatsAppRuntime::post_and_record(const MessageTask& task) {
+  // An accepted send whose record cannot be written now: kept until the database answers.
+  const auto keep_sent = [&](const json& result, const json& history) {
+    keep_outcome({KeptOutcome::sent, task.queue_id.value_or(0), result, history, "", task});
+    _log("WhatsApp aceito pela API; o registro do envio sera gravado quando o banco de dados responder.",
+         task_fields(task));
+    throw OutcomeKept{};
+  };
   json result;
   try {
     result = send_template(*task.integration, task.telefone, task.template_params, task.service_type);
   } catch (const UnrecordedSend& u) {
-    keep_outcome({KeptOutcome::sent, task.queue_id.value_or(0), u.result(), u.history(), "", task});
-    _log("WhatsApp aceito pela API; o registro do envio sera gravado quando o banco de dados responder.",
-         task_fields(task));
-    throw OutcomeKept{};
+    keep_sent(u.result(), u.history());
   } catch (const UncertainSend& u) {
     settle_uncertain(task, u.what(), u.history());
     return;
@@ -141,10 +145,7 @@ void WhatsAppRuntime::post_and_record(const MessageTask& task) {
   try {
     finish_sent(task, result);
   } catch (const std::exception&) {
-    keep_outcome({KeptOutcome::sent, task.queue_id.value_or(0), result, nullptr, "", task});
-    _log("WhatsApp aceito pela API; o registro do envio sera gravado quando o banco de dados responder.",
-         task_fields(task));
-    throw OutcomeKept{};
+    keep_sent(result, nullptr);
   }
   _log("WhatsApp enviado e marcado como notificado.", task_fields(task));
 }
