@@ -109,7 +109,8 @@ TEST(HeldLock, FencedWritesOfALostLockNeverOverlapTheNextHolder) {
   const bool waits = comes_true(
       [&] {
         return !db::fetch_all_alone("SELECT 1 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
-                                    "AND objsubid = 1 AND ((classid::bigint << 32) | objid::bigint) = $1",
+                                    "AND objsubid = 1 AND ((classid::bigint << 32) | objid::bigint) = $1"
+                                    " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                                     {kKey.fence_key()})
                     .empty();
       },

@@ -131,7 +131,8 @@ TEST(MigrateOnly, AConnectionCutWhileItWaitsOnATableEndsInTheMigrationsOwnLine) 
   const auto waiting = [] {
     const auto row = quorvel::db::fetch_one(
         "SELECT count(*) AS n FROM pg_locks WHERE NOT granted AND relation = "
-        "'public.quorvel_schema_migrations'::regclass");
+        "'public.quorvel_schema_migrations'::regclass"
+        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
     return row && row->at("n").get<long long>() > 0;
   };
   bool waits = false;

@@ -221,7 +221,7 @@ TEST_F(FundingPreparer, EachSummaryOfAPassWaitsWithinItsStepsBound) {
   std::vector<std::optional<db::WaitClock::duration>> lefts;
   auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, [&](const auto&, const auto&) {
     lefts.push_back(db::wait_left());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     return true;
   });
   for (const char* b : {"a", "b", "c"}) p->request_prepare(b, "Q1.2026");
@@ -230,8 +230,10 @@ TEST_F(FundingPreparer, EachSummaryOfAPassWaitsWithinItsStepsBound) {
   for (const auto& left : lefts) {
     ASSERT_TRUE(left.has_value());
     EXPECT_LE(*left, std::chrono::seconds(fin::STEP_WAIT_SECONDS));
-    // Renewed for each summary: the time the ones before took is not taken from it.
-    EXPECT_GT(*left, std::chrono::seconds(fin::STEP_WAIT_SECONDS) - std::chrono::milliseconds(150));
+    // Renewed for each summary: the second each one before took is not
+    // taken from it (what is taken is the lock's check, however busy the
+    // machine).
+    EXPECT_GT(*left, std::chrono::seconds(fin::STEP_WAIT_SECONDS) - std::chrono::milliseconds(800));
   }
   EXPECT_FALSE(db::wait_deadline().has_value());  // nothing left on the caller's thread
 }
@@ -275,7 +277,9 @@ TEST_F(FundingPreparer, APassWhoseLockSessionEndsPreparesNothingMore) {
   auto p = std::make_shared<fin::SummaryPreparer>(fin::SummaryPreparer::Clock{}, [&](const std::string& b, const std::string&) {
     seen.push_back(b);
     db::fetch_all_alone("SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                        "AND classid = $1::integer::oid AND objid = $2::integer::oid AND objsubid = 2",
+                        "AND classid = $1::integer::oid AND objid = $2::integer::oid AND objsubid = 2"
+                        // other tests' databases on this server hold locks of this key too
+                        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                         {fin::LOCK_NAMESPACE, fin::LOCK_ID});
     return true;
   });

@@ -851,7 +851,8 @@ TEST_F(PbfLoad, UnderALostLockABatchCommitsNothingAndAFailedStageOfAClosedRunIsC
     ASSERT_TRUE(lock);
     const auto fenced = lock->in_force();
     db::fetch_all_alone("SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND granted "
-                        "AND classid = $1::integer::oid AND objid = $2::integer::oid AND objsubid = 2",
+                        "AND classid = $1::integer::oid AND objid = $2::integer::oid AND objsubid = 2"
+                        " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                         {pbf::PBF_LOCK_NAMESPACE, pbf::pbf_client_lock_key(PBF_BASE)});
     try {
       pbf::run_stage_batch(config, PBF_BASE, PBF_VIGENCIA, "BENEFICIARIO", 0, 2, PBF_IBGE);

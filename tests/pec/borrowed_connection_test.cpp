@@ -118,7 +118,8 @@ TEST_F(EsusConexaoDb, TheStopsCutShutsTheSessionOfAStatementWhosePecAnswersNothi
   auto looker = db::Connection::open({{"host", "127.0.0.1"}, {"port", std::to_string(parado.port())},
                                       {"dbname", "postgres"}, {"user", "postgres"}, {"password", "segredo"}});
   looker->set_autocommit(true);
-  const std::string sleeping = "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'";
+  const std::string sleeping =
+      "SELECT pid FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' AND datname = current_database()";
   const bool running = quorvel::testing::comes_true([&] { return !looker->exec(sleeping).rows.empty(); },
                                                     std::chrono::seconds(60), std::chrono::milliseconds(50));
   parado.pause();
@@ -126,7 +127,8 @@ TEST_F(EsusConexaoDb, TheStopsCutShutsTheSessionOfAStatementWhosePecAnswersNothi
   // without the shut the statement waits for as long as the server is held
   const bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   parado.resume();
-  looker->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'");
+  looker->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' "
+               "AND datname = current_database()");
   ASSERT_TRUE(running);
   EXPECT_EQ(cut, 1u);
   EXPECT_TRUE(ended);

@@ -638,7 +638,7 @@ TEST_F(EsusConexaoDb, PlacesHeldByAsksOnASilentPecAreToldAsItsSilenceAndOnALocke
       ASSERT_TRUE(quorvel::testing::comes_true(
           [&] {
             return pec->scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                               "application_name = 'quorvel-aps:busca_ativa'") == "2";
+                               "application_name = 'quorvel-aps:busca_ativa' AND datname = current_database()") == "2";
           },
           std::chrono::minutes(1), 20ms));
       const int taken = relay.taken();
@@ -745,12 +745,16 @@ TEST_F(EsusConexaoDb, AStatementInFlightWhenThePecFallsSilentEndsInItsWordsAndMa
   const std::string sleeping = "SELECT pg_sleep(600)";
   struct EndSleep {
     ~EndSleep() {
-      pec->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'");
+      pec->exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)' "
+                "AND datname = current_database()");
     }
   } end_sleep;
   auto in_flight = std::async(std::launch::async, [&] { return read_with_place("emvoo", cfg, 90s, false, sleeping); });
   ASSERT_TRUE(quorvel::testing::comes_true(
-      [&] { return pec->scalar("SELECT count(*) FROM pg_stat_activity WHERE query = '" + sleeping + "'") == "1"; },
+      [&] {
+        return pec->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND query = '" +
+                           sleeping + "'") == "1";
+      },
       std::chrono::minutes(1), 20ms));
   relay.silence();
   const Told told = in_flight.get();

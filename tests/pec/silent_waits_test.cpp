@@ -114,7 +114,7 @@ TEST_F(EsusConexaoDb, WaitsOnAPecKnownSilentAreToldAtOnceWhereverItIsFound) {
       ASSERT_TRUE(quorvel::testing::comes_true(
           [&] {
             return pec->scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                               "application_name = 'quorvel-aps:busca_ativa'") == "1";
+                               "application_name = 'quorvel-aps:busca_ativa' AND datname = current_database()") == "1";
           },
           std::chrono::minutes(1), 20ms))
           << c.base;

@@ -406,7 +406,7 @@ TEST_F(RealtimeTv, APollWaitingOnTheOwnDatabaseHoldsNoPlaceOfThePecs) {
   const pec::detail::LimitesDoProcessoFixos bounds(pec::LimitesDoProcesso{16, 6, 4, 8, 1, 2});
   const auto waiting_on_the_row = [] {
     return db::fetch_one("SELECT COUNT(*) AS n FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                         "query LIKE '%rl_integrador_cidadea%'")
+                         "query LIKE '%rl_integrador_cidadea%' AND datname = current_database()")
         ->at("n")
         .get<long long>();
   };

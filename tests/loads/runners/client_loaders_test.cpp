@@ -387,7 +387,7 @@ namespace {
 void end_lock_session(int lock_namespace) {
   quorvel::db::fetch_all_alone(
       "SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 "
-      "AND classid = $1::integer::oid",
+      "AND classid = $1::integer::oid AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
       {lock_namespace});
 }
 

@@ -842,7 +842,7 @@ TEST(ServiceStopOnItsOwnServer, AStopWhileItsRecoveryWaitsOnTheRunsTableEndsSayi
   const auto waiting_on_the_runs = [&] {
     holder->exec("SELECT pg_stat_clear_snapshot()");  // read afresh: the holder's transaction keeps its view
     const auto n = holder->exec("SELECT count(*)::int AS n FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                                "AND pid <> pg_backend_pid()");
+                                "AND pid <> pg_backend_pid() AND datname = current_database()");
     return n.rows.at(0)["n"].get<int>() > 0;
   };
   LoadService service;

@@ -73,7 +73,8 @@ struct KeyTimes {
 // How many sessions hold this process's key now.
 long long key_holders(RunsDb& db) {
   return db.one("SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
-                "AND ((classid::BIGINT << 32) | objid::BIGINT) = " + std::to_string(l::process_instance_key()))["n"]
+                "AND ((classid::BIGINT << 32) | objid::BIGINT) = " + std::to_string(l::process_instance_key()) +
+                " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())")["n"]
       .get<long long>();
 }
 
@@ -555,7 +556,8 @@ TEST(LoadRunRecords, AKeySessionTheNetworkCutsIsToldAndTheKeyHeldAgainOnANewSess
   // The session that holds the key, when one does.
   const auto holder = [&]() -> std::optional<long long> {
     const auto rows = direct->exec("SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
-                                   "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1::BIGINT",
+                                   "AND ((classid::BIGINT << 32) | objid::BIGINT) = $1::BIGINT"
+                                   " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())",
                                    {key.value_or(0)}).rows;
     if (rows.size() != 1) return std::nullopt;
     return rows[0]["pid"].get<long long>();

@@ -194,7 +194,8 @@ TEST_F(WhatsAppProcesses, StatusWritesComeUnderTheLeaderLock) {
   db::execute("CREATE TABLE public.teste_status_visto (n SERIAL, status TEXT, trava BOOLEAN, em_envio BIGINT)");
   db::execute("CREATE FUNCTION public.teste_status_ver() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
               "INSERT INTO public.teste_status_visto (status, trava, em_envio) VALUES (NEW.status, EXISTS (SELECT 1 "
-              "FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 AND objid = 6000 AND granted), "
+              "FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 AND objid = 6000 AND granted"
+              " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())), "
               "(SELECT count(*) FROM public.wpp_message_queue WHERE status = 'sending')); RETURN NEW; END $$");
   db::execute("CREATE TRIGGER teste_status_ver AFTER INSERT OR UPDATE ON public.wpp_runtime_status FOR EACH ROW "
               "EXECUTE FUNCTION public.teste_status_ver()");

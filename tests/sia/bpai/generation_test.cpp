@@ -254,7 +254,8 @@ TEST_F(BpaiGeneration, AFullPoolHoldsNoGenerationBack) {
   }
   ocupada->close();
   const auto sessoes_da_geracao = [&] {
-    return pec_->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvel-aps:bpai_geracao'");
+    return pec_->scalar("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'quorvel-aps:bpai_geracao'"
+                        " AND datname = current_database()");
   };
   // A closed session leaves the server's list a moment after the client lets it go.
   EXPECT_TRUE(quorvel::testing::comes_true([&] { return sessoes_da_geracao() == "0"; }, std::chrono::minutes(1),

@@ -1643,7 +1643,7 @@ TEST_F(WebProgramOnItsOwnServer, AStopWhileTheSessionPurgeWaitsOnItsLockedTableE
     holder->exec("SELECT pg_stat_clear_snapshot()");
     const auto n = holder->exec_text(
         "SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE '%quorvel_sessao_usuario%'"
-        " AND pid <> pg_backend_pid()");
+        " AND pid <> pg_backend_pid() AND datname = current_database()");
     return n.size() == 1 ? std::string(n.text(0, 0)) : "?";
   };
   ASSERT_TRUE(quorvel::testing::comes_true([&] { return purges_waiting() == "1"; }, 60s, 50ms)) << log();
