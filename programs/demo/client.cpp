@@ -46,11 +46,6 @@ std::string random_password(std::size_t length) {
   return out;
 }
 
-std::string text(const json& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() || it->is_null() ? "" : common::to_text(*it);
-}
-
 long long whole(const json& row, const char* key) {
   auto it = row.find(key);
   return it == row.end() ? 0 : common::whole_number(*it).value_or(0);

@@ -16,9 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/record_fields.hpp"
+
 namespace quorvel::demo {
 
 using json = nlohmann::ordered_json;
+
+// The text of `row`'s `key` ("" when it is missing or null).
+inline std::string text(const json& row, const char* key) { return auth::text_of(row, key); }
 
 inline constexpr const char* PEC_DATABASE = "quorvel_demo_pec";
 inline constexpr const char* READER_ROLE = "quorvel_demo_leitor";

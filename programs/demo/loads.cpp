@@ -34,11 +34,6 @@ struct Task {
   json values;  // the board's dispatch
 };
 
-std::string text(const json& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() || it->is_null() ? "" : common::to_text(*it);
-}
-
 std::string minutes(Clock::duration d) {
   const long s = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   return s < 60 ? std::to_string(s) + " s" : std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";

@@ -21,11 +21,6 @@ namespace quorvel::demo {
 
 namespace {
 
-std::string text(const json& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() || it->is_null() ? "" : common::to_text(*it);
-}
-
 // The control rows of one client and period; a row whose load began before
 // `since` (on an older PEC, the PEC replaced under it while it read, its
 // later pages read from the new one), or that last succeeded before it (or

@@ -11,7 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "common/text.hpp"
 #include "db/db.hpp"
 #include "db/error_text.hpp"
 #include "demo/demo.hpp"
@@ -51,11 +50,6 @@ private:
   struct sigaction before_int_ {};
   struct sigaction before_term_ {};
 };
-
-std::string text(const db::Row& row, const char* key) {
-  auto it = row.find(key);
-  return it == row.end() || it->is_null() ? "" : common::to_text(*it);
-}
 
 }  // namespace
 

@@ -209,10 +209,7 @@ std::optional<std::chrono::seconds> connect_timeout(PGconn* c) {
   PQconninfoOption* options = PQconninfo(c);
   if (!options) return out;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (std::string_view(o->keyword) != "connect_timeout" || !o->val || !*o->val) continue;
-    char* end = nullptr;
-    const long n = std::strtol(o->val, &end, 10);
-    if (end != o->val && *end == '\0' && n > 0) out = std::chrono::seconds(std::max(2L, n));
+    if (std::string_view(o->keyword) == "connect_timeout") out = connect_timeout_of(o->val);
   }
   PQconninfoFree(options);
   return out;
@@ -650,14 +647,8 @@ pg_result* Connection::next_result(WaitClock::time_point deadline) {
       // way, or (a PEC's) a server fallen silent.
       // Our own socket is read before, during and after the look: an answer
       // that has begun to come is working, whatever the server shows.
-      const int pid = PQbackendPID(conn_);
-      const int fd = PQsocket(conn_);
-      const auto answer_came = [fd] {
-        pollfd p{fd, POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-      };
-      const SessionSeen seen =
-          look_at_session(pid, origin_ == Origin::pec ? *look_with_ : config::database_kwargs(), origin_, fd, answer_came);
+      const SessionSeen seen = look_at_session(
+          PQbackendPID(conn_), origin_ == Origin::pec ? *look_with_ : config::database_kwargs(), origin_, PQsocket(conn_));
       if (seen == SessionSeen::cut) cut_off();
       if (seen == SessionSeen::silent && origin_ == Origin::pec) fell_silent();
       quiet_since = WaitClock::now();
@@ -1173,6 +1164,14 @@ void Connection::follow_migration_lock_wait(bool migration) {
 std::chrono::seconds statement_wait() { return seconds_setting("QUORVEL_V2_DB_WAIT_S", 3600, 86400); }
 
 std::chrono::seconds default_connect_timeout() { return std::chrono::seconds(10); }
+
+std::optional<std::chrono::seconds> connect_timeout_of(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || n <= 0) return std::nullopt;
+  return std::chrono::seconds(std::max(2L, n));
+}
 
 long lock_timeout_ms() {
   constexpr long kDefault = 300000;

@@ -458,6 +458,9 @@ std::chrono::seconds statement_wait();
 // The connect timeout of an open whose keywords (and PGCONNECT_TIMEOUT)
 // give none: 10 s for each server tried, within the thread's deadline.
 std::chrono::seconds default_connect_timeout();
+// A connect_timeout value as libpq applies it: none for 0 or an unreadable
+// value, at least 2 s otherwise.
+std::optional<std::chrono::seconds> connect_timeout_of(const char* text);
 
 // Lock timeout of own-database connections in milliseconds:
 // QUORVEL_V2_DB_LOCK_TIMEOUT_MS, default 300000; 0 means none.

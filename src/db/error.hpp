@@ -64,7 +64,6 @@ public:
 
   // The SQLSTATE the server sent as it refused to open the session ("" when
   // it sent none); the error itself carries 08001 as every failed open does.
-  const std::string& refused_open_with() const { return open_code_; }
   DbError& mark_refused_open_with(std::string code) {
     open_code_ = std::move(code);
     return *this;

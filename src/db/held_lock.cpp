@@ -35,38 +35,25 @@ bool first_true(const Result& r, const char* column) {
 
 LockKey LockKey::pair(int lock_namespace, int key) {
   LockKey k;
-  k.paired = true;
   k.lock_namespace = lock_namespace;
   k.key = key;
   return k;
 }
 
-LockKey LockKey::single(long long key) {
-  LockKey k;
-  k.key = key;
-  return k;
-}
+std::string LockKey::arguments() const { return "$1::integer, $2::integer"; }
 
-std::string LockKey::arguments() const { return paired ? "$1::integer, $2::integer" : "$1::bigint"; }
-
-Params LockKey::params() const {
-  if (paired) return {lock_namespace, static_cast<int>(key)};
-  return {key};
-}
+Params LockKey::params() const { return {lock_namespace, key}; }
 
 std::string LockKey::matches(const std::string& alias, int first) const {
   const std::string a = alias + ".";
-  std::string sql = a + "locktype = 'advisory' AND " + std::string(kDatabase).replace(0, 2, a) + " AND ";
-  if (paired)
-    return sql + a + "classid = " + arg(first) + "::integer::oid AND " + a + "objid = " + arg(first + 1) +
-           "::integer::oid AND " + a + "objsubid = 2";
-  return sql + a + "objsubid = 1 AND ((" + a + "classid::bigint << 32) | " + a + "objid::bigint) = " + arg(first) +
-         "::bigint";
+  return a + "locktype = 'advisory' AND " + std::string(kDatabase).replace(0, 2, a) + " AND " + a +
+         "classid = " + arg(first) + "::integer::oid AND " + a + "objid = " + arg(first + 1) + "::integer::oid AND " +
+         a + "objsubid = 2";
 }
 
 long long LockKey::fence_key() const {
   return static_cast<long long>((static_cast<std::uint64_t>(static_cast<std::uint32_t>(lock_namespace)) << 32) |
-                                static_cast<std::uint32_t>(static_cast<int>(key)));
+                                static_cast<std::uint32_t>(key));
 }
 
 // --- the holder --------------------------------------------------------------------
@@ -178,11 +165,9 @@ std::optional<HeldLock> HeldLock::try_take(const LockKey& key, const std::string
     return std::nullopt;
   }
   s->pid = r.rows[0]["pid"].get<int>();
-  if (key.paired) {
-    // A former holder's writing transaction that passed its fence ends before this holder begins.
-    s->conn->exec("SELECT pg_advisory_lock($1::bigint)", {key.fence_key()});
-    s->conn->exec("SELECT pg_advisory_unlock($1::bigint)", {key.fence_key()});
-  }
+  // A former holder's writing transaction that passed its fence ends before this holder begins.
+  s->conn->exec("SELECT pg_advisory_lock($1::bigint)", {key.fence_key()});
+  s->conn->exec("SELECT pg_advisory_unlock($1::bigint)", {key.fence_key()});
   HeldLock lock(s);
   s->watcher = std::thread(watch, s.get());
   return lock;
@@ -219,8 +204,10 @@ void HeldLock::with_session(const std::function<void(Connection&)>& work) {
 int HeldLock::holder_pid() const { return state_ ? state_->pid : 0; }
 
 void HeldLock::fence(Connection& writer) {
-  ensure_held();
-  if (!state_->key.paired) return;
+  // The writer's own look at pg_locks below decides: a look on the lock's
+  // session first would only add a query to each write.
+  if (!state_) throw LockLost("O bloqueio foi liberado: nada mais é gravado sob ele.");
+  if (const auto gone = lost()) throw LockLost(*gone);
   writer.exec("SELECT pg_advisory_xact_lock_shared($1::bigint)", {state_->key.fence_key()});
   Params params{state_->pid};
   for (auto& p : state_->key.params()) params.push_back(p);

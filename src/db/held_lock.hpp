@@ -40,20 +40,18 @@
 namespace quorvel::db {
 
 // The key of a session advisory lock: two int4 halves (namespace, key), as
-// pg_advisory_lock(integer, integer) takes them, or one bigint.
+// pg_advisory_lock(integer, integer) takes them.
 struct LockKey {
   static LockKey pair(int lock_namespace, int key);
-  static LockKey single(long long key);
-  bool paired = false;
   int lock_namespace = 0;
-  long long key = 0;
-  // The lock's call arguments ("$1::integer, $2::integer" or "$1::bigint") and their parameters.
+  int key = 0;
+  // The lock's call arguments ("$1::integer, $2::integer") and their parameters.
   std::string arguments() const;
   Params params() const;
   // SQL condition on pg_locks row `alias` (its parameters after `first`):
   // the advisory lock of this key on the current database.
   std::string matches(const std::string& alias, int first) const;
-  // The bigint key that fences the writes of a paired lock (see above).
+  // The bigint key that fences the writes under the lock (see above).
   long long fence_key() const;
 };
 

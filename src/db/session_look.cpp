@@ -3,17 +3,15 @@
 #include "db/session_look.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 namespace quorvel::db::detail {
@@ -74,13 +72,8 @@ LookGate& gate_of(LookGates& gates, const std::string& server) {
 // least 2 s, else the default one.
 std::chrono::seconds connect_bound(const Keywords& kw) {
   const auto given = kw.find("connect_timeout");
-  const char* env = std::getenv("PGCONNECT_TIMEOUT");
-  const std::string text = given != kw.end() ? given->second : env ? env : "";
-  long n = 0;
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || n <= 0)
-    return default_connect_timeout();
-  return std::chrono::seconds(std::max(2L, n));
+  const char* text = given != kw.end() ? given->second.c_str() : std::getenv("PGCONNECT_TIMEOUT");
+  return connect_timeout_of(text).value_or(default_connect_timeout());
 }
 
 }  // namespace
@@ -91,7 +84,7 @@ int watched_answer() { return t_answer_fd; }
 
 // Asks the server of `kw` (its connect keywords) through a new connection
 // about the session of backend `pid`. Our own socket is read first, and again
-// before any judgement: an answer that has begun to come (`answer_came`) is
+// before any judgement: an answer that has begun to come is
 // working, and so is one that comes while the look is under way (its waits
 // end as soon as `answer_fd` can be read). Cut when the server has no such
 // session, or it has been idle since more than a second before the look
@@ -105,8 +98,11 @@ int watched_answer() { return t_answer_fd; }
 // Unknown when the look could not be made otherwise (another look at the
 // server under way, a pooler in between that hides the server's sessions,
 // another role's).
-SessionSeen look_at_session(int pid, Keywords kw, Origin origin, int answer_fd,
-                            const std::function<bool()>& answer_came) {
+SessionSeen look_at_session(int pid, Keywords kw, Origin origin, int answer_fd) {
+  const auto answer_came = [answer_fd] {
+    pollfd p{answer_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  };
   const auto began = WaitClock::now();
   if (answer_came()) return SessionSeen::working;
   auto& gates = look_gates();

@@ -3,8 +3,6 @@
 // connection of its own, what the server shows of that session.
 #pragma once
 
-#include <functional>
-
 #include "db/connection.hpp"
 
 namespace quorvel::db::detail {
@@ -15,11 +13,10 @@ namespace quorvel::db::detail {
 enum class SessionSeen { working, cut, silent, unknown };
 
 // Asks the server of `kw` (its connect keywords) through a new connection
-// about the session of backend `pid`, whose socket is `answer_fd`;
-// `answer_came` reads that socket and tells whether anything of the answer
-// has come. See session_look.cpp.
-SessionSeen look_at_session(int pid, Keywords kw, Origin origin, int answer_fd,
-                            const std::function<bool()>& answer_came);
+// about the session of backend `pid`, whose socket is `answer_fd`; that
+// socket is read first, an answer that has begun to come being working. See
+// session_look.cpp.
+SessionSeen look_at_session(int pid, Keywords kw, Origin origin, int answer_fd);
 
 // Whether this thread is looking at a session now: the look's own
 // statements are no statements of the program's.

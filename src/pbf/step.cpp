@@ -60,8 +60,7 @@ int pbf_client_lock_key(const std::string& base) {
 }
 
 std::optional<PbfClientLock> PbfClientLock::try_take(const std::string& base) {
-  auto held = db::HeldLock::try_take(db::LockKey::pair(PBF_LOCK_NAMESPACE, pbf_client_lock_key(base)),
-                                     "o bloqueio da carga PBF deste cliente");
+  auto held = db::HeldLock::try_take(db::LockKey::pair(PBF_LOCK_NAMESPACE, pbf_client_lock_key(base)), PBF_LOCK_WORDS);
   if (!held) return std::nullopt;
   return PbfClientLock(std::move(*held));
 }

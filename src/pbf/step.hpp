@@ -18,6 +18,8 @@ namespace quorvel::pbf {
 
 inline constexpr int PBF_LOCK_NAMESPACE = 47431;
 inline constexpr const char* PBF_BUSY_TEXT = "Outra carga PBF deste cliente está em andamento.";
+// The lock in words, as its loss is told.
+inline constexpr const char* PBF_LOCK_WORDS = "o bloqueio da carga PBF deste cliente";
 
 // The second key of a client's PBF lock: CRC-32 of the base without its
 // leading underscores, as a signed number.

@@ -164,21 +164,23 @@ private:
     const std::string text = "Parada do processo " + std::to_string(::getpid()) + " passou de " +
                              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
                              " s: encerrado sem esperar o que ainda corria";
-    const bool through_the_log = take_the_end(Ending::watchdog);
-    auto told = std::make_shared<std::atomic<bool>>(false);
-    std::thread([told, text, through_the_log] {
-      if (through_the_log) {
-        spdlog::error("{}", text);
-        spdlog::default_logger()->flush();
-      } else {
-        write_line_alone(text);
-      }
-      told->store(true);
-    }).detach();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (!told->load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::_exit(1);
+    struct Overdue {
+      std::string text;
+      bool through_the_log;
+    };
+    // On this frame until the exit: exit_after_line never returns.
+    const Overdue overdue{text, take_the_end(Ending::watchdog)};
+    platform::exit_after_line(
+        [](const void* context) {
+          const auto& o = *static_cast<const Overdue*>(context);
+          if (o.through_the_log) {
+            spdlog::error("{}", o.text);
+            spdlog::default_logger()->flush();
+          } else {
+            write_line_alone(o.text);
+          }
+        },
+        &overdue, 1);
   }
 
   State* state_;

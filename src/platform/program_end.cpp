@@ -97,22 +97,28 @@ detail::ThreadStart& thread_start() {
   return *start;
 }
 
-// Runs the steps not yet run, then the last flush, telling `ending` which
-// one runs and when all are done.
-void run_steps(Ending& ending) {
+constexpr const char* kLastLines = "a escrita das ultimas linhas";
+
+// Runs the steps not yet run, then the last flush, telling `starting` the
+// name of each as it starts.
+template <class Starting>
+void run_every_step(Starting starting) {
   Step step{};
   while (take_latest(step)) {
-    {
-      std::lock_guard g(ending.lock);
-      ending.overran = step.what;
-    }
+    starting(step.what);
     run_step(step);
   }
-  {
-    std::lock_guard g(ending.lock);
-    ending.overran = "a escrita das ultimas linhas";
-  }
+  starting(kLastLines);
   flush_all();
+}
+
+// The steps on the end's thread, telling `ending` which one runs and when
+// all are done.
+void run_steps(Ending& ending) {
+  run_every_step([&ending](const char* what) {
+    std::lock_guard g(ending.lock);
+    ending.overran = what;
+  });
   std::lock_guard g(ending.lock);
   ending.finished = true;
   ending.done.notify_all();
@@ -145,7 +151,7 @@ struct HereLine {
   std::size_t head_size = 0;
   char tail[96];
   std::size_t tail_size = 0;
-  std::atomic<const char*> what{"a escrita das ultimas linhas"};
+  std::atomic<const char*> what{kLastLines};
 };
 HereLine g_here_line;
 
@@ -186,13 +192,7 @@ void here_overran(int) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
   ::alarm(static_cast<unsigned>(std::max<long long>(left.count(), 1)));
 
-  Step step{};
-  while (take_latest(step)) {
-    g_here_line.what.store(step.what);
-    run_step(step);
-  }
-  g_here_line.what.store("a escrita das ultimas linhas");
-  flush_all();
+  run_every_step([](const char* what) { g_here_line.what.store(what); });
   ::_exit(status);
 }
 

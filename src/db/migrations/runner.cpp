@@ -607,7 +607,6 @@ nlohmann::ordered_json run_schema_migrations(const LockWait& wait) {
     return result_record(false, false, installed);
   }
   const bool version_changed = installed < db::CURRENT_SCHEMA_VERSION;
-  db::ensure_session_holds(conn, migration_lock_key(), MIGRATION_LOCK_WORDS);
   {
     db::SchemaMigrationScope scope;
     detail::_prepare_shared_schema();

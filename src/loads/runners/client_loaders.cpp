@@ -9,6 +9,7 @@
 #include "loads/runners/bookkeeping.hpp"
 #include "loads/service/stop.hpp"
 #include "loads/tracking/runs.hpp"
+#include "pbf/step.hpp"
 #include "pec/client_settings.hpp"
 #include "platform/digest.hpp"
 #include "settings/run_recovery.hpp"
@@ -46,7 +47,7 @@ int client_lock_key(const std::string& base) { return digest::crc32_signed(bare(
 namespace {
 
 std::string lock_words(int lock_namespace) {
-  if (lock_namespace == PBF_LOAD_LOCK_NAMESPACE) return "o bloqueio da carga PBF deste cliente";
+  if (lock_namespace == PBF_LOAD_LOCK_NAMESPACE) return pbf::PBF_LOCK_WORDS;
   if (lock_namespace == PRODUCAO_LOAD_LOCK_NAMESPACE) return "o bloqueio da carga de produção deste cliente";
   return "o bloqueio da carga deste cliente";
 }
@@ -235,10 +236,11 @@ std::optional<bool> run_pbf_manual(long long run_id, const ManualClient& client,
     // A failure that came with the loss of the lock (the own database ended
     // every session of the load) left its stage's end unwritten: written under
     // the lock taken again, when no other load took it.
-    if (lost || (lock && !lock->holds())) {
+    const bool held = lock && !lost && lock->holds();
+    if (lost || (lock && !held)) {
       lock.reset();
       close_stage_left_by_lost_lock(run_id, base, vigencia, stage, shown);
-    } else if (stage == "DASHBOARD_CACHE" && lock && lock->holds()) {
+    } else if (stage == "DASHBOARD_CACHE" && held) {
       if (auto pipeline = current_pbf_pipeline()) {
         const auto fenced = lock->in_force();
         try {

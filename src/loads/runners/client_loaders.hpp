@@ -52,7 +52,6 @@ public:
   // Throws db::LockLost, in words, once the lock is no longer held.
   void ensure_held() { lock_.ensure_held(); }
   bool holds() { return lock_.holds(); }
-  std::optional<std::string> lost() const { return lock_.lost(); }
   // While alive, the writes of this thread are fenced by the lock.
   db::HeldLock::InForce in_force() { return db::HeldLock::InForce(lock_); }
 
