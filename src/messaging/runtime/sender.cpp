@@ -223,7 +223,12 @@ bool WhatsAppRuntime::record_kept_sends() {
 }
 
 void WhatsAppRuntime::settle_abandoned_sends(const std::vector<std::shared_ptr<Integration>>& integrations) {
+  // A row whose answer this host keeps for the database is no abandoned
+  // call: its outcome is known, and is written once the database takes it.
+  std::set<std::int64_t> kept;
+  for (const auto& k : journal_.entries()) kept.insert(k.queue_id);
   for (auto& task : _abandoned_sends(queue_, integrations, GRAPH_CALL_BOUND)) {
+    if (task.queue_id && kept.count(*task.queue_id)) continue;
     if (auto h = _sent_history_for_task(task)) {
       finish_sent(task, result_of_history(*h));
       _log("Fila finalizada por historico de envio ja gravado.", task_fields(task));

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "config/paths.hpp"
 #include "db/db.hpp"
 #include "db/wait_bound.hpp"
 #include "messaging/runtime/runtime.hpp"
 #include "messaging/runtime/dedup.hpp"
 #include "messaging/runtime/event_log.hpp"
+#include "messaging/runtime/send_journal.hpp"
 #include "support/graph_fake.hpp"
 #include "support/log_capture.hpp"
 #include "support/own_database_away.hpp"
@@ -336,6 +340,44 @@ TEST(WhatsAppSender, AStartLeavesAnotherSendersCallsAndSettlesThoseItsBoundEnded
     EXPECT_EQ(row->at("s"), r.after);
   }
   EXPECT_EQ(fake.seen().size(), 1u);  // B9 alone
+}
+
+// A row left "sending" past the call's bound whose answer this host keeps
+// (the API accepted it while the database could not take its "sent") is no
+// abandoned call: the settling of abandoned sends leaves it, and the kept
+// answer makes it "sent", never "may have been sent".
+TEST(WhatsAppSender, AnAnswerKeptForTheDatabaseIsNeverSettledAsAbandoned) {
+  quorvel::testing::OwnDatabase own("qwppk");
+  prepare(own);
+  Window always;
+  quorvel::testing::GraphFake fake;
+  wr::WhatsAppRuntime rt;
+  fast(rt);
+  ASSERT_TRUE(rt.start());  // opens this host's journal of kept answers
+  rt.hold_sending(true);
+  own.exec("INSERT INTO public.wpp_message_queue (integration_name, service_type, agenda_id, evento, telefone, "
+           "template_params, status, attempts, updated_at) VALUES ('cidadea', 'e-SUS', 'K1', 'E', '61987654321', "
+           "'{\"paciente\": \"Ana\"}', 'sending', 1, now() - interval '10 minutes')");
+  const auto id =
+      db::fetch_one("SELECT id FROM public.wpp_message_queue WHERE agenda_id = 'K1'")->at("id").get<std::int64_t>();
+  wr::KeptSend kept;
+  kept.queue_id = id;
+  kept.result = {{"status_code", 200}, {"whatsapp_message_id", "w-K1"}};
+  kept.task = task("K1");
+  kept.task.queue_id = id;
+  const auto journal =
+      quorvel::config::paths().runtime_dir / ("whatsapp-envios-sem-registro-" + own.name() + ".jsonl");
+  std::ofstream(journal) << wr::detail::kept_send_json(kept).dump() << "\n";
+  const auto status = [&] {
+    return db::fetch_one("SELECT status FROM public.wpp_message_queue WHERE id = $1", {id})->at("status");
+  };
+  rt.settle_abandoned_sends({integration()});
+  EXPECT_EQ(status(), "sending");
+  EXPECT_TRUE(rt.record_kept_sends());
+  EXPECT_EQ(status(), "sent");
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  rt.stop();
+  EXPECT_TRUE(fake.seen().empty());  // never posted again
 }
 
 TEST(WhatsAppSender, StopWaitsForTheMessageInFlight) {
