@@ -87,6 +87,7 @@ db::Row _pbf_control_get(const std::string& base, const std::string& vigencia, c
 void _pbf_control_reset(const std::string& base, const std::string& vigencia, const std::string& stage) {
   db::cursor(true, [&](db::Cursor& cur) {
     _pbf_control_ensure(cur);
+    db::fence_writes(cur.connection());
     cur.execute(kResetUpsert, {base, vigencia, text_array({stage})});
   });
 }

@@ -108,7 +108,8 @@ void compartilhar_silencios_com_trabalhadores() {
 bool publicar_silencio(const SilencioCompartilhado& s) {
   Tabela* t = a_tabela.load(std::memory_order_acquire);
   if (!t) return false;
-  // Its own slot when it has one, else a free one; a slot being written is passed by.
+  // Its own slot when it has one, else a free one; a slot being written (or
+  // left half written by a process killed there) is passed by.
   Vaga* escolhida = nullptr;
   for (auto& v : t->vagas) {
     const auto visto = ler_vaga(v);
@@ -116,7 +117,7 @@ bool publicar_silencio(const SilencioCompartilhado& s) {
       escolhida = &v;
       break;
     }
-    if (!visto && !escolhida) escolhida = &v;
+    if (!visto && !escolhida && v.versao.load(std::memory_order_acquire) % 2 == 0) escolhida = &v;
   }
   if (!escolhida) return false;
   std::uint64_t versao = 0;
@@ -161,6 +162,12 @@ std::vector<SilencioCompartilhado> silencios_publicados() {
 }
 
 namespace detail {
+
+void _deixar_vaga_pela_metade(std::size_t vaga) {
+  Tabela* t = a_tabela.load(std::memory_order_acquire);
+  std::uint64_t versao = 0;
+  if (t && vaga < VAGAS) (void)tomar(t->vagas[vaga], versao);
+}
 
 void _esvaziar_silencios_compartilhados() {
   Tabela* t = a_tabela.load(std::memory_order_acquire);

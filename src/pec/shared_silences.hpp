@@ -11,6 +11,7 @@
 // the messaging worker, a test) keeps its silences to itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ namespace detail {
 
 // Drops every silence of the table (tests).
 void _esvaziar_silencios_compartilhados();
+// Takes slot `vaga` for writing and leaves it so, as a process killed while
+// it wrote there does (tests).
+void _deixar_vaga_pela_metade(std::size_t vaga);
 
 }  // namespace detail
 

@@ -846,7 +846,12 @@ TEST_F(PbfLoad, UnderALostLockABatchCommitsNothingAndAFailedStageOfAClosedRunIsC
     return db::fetch_one("SELECT count(*)::int AS n FROM public.cd_beneficiario_pec_cidadea")->at("n").get<int>();
   };
   clear_pbf();
+  const auto last_id = [] {
+    return db::fetch_one("SELECT last_id FROM public.pbf_saude_controle WHERE etapa = 'CIDADAO_PEC'")->at("last_id");
+  };
   {
+    pbf::_pbf_control_reset(PBF_BASE, PBF_VIGENCIA, "CIDADAO_PEC");
+    db::execute("UPDATE public.pbf_saude_controle SET last_id = 7 WHERE etapa = 'CIDADAO_PEC'");
     auto lock = pbf::PbfClientLock::try_take(PBF_BASE);
     ASSERT_TRUE(lock);
     const auto fenced = lock->in_force();
@@ -861,6 +866,9 @@ TEST_F(PbfLoad, UnderALostLockABatchCommitsNothingAndAFailedStageOfAClosedRunIsC
       EXPECT_NE(std::string(e.what()).find("o bloqueio da carga PBF deste cliente"), std::string::npos) << e.what();
     }
     EXPECT_EQ(rows(), 0);
+    // nor does a stage's reset: its position stays where the last holder left it
+    EXPECT_THROW(pbf::_pbf_control_reset(PBF_BASE, PBF_VIGENCIA, "CIDADAO_PEC"), db::LockLost);
+    EXPECT_EQ(last_id(), 7);
   }
   const long long run = db::fetch_one_alone("INSERT INTO public.carga_quorvel_execucoes (tarefa, periodo, status) "
                                             "VALUES ('pbf_saude', $1, 'running') RETURNING id_execucao",

@@ -77,6 +77,26 @@ void found_by_another_process(const std::string& sufixo) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process could not place the silence";
 }
 
+// A slot of the shared table that a process killed while writing it left
+// half written is passed by: the next silence placed takes another slot.
+TEST(SharedSilences, ASlotLeftHalfWrittenByAKilledWriterIsPassedBy) {
+  esus::compartilhar_silencios_com_trabalhadores();
+  esus::detail::_esvaziar_silencios_compartilhados();
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    esus::detail::_deixar_vaga_pela_metade(0);
+    ::_exit(0);  // gone in the middle of its write
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(esus::publicar_silencio(
+      esus::SilencioCompartilhado{"caladonovo", "", "timeout expired", "08001", true, true, ::getpid()}));
+  const auto placed = esus::silencios_publicados();
+  ASSERT_EQ(placed.size(), 1u);
+  EXPECT_EQ(placed[0].sufixo, "caladonovo");
+  esus::retirar_silencio("caladonovo");
+}
+
 // A statement waiting on a held table (its session answering every look) and
 // an open the PEC holds (its connect timeout minutes long) are each told the
 // PEC does not answer as soon as its silence is known, whether another ask
