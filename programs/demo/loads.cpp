@@ -109,11 +109,13 @@ struct Dispatch {
 };
 
 // Dispatches the task, waiting while another load holds the board or the
-// load service is not answering yet; no run when refused, or when another
-// load (the night round, say) made the task's load meanwhile.
+// load service is not answering yet (said once, in the board's words); no
+// run when refused, or when another load (the night round, say) made the
+// task's load meanwhile.
 Dispatch dispatch(const json& admin, const Task& t, const std::string& base, const PecStamp& stamp,
                   Clock::time_point deadline) {
   Dispatch out;
+  std::string told;
   while (true) {
     // The demo's own start keeps the task's earlier runs in the log: a run
     // that ended before it (the night round's, failed or not) stays recorded.
@@ -128,6 +130,10 @@ Dispatch dispatch(const json& admin, const Task& t, const std::string& base, con
                          answer.status == 503;
     out.refusal = body.is_object() ? text(body, "message") : answer.body;
     if (!waiting || Clock::now() > deadline) return out;
+    if (told.empty()) {
+      told = out.refusal.empty() ? "o serviço de cargas ainda não responde" : out.refusal;
+      say(t.label + ": aguardando para iniciar: " + told);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (load_made(t.tarefa, t.periodo, base, stamp.gerado_em)) {
       out.made_meanwhile = true;

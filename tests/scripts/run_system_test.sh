@@ -252,6 +252,16 @@ check "a failed start leaves no process of the installation" nothing_left
 
 # 4. --demo: the demonstration on the same cluster, once the three run, in
 # the round's window: its first loads end well beside the round.
+# It runs on a clock of its own at noon (a whole-hour zone whose local time
+# is 12:xx at its start, on the date UTC has then), so that what is checked holds
+# whatever the hour: near midnight the round holds a new client's integral
+# generation back until the day turns, and the demo's history ends on the
+# day before this clock's.
+noon_zone() {
+  local offset=$((12 - 10#$(TZ=UTC date +%H)))
+  if ((offset > 0)); then echo "Etc/GMT-$offset"; elif ((offset < 0)); then echo "Etc/GMT+$((-offset))"; else echo Etc/GMT; fi
+}
+export TZ="$(noon_zone)"
 # The web program finds its page templates in the installation folder.
 ln -s "$ROOT/templates" "$BASE/templates"
 ln -s "$ROOT/public" "$BASE/public"
@@ -346,6 +356,9 @@ if ((failures > 0)); then
   for log in first second no-start late-port demo demo-again refresh reconnect; do
     [[ -f "$OUT/$log.log" ]] || continue
     echo "--- $log run ---" >&2; cat "$OUT/$log.log" >&2
+  done
+  for log in "$BASE/runtime/logs/carga.log" "$BASE/logs/carga_scheduler_worker.log"; do
+    [[ -f "$log" ]] && { echo "--- the last lines of $log ---" >&2; tail -n 40 "$log" >&2; }
   done
 fi
 checks_done
