@@ -247,24 +247,56 @@ std::vector<std::shared_ptr<Integration>> WhatsAppRuntime::integrations() {
   return integrations_loader ? integrations_loader() : load_integrations();
 }
 
+// With lock_conn_mutex_ held, on a new connection that did not get the
+// lock: when its holder is this runtime's own earlier lock session (the same
+// backend, begun at the same moment), one whose connection was given up, so
+// that no answer of it can come any more, that session is ended (waiting up
+// to 5 s for it to go); another holder is left alone.
+void WhatsAppRuntime::end_own_earlier_lock_session(db::Connection& conn) {
+  const auto r = conn.exec(
+      "SELECT pg_terminate_backend(a.pid, 5000) AS ended FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid "
+      "WHERE a.pid = $1::integer AND a.backend_start = $2::timestamptz AND l.locktype = 'advisory' "
+      "AND l.classid = $3::integer::oid AND l.objid = $4::integer::oid AND l.objsubid = 2 AND l.granted "
+      "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())",
+      {last_lock_session_->pid, last_lock_session_->started, LOCK_NAMESPACE, LOCK_ID});
+  if (r.rows.empty()) return;
+  const bool ended = r.rows[0]["ended"] == true;
+  _log("Trava de lider ainda presa a sessao anterior deste worker no servidor (pid " +
+       std::to_string(last_lock_session_->pid) + "), cuja conexao foi abandonada sem resposta: " +
+       (ended ? "sessao encerrada para tomar a trava de novo." : "a sessao nao terminou em 5 s."));
+}
+
 bool WhatsAppRuntime::acquire_leader_lock() {
   std::lock_guard<std::mutex> lc(lock_conn_mutex_);
   if (lock_conn_) return true;
   auto conn = db::connect();
   conn->set_autocommit(true);
-  bool acquired = false;
   try {
-    auto r = conn->exec("SELECT pg_try_advisory_lock($1, $2) AS acquired, pg_backend_pid() AS pid",
-                        {LOCK_NAMESPACE, LOCK_ID});
-    acquired = !r.rows.empty() && r.rows[0]["acquired"] == true;
-    if (acquired) lock_pid_.store(r.rows[0]["pid"].get<int>());
+    // A second try once this runtime's own earlier session, found holding
+    // the lock, was ended (or went meanwhile by itself): a lock another
+    // holds fails both.
+    for (bool retried = false;; retried = true) {
+      const auto r = conn->exec(
+          "SELECT pg_try_advisory_lock($1, $2) AS acquired, pg_backend_pid() AS pid, (SELECT backend_start::text "
+          "FROM pg_stat_activity WHERE pid = pg_backend_pid()) AS started",
+          {LOCK_NAMESPACE, LOCK_ID});
+      if (!r.rows.empty() && r.rows[0]["acquired"] == true) {
+        const int pid = r.rows[0]["pid"].get<int>();
+        lock_pid_.store(pid);
+        const std::string started = _safe(r.rows[0]["started"]);
+        if (started.empty()) last_lock_session_.reset();
+        else last_lock_session_ = LockSession{pid, started};
+        break;
+      }
+      if (retried || !last_lock_session_) {
+        conn->close();
+        return false;
+      }
+      end_own_earlier_lock_session(*conn);
+    }
   } catch (...) {
     conn->close();
     throw;
-  }
-  if (!acquired) {
-    conn->close();
-    return false;
   }
   lock_conn_ = std::move(conn);
   return true;

@@ -199,6 +199,16 @@ private:
   // The backend of the leader lock's session (0: none held): every attempt
   // is fenced by it.
   std::atomic<int> lock_pid_{0};
+  // The server's session of the last lock this runtime held (its backend
+  // and when that began), under lock_conn_mutex_: a connection given up
+  // while the server did not answer leaves that session on the server,
+  // holding the lock, until the server sees the connection gone.
+  struct LockSession {
+    int pid = 0;
+    std::string started;
+  };
+  std::optional<LockSession> last_lock_session_;
+  void end_own_earlier_lock_session(db::Connection& conn);
   std::optional<int> fencing_pid() const;
   void open_journal();
   // The attempt's post and what follows it; an outcome that cannot be

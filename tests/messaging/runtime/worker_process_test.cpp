@@ -506,6 +506,47 @@ json sent_once(const std::string& agenda) {
 const json kSentOnce = json::parse(R"({"status": "sent", "attempts": 1, "wamid": "wamid.1",
                                       "history": [[200, "wamid.1"]]})");
 
+// The server stops answering the worker at all (its connections carried no
+// more, new ones held), so the worker gives its lock's connection up without
+// the server seeing it go: the session stays there, holding the lock. Once
+// new connections pass again the worker finds its own earlier session
+// holding the lock, ends it, says so, takes the lock on a new one and sends
+// on (it never stands down as if another worker held the lock).
+TEST_F(WhatsAppWorkerOnItsOwnServer, ItsOwnEarlierSessionStillHoldingTheLockIsEndedAndTheLockTakenAgain) {
+  quorvel::testing::LoopbackRelay relay(cluster.port());
+  quorvel::testing::TempDir folder;
+  auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
+                                           env("QUORVEL_V2_DB_CONFIG", config_through(folder, relay.port()).string())));
+  ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
+  const auto lock_holder = [] {
+    return db::fetch_one("SELECT min(pid) AS pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
+                         "AND objid = 6000 AND objsubid = 2 AND granted AND database = (SELECT oid FROM pg_database "
+                         "WHERE datname = current_database())")
+        ->at("pid");
+  };
+  const json first = lock_holder();
+  ASSERT_TRUE(first.is_number());
+  relay.silence();
+  ASSERT_TRUE(wait_for([&] { return w->err().find(quorvel::testing::OUTAGE_BEGUN) != std::string::npos ||
+                                    w->out().find(quorvel::testing::OUTAGE_BEGUN) != std::string::npos; },
+                       90s))
+      << w->out() << w->err();
+  EXPECT_EQ(lock_holder(), first);  // the given-up session still holds it
+  relay.speak();
+  const char* ended = "Trava de lider ainda presa a sessao anterior deste worker no servidor (pid " ;
+  ASSERT_TRUE(wait_for([&] { return w->out().find(ended + first.dump() + ")") != std::string::npos; }, 90s))
+      << w->out() << w->err();
+  ASSERT_TRUE(wait_for([&] { return lock_holder().is_number() && lock_holder() != first; }, 30s)) << w->out();
+  queue_row("E0", "Depois da volta");
+  EXPECT_TRUE(wait_for([] { return count("agenda_id = 'E0' AND status = 'sent'") == 1; }, 90s))
+      << w->out() << w->err();
+  EXPECT_TRUE(running(*w)) << w->out() << w->err();
+  EXPECT_EQ(w->out().find("Outro worker dedicado ja esta ativo"), std::string::npos) << w->out();
+  EXPECT_EQ(posts_for(fake, "Depois da volta"), 1u);
+  w->signal(SIGTERM);
+  EXPECT_EQ(w->wait(45s), 0) << w->out() << w->err();
+}
+
 // Worker A reaches its database through a relay and posts a message the API
 // holds; the relay then carries nothing more for A and A's leader lock's
 // session is ended; worker B starts on the database and takes the lock while
