@@ -365,6 +365,14 @@ std::unique_ptr<Child> WhatsAppWorkerOnItsOwnServer::started_with_stop_bound(con
   return w;
 }
 
+// The backend that holds the leader lock on the test's database (null: none).
+json leader_lock_holder() {
+  return db::fetch_one("SELECT min(pid) AS pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
+                       "AND objid = 6000 AND objsubid = 2 AND granted AND database = (SELECT oid FROM pg_database "
+                       "WHERE datname = current_database())")
+      ->at("pid");
+}
+
 // Whether the process still runs (a zombie has ended; it is not reaped here).
 bool running(const Child& c) {
   std::ifstream in("/proc/" + std::to_string(c.pid()) + "/stat");
@@ -441,23 +449,16 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, AConnectionTheNetworkCutsIsWaitedForAndTheL
   auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
                                            env("QUORVEL_V2_DB_CONFIG", config.string())));
   ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
-  const auto lock_holder = []() -> std::optional<long long> {
-    const auto row = db::fetch_one(
-        "SELECT min(pid) AS pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 AND objid = 6000 "
-        "AND objsubid = 2 AND granted AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
-    if (!row || !row->at("pid").is_number()) return std::nullopt;
-    return row->at("pid").get<long long>();
-  };
-  const auto first = lock_holder();
-  ASSERT_TRUE(first);
+  const json first = leader_lock_holder();
+  ASSERT_TRUE(first.is_number());
   relay.stall();
   const char* held_again = "[whatsapp-worker] Trava de lider guardada de novo numa nova conexao; envio retomado.\n";
   ASSERT_TRUE(wait_for([&] { return w->out().find(held_again) != std::string::npos; }, 90s)) << w->out() << w->err();
   EXPECT_TRUE(running(*w)) << w->out() << w->err();
   EXPECT_NE(w->out().find("[whatsapp-worker] Conexao com o banco de dados cortada no caminho ("), std::string::npos)
       << w->out();
-  const auto now = lock_holder();
-  EXPECT_TRUE(now && *now != *first) << w->out();
+  const json now = leader_lock_holder();
+  EXPECT_TRUE(now.is_number() && now != first) << w->out();
 
   // Its sender goes on: a message due now goes out once.
   queue_rows("C", 1);
@@ -518,25 +519,20 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, ItsOwnEarlierSessionStillHoldingTheLockIsEn
   auto w = watched(std::make_unique<Child>(kBin / "quorvel-whatsapp", std::vector<std::string>{"quorvel-whatsapp"},
                                            env("QUORVEL_V2_DB_CONFIG", config_through(folder, relay.port()).string())));
   ASSERT_TRUE(wait_for([&] { return started(*w); }, 30s)) << w->out() << w->err();
-  const auto lock_holder = [] {
-    return db::fetch_one("SELECT min(pid) AS pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
-                         "AND objid = 6000 AND objsubid = 2 AND granted AND database = (SELECT oid FROM pg_database "
-                         "WHERE datname = current_database())")
-        ->at("pid");
-  };
-  const json first = lock_holder();
+  const json first = leader_lock_holder();
   ASSERT_TRUE(first.is_number());
   relay.silence();
   ASSERT_TRUE(wait_for([&] { return w->err().find(quorvel::testing::OUTAGE_BEGUN) != std::string::npos ||
                                     w->out().find(quorvel::testing::OUTAGE_BEGUN) != std::string::npos; },
                        90s))
       << w->out() << w->err();
-  EXPECT_EQ(lock_holder(), first);  // the given-up session still holds it
+  EXPECT_EQ(leader_lock_holder(), first);  // the given-up session still holds it
   relay.speak();
   const char* ended = "Trava de lider ainda presa a sessao anterior deste worker no servidor (pid " ;
   ASSERT_TRUE(wait_for([&] { return w->out().find(ended + first.dump() + ")") != std::string::npos; }, 90s))
       << w->out() << w->err();
-  ASSERT_TRUE(wait_for([&] { return lock_holder().is_number() && lock_holder() != first; }, 30s)) << w->out();
+  const auto taken_again = [&] { return leader_lock_holder().is_number() && leader_lock_holder() != first; };
+  ASSERT_TRUE(wait_for(taken_again, 30s)) << w->out();
   queue_row("E0", "Depois da volta");
   EXPECT_TRUE(wait_for([] { return count("agenda_id = 'E0' AND status = 'sent'") == 1; }, 90s))
       << w->out() << w->err();
@@ -652,16 +648,11 @@ TEST_F(WhatsAppWorkerOnItsOwnServer, ACutIsToldOnceAsAWarningWithoutATrace) {
     w->drain();
     const std::size_t out_at = w->out().size(), err_at = w->err().size();
     const auto since = [&] { return w->out().substr(out_at) + w->err().substr(err_at); };
-    const auto holder = [] {
-      return db::fetch_one("SELECT min(pid) AS pid FROM pg_locks WHERE locktype = 'advisory' AND classid = 47427 "
-                           "AND objid = 6000 AND granted AND database = (SELECT oid FROM pg_database WHERE datname = "
-                           "current_database())")
-          ->at("pid");
-    };
-    const json first = holder();
+    const json first = leader_lock_holder();
     ASSERT_TRUE(first.is_number());
     (relay.*fault.breaks)();
-    ASSERT_TRUE(wait_for([&] { return holder().is_number() && holder() != first; }, 90s)) << since();
+    const auto taken_again = [&] { return leader_lock_holder().is_number() && leader_lock_holder() != first; };
+    ASSERT_TRUE(wait_for(taken_again, 90s)) << since();
     // Its sender goes on: a message due now goes out once.
     queue_row("C" + std::to_string(sent), "Depois do corte");
     ++sent;
