@@ -115,7 +115,7 @@ struct Dispatch {
 Dispatch dispatch(const json& admin, const Task& t, const std::string& base, const PecStamp& stamp,
                   Clock::time_point deadline) {
   Dispatch out;
-  std::string told;
+  bool told = false;
   while (true) {
     // The demo's own start keeps the task's earlier runs in the log: a run
     // that ended before it (the night round's, failed or not) stays recorded.
@@ -130,9 +130,10 @@ Dispatch dispatch(const json& admin, const Task& t, const std::string& base, con
                          answer.status == 503;
     out.refusal = body.is_object() ? text(body, "message") : answer.body;
     if (!waiting || Clock::now() > deadline) return out;
-    if (told.empty()) {
-      told = out.refusal.empty() ? "o serviço de cargas ainda não responde" : out.refusal;
-      say(t.label + ": aguardando para iniciar: " + told);
+    if (!told) {
+      say(t.label + ": aguardando para iniciar: " +
+          (out.refusal.empty() ? "o serviço de cargas ainda não responde" : out.refusal));
+      told = true;
     }
     std::this_thread::sleep_for(std::chrono::seconds(5));
     if (load_made(t.tarefa, t.periodo, base, stamp.gerado_em)) {

@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 #include "db/error.hpp"
 #include "db/error_text.hpp"
+#include "db/held_lock.hpp"
 #include "db/wait_bound.hpp"
 #include "messaging/runtime/event_log.hpp"
 #include "messaging/runtime/runtime.hpp"
@@ -253,12 +254,13 @@ std::vector<std::shared_ptr<Integration>> WhatsAppRuntime::integrations() {
 // that no answer of it can come any more, that session is ended (waiting up
 // to 5 s for it to go); another holder is left alone.
 void WhatsAppRuntime::end_own_earlier_lock_session(db::Connection& conn) {
+  const db::LockKey key = db::LockKey::pair(LOCK_NAMESPACE, LOCK_ID);
+  db::Params params{last_lock_session_->pid, last_lock_session_->started};
+  for (auto& p : key.params()) params.push_back(p);
   const auto r = conn.exec(
       "SELECT pg_terminate_backend(a.pid, 5000) AS ended FROM pg_stat_activity a JOIN pg_locks l ON l.pid = a.pid "
-      "WHERE a.pid = $1::integer AND a.backend_start = $2::timestamptz AND l.locktype = 'advisory' "
-      "AND l.classid = $3::integer::oid AND l.objid = $4::integer::oid AND l.objsubid = 2 AND l.granted "
-      "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())",
-      {last_lock_session_->pid, last_lock_session_->started, LOCK_NAMESPACE, LOCK_ID});
+      "WHERE a.pid = $1::integer AND a.backend_start = $2::timestamptz AND l.granted AND " + key.matches("l", 3),
+      params);
   if (r.rows.empty()) return;
   const bool ended = r.rows[0]["ended"] == true;
   _log("Trava de lider ainda presa a sessao anterior deste worker no servidor (pid " +
